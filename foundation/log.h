@@ -1,0 +1,82 @@
+// DSLog: the logging library of every program. A DSLog is one log file
+// under the real user's home with a level threshold and format flags.
+//
+// Contract:
+// - Every function accepts a null DSLog* and then does nothing.
+// - DSLogWriteFormat may be called from any thread; a line is written with
+//   one write(). Below the threshold nothing is formatted.
+// - Each process has one default log (DSLogSetDefault/DSLogGetDefault).
+#pragma once
+
+struct _DSLog;
+typedef struct _DSLog DSLog;
+
+typedef int (*DSLogCallback)(DSLog* log, int unused, int level, const char* line,
+                             void* userInfo);
+
+extern const int kDSLogProcessIdentifierFormatFlag;  // 1
+extern const int kDSLogThreadIdentifierFormatFlag;   // 2
+extern const int kDSLogTimestampFormatFlag;          // 4
+extern const int kDSLogSourceFormatFlag;             // 8
+extern const int kDSLogReservedFormatFlag;           // 16
+extern const int kDSLogIsoTimestampFormatFlag;       // 32
+extern const int kDSLogAllFormatFlags;               // -1
+
+DSLog* DSLogCreate(const char* vendor, const char* product, const char* modulePath);
+void DSLogDeallocate(DSLog* log);
+void DSLogSetDefault(DSLog* log);
+DSLog* DSLogGetDefault();
+const char* DSLogVendorNameGetDefault();
+const char* DSLogProductNameGetDefault();
+
+int DSLogOpen(DSLog* log);
+int DSLogOpenWithFileName(DSLog* log, const char* name);
+int DSLogOpenWithBaseDir(DSLog* log, bool useHome);
+int DSLogClose(DSLog* log);
+int DSLogIsOpened(DSLog* log);
+
+int DSLogWriteFormat(DSLog* log, const char* tag, int level, const char* file, int line,
+                     const char* format, ...) __attribute__((format(printf, 6, 7)));
+
+// True when a line of this level would be written (lets hot paths skip
+// building arguments).
+bool DSLogWouldWrite(DSLog* log, int level);
+
+int DSLogSetLevel(DSLog* log, int level);
+int DSLogGetLevel(DSLog* log);
+int DSLogSetEnabled(DSLog* log, int enabled);
+int DSLogIsEnabled(DSLog* log);
+int DSLogSetFormatFlags(DSLog* log, int flags);
+int DSLogGetFormatFlags(DSLog* log);
+int DSLogSetMaxLineLength(DSLog* log, int len);
+int DSLogGetMaxLineLength(DSLog* log);
+int DSLogSetMaxSize(DSLog* log, int size);
+int DSLogGetMaxSize(DSLog* log);
+void DSLogSetCallBack(DSLog* log, DSLogCallback cb);
+void DSLogSetUserInfo(DSLog* log, void* info);
+void* DSLogGetUserInfo(DSLog* log);
+void DSLogSetEncrypted(DSLog* log, int encrypted);
+int DSLogIsEncrypted(DSLog* log);
+void DSLogSetLogDir(DSLog* log, const char* dir);
+const char* DSLogGetLogDir(DSLog* log);
+void DSLogSetProductVersion(DSLog* log, const char* v);
+const char* DSLogGetProductVersion(DSLog* log);
+void DSLogSetBuildVersion(DSLog* log, const char* v);
+const char* DSLogGetBuildVersion(DSLog* log);
+void DSLogSetFileDescriptor(DSLog* log, int fd);
+int DSLogGetFileDescriptor(DSLog* log);
+const char* DSLogGetVendorName(DSLog* log);
+const char* DSLogGetProductName(DSLog* log);
+const char* DSLogGetModuleName(DSLog* log);
+const char* DSLogGetPath(DSLog* log);
+char* DSLogCopyDescription(DSLog* log);
+
+// Shorthand used by every component: DS_LOG(tag, level, format, ...) writes
+// to the default log with this source file and line, and formats nothing
+// when the level is above the threshold.
+#define DS_LOG(tag, level, ...)                                                \
+    do {                                                                       \
+        DSLog* ds_log_ = DSLogGetDefault();                                    \
+        if (DSLogWouldWrite(ds_log_, (level)))                                 \
+            DSLogWriteFormat(ds_log_, (tag), (level), __FILE__, __LINE__, __VA_ARGS__); \
+    } while (0)

@@ -1,0 +1,1 @@
+// Bounded string copies and closesocket.

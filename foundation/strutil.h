@@ -1,0 +1,17 @@
+// Bounded string copies (BSD semantics) and closesocket. They live in
+// namespace ds so they never clash with a C library that declares the
+// same names, and never leave the shared library.
+#pragma once
+
+#include <cstddef>
+
+namespace ds {
+
+size_t strlcpy(char* dst, const char* src, size_t size);
+size_t strlcat(char* dst, const char* src, size_t size);
+size_t wcslcpy(wchar_t* dst, const wchar_t* src, size_t size);
+size_t wcslcat(wchar_t* dst, const wchar_t* src, size_t size);
+
+}  // namespace ds
+
+int closesocket(int fd);
