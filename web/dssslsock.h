@@ -1,0 +1,106 @@
+// The TLS socket layer: every TLS connection of the system goes through
+// these DSSSL_ functions.
+//
+// Contract:
+// - _DSSSLSession is allocated by the caller and zero-filled before the
+//   first call; the layer never allocates or frees the record itself.
+//   DSSSL_init creates its client context, DSSSL_free releases it.
+// - A DSSSL binds one already connected socket to a session; it is created
+//   by DSSSL_create and freed by DSSSL_shutdown / DSSSL_shutdown_close.
+// - The peer is accepted only by the session's chain function when one is
+//   set, otherwise by its certificate pin: 64 lower-case hex digits are the
+//   SHA-256, 32 the MD5 of the certificate's DER bytes. Anything else
+//   (empty, upper case, other length) rejects. The library's own chain
+//   verification never decides.
+// - TLS 1.2 is the lowest version offered, with OpenSSL's default cipher
+//   list at its default security level. No server name is sent.
+// - A session and its connections are used by one thread at a time; no
+//   locks. Every call clears the calling thread's OpenSSL error queue before
+//   it talks to the library, so an old entry never turns "would block" into
+//   a failure.
+// - Writes never raise SIGPIPE (the socket is driven with MSG_NOSIGNAL).
+//
+// Results: 0 success; system error numbers 11 (would block), 12 (out of
+// memory), 22 (invalid argument), 104 (closed or reset, also a TCP close
+// without a close alert), 110 (timed out), a failed poll's errno; an
+// SSL_get_error class where the library failed for its own reason; and the
+// DSSSL_E_ numbers below.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#define DSSSL_E_FAILED 100001
+#define DSSSL_E_UNSUPPORTED 100002
+#define DSSSL_E_CERT_REJECTED 100005
+
+// One certificate of the peer's chain as a chain function sees it (peer
+// certificate first). Bytes belong to the layer, valid during the call only.
+struct _cert_chain_entry {
+    const unsigned char* data;  // DER bytes
+    int length;
+};
+
+struct _DSSSLSession;
+
+// Platform-store verification; stored, never called on this platform.
+typedef bool (*DSSSLCertVerifyFuncCAPI)(_DSSSLSession* session, void* context, void* chain,
+                                        int count, int* error);
+// Chain verification: when set it alone decides acceptance (true accepts).
+typedef bool (*DSSSLCertVerifyFunc)(_DSSSLSession* session, void* context,
+                                    _cert_chain_entry* entries, int count, int* error);
+
+struct _DSSSLSession {
+    SSL_CTX* ssl_ctx;                        // owned; null before init and after free
+    const char* cipher_list;                 // cipher list in force
+    char cert_hash[128];                     // pin, NUL-terminated; empty = none
+    bool ignore_cert_check;                  // never switches checking off
+    DSSSLCertVerifyFuncCAPI verify_func_capi;
+    DSSSLCertVerifyFunc verify_func;
+    void* verify_context;                    // second argument of verify_func
+    void* login_cert_context;                // SSL* holding a client cert and key; not owned
+};
+
+typedef struct _dsssl {
+    SSL* ssl;                 // owned
+    char host[128];           // peer name given to DSSSL_connect (recorded only)
+    _DSSSLSession* session;   // not owned
+    bool peer_closed;         // the peer ended the stream; later reads give 104
+} DSSSL;
+
+int DSSSL_init(_DSSSLSession* session, bool fips);
+int DSSSL_init_FIPS(_DSSSLSession* session);
+int DSSSL_free(_DSSSLSession* session);
+
+int DSSSL_create(DSSSL** out, _DSSSLSession* session, int fd);
+// Client handshake (within a 60-second budget, whatever the socket's
+// blocking mode) and certificate acceptance.
+int DSSSL_connect(DSSSL* ssl, const char* host);
+// Writes until all bytes are taken; 11 with *sent < len when the socket
+// would block.
+int DSSSL_send(DSSSL* ssl, const void* data, unsigned len, unsigned* sent);
+// Reads until the buffer is full or nothing more is available without
+// waiting; 11 with *received == 0 when nothing was available.
+int DSSSL_recv(DSSSL* ssl, void* buf, unsigned cap, unsigned* received);
+int DSSSL_shutdown(DSSSL* ssl);
+int DSSSL_shutdown_close(DSSSL* ssl);
+
+// Always false: the layer keeps no unsent bytes of its own.
+bool DSSSL_has_data_tosend(DSSSL* ssl);
+// True when decrypted bytes wait inside the TLS library: a caller must read
+// them before it waits on the socket, which will not report them.
+bool DSSSL_has_data_torecv(DSSSL* ssl);
+
+int DSSSL_set_cert_hash(_DSSSLSession* session, const char* hash);
+int DSSSL_set_cert_verify_func(_DSSSLSession* session, DSSSLCertVerifyFunc fn);
+int DSSSL_set_cert_verify_context(_DSSSLSession* session, void* context);
+int DSSSL_set_cert_verify_funcCAPI(_DSSSLSession* session, DSSSLCertVerifyFuncCAPI fn);
+int DSSSL_set_login_cert_context(_DSSSLSession* session, void* sslWithCert);
+// Stores the flag and answers DSSSL_E_UNSUPPORTED: checking stays on.
+int DSSSL_set_ignore_cert_check(_DSSSLSession* session, bool ignore);
+
+int DSSSL_get_fd(DSSSL* ssl, int* fd);
+int DSSSL_set_fd(DSSSL* ssl, int fd);
+void DSSSL_use_OSSL();
+
+// Handshake budget in seconds (60). Tests shorten it; nothing else should.
+void DSSSL_set_connect_budget(int seconds);
