@@ -15,7 +15,10 @@
 class DSUtilMemPool;
 
 struct DSHashItem {
-    uint32_t hash;  // integer key: key & 0x7fffffff; string key: DSHashString | 0x80000000
+    // Integer key: key & 0x7fffffff; string key: DSHashString | 0x80000000,
+    // so integer and string entries never match each other. Lookups compare
+    // the whole key after the stored hash.
+    uint32_t hash;
     union {
         int intKey;
         char* charKey;
@@ -35,8 +38,14 @@ public:
     DSHash(const DSHash&) = delete;
     DSHash& operator=(const DSHash&) = delete;
 
-    void insert(int key, void* value);
-    void insert(const char* key, void* value);
+    // Adds an entry without looking for an existing key (the newest entry
+    // of a key is found first). False only when memory (or the pool's
+    // limit) is exhausted, or for a null string key.
+    bool insert(int key, void* value);
+    bool insert(const char* key, void* value);
+    // Replaces the value of an existing key: the old value goes to the free
+    // callback (then null is returned) or is returned. A new key is inserted
+    // and null returned.
     void* insertUniq(int key, void* value);
     void* insertUniq(const char* key, void* value);
 
@@ -71,7 +80,16 @@ public:
     void freeItem(DSHashItem* item);
 
 private:
-    // Private helpers are mempool/hash.cpp's business.
+    // Largest bucket array: growth stops there and chains get longer.
+    static constexpr int kMaxBuckets = 1 << 26;
+
+    bool insertItem(uint32_t hash, int intKey, const char* charKey, void* value);
+    DSHashItem* find(uint32_t hash, int intKey, const char* charKey) const;
+    void removeItem(uint32_t hash, int intKey, const char* charKey);
+    void* replaceOrInsert(uint32_t hash, int intKey, const char* charKey, void* value);
+    void growIfNeeded();
+    DSHashItem* firstFrom(int bucket);
+
     DSUtilMemPool* m_pool;
     int m_count;
     int m_bucketCount;

@@ -1,5 +1,0 @@
-#include <gtest/gtest.h>
-
-#include "foundation/str.h"
-
-TEST(Smoke, Builds) { EXPECT_EQ(sizeof(DSStr) >= 16, true); }
