@@ -80,3 +80,10 @@ char* DSLogCopyDescription(DSLog* log);
         if (DSLogWouldWrite(ds_log_, (level)))                                 \
             DSLogWriteFormat(ds_log_, (tag), (level), __FILE__, __LINE__, __VA_ARGS__); \
     } while (0)
+
+// Replaces gettimeofday() for the time stamps and the once-a-second file
+// check; null restores it. For tests, so that they need not wait for the
+// next second.
+struct timeval;
+typedef void (*DSLogClockFn)(struct timeval* now);
+void DSLogSetClockForTesting(DSLogClockFn clock);
