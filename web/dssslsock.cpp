@@ -1,0 +1,566 @@
+// The TLS socket layer (see dssslsock.h for the contract).
+#include "web/dssslsock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "foundation/log.h"
+#include "foundation/strutil.h"
+
+#define TAG "dsssl"
+
+namespace {
+
+// OpenSSL's own default list; the security level stays at its default.
+const char kCipherList[] = "DEFAULT";
+int g_connectBudget = 60;
+
+long long monotonicMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// ---- A socket BIO that never raises SIGPIPE -------------------------------
+// OpenSSL's socket BIO writes with write(); a peer that went away would kill
+// the process with SIGPIPE. This one sends with MSG_NOSIGNAL and never
+// closes the descriptor (the layer's callers own it).
+
+struct SockBioData {
+    int fd;
+    bool eof;
+};
+
+int bioWrite(BIO* b, const char* data, size_t len, size_t* written) {
+    SockBioData* d = static_cast<SockBioData*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    for (;;) {
+        ssize_t n = send(d->fd, data, len, MSG_NOSIGNAL);
+        if (n >= 0) {
+            *written = static_cast<size_t>(n);
+            return 1;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS)
+            BIO_set_retry_write(b);
+        return 0;
+    }
+}
+
+int bioRead(BIO* b, char* buf, size_t len, size_t* readBytes) {
+    SockBioData* d = static_cast<SockBioData*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    for (;;) {
+        ssize_t n = recv(d->fd, buf, len, 0);
+        if (n > 0) {
+            *readBytes = static_cast<size_t>(n);
+            return 1;
+        }
+        if (n == 0) {
+            d->eof = true;
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(b);
+        return 0;
+    }
+}
+
+long bioCtrl(BIO* b, int cmd, long num, void* ptr) {
+    SockBioData* d = static_cast<SockBioData*>(BIO_get_data(b));
+    switch (cmd) {
+    case BIO_C_SET_FD:
+        d->fd = *static_cast<int*>(ptr);
+        d->eof = false;
+        BIO_set_shutdown(b, static_cast<int>(num));
+        BIO_set_init(b, 1);
+        return 1;
+    case BIO_C_GET_FD:
+        if (!BIO_get_init(b)) return -1;
+        if (ptr) *static_cast<int*>(ptr) = d->fd;
+        return d->fd;
+    case BIO_CTRL_GET_CLOSE:
+        return BIO_get_shutdown(b);
+    case BIO_CTRL_SET_CLOSE:
+        BIO_set_shutdown(b, static_cast<int>(num));
+        return 1;
+    case BIO_CTRL_EOF:
+        return d->eof ? 1 : 0;
+    case BIO_CTRL_FLUSH:
+    case BIO_CTRL_DUP:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+int bioCreate(BIO* b) {
+    SockBioData* d = static_cast<SockBioData*>(calloc(1, sizeof(SockBioData)));
+    if (!d) return 0;
+    d->fd = -1;
+    BIO_set_data(b, d);
+    BIO_set_init(b, 0);
+    return 1;
+}
+
+int bioDestroy(BIO* b) {
+    free(BIO_get_data(b));
+    BIO_set_data(b, nullptr);
+    return 1;
+}
+
+BIO_METHOD* g_bioMethod = nullptr;
+std::once_flag g_bioOnce;
+
+BIO* newSocketBio(int fd) {
+    std::call_once(g_bioOnce, [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK |
+                                         BIO_TYPE_DESCRIPTOR,
+                                     "dsssl socket");
+        if (!m) return;
+        BIO_meth_set_write_ex(m, bioWrite);
+        BIO_meth_set_read_ex(m, bioRead);
+        BIO_meth_set_ctrl(m, bioCtrl);
+        BIO_meth_set_create(m, bioCreate);
+        BIO_meth_set_destroy(m, bioDestroy);
+        g_bioMethod = m;
+    });
+    if (!g_bioMethod) return nullptr;
+    BIO* b = BIO_new(g_bioMethod);
+    if (!b) return nullptr;
+    BIO_set_fd(b, fd, BIO_NOCLOSE);
+    return b;
+}
+
+bool bindSocket(SSL* ssl, int fd) {
+    BIO* b = newSocketBio(fd);
+    if (!b) return false;
+    SSL_set_bio(ssl, b, b);  // takes our one reference for both directions
+    return true;
+}
+
+// ---- Helpers ----------------------------------------------------------
+
+void logErrorQueue() {
+    unsigned long e;
+    while ((e = ERR_get_error()) != 0) {
+        char text[256];
+        ERR_error_string_n(e, text, sizeof(text));
+        DS_LOG(TAG, 10, "ERR_get_error = %d: %s", static_cast<int>(e), text);
+    }
+}
+
+bool isUnexpectedEof() {
+    unsigned long e = ERR_peek_last_error();
+    return e != 0 && ERR_GET_LIB(e) == ERR_LIB_SSL &&
+           ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
+bool socketReadable(int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
+void toHex(const unsigned char* in, unsigned n, char* out) {
+    static const char kDigits[] = "0123456789abcdef";
+    for (unsigned i = 0; i < n; ++i) {
+        out[2 * i] = kDigits[in[i] >> 4];
+        out[2 * i + 1] = kDigits[in[i] & 15];
+    }
+    out[2 * n] = '\0';
+}
+
+int checkChain(DSSSL* s) {
+    _DSSSLSession* session = s->session;
+    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(s->ssl);
+    int count = chain ? sk_X509_num(chain) : 0;
+    if (count <= 0) return DSSSL_E_CERT_REJECTED;
+    _cert_chain_entry* entries =
+        static_cast<_cert_chain_entry*>(calloc(static_cast<size_t>(count), sizeof(*entries)));
+    if (!entries) return 12;
+    int result = 0;
+    for (int i = 0; i < count && result == 0; ++i) {
+        unsigned char* der = nullptr;
+        int len = i2d_X509(sk_X509_value(chain, i), &der);
+        if (len <= 0) {
+            result = DSSSL_E_FAILED;
+            break;
+        }
+        entries[i].data = der;
+        entries[i].length = len;
+    }
+    if (result == 0) {
+        int error = 0;
+        if (session->verify_func(session, session->verify_context, entries, count, &error)) {
+            DS_LOG(TAG, 50, "External certificate chain function allowed cert");
+        } else {
+            DS_LOG(TAG, 50, "External certificate chain function denied cert %d", error);
+            result = DSSSL_E_CERT_REJECTED;
+        }
+    }
+    for (int i = 0; i < count; ++i) OPENSSL_free(const_cast<unsigned char*>(entries[i].data));
+    free(entries);
+    return result;
+}
+
+int checkPin(DSSSL* s) {
+    const char* pin = s->session->cert_hash;
+    size_t pinLen = strnlen(pin, sizeof(s->session->cert_hash));
+    X509* cert = SSL_get1_peer_certificate(s->ssl);
+    if (!cert) return DSSSL_E_CERT_REJECTED;
+    unsigned char* der = nullptr;
+    int derLen = i2d_X509(cert, &der);
+    X509_free(cert);
+    if (derLen <= 0) {
+        DS_LOG(TAG, 10, "i2d_X509 failed.");
+        return DSSSL_E_FAILED;
+    }
+    const EVP_MD* md = nullptr;
+    if (pinLen == 64) {
+        md = EVP_sha256();
+    } else if (pinLen == 32) {
+        DS_LOG(TAG, 10, "Cert hash is not SHA256. len=%d", static_cast<int>(pinLen));
+        md = EVP_md5();
+    } else {
+        // No pin, or one of no known digest's length: nothing can match.
+        DS_LOG(TAG, 10, "Cert hash has no usable length. len=%d", static_cast<int>(pinLen));
+        OPENSSL_free(der);
+        return DSSSL_E_CERT_REJECTED;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned digestLen = 0;
+    int ok = EVP_Digest(der, static_cast<size_t>(derLen), digest, &digestLen, md, nullptr);
+    OPENSSL_free(der);
+    if (!ok) return DSSSL_E_FAILED;
+    char computed[2 * EVP_MAX_MD_SIZE + 1];
+    toHex(digest, digestLen, computed);
+    if (strlen(computed) == pinLen && CRYPTO_memcmp(computed, pin, pinLen) == 0) return 0;
+    DS_LOG(TAG, 10, "vrx_cert_hash = %s, computed_hash = %s", pin, computed);
+    return DSSSL_E_CERT_REJECTED;
+}
+
+}  // namespace
+
+// ---- Session ------------------------------------------------------------
+
+int DSSSL_init(_DSSSLSession* session, bool /*fips*/) {
+    if (!session) {
+        DS_LOG(TAG, 10, "DSSSL_init() session is null");
+        return 22;
+    }
+    ERR_clear_error();
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) return 12;
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    session->cipher_list = kCipherList;
+    if (SSL_CTX_set_cipher_list(ctx, kCipherList) != 1) {
+        SSL_CTX_free(ctx);
+        session->ssl_ctx = nullptr;
+        return DSSSL_E_FAILED;
+    }
+    // The library's chain verification is never the judge: acceptance is
+    // decided after the handshake by the chain function or the pin.
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    session->ssl_ctx = ctx;
+    return 0;
+}
+
+int DSSSL_init_FIPS(_DSSSLSession* /*session*/) { return DSSSL_E_UNSUPPORTED; }
+
+int DSSSL_free(_DSSSLSession* session) {
+    if (!session) return 22;
+    SSL_CTX_free(session->ssl_ctx);
+    session->ssl_ctx = nullptr;
+    session->login_cert_context = nullptr;
+    ERR_clear_error();
+    return 0;
+}
+
+int DSSSL_set_cert_hash(_DSSSLSession* session, const char* hash) {
+    if (!session || !hash) return 22;
+    ds::strlcpy(session->cert_hash, hash, sizeof(session->cert_hash));
+    return 0;
+}
+
+int DSSSL_set_cert_verify_func(_DSSSLSession* session, DSSSLCertVerifyFunc fn) {
+    if (!session) return 22;
+    session->verify_func = fn;
+    return 0;
+}
+
+int DSSSL_set_cert_verify_context(_DSSSLSession* session, void* context) {
+    if (!session) return 22;
+    session->verify_context = context;
+    return 0;
+}
+
+int DSSSL_set_cert_verify_funcCAPI(_DSSSLSession* session, DSSSLCertVerifyFuncCAPI fn) {
+    if (!session) return 22;
+    session->verify_func_capi = fn;
+    return 0;
+}
+
+int DSSSL_set_login_cert_context(_DSSSLSession* session, void* sslWithCert) {
+    if (!session) return 22;
+    session->login_cert_context = sslWithCert;
+    return 0;
+}
+
+int DSSSL_set_ignore_cert_check(_DSSSLSession* session, bool ignore) {
+    if (!session) return 22;
+    session->ignore_cert_check = ignore;
+    return DSSSL_E_UNSUPPORTED;
+}
+
+void DSSSL_use_OSSL() { DS_LOG(TAG, 50, "use_OSSSL has been called"); }
+
+void DSSSL_set_connect_budget(int seconds) { g_connectBudget = seconds > 0 ? seconds : 60; }
+
+// ---- Connections ------------------------------------------------------
+
+int DSSSL_create(DSSSL** out, _DSSSLSession* session, int fd) {
+    if (!out) return 22;
+    *out = nullptr;
+    if (!session) {
+        DS_LOG(TAG, 10, "DSSSL_create() session is null");
+        return 22;
+    }
+    if (!session->ssl_ctx) return 22;
+    DSSSL* s = static_cast<DSSSL*>(calloc(1, sizeof(DSSSL)));
+    if (!s) return 12;
+    s->session = session;
+    ERR_clear_error();
+    s->ssl = SSL_new(session->ssl_ctx);
+    if (!s->ssl || !bindSocket(s->ssl, fd)) {
+        DS_LOG(TAG, 10, "Failed to create SSL");
+        SSL_free(s->ssl);
+        free(s);
+        return 12;
+    }
+    SSL_set_mode(s->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    *out = s;
+    return 0;
+}
+
+int DSSSL_connect(DSSSL* s, const char* host) {
+    if (!s || !s->session || !s->ssl) return 22;
+    ds::strlcpy(s->host, host ? host : "", sizeof(s->host));
+    _DSSSLSession* session = s->session;
+    if (session->login_cert_context) {
+        SSL* source = static_cast<SSL*>(session->login_cert_context);
+        X509* cert = SSL_get_certificate(source);
+        EVP_PKEY* key = SSL_get_privatekey(source);
+        ERR_clear_error();
+        if (cert) SSL_CTX_use_certificate(session->ssl_ctx, cert);
+        if (key) SSL_CTX_use_PrivateKey(session->ssl_ctx, key);
+        // The context holds the client certificate; this connection was
+        // made before, so install it here too.
+        if (cert) SSL_use_certificate(s->ssl, cert);
+        if (key) SSL_use_PrivateKey(s->ssl, key);
+    }
+    int fd = SSL_get_fd(s->ssl);
+    // The budget holds whatever the socket's mode: a blocking socket is
+    // switched to non-blocking for the handshake and back afterwards.
+    int flags = fcntl(fd, F_GETFL);
+    bool restore = flags >= 0 && !(flags & O_NONBLOCK);
+    if (restore && fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return DSSSL_E_FAILED;
+
+    const long long deadline = monotonicMs() + static_cast<long long>(g_connectBudget) * 1000;
+    int result = 0;
+    for (;;) {
+        ERR_clear_error();
+        int r = SSL_connect(s->ssl);
+        if (r == 1) break;
+        int e = SSL_get_error(s->ssl, r);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+            DS_LOG(TAG, 10, "SSL_connect failed. Error %d", e);
+            logErrorQueue();
+            result = e;
+            break;
+        }
+        long long left = deadline - monotonicMs();
+        if (left <= 0) {
+            result = 110;
+            break;
+        }
+        struct pollfd p = {fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        int n = poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        if (n == 0) {
+            DS_LOG(TAG, 10, "select failed. Error %d", 110);
+            result = 110;
+            break;
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result = errno;
+            DS_LOG(TAG, 10, "select failed. Error %d", result);
+            break;
+        }
+    }
+    if (restore) fcntl(fd, F_SETFL, flags);
+    if (result != 0) return result;
+
+    DS_LOG(TAG, 50, "SSL connect ssl=%p/sd=%d connection using cipher %s",
+           static_cast<void*>(s->ssl), fd, SSL_get_cipher_name(s->ssl));
+    session->ignore_cert_check = false;
+    if (session->verify_func) return checkChain(s);
+    return checkPin(s);
+}
+
+int DSSSL_send(DSSSL* s, const void* data, unsigned len, unsigned* sent) {
+    if (!s || !s->session || !s->ssl || !sent || (!data && len)) return 22;
+    *sent = 0;
+    const char* p = static_cast<const char*>(data);
+    while (*sent < len) {
+        unsigned rest = len - *sent;
+        ERR_clear_error();
+        int n = SSL_write(s->ssl, p + *sent, rest > INT_MAX ? INT_MAX : static_cast<int>(rest));
+        if (n > 0) {
+            *sent += static_cast<unsigned>(n);
+            continue;
+        }
+        int e = SSL_get_error(s->ssl, n);
+        switch (e) {
+        case SSL_ERROR_NONE:
+            continue;
+        case SSL_ERROR_WANT_READ:
+        case SSL_ERROR_WANT_WRITE:
+        case SSL_ERROR_WANT_X509_LOOKUP:
+            return 11;
+        case SSL_ERROR_ZERO_RETURN:
+            return 104;
+        case SSL_ERROR_SYSCALL:
+            if (errno == EPIPE || errno == ECONNRESET || errno == 0) return 104;
+            /* fall through */
+        case SSL_ERROR_SSL:
+            DS_LOG(TAG, 10, "SSL_write failed with SSL_ERROR_SSL");
+            logErrorQueue();
+            return e;
+        default:
+            DS_LOG(TAG, 10, "SSL_write failed with error %d", e);
+            return e;
+        }
+    }
+    return 0;
+}
+
+int DSSSL_recv(DSSSL* s, void* buf, unsigned cap, unsigned* received) {
+    if (!s || !s->session || !s->ssl || !received || (!buf && cap)) return 22;
+    *received = 0;
+    if (cap == 0) return 0;
+    if (s->peer_closed) return 104;
+    char* p = static_cast<char*>(buf);
+    bool checkedMode = false;
+    bool blocking = false;
+    while (*received < cap) {
+        unsigned rest = cap - *received;
+        ERR_clear_error();
+        int n = SSL_read(s->ssl, p + *received, rest > INT_MAX ? INT_MAX : static_cast<int>(rest));
+        if (n > 0) {
+            *received += static_cast<unsigned>(n);
+            if (*received == cap || SSL_pending(s->ssl) > 0) continue;
+            // On a blocking socket another read would wait for the peer:
+            // stop once nothing more is ready.
+            if (!checkedMode) {
+                int fl = fcntl(SSL_get_fd(s->ssl), F_GETFL);
+                blocking = fl >= 0 && !(fl & O_NONBLOCK);
+                checkedMode = true;
+            }
+            if (blocking && !socketReadable(SSL_get_fd(s->ssl))) return 0;
+            continue;
+        }
+        int e = SSL_get_error(s->ssl, n);
+        switch (e) {
+        case SSL_ERROR_NONE:
+            continue;
+        case SSL_ERROR_WANT_READ:
+        case SSL_ERROR_WANT_WRITE:
+        case SSL_ERROR_WANT_X509_LOOKUP:
+            return *received ? 0 : 11;
+        case SSL_ERROR_ZERO_RETURN:
+            DS_LOG(TAG, 10, "SSL_read failed, connection is closed!");
+            s->peer_closed = true;
+            return *received ? 0 : 104;
+        case SSL_ERROR_SYSCALL: {
+            int err = errno;
+            if (err == EINTR) return *received ? 0 : 11;
+            if (err == 0 || err == ECONNRESET || err == EPIPE) {
+                // The TCP connection ended without a close alert.
+                DS_LOG(TAG, 10, "SSL_read failed with error %d/%d", e, err);
+                s->peer_closed = true;
+                return *received ? 0 : 104;
+            }
+            DS_LOG(TAG, 10, "SSL_read failed with error %d/%d", e, err);
+            logErrorQueue();
+            return *received ? 0 : e;
+        }
+        case SSL_ERROR_SSL:
+            if (isUnexpectedEof()) {
+                DS_LOG(TAG, 10, "SSL_read failed, connection closed without close alert");
+                s->peer_closed = true;
+                return *received ? 0 : 104;
+            }
+            DS_LOG(TAG, 10, "SSL_read failed with error %d", e);
+            logErrorQueue();
+            return *received ? 0 : e;
+        default:
+            DS_LOG(TAG, 10, "SSL_read failed with error %d", e);
+            return *received ? 0 : e;
+        }
+    }
+    return 0;
+}
+
+static int shutdownImpl(DSSSL* s, bool closeSocket) {
+    if (!s) return 22;
+    int fd = -1;
+    if (s->ssl) {
+        fd = SSL_get_fd(s->ssl);
+        ERR_clear_error();
+        if (!s->peer_closed) SSL_shutdown(s->ssl);
+        SSL_free(s->ssl);
+        ERR_clear_error();
+    }
+    if (closeSocket && fd >= 0) close(fd);
+    free(s);
+    return 0;
+}
+
+int DSSSL_shutdown(DSSSL* s) { return shutdownImpl(s, false); }
+int DSSSL_shutdown_close(DSSSL* s) { return shutdownImpl(s, true); }
+
+bool DSSSL_has_data_tosend(DSSSL* /*s*/) { return false; }
+
+bool DSSSL_has_data_torecv(DSSSL* s) {
+    return s && s->ssl && !s->peer_closed && SSL_pending(s->ssl) > 0;
+}
+
+int DSSSL_get_fd(DSSSL* s, int* fd) {
+    if (!s || !s->session || !fd) return 22;
+    int f = s->ssl ? SSL_get_fd(s->ssl) : -1;
+    if (f < 0) return DSSSL_E_FAILED;
+    *fd = f;
+    return 0;
+}
+
+int DSSSL_set_fd(DSSSL* s, int fd) {
+    if (!s || !s->session || !s->ssl) return 22;
+    ERR_clear_error();
+    if (!bindSocket(s->ssl, fd)) return DSSSL_E_FAILED;
+    return 0;
+}
