@@ -8,7 +8,7 @@
 set -euo pipefail
 flavour=${1:?usage: build.sh asan|release|m32|tsan|fuzz}
 top=$(cd "$(dirname "$0")/.." && pwd)
-dir="$top/build-$flavour"
+dir="$top/build-$flavour${QX_BUILD_SUFFIX:+-$QX_BUILD_SUFFIX}"
 werror=OFF
 [ "${CI:-}" = true ] && werror=ON
 common=(-DQX_WERROR=$werror)
@@ -27,4 +27,4 @@ case "$flavour" in
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
 cmake -S "$top" -B "$dir" -Wno-dev "${common[@]}" "${args[@]}" >/dev/null
-cmake --build "$dir" -j"$(nproc)" ${2:+--target "$2"}
+cmake --build "$dir" -j"${QX_JOBS:-$(nproc)}" ${2:+--target "$2"}
