@@ -21,7 +21,8 @@ void BM_StrAppend(benchmark::State& state) {
     const int pieces = static_cast<int>(state.range(0)) / 16;
     for (auto _ : state) {
         DSStr s;
-        for (int i = 0; i < pieces; ++i) s += kChunk;
+        for (int i = 0; i < pieces; ++i)
+            s += kChunk;
         benchmark::DoNotOptimize(s.c_str());
     }
     state.SetBytesProcessed(state.iterations() * pieces * 16);
@@ -32,7 +33,8 @@ void BM_StdStringAppend(benchmark::State& state) {
     const int pieces = static_cast<int>(state.range(0)) / 16;
     for (auto _ : state) {
         std::string s;
-        for (int i = 0; i < pieces; ++i) s += kChunk;
+        for (int i = 0; i < pieces; ++i)
+            s += kChunk;
         benchmark::DoNotOptimize(s.data());
     }
     state.SetBytesProcessed(state.iterations() * pieces * 16);
@@ -44,7 +46,8 @@ void BM_StrPooledAppend(benchmark::State& state) {
     for (auto _ : state) {
         DSUtilMemPool pool;
         DSStr s(&pool);
-        for (int i = 0; i < pieces; ++i) s += kChunk;
+        for (int i = 0; i < pieces; ++i)
+            s += kChunk;
         benchmark::DoNotOptimize(s.c_str());
     }
     state.SetBytesProcessed(state.iterations() * pieces * 16);
@@ -65,9 +68,10 @@ BENCHMARK(BM_StrSprintf);
 void BM_Snprintf(benchmark::State& state) {
     char buf[256];
     for (auto _ : state) {
-        int n = snprintf(buf, sizeof buf, "POST /%s HTTP/1.1\r\n", "dana-na/auth/url_default/login.cgi");
-        snprintf(buf + n, sizeof buf - static_cast<size_t>(n), "Content-Length: %d\r\nX-Id: %08x\r\n", 1234,
-                 0xbeefu);
+        int n = snprintf(buf, sizeof buf, "POST /%s HTTP/1.1\r\n",
+                         "dana-na/auth/url_default/login.cgi");
+        snprintf(buf + n, sizeof buf - static_cast<size_t>(n),
+                 "Content-Length: %d\r\nX-Id: %08x\r\n", 1234, 0xbeefu);
         benchmark::DoNotOptimize(buf);
     }
 }
@@ -87,11 +91,13 @@ std::vector<int> makeKeys(int n) {
 void BM_HashLookup(benchmark::State& state) {
     const std::vector<int> keys = makeKeys(static_cast<int>(state.range(0)));
     DSHash h;
-    for (int k : keys) h.insert(k, &h);
+    for (int k : keys)
+        h.insert(k, &h);
     size_t i = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(h.get(keys[i]));
-        if (++i == keys.size()) i = 0;
+        if (++i == keys.size())
+            i = 0;
     }
 }
 BENCHMARK(BM_HashLookup)->RangeMultiplier(10)->Range(10, 10000);
@@ -99,11 +105,13 @@ BENCHMARK(BM_HashLookup)->RangeMultiplier(10)->Range(10, 10000);
 void BM_UnorderedMapLookup(benchmark::State& state) {
     const std::vector<int> keys = makeKeys(static_cast<int>(state.range(0)));
     std::unordered_map<int, void*> m;
-    for (int k : keys) m[k] = &m;
+    for (int k : keys)
+        m[k] = &m;
     size_t i = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(m.find(keys[i]));
-        if (++i == keys.size()) i = 0;
+        if (++i == keys.size())
+            i = 0;
     }
 }
 BENCHMARK(BM_UnorderedMapLookup)->RangeMultiplier(10)->Range(10, 10000);
@@ -113,7 +121,8 @@ void BM_PoolAllocate(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     for (auto _ : state) {
         DSUtilMemPool pool;
-        for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(pool.allocate(48));
+        for (int i = 0; i < n; ++i)
+            benchmark::DoNotOptimize(pool.allocate(48));
     }
     state.SetItemsProcessed(state.iterations() * n);
 }
@@ -127,7 +136,8 @@ void BM_Malloc(benchmark::State& state) {
             blocks[static_cast<size_t>(i)] = malloc(48);
             benchmark::DoNotOptimize(blocks[static_cast<size_t>(i)]);
         }
-        for (void* p : blocks) free(p);
+        for (void* p : blocks)
+            free(p);
     }
     state.SetItemsProcessed(state.iterations() * n);
 }

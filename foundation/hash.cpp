@@ -11,12 +11,18 @@ namespace {
 
 constexpr int kInitialBuckets = 16;
 
-uint32_t intHash(int key) { return static_cast<uint32_t>(key) & 0x7fffffffu; }
-uint32_t charHash(const char* key) { return static_cast<uint32_t>(DSHashString(key)) | 0x80000000u; }
+uint32_t intHash(int key) {
+    return static_cast<uint32_t>(key) & 0x7fffffffu;
+}
+uint32_t charHash(const char* key) {
+    return static_cast<uint32_t>(DSHashString(key)) | 0x80000000u;
+}
 
 bool sameKey(const DSHashItem* item, uint32_t hash, int intKey, const char* charKey) {
-    if (item->hash != hash) return false;
-    if (charKey) return item->keyIsChar && strcmp(item->key.charKey, charKey) == 0;
+    if (item->hash != hash)
+        return false;
+    if (charKey)
+        return item->keyIsChar && strcmp(item->key.charKey, charKey) == 0;
     return !item->keyIsChar && item->key.intKey == intKey;
 }
 
@@ -24,7 +30,8 @@ bool sameKey(const DSHashItem* item, uint32_t hash, int intKey, const char* char
 
 int DSHashString(const char* s) {
     uint32_t h = 5381;
-    for (; *s; ++s) h = h * 33 + static_cast<uint32_t>(static_cast<int>(static_cast<signed char>(*s)));
+    for (; *s; ++s)
+        h = h * 33 + static_cast<uint32_t>(static_cast<int>(static_cast<signed char>(*s)));
     return static_cast<int>(h);
 }
 
@@ -44,39 +51,46 @@ DSHash::DSHash(DSUtilMemPool* pool)
 }
 
 DSHash::~DSHash() {
-    if (m_pool) return;  // everything dies with the pool; values are not passed on
+    if (m_pool)
+        return;  // everything dies with the pool; values are not passed on
     reset();
     free(m_buckets);
 }
 
 void* DSHash::allocate(int bytes) {
-    if (bytes < 0) return nullptr;
+    if (bytes < 0)
+        return nullptr;
     return m_pool ? m_pool->allocate(bytes) : malloc(static_cast<size_t>(bytes));
 }
 
 void DSHash::deallocate(void* p) {
-    if (!m_pool) free(p);
+    if (!m_pool)
+        free(p);
 }
 
 void DSHash::freeItem(DSHashItem* item) {
-    if (!item) return;
+    if (!item)
+        return;
     if (m_pool) {
         item->next = m_freeItems;
         m_freeItems = item;
         return;
     }
-    if (item->keyIsChar) free(item->key.charKey);
+    if (item->keyIsChar)
+        free(item->key.charKey);
     free(item);
 }
 
 // Grows before an insert so that 16 buckets take 11 entries and the 12th
 // insert makes 64 buckets; 64 buckets grow at the 60th insert, and so on.
 void DSHash::growIfNeeded() {
-    if (((m_count + 1) >> 2) < (m_bucketCount >> 2) - 1 || m_bucketCount >= kMaxBuckets) return;
+    if (((m_count + 1) >> 2) < (m_bucketCount >> 2) - 1 || m_bucketCount >= kMaxBuckets)
+        return;
     int newCount = m_bucketCount * 4;
     size_t bytes = static_cast<size_t>(newCount) * sizeof(DSHashItem*);
     auto* buckets = static_cast<DSHashItem**>(allocate(static_cast<int>(bytes)));
-    if (!buckets) return;  // keep the old array; chains just get longer
+    if (!buckets)
+        return;  // keep the old array; chains just get longer
     memset(buckets, 0, bytes);
     uint32_t mask = static_cast<uint32_t>(newCount - 1);
     for (int b = 0; b < m_bucketCount; ++b) {
@@ -95,14 +109,16 @@ void DSHash::growIfNeeded() {
 }
 
 bool DSHash::insertItem(uint32_t hash, int intKey, const char* charKey, void* value) {
-    if (!m_buckets) return false;
+    if (!m_buckets)
+        return false;
     growIfNeeded();
     DSHashItem* item = m_freeItems;
     if (item) {
         m_freeItems = item->next;
     } else {
         item = static_cast<DSHashItem*>(allocate(sizeof(DSHashItem)));
-        if (!item) return false;
+        if (!item)
+            return false;
     }
     item->hash = hash;
     item->keyIsChar = charKey != nullptr;
@@ -125,7 +141,9 @@ bool DSHash::insertItem(uint32_t hash, int intKey, const char* charKey, void* va
     return true;
 }
 
-bool DSHash::insert(int key, void* value) { return insertItem(intHash(key), key, nullptr, value); }
+bool DSHash::insert(int key, void* value) {
+    return insertItem(intHash(key), key, nullptr, value);
+}
 
 bool DSHash::insert(const char* key, void* value) {
     return key && insertItem(charHash(key), 0, key, value);
@@ -146,47 +164,64 @@ void* DSHash::replaceOrInsert(uint32_t hash, int intKey, const char* charKey, vo
     return old;
 }
 
-void* DSHash::insertUniq(int key, void* value) { return replaceOrInsert(intHash(key), key, nullptr, value); }
+void* DSHash::insertUniq(int key, void* value) {
+    return replaceOrInsert(intHash(key), key, nullptr, value);
+}
 
 void* DSHash::insertUniq(const char* key, void* value) {
     return key ? replaceOrInsert(charHash(key), 0, key, value) : nullptr;
 }
 
 DSHashItem* DSHash::find(uint32_t hash, int intKey, const char* charKey) const {
-    if (!m_buckets) return nullptr;
+    if (!m_buckets)
+        return nullptr;
     for (DSHashItem* item = m_buckets[hash & static_cast<uint32_t>(m_bucketCount - 1)]; item;
          item = item->next) {
-        if (sameKey(item, hash, intKey, charKey)) return item;
+        if (sameKey(item, hash, intKey, charKey))
+            return item;
     }
     return nullptr;
 }
 
-DSHashItem* DSHash::getItem(int key) const { return find(intHash(key), key, nullptr); }
+DSHashItem* DSHash::getItem(int key) const {
+    return find(intHash(key), key, nullptr);
+}
 
 DSHashItem* DSHash::getItem(const char* key) const {
     return key ? find(charHash(key), 0, key) : nullptr;
 }
 
-void* DSHash::get(int key) const { return getValue(getItem(key)); }
-void* DSHash::get(const char* key) const { return getValue(getItem(key)); }
+void* DSHash::get(int key) const {
+    return getValue(getItem(key));
+}
+void* DSHash::get(const char* key) const {
+    return getValue(getItem(key));
+}
 
 void DSHash::removeItem(uint32_t hash, int intKey, const char* charKey) {
-    if (!m_buckets) return;
+    if (!m_buckets)
+        return;
     DSHashItem** link = &m_buckets[hash & static_cast<uint32_t>(m_bucketCount - 1)];
-    while (*link && !sameKey(*link, hash, intKey, charKey)) link = &(*link)->next;
+    while (*link && !sameKey(*link, hash, intKey, charKey))
+        link = &(*link)->next;
     DSHashItem* item = *link;
-    if (!item) return;
+    if (!item)
+        return;
     *link = item->next;
     --m_count;
     void* value = item->value;
     freeItem(item);
-    if (value && m_freeCallback) m_freeCallback(value);
+    if (value && m_freeCallback)
+        m_freeCallback(value);
 }
 
-void DSHash::remove(int key) { removeItem(intHash(key), key, nullptr); }
+void DSHash::remove(int key) {
+    removeItem(intHash(key), key, nullptr);
+}
 
 void DSHash::remove(const char* key) {
-    if (key) removeItem(charHash(key), 0, key);
+    if (key)
+        removeItem(charHash(key), 0, key);
 }
 
 void DSHash::reset() {
@@ -198,7 +233,8 @@ void DSHash::reset() {
             void* value = item->value;
             --m_count;
             freeItem(item);
-            if (value && m_freeCallback) m_freeCallback(value);
+            if (value && m_freeCallback)
+                m_freeCallback(value);
             item = next;
         }
     }
@@ -218,11 +254,15 @@ DSHashItem* DSHash::firstFrom(int bucket) {
     return nullptr;
 }
 
-DSHashItem* DSHash::getFirst() { return firstFrom(0); }
+DSHashItem* DSHash::getFirst() {
+    return firstFrom(0);
+}
 
 DSHashItem* DSHash::getNext(DSHashItem* item) {
-    if (!item) return nullptr;
-    if (item->next) return item->next;
+    if (!item)
+        return nullptr;
+    if (item->next)
+        return item->next;
     // Continue after the entry's own bucket, never back at the first one.
     return firstFrom(static_cast<int>(item->hash & static_cast<uint32_t>(m_bucketCount - 1)) + 1);
 }
@@ -240,13 +280,15 @@ DSHashItem* DSHash::getIndexed(int& index) const {
 int DSHash::getValues(int max, void** values) const {
     int n = 0;
     for (int b = 0; b < m_bucketCount && n < max; ++b) {
-        for (DSHashItem* item = m_buckets[b]; item && n < max; item = item->next) values[n++] = item->value;
+        for (DSHashItem* item = m_buckets[b]; item && n < max; item = item->next)
+            values[n++] = item->value;
     }
     return n;
 }
 
 void* DSHash::updateValue(DSHashItem* item, void* value) {
-    if (!item) return nullptr;
+    if (!item)
+        return nullptr;
     void* old = item->value;
     item->value = value;
     return old;

@@ -21,8 +21,10 @@ DSList::DSList(DSUtilMemPool* pool)
 }
 
 DSList::~DSList() {
-    if (m_freeCallback) reset();
-    if (m_ownsPool) delete m_pool;
+    if (m_freeCallback)
+        reset();
+    if (m_ownsPool)
+        delete m_pool;
 }
 
 DSListItem* DSList::newNode(void* value) {
@@ -31,7 +33,8 @@ DSListItem* DSList::newNode(void* value) {
         m_freeNodes = node->next;
     } else {
         node = m_pool ? static_cast<DSListItem*>(m_pool->allocate(sizeof(DSListItem))) : nullptr;
-        if (!node) return nullptr;
+        if (!node)
+            return nullptr;
     }
     node->value = value;
     node->next = nullptr;
@@ -42,7 +45,8 @@ DSListItem* DSList::newNode(void* value) {
 
 DSListItem* DSList::insertTail(void* value) {
     DSListItem* node = newNode(value);
-    if (!node) return nullptr;
+    if (!node)
+        return nullptr;
     node->prev = m_tail;
     if (m_tail) {
         m_tail->next = node;
@@ -55,7 +59,8 @@ DSListItem* DSList::insertTail(void* value) {
 
 DSListItem* DSList::insertHead(void* value) {
     DSListItem* node = newNode(value);
-    if (!node) return nullptr;
+    if (!node)
+        return nullptr;
     node->next = m_head;
     if (m_head) {
         m_head->prev = node;
@@ -67,13 +72,18 @@ DSListItem* DSList::insertHead(void* value) {
 }
 
 bool DSList::insertAt(int index, void* value) {
-    if (index < 0 || index > m_count) return false;
-    if (index == 0) return insertHead(value) != nullptr;
-    if (index == m_count) return insertTail(value) != nullptr;
+    if (index < 0 || index > m_count)
+        return false;
+    if (index == 0)
+        return insertHead(value) != nullptr;
+    if (index == m_count)
+        return insertTail(value) != nullptr;
     DSListItem* at = m_head;
-    for (int i = 0; i < index; ++i) at = at->next;
+    for (int i = 0; i < index; ++i)
+        at = at->next;
     DSListItem* node = newNode(value);
-    if (!node) return false;
+    if (!node)
+        return false;
     node->next = at;
     node->prev = at->prev;
     at->prev->next = node;
@@ -82,7 +92,8 @@ bool DSList::insertAt(int index, void* value) {
 }
 
 void DSList::remove(DSListItem* item) {
-    if (!item) return;
+    if (!item)
+        return;
     if (item->prev) {
         item->prev->next = item->next;
     } else {
@@ -99,7 +110,8 @@ void DSList::remove(DSListItem* item) {
     item->next = m_freeNodes;
     m_freeNodes = item;
     --m_count;
-    if (m_freeCallback) m_freeCallback(value);
+    if (m_freeCallback)
+        m_freeCallback(value);
 }
 
 void DSList::reset() {
@@ -114,7 +126,8 @@ void DSList::reset() {
         node->prev = nullptr;
         node->next = m_freeNodes;
         m_freeNodes = node;
-        if (m_freeCallback) m_freeCallback(value);
+        if (m_freeCallback)
+            m_freeCallback(value);
         node = next;
     }
 }

@@ -53,7 +53,8 @@ DSUtilMemPool::DSUtilMemPool() : DSUtilMemPoolHeader() {
 }
 
 DSUtilMemPool::~DSUtilMemPool() {
-    for (int i = 0; i < m_mallocCount; ++i) free(m_heapBlocks[i]);
+    for (int i = 0; i < m_mallocCount; ++i)
+        free(m_heapBlocks[i]);
 #if DS_MEMPOOL_DEBUG
     auto* c = static_cast<DebugChunk*>(m_debugChunks);
     while (c) {
@@ -68,17 +69,21 @@ DSUtilMemPool::~DSUtilMemPool() {
 // or the request itself when larger. False at the limit or when the heap is
 // exhausted.
 bool DSUtilMemPool::takeHeapBlock(int rounded) {
-    if (m_mallocCount >= kMaxBlocks) return false;
+    if (m_mallocCount >= kMaxBlocks)
+        return false;
     int64_t size = m_mallocCount == 0 ? kFirstHeapBlock : 2 * static_cast<int64_t>(m_blockSize);
-    if (rounded > size) size = rounded;
-    if (size > kMaxBlockBytes) return false;
+    if (rounded > size)
+        size = rounded;
+    if (size > kMaxBlockBytes)
+        return false;
 #if DS_MEMPOOL_DEBUG
     // Only the accounting: the memory comes from one chunk per request.
     m_heapBlocks[m_mallocCount] = nullptr;
     m_block = nullptr;
 #else
     auto* base = static_cast<char*>(malloc(sizeof(BlockPrefix) + static_cast<size_t>(size)));
-    if (!base) return false;
+    if (!base)
+        return false;
     reinterpret_cast<BlockPrefix*>(base)->size = static_cast<int>(size);
     m_heapBlocks[m_mallocCount] = base;
     m_block = base + sizeof(BlockPrefix);
@@ -90,9 +95,11 @@ bool DSUtilMemPool::takeHeapBlock(int rounded) {
 }
 
 void* DSUtilMemPool::allocate(int bytes) {
-    if (bytes < 0) return nullptr;
+    if (bytes < 0)
+        return nullptr;
     int64_t rounded = (static_cast<int64_t>(bytes) + 7) & ~static_cast<int64_t>(7);
-    if (rounded > kMaxBlockBytes) return nullptr;
+    if (rounded > kMaxBlockBytes)
+        return nullptr;
     if (static_cast<int64_t>(m_used) + bytes > m_blockSize &&
         !takeHeapBlock(static_cast<int>(rounded))) {
         return nullptr;
@@ -100,7 +107,8 @@ void* DSUtilMemPool::allocate(int bytes) {
 #if DS_MEMPOOL_DEBUG
     // Exactly the bytes asked for, so an overrun of even one byte is seen.
     auto* chunk = static_cast<DebugChunk*>(malloc(sizeof(DebugChunk) + static_cast<size_t>(bytes)));
-    if (!chunk) return nullptr;
+    if (!chunk)
+        return nullptr;
     chunk->next = static_cast<DebugChunk*>(m_debugChunks);
     chunk->size = bytes;
     m_debugChunks = chunk;
@@ -135,7 +143,8 @@ int DSUtilMemPool::bytesUpToBlockEnd(const char* p) const {
             end = block == m_block ? m_used : size;
         }
     }
-    if (!start) return 0;
+    if (!start)
+        return 0;
     int64_t n = end - (p - start);
     return n > 0 ? static_cast<int>(n) : 0;
 #endif
@@ -146,38 +155,50 @@ void* DSUtilMemPool::reallocate(void* old, int bytes, int copyLen) {
     if (old) {
         n = copyLen < 0 || copyLen > bytes ? bytes : copyLen;
         int available = bytesUpToBlockEnd(static_cast<const char*>(old));
-        if (n > available) n = available;
+        if (n > available)
+            n = available;
     }
     void* p = allocate(bytes);
-    if (p && n > 0) memmove(p, old, static_cast<size_t>(n));
+    if (p && n > 0)
+        memmove(p, old, static_cast<size_t>(n));
     return p;
 }
 
 char* DSUtilMemPool::strdup(const char* s, int len) {
-    if (!s) s = "";
+    if (!s)
+        s = "";
     size_t n = len < 0 ? strlen(s) : static_cast<size_t>(len);
-    if (n >= static_cast<size_t>(INT_MAX)) return nullptr;
+    if (n >= static_cast<size_t>(INT_MAX))
+        return nullptr;
     auto* p = static_cast<char*>(allocate(static_cast<int>(n) + 1));
-    if (!p) return nullptr;
+    if (!p)
+        return nullptr;
     memcpy(p, s, n);
     p[n] = '\0';
     return p;
 }
 
 char* DSUtilMemPool::strAllocCat(char** p, const char* s) {
-    if (!p) return nullptr;
-    if (!s || !*s) return *p;
+    if (!p)
+        return nullptr;
+    if (!s || !*s)
+        return *p;
     // The old text stays in the pool, so s may be *p itself or point into it.
     size_t oldLen = *p ? strlen(*p) : 0;
     size_t addLen = strlen(s);
-    if (oldLen + addLen >= static_cast<size_t>(INT_MAX)) return nullptr;
+    if (oldLen + addLen >= static_cast<size_t>(INT_MAX))
+        return nullptr;
     auto* joined = static_cast<char*>(allocate(static_cast<int>(oldLen + addLen) + 1));
-    if (!joined) return nullptr;
-    if (oldLen) memcpy(joined, *p, oldLen);
+    if (!joined)
+        return nullptr;
+    if (oldLen)
+        memcpy(joined, *p, oldLen);
     memcpy(joined + oldLen, s, addLen);
     joined[oldLen + addLen] = '\0';
     *p = joined;
     return joined;
 }
 
-int DSUtilMemPool::currentFreeCapacity() const { return kLastBlockSize - m_used; }
+int DSUtilMemPool::currentFreeCapacity() const {
+    return kLastBlockSize - m_used;
+}

@@ -32,7 +32,8 @@ public:
     ~DSStr();
 
     DSStr& operator=(const DSStr& o) {
-        if (this != &o) assign(o.m_buf, o.m_len);
+        if (this != &o)
+            assign(o.m_buf, o.m_len);
         return *this;
     }
     DSStr& operator=(const char* s);
@@ -52,14 +53,16 @@ public:
     // Appends n bytes of s; s may point into this string.
     bool append(const char* s, int n);
     bool append(char c) {
-        if (m_len + 1 >= m_cap && !reserve(m_len + 1)) return false;
+        if (m_len + 1 >= m_cap && !reserve(m_len + 1))
+            return false;
         m_buf[m_len++] = c;
         m_buf[m_len] = '\0';
         return true;
     }
     void clear() {
         m_len = 0;
-        if (m_cap != 0) m_buf[0] = '\0';
+        if (m_cap != 0)
+            m_buf[0] = '\0';
     }
 
     int length() const { return m_len; }
@@ -73,7 +76,8 @@ public:
     // Sets the length after characters were written into data() (n < capacity).
     void setLength(int n) {
         m_len = n;
-        if (m_cap != 0) m_buf[n] = '\0';
+        if (m_cap != 0)
+            m_buf[n] = '\0';
     }
 
     // Makes capacity > n by the stepped rule; false when memory is exhausted.

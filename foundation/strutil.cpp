@@ -14,7 +14,8 @@ namespace {
 template <typename Ch>
 size_t lengthOf(const Ch* s) {
     size_t n = 0;
-    while (s[n]) ++n;
+    while (s[n])
+        ++n;
     return n;
 }
 
@@ -32,18 +33,30 @@ size_t boundedCopy(Ch* dst, const Ch* src, size_t size) {
 template <typename Ch>
 size_t boundedCat(Ch* dst, const Ch* src, size_t size) {
     size_t have = 0;
-    while (have < size && dst[have]) ++have;
-    if (have == size) return size + lengthOf(src);  // no terminator inside size: no room
+    while (have < size && dst[have])
+        ++have;
+    if (have == size)
+        return size + lengthOf(src);  // no terminator inside size: no room
     return have + boundedCopy(dst + have, src, size - have);
 }
 
 }  // namespace
 
-size_t strlcpy(char* dst, const char* src, size_t size) { return boundedCopy(dst, src, size); }
-size_t strlcat(char* dst, const char* src, size_t size) { return boundedCat(dst, src, size); }
-size_t wcslcpy(wchar_t* dst, const wchar_t* src, size_t size) { return boundedCopy(dst, src, size); }
-size_t wcslcat(wchar_t* dst, const wchar_t* src, size_t size) { return boundedCat(dst, src, size); }
+size_t strlcpy(char* dst, const char* src, size_t size) {
+    return boundedCopy(dst, src, size);
+}
+size_t strlcat(char* dst, const char* src, size_t size) {
+    return boundedCat(dst, src, size);
+}
+size_t wcslcpy(wchar_t* dst, const wchar_t* src, size_t size) {
+    return boundedCopy(dst, src, size);
+}
+size_t wcslcat(wchar_t* dst, const wchar_t* src, size_t size) {
+    return boundedCat(dst, src, size);
+}
 
 }  // namespace ds
 
-int closesocket(int fd) { return close(fd); }
+int closesocket(int fd) {
+    return close(fd);
+}

@@ -34,12 +34,14 @@ const Vector kVectors[] = {
 
 std::string encode(const std::string& plain) {
     std::vector<char> out(plain.size() / 3 * 4 + 8, '#');
-    int rc = DSUtilEncode64(plain.data(), static_cast<int>(plain.size()), out.data(), static_cast<int>(out.size()));
+    int rc = DSUtilEncode64(plain.data(), static_cast<int>(plain.size()), out.data(),
+                            static_cast<int>(out.size()));
     return rc == 0 ? std::string(out.data()) : "<error>";
 }
 
 TEST(Base64, EncodesTheVectors) {
-    for (const Vector& c : kVectors) EXPECT_EQ(encode(c.plain), c.text) << c.text;
+    for (const Vector& c : kVectors)
+        EXPECT_EQ(encode(c.plain), c.text) << c.text;
 }
 
 TEST(Base64, DecodesTheVectors) {
@@ -80,17 +82,18 @@ TEST(Base64, DecodeRefusals) {
         {"Zm9vYmFy", 5, -1, -1},  // needs 6
         {"YQ==", 1, -1, -1},      // needs 3 (the whole group)
         {"YQ==", 3, 0, 1},        // "=" in the third place: one byte
-        {"YQ=x", 3, 0, 1},
-        {"YWI=", 3, 0, 2},
-        {"YQ==Zm9v", 6, 0, 1},    // decoding ends at the pad
-        {"Zm9v!mFy", 6, -1, 6},   // outside the alphabet: -1, decoding goes on
+        {"YQ=x", 3, 0, 1},       {"YWI=", 3, 0, 2},
+        {"YQ==Zm9v", 6, 0, 1},   // decoding ends at the pad
+        {"Zm9v!mFy", 6, -1, 6},  // outside the alphabet: -1, decoding goes on
         {"=QAA", 3, -1, 3},
     };
     for (const Case& c : cases) {
         char out[16];
         memset(out, '#', sizeof out);
         int len = -1;
-        EXPECT_EQ(DSUtilDecode64(c.text, static_cast<int>(strlen(c.text)), out, c.outSize, &len), c.rc) << c.text;
+        EXPECT_EQ(DSUtilDecode64(c.text, static_cast<int>(strlen(c.text)), out, c.outSize, &len),
+                  c.rc)
+            << c.text;
         EXPECT_EQ(len, c.len) << c.text;
         if (c.len == -1) {
             EXPECT_EQ(out[0], '#');
@@ -114,7 +117,8 @@ TEST(Base64, RandomRoundTrip) {
     DSUtilMemPool pool;
     for (int i = 0; i < 300; ++i) {
         std::string plain(rng() % 200, '\0');
-        for (char& ch : plain) ch = static_cast<char>(rng());
+        for (char& ch : plain)
+            ch = static_cast<char>(rng());
         std::string text = encode(plain);
         ASSERT_EQ(text.size() % 4, 0u);
         std::vector<char> out(text.size() / 4 * 3 + 1);

@@ -14,8 +14,12 @@
 
 namespace {
 
-void* v(intptr_t n) { return reinterpret_cast<void*>(n); }
-intptr_t n(void* p) { return reinterpret_cast<intptr_t>(p); }
+void* v(intptr_t n) {
+    return reinterpret_cast<void*>(n);
+}
+intptr_t n(void* p) {
+    return reinterpret_cast<intptr_t>(p);
+}
 
 TEST(Hash, StringHash) {
     struct Case {
@@ -23,11 +27,13 @@ TEST(Hash, StringHash) {
         int hash;
     };
     const Case cases[] = {{"", 5381}, {"a", 177670}, {"\xff", 177572}, {"ab", 5863208}};
-    for (const Case& c : cases) EXPECT_EQ(DSHashString(c.s), c.hash) << c.s;
+    for (const Case& c : cases)
+        EXPECT_EQ(DSHashString(c.s), c.hash) << c.s;
     // Wraps around in 32 bits.
     std::string longKey(100, 'z');
     uint32_t h = 5381;
-    for (char ch : longKey) h = h * 33 + static_cast<uint32_t>(ch);
+    for (char ch : longKey)
+        h = h * 33 + static_cast<uint32_t>(ch);
     EXPECT_EQ(DSHashString(longKey.c_str()), static_cast<int>(h));
 }
 
@@ -38,7 +44,8 @@ TEST(Hash, GrowsAtTheStatedInserts) {
     for (DSUtilMemPool* p : {static_cast<DSUtilMemPool*>(nullptr), &pool}) {
         DSHash h(p);
         EXPECT_EQ(h.bucketCount(), 16);
-        std::map<int, int> bucketsAfter = {{11, 16}, {12, 64}, {59, 64}, {60, 256}, {251, 256}, {252, 1024}};
+        std::map<int, int> bucketsAfter = {{11, 16},  {12, 64},   {59, 64},
+                                           {60, 256}, {251, 256}, {252, 1024}};
         for (int i = 1; i <= 252; ++i) {
             ASSERT_TRUE(h.insert(i * 7, v(i)));
             auto it = bucketsAfter.find(i);
@@ -46,7 +53,8 @@ TEST(Hash, GrowsAtTheStatedInserts) {
                 EXPECT_EQ(h.bucketCount(), it->second) << i;
             }
         }
-        for (int i = 1; i <= 252; ++i) EXPECT_EQ(n(h.get(i * 7)), i);
+        for (int i = 1; i <= 252; ++i)
+            EXPECT_EQ(n(h.get(i * 7)), i);
         EXPECT_EQ(h.count(), 252);
     }
 }
@@ -75,7 +83,8 @@ TEST(Hash, IntegerKeysThatShareAHashStayDistinct) {
 std::string keyInBucket(int bucket) {
     for (int i = 0;; ++i) {
         std::string s = "k" + std::to_string(i);
-        if ((DSHashString(s.c_str()) & 15) == bucket) return s;
+        if ((DSHashString(s.c_str()) & 15) == bucket)
+            return s;
     }
 }
 
@@ -131,7 +140,9 @@ TEST(Hash, DuplicatesShadowUntilRemoved) {
 }
 
 std::vector<intptr_t> g_freed;
-void recordFree(void* p) { g_freed.push_back(n(p)); }
+void recordFree(void* p) {
+    g_freed.push_back(n(p));
+}
 
 TEST(Hash, InsertUniq) {
     DSHash h;
@@ -155,7 +166,8 @@ TEST(Hash, FreeCallbackOnRemoveResetAndHeapDestruction) {
     {
         DSHash h;
         h.setFreeCallback(recordFree);
-        for (int i = 1; i <= 20; ++i) h.insert(i, v(i));
+        for (int i = 1; i <= 20; ++i)
+            h.insert(i, v(i));
         h.remove(3);
         EXPECT_EQ(g_freed, (std::vector<intptr_t>{3}));
         h.reset();
@@ -184,7 +196,13 @@ TEST(Hash, FreeCallbackOnRemoveResetAndHeapDestruction) {
 // Each entry exactly once, whichever buckets are occupied.
 TEST(Hash, IterationVisitsEachEntryOnce) {
     const std::vector<std::vector<int>> tables = {
-        {}, {5}, {15}, {0}, {5, 21, 37}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}, {-7, INT_MIN + 3, 99999},
+        {},
+        {5},
+        {15},
+        {0},
+        {5, 21, 37},
+        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13},
+        {-7, INT_MIN + 3, 99999},
     };
     for (const auto& keys : tables) {
         DSHash h;
@@ -194,18 +212,21 @@ TEST(Hash, IterationVisitsEachEntryOnce) {
             expect.insert(k);
         }
         std::multiset<int> viaNext;
-        for (DSHashItem* it = h.getFirst(); it; it = h.getNext(it)) viaNext.insert(DSHash::getIntKey(it));
+        for (DSHashItem* it = h.getFirst(); it; it = h.getNext(it))
+            viaNext.insert(DSHash::getIntKey(it));
         EXPECT_EQ(viaNext, expect);
 
         std::multiset<int> viaIndex;
         int index = 0;
         while (DSHashItem* head = h.getIndexed(index)) {
-            for (DSHashItem* it = head; it; it = it->next) viaIndex.insert(DSHash::getIntKey(it));
+            for (DSHashItem* it = head; it; it = it->next)
+                viaIndex.insert(DSHash::getIntKey(it));
         }
         EXPECT_EQ(viaIndex, expect);
 
         std::vector<void*> values(keys.size() + 1);
-        EXPECT_EQ(h.getValues(static_cast<int>(values.size()), values.data()), static_cast<int>(keys.size()));
+        EXPECT_EQ(h.getValues(static_cast<int>(values.size()), values.data()),
+                  static_cast<int>(keys.size()));
         EXPECT_EQ(h.getValues(0, values.data()), 0);
     }
     DSHash h;
@@ -214,12 +235,14 @@ TEST(Hash, IterationVisitsEachEntryOnce) {
 
 TEST(Hash, RemovingTheCurrentEntryAfterFetchingTheNext) {
     DSHash h;
-    for (int i = 0; i < 100; ++i) h.insert(i, v(i));
+    for (int i = 0; i < 100; ++i)
+        h.insert(i, v(i));
     h.insert("str", v(1000));
     int visited = 0;
     for (DSHashItem* it = h.getFirst(); it;) {
         DSHashItem* next = h.getNext(it);
-        if (!DSHash::isKeyChar(it)) h.remove(DSHash::getIntKey(it));
+        if (!DSHash::isKeyChar(it))
+            h.remove(DSHash::getIntKey(it));
         ++visited;
         it = next;
     }
@@ -231,11 +254,14 @@ TEST(Hash, RemovingTheCurrentEntryAfterFetchingTheNext) {
 TEST(Hash, PoolModeRecyclesEntries) {
     DSUtilMemPool pool;
     DSHash h(&pool);
-    for (int i = 0; i < 8; ++i) h.insert(i, v(i));
-    for (int i = 0; i < 8; ++i) h.remove(i);
+    for (int i = 0; i < 8; ++i)
+        h.insert(i, v(i));
+    for (int i = 0; i < 8; ++i)
+        h.remove(i);
     int used = pool.usedInCurrentBlock();
     int blocks = pool.mallocCount();
-    for (int i = 0; i < 8; ++i) h.insert(i + 100, v(i));
+    for (int i = 0; i < 8; ++i)
+        h.insert(i + 100, v(i));
     EXPECT_EQ(pool.usedInCurrentBlock(), used);
     EXPECT_EQ(pool.mallocCount(), blocks);
     EXPECT_EQ(n(h.get(107)), 7);
@@ -244,12 +270,14 @@ TEST(Hash, PoolModeRecyclesEntries) {
 TEST(Hash, PoolLimitIsAnOrderlyFailure) {
     DSUtilMemPool pool;
     DSHash h(&pool);
-    for (int i = 0; i < 11; ++i) h.insert(i, v(i));
+    for (int i = 0; i < 11; ++i)
+        h.insert(i, v(i));
     fillPoolToLimit(pool);
     EXPECT_FALSE(h.insert(11, v(11)));
     EXPECT_EQ(h.bucketCount(), 16);  // could not grow; the 16 buckets still work
     EXPECT_FALSE(h.insert("key", v(13)));
-    for (int i = 0; i < 11; ++i) EXPECT_EQ(n(h.get(i)), i);
+    for (int i = 0; i < 11; ++i)
+        EXPECT_EQ(n(h.get(i)), i);
     h.remove(0);
     EXPECT_TRUE(h.insert(42, v(42)));  // a recycled entry needs no pool memory
     EXPECT_EQ(n(h.get(42)), 42);

@@ -10,17 +10,21 @@
 
 namespace {
 
-void* v(intptr_t n) { return reinterpret_cast<void*>(n); }
+void* v(intptr_t n) {
+    return reinterpret_cast<void*>(n);
+}
 
 std::vector<intptr_t> forward(const DSList& l) {
     std::vector<intptr_t> out;
-    for (DSListItem* i = l.getHead(); i; i = l.getNext(i)) out.push_back(reinterpret_cast<intptr_t>(l.getValue(i)));
+    for (DSListItem* i = l.getHead(); i; i = l.getNext(i))
+        out.push_back(reinterpret_cast<intptr_t>(l.getValue(i)));
     return out;
 }
 
 std::vector<intptr_t> backward(const DSList& l) {
     std::vector<intptr_t> out;
-    for (DSListItem* i = l.getTail(); i; i = l.getPrev(i)) out.insert(out.begin(), reinterpret_cast<intptr_t>(l.getValue(i)));
+    for (DSListItem* i = l.getTail(); i; i = l.getPrev(i))
+        out.insert(out.begin(), reinterpret_cast<intptr_t>(l.getValue(i)));
     return out;
 }
 
@@ -39,12 +43,10 @@ TEST(List, InsertsKeepBothDirectionsInStep) {
         std::vector<intptr_t> after;
     };
     const Case cases[] = {
-        {2, 3, true, {1, 2, 3, 4}},
-        {0, 0, true, {0, 1, 2, 3, 4}},
-        {5, 5, true, {0, 1, 2, 3, 4, 5}},  // index == count appends
+        {2, 3, true, {1, 2, 3, 4}},         {0, 0, true, {0, 1, 2, 3, 4}},
+        {5, 5, true, {0, 1, 2, 3, 4, 5}},   // index == count appends
         {7, 9, false, {0, 1, 2, 3, 4, 5}},  // count + 1 is refused
-        {-1, 9, false, {0, 1, 2, 3, 4, 5}},
-        {1, 7, true, {0, 7, 1, 2, 3, 4, 5}},
+        {-1, 9, false, {0, 1, 2, 3, 4, 5}}, {1, 7, true, {0, 7, 1, 2, 3, 4, 5}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(l.insertAt(c.index, v(c.value)), c.ok) << c.index;
@@ -72,17 +74,21 @@ TEST(List, RemoveAndRecycleNodes) {
 
     // Removed nodes are reused before the pool is asked again.
     int used = pool.usedInCurrentBlock();
-    for (int i = 0; i < 3; ++i) l.insertHead(v(i));
+    for (int i = 0; i < 3; ++i)
+        l.insertHead(v(i));
     EXPECT_EQ(pool.usedInCurrentBlock(), used);
     l.reset();
     EXPECT_EQ(l.count(), 0);
-    for (int i = 0; i < 3; ++i) l.insertTail(v(i));
+    for (int i = 0; i < 3; ++i)
+        l.insertTail(v(i));
     EXPECT_EQ(pool.usedInCurrentBlock(), used);
     EXPECT_EQ(forward(l), (std::vector<intptr_t>{0, 1, 2}));
 }
 
 std::vector<intptr_t> g_freed;
-void recordFree(void* p) { g_freed.push_back(reinterpret_cast<intptr_t>(p)); }
+void recordFree(void* p) {
+    g_freed.push_back(reinterpret_cast<intptr_t>(p));
+}
 
 TEST(List, FreeCallbackSeesEachValueOnce) {
     g_freed.clear();
@@ -92,7 +98,8 @@ TEST(List, FreeCallbackSeesEachValueOnce) {
         DSListItem* two = nullptr;
         for (int i = 1; i <= 5; ++i) {
             DSListItem* it = l.insertTail(v(i));
-            if (i == 2) two = it;
+            if (i == 2)
+                two = it;
         }
         l.remove(two);
         EXPECT_EQ(g_freed, (std::vector<intptr_t>{2}));
@@ -111,7 +118,8 @@ TEST(List, FreeCallbackSeesEachValueOnce) {
 
 TEST(List, ManyValuesOnItsOwnPool) {
     DSList l;
-    for (int i = 0; i < 5000; ++i) ASSERT_NE(l.insertTail(v(i)), nullptr);
+    for (int i = 0; i < 5000; ++i)
+        ASSERT_NE(l.insertTail(v(i)), nullptr);
     EXPECT_EQ(l.count(), 5000);
     EXPECT_EQ(reinterpret_cast<intptr_t>(l.getValue(l.getTail())), 4999);
 }

@@ -10,7 +10,9 @@
 
 namespace {
 
-bool aligned8(const void* p) { return reinterpret_cast<uintptr_t>(p) % 8 == 0; }
+bool aligned8(const void* p) {
+    return reinterpret_cast<uintptr_t>(p) % 8 == 0;
+}
 
 TEST(MemPool, IsOneFixedObjectWithAlignedHeader) {
     EXPECT_EQ(sizeof(DSUtilMemPool), 2000u);
@@ -43,8 +45,8 @@ TEST(MemPool, FirstBlockThenDoublingHeapBlocks) {
         int blocks;
         int blockSize;
     };
-    const Step steps[] = {{1, 8192},    {2, 16384},   {3, 32768},    {4, 65536},
-                          {5, 131072},  {6, 262144},  {7, 524288},   {8, 1048576},
+    const Step steps[] = {{1, 8192},    {2, 16384},    {3, 32768},    {4, 65536},
+                          {5, 131072},  {6, 262144},   {7, 524288},   {8, 1048576},
                           {9, 2097152}, {10, 4194304}, {11, 8388608}, {12, 16777216}};
     for (const Step& s : steps) {
         // The first request that does not fit opens the next block.

@@ -10,5 +10,6 @@ inline void fillPoolToLimit(DSUtilMemPool& pool) {
     while (pool.allocate(pool.currentBlockSize() + 8)) {
     }
     int rest = pool.currentBlockSize() - pool.usedInCurrentBlock();
-    if (rest > 0) pool.allocate(rest);
+    if (rest > 0)
+        pool.allocate(rest);
 }

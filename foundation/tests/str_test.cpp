@@ -10,7 +10,9 @@
 
 namespace {
 
-std::string bytes(const DSStr& s) { return std::string(s.c_str(), static_cast<size_t>(s.length())); }
+std::string bytes(const DSStr& s) {
+    return std::string(s.c_str(), static_cast<size_t>(s.length()));
+}
 
 TEST(Str, EmptyStringSharesTheNullBuffer) {
     DSStr s;
@@ -31,7 +33,7 @@ TEST(Str, GrowthSteps) {
         int length;
         int capacity;
     };
-    const Case cases[] = {{1, 64},      {63, 64},     {64, 128},    {100, 128},  {1023, 1024},
+    const Case cases[] = {{1, 64},      {63, 64},     {64, 128},    {100, 128},   {1023, 1024},
                           {1024, 2048}, {1500, 2048}, {4095, 4096}, {4096, 8192}, {5000, 8192}};
     DSUtilMemPool pool;
     for (const Case& c : cases) {
@@ -241,8 +243,8 @@ TEST(Str, RemoveWhite) {
         const char* out;
         int removed;
     };
-    const Case cases[] = {{"  a b \t\n", "a b", 5}, {"    ", "", 4}, {"", "", 0},
-                          {"x", "x", 0},            {"\r\nx", "x", 2}};
+    const Case cases[] = {
+        {"  a b \t\n", "a b", 5}, {"    ", "", 4}, {"", "", 0}, {"x", "x", 0}, {"\r\nx", "x", 2}};
     for (const Case& c : cases) {
         DSStr s(c.in);
         EXPECT_EQ(s.removeWhite(), c.removed) << c.in;
@@ -284,7 +286,8 @@ TEST(Str, Cmp) {
     const Case cases[] = {{"abc", "abcd", 4, -1}, {"abc", "abc", 3, 0},  {"abd", "abc", 3, 1},
                           {"abc", "abd", 3, -1},  {"abcd", "abc", 3, 1}, {"", "", 0, 0},
                           {"\x80", "a", 1, 1}};
-    for (const Case& c : cases) EXPECT_EQ(DSStr(c.s).cmp(c.data, c.len), c.expect) << c.s;
+    for (const Case& c : cases)
+        EXPECT_EQ(DSStr(c.s).cmp(c.data, c.len), c.expect) << c.s;
 }
 
 TEST(Str, ToNumber) {
@@ -322,15 +325,19 @@ TEST(Str, AllDigitsAndAllPrintable) {
         bool digits;
         bool printable;
     };
-    const Case cases[] = {{" 42", true, true},         {"4a", false, true},   {"", false, true},
-                          {"99999999999", false, true}, {"a\tb\n", false, true}, {"\x01", false, false},
+    const Case cases[] = {{" 42", true, true},       {"4a", false, true},
+                          {"", false, true},         {"99999999999", false, true},
+                          {"a\tb\n", false, true},   {"\x01", false, false},
                           {"\xc3\xa9", false, false}};
     for (const Case& c : cases) {
         DSStr s(c.s);
         EXPECT_EQ(s.allDigits(10), c.digits) << c.s;
         EXPECT_EQ(s.allPrintable(), c.printable) << c.s;
     }
-    EXPECT_FALSE(DSStr("1\0" "2", 3).allDigits(10));
+    EXPECT_FALSE(DSStr("1\0"
+                       "2",
+                       3)
+                     .allDigits(10));
 }
 
 TEST(Str, Case) {

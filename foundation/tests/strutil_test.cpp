@@ -18,8 +18,11 @@ TEST(StrUtil, Strlcpy) {
         size_t size;
         const char* dst;
     };
-    const Case cases[] = {{"0123456789", 4, "012"}, {"abc", 4, "abc"}, {"abcd", 4, "abc"},
-                          {"", 4, ""},              {"abc", 1, ""}};
+    const Case cases[] = {{"0123456789", 4, "012"},
+                          {"abc", 4, "abc"},
+                          {"abcd", 4, "abc"},
+                          {"", 4, ""},
+                          {"abc", 1, ""}};
     for (const Case& c : cases) {
         char buf[8];
         memset(buf, '#', sizeof buf);
@@ -41,8 +44,8 @@ TEST(StrUtil, Strlcat) {
         size_t ret;
     };
     const Case cases[] = {
-        {"ab", "cd", 8, "abcd", 4},  {"ab", "cdefgh", 6, "abcde", 8}, {"abc", "d", 4, "abc", 4},
-        {"", "xyz", 3, "xy", 3},     {"abcdef", "x", 3, "abcdef", 4},  // no NUL inside size
+        {"ab", "cd", 8, "abcd", 4}, {"ab", "cdefgh", 6, "abcde", 8}, {"abc", "d", 4, "abc", 4},
+        {"", "xyz", 3, "xy", 3},    {"abcdef", "x", 3, "abcdef", 4},  // no NUL inside size
     };
     for (const Case& c : cases) {
         char buf[16];
