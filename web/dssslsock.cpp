@@ -547,7 +547,9 @@ int DSSSL_shutdown_close(DSSSL* s) { return shutdownImpl(s, true); }
 bool DSSSL_has_data_tosend(DSSSL* /*s*/) { return false; }
 
 bool DSSSL_has_data_torecv(DSSSL* s) {
-    return s && s->ssl && !s->peer_closed && SSL_pending(s->ssl) > 0;
+    // A close already seen counts too: the socket may never become readable
+    // again, yet the next read reports it at once.
+    return s && s->ssl && (s->peer_closed || SSL_pending(s->ssl) > 0);
 }
 
 int DSSSL_get_fd(DSSSL* s, int* fd) {

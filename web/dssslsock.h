@@ -86,8 +86,9 @@ int DSSSL_shutdown_close(DSSSL* ssl);
 
 // Always false: the layer keeps no unsent bytes of its own.
 bool DSSSL_has_data_tosend(DSSSL* ssl);
-// True when decrypted bytes wait inside the TLS library: a caller must read
-// them before it waits on the socket, which will not report them.
+// True when a read returns at once without the socket becoming readable:
+// decrypted bytes wait inside the TLS library, or the peer's close was
+// already seen. A caller must read before it waits on the socket.
 bool DSSSL_has_data_torecv(DSSSL* ssl);
 
 int DSSSL_set_cert_hash(_DSSSLSession* session, const char* hash);

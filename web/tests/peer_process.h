@@ -1,0 +1,92 @@
+// PeerProcess: runs a test peer (a Python fixture under tests/) as a child
+// process, reads its "KEY value" lines up to "READY" and stops it when the
+// object goes away (closing its standard input, then SIGTERM).
+//
+// Used by the web tests and reusable by any test that needs the TLS server
+// fixture (tests/tls_server/tls_server.py) or the proxies
+// (tests/proxy/proxies.py). One thread uses an object.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+class PeerProcess {
+public:
+    PeerProcess() = default;
+    ~PeerProcess() { stop(); }
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    // argv[0] is a script path below QX_TESTS_DIR (e.g. "tls_server/tls_server.py").
+    bool start(const std::vector<std::string>& args, int seconds = 60) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0) return false;
+        std::vector<std::string> full = {"/usr/bin/python3",
+                                         std::string(QX_TESTS_DIR) + "/" + args[0]};
+        full.insert(full.end(), args.begin() + 1, args.end());
+        std::vector<char*> argv;
+        for (auto& a : full) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        m_stdin = in[1];
+        m_stdout = out[0];
+        if (m_pid < 0) return false;
+        std::string line;
+        for (;;) {
+            struct pollfd p = {m_stdout, POLLIN, 0};
+            if (poll(&p, 1, seconds * 1000) <= 0) return false;
+            char c;
+            if (read(m_stdout, &c, 1) != 1) return false;
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            if (line == "READY") return true;
+            size_t sp = line.find(' ');
+            if (sp != std::string::npos) m_values[line.substr(0, sp)] = line.substr(sp + 1);
+            line.clear();
+        }
+    }
+
+    std::string value(const std::string& key) const {
+        auto it = m_values.find(key);
+        return it == m_values.end() ? std::string() : it->second;
+    }
+    int port() const { return atoi(value("PORT").c_str()); }
+
+    void stop() {
+        if (m_stdin >= 0) close(m_stdin);
+        m_stdin = -1;
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            int st;
+            waitpid(m_pid, &st, 0);
+        }
+        m_pid = -1;
+        if (m_stdout >= 0) close(m_stdout);
+        m_stdout = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+    int m_stdout = -1;
+    std::map<std::string, std::string> m_values;
+};

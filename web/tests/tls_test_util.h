@@ -1,0 +1,49 @@
+// Small helpers shared by the web tests: loopback TCP connects and a TLS
+// session bound to one pin.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "web/dssslsock.h"
+
+inline sockaddr_in loopbackAddr(int port, const char* ip = "127.0.0.1") {
+    sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+inline int connectLoopback(int port, bool nonblocking = false) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopbackAddr(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    if (nonblocking) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+struct TestSession {
+    _DSSSLSession s;
+    explicit TestSession(const std::string& pin) {
+        memset(&s, 0, sizeof(s));
+        DSSSL_init(&s, false);
+        DSSSL_set_cert_hash(&s, pin.c_str());
+    }
+    ~TestSession() { DSSSL_free(&s); }
+};
+
+inline std::string upperCase(std::string s) {
+    for (auto& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return s;
+}
