@@ -2,8 +2,8 @@
 // with untyped values.
 //
 // Contract: one thread per table. Values are not owned unless a free
-// callback is set; it receives values that are removed or replaced, and on
-// destruction of a heap-mode table every remaining value. A table on a pool
+// callback is set; it receives the non-null values that are removed or
+// replaced, and on destruction of a heap-mode table every remaining one. A table on a pool
 // takes all its memory from the pool and frees nothing one by one.
 // Iteration uses one cursor per table (getFirst/getNext): two iterations of
 // one table at a time interfere; removing the current entry is safe only

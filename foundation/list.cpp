@@ -110,7 +110,7 @@ void DSList::remove(DSListItem* item) {
     item->next = m_freeNodes;
     m_freeNodes = item;
     --m_count;
-    if (m_freeCallback)
+    if (value && m_freeCallback)
         m_freeCallback(value);
 }
 
@@ -126,7 +126,7 @@ void DSList::reset() {
         node->prev = nullptr;
         node->next = m_freeNodes;
         m_freeNodes = node;
-        if (m_freeCallback)
+        if (value && m_freeCallback)
             m_freeCallback(value);
         node = next;
     }

@@ -2,8 +2,8 @@
 // DSUtilMemPool and are recycled through a free-node list.
 //
 // Contract: one thread; values are not owned unless a free callback is set,
-// which then receives every value that leaves the list (remove, reset, and
-// the destructor). With a null pool the list owns a pool of its own.
+// which then receives every non-null value that leaves the list (remove,
+// reset, and the destructor). With a null pool the list owns a pool of its own.
 #pragma once
 
 class DSUtilMemPool;
