@@ -1,0 +1,383 @@
+// ESP encapsulation and decapsulation next to the bare cost of OpenSSL's
+// AES-CBC plus HMAC over the same bytes, measured in the same run.
+//
+// Every allocation of the process (malloc and friends, which OpenSSL, zlib
+// and operator new all reach) is counted; each benchmark reports the
+// allocations per packet of its timed loop. After the run the throughput of
+// uncompressed AES-128-CBC with HMAC-SHA1-96 at 1400 bytes is compared with
+// the bare cost in both directions; the binary fails when a ratio is below
+// 0.85 or when the ESP path allocated per packet.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+
+#include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/md5.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ipsec/esp.h"
+
+// ---- allocation counting -------------------------------------------------
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void __libc_free(void*);
+}
+
+namespace {
+std::atomic<unsigned long> g_allocs{0};
+}
+
+extern "C" void* malloc(size_t n) {
+    g_allocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(n);
+}
+extern "C" void* calloc(size_t n, size_t m) {
+    g_allocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(n, m);
+}
+extern "C" void* realloc(void* p, size_t n) {
+    g_allocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(p, n);
+}
+extern "C" void free(void* p) { __libc_free(p); }
+
+namespace {
+
+const uint8_t kKeys[64] = {
+    0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f,
+    0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x2b, 0x2c, 0x2d, 0x2e, 0x2f,
+    0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x3b, 0x3c, 0x3d, 0x3e, 0x3f,
+    0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x4b, 0x4c, 0x4d, 0x4e, 0x4f};
+
+// An IPv4 packet of len bytes whose payload is HTTP-like text, so the
+// compressing variants have something to compress.
+std::vector<uint8_t> innerPacket(size_t len) {
+    static const char kText[] =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n\r\n"
+        "<html><body><table><tr><td>intranet</td><td>report</td></tr></table>";
+    std::vector<uint8_t> p(len);
+    for (size_t i = 0; i < len; ++i)
+        p[i] = static_cast<uint8_t>(kText[i % (sizeof kText - 1)]);
+    p[0] = 0x45;
+    p[2] = static_cast<uint8_t>(len >> 8);
+    p[3] = static_cast<uint8_t>(len);
+    return p;
+}
+
+IpsecSaParams params(int cipher, int hmac, int compr) {
+    IpsecSaParams p{};
+    p.cipherId = static_cast<uint8_t>(cipher);
+    p.hmacId = static_cast<uint8_t>(hmac);
+    p.comprId = static_cast<uint8_t>(compr);
+    p.replay = 1;
+    return p;
+}
+
+// An inbound SA whose window can be rewound, so one packet can be offered
+// again and again with the replay check and window update still run.
+struct BenchInboundSA : IpsecQxSA {
+    using IpsecQxSA::IpsecQxSA;
+    void rewind() {
+        m_seq = 0;
+        m_bitmap = 0;
+    }
+};
+
+void fill(TLVBuffer& buf, const std::vector<uint8_t>& bytes) {
+    buf.resize(static_cast<unsigned>(bytes.size()));
+    std::memcpy(buf.data(), bytes.data(), bytes.size());
+}
+
+void report(benchmark::State& state, unsigned long allocs, size_t len) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
+    state.counters["allocs_per_packet"] =
+        static_cast<double>(allocs) / static_cast<double>(state.iterations());
+}
+
+// Args: cipher id, HMAC id, compression id, inner bytes.
+void BM_Encapsulate(benchmark::State& state) {
+    const int cipher = static_cast<int>(state.range(0));
+    const int hmac = static_cast<int>(state.range(1));
+    const int compr = static_cast<int>(state.range(2));
+    const size_t len = static_cast<size_t>(state.range(3));
+    IpsecQxSA sa(kIpsecOutbound, params(cipher, hmac, compr), 0x01020304u, kKeys, nullptr);
+    const std::vector<uint8_t> inner = innerPacket(len);
+    TLVBuffer pkt;
+    pkt.reserve(IpsecQxSA::kEspBufferSize);
+    for (int warm = 0; warm < 2; ++warm) {  // the SA's own buffer and streams
+        fill(pkt, inner);
+        sa.encapsulate(pkt);
+    }
+    const unsigned long before = g_allocs.load();
+    for (auto _ : state) {
+        fill(pkt, inner);
+        if (!sa.encapsulate(pkt))
+            state.SkipWithError("encapsulate failed");
+        benchmark::DoNotOptimize(pkt.data());
+    }
+    report(state, g_allocs.load() - before, len);
+}
+
+void BM_Decapsulate(benchmark::State& state) {
+    const int cipher = static_cast<int>(state.range(0));
+    const int hmac = static_cast<int>(state.range(1));
+    const int compr = static_cast<int>(state.range(2));
+    const size_t len = static_cast<size_t>(state.range(3));
+    const IpsecSaParams p = params(cipher, hmac, compr);
+    const uint32_t spi = IpsecSA::allocateSpi();
+    IpsecQxSA out(kIpsecOutbound, p, spi, kKeys, nullptr);
+    BenchInboundSA in(kIpsecInbound, p, spi, kKeys, nullptr);
+    TLVBuffer pkt;
+    fill(pkt, innerPacket(len));
+    out.encapsulate(pkt);
+    const std::vector<uint8_t> esp(pkt.data(), pkt.data() + pkt.size());
+    for (int warm = 0; warm < 2; ++warm) {
+        fill(pkt, esp);
+        in.rewind();
+        in.decapsulate(pkt);
+    }
+    const unsigned long before = g_allocs.load();
+    for (auto _ : state) {
+        fill(pkt, esp);
+        in.rewind();
+        if (!in.decapsulate(pkt))
+            state.SkipWithError("decapsulate failed");
+        benchmark::DoNotOptimize(pkt.data());
+    }
+    report(state, g_allocs.load() - before, len);
+}
+
+// ---- bare OpenSSL over the same bytes ------------------------------------
+//
+// The same packet layout without the ESP code: AES-CBC over the padded
+// plaintext (P bytes) and the HMAC over header, IV and ciphertext. Variant
+// 0 runs the HMAC through EVP_MAC (keyed once, re-initialised per packet);
+// variant 1 through digest states keyed once and copied per packet, the
+// fastest form OpenSSL 3.0 offers.
+
+struct Bare {
+    Bare(int cipher, int hmac, int variant, size_t len)
+        : variant(variant), sha1(hmac == 2), p(16 * ((len + 2) / 16 + 1)), buf(8 + 16 + p + 12),
+          plain(p, 0x41) {
+        const EVP_CIPHER* c = cipher == 2 ? EVP_aes_128_cbc() : EVP_aes_256_cbc();
+        const size_t keyLen = cipher == 2 ? 16 : 32;
+        enc = EVP_CIPHER_CTX_new();
+        dec = EVP_CIPHER_CTX_new();
+        EVP_EncryptInit_ex2(enc, c, kKeys, nullptr, nullptr);
+        EVP_DecryptInit_ex2(dec, c, kKeys, nullptr, nullptr);
+        EVP_CIPHER_CTX_set_padding(enc, 0);
+        EVP_CIPHER_CTX_set_padding(dec, 0);
+        const uint8_t* hkey = kKeys + keyLen;
+        const size_t hkeyLen = sha1 ? 20 : 16;
+        mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        macCtx = EVP_MAC_CTX_new(mac);
+        OSSL_PARAM prm[] = {OSSL_PARAM_construct_utf8_string(
+                                OSSL_MAC_PARAM_DIGEST, const_cast<char*>(sha1 ? "SHA1" : "MD5"), 0),
+                            OSSL_PARAM_construct_end()};
+        EVP_MAC_init(macCtx, hkey, hkeyLen, prm);
+        uint8_t ipad[64] = {0}, opad[64] = {0};
+        std::memcpy(ipad, hkey, hkeyLen);
+        std::memcpy(opad, hkey, hkeyLen);
+        for (int i = 0; i < 64; ++i) {
+            ipad[i] ^= 0x36;
+            opad[i] ^= 0x5c;
+        }
+        if (sha1) {
+            SHA1_Init(&shaIn);
+            SHA1_Update(&shaIn, ipad, 64);
+            SHA1_Init(&shaOut);
+            SHA1_Update(&shaOut, opad, 64);
+        } else {
+            MD5_Init(&md5In);
+            MD5_Update(&md5In, ipad, 64);
+            MD5_Init(&md5Out);
+            MD5_Update(&md5Out, opad, 64);
+        }
+    }
+    ~Bare() {
+        EVP_CIPHER_CTX_free(enc);
+        EVP_CIPHER_CTX_free(dec);
+        EVP_MAC_CTX_free(macCtx);
+        EVP_MAC_free(mac);
+    }
+
+    void hmac(const uint8_t* data, size_t n, uint8_t* out) {
+        if (variant == 0) {
+            size_t outLen = 0;
+            EVP_MAC_init(macCtx, nullptr, 0, nullptr);
+            EVP_MAC_update(macCtx, data, n);
+            EVP_MAC_final(macCtx, out, &outLen, 20);
+            return;
+        }
+        uint8_t d[20];
+        if (sha1) {
+            SHA_CTX c = shaIn;
+            SHA1_Update(&c, data, n);
+            SHA1_Final(d, &c);
+            c = shaOut;
+            SHA1_Update(&c, d, 20);
+            SHA1_Final(out, &c);
+        } else {
+            MD5_CTX c = md5In;
+            MD5_Update(&c, data, n);
+            MD5_Final(d, &c);
+            c = md5Out;
+            MD5_Update(&c, d, 16);
+            MD5_Final(out, &c);
+        }
+    }
+
+    void encrypt() {
+        uint8_t* iv = buf.data() + 8;
+        int outl = 0;
+        EVP_EncryptInit_ex2(enc, nullptr, nullptr, iv, nullptr);
+        EVP_EncryptUpdate(enc, buf.data() + 24, &outl, plain.data(), static_cast<int>(p));
+        uint8_t d[20];
+        hmac(buf.data(), 24 + p, d);
+        std::memcpy(buf.data() + 24 + p, d, 12);
+    }
+
+    bool decrypt() {
+        uint8_t d[20];
+        hmac(buf.data(), 24 + p, d);
+        if (CRYPTO_memcmp(d, buf.data() + 24 + p, 12) != 0)
+            return false;
+        int outl = 0;
+        EVP_DecryptInit_ex2(dec, nullptr, nullptr, buf.data() + 8, nullptr);
+        EVP_DecryptUpdate(dec, plain.data(), &outl, buf.data() + 24, static_cast<int>(p));
+        return true;
+    }
+
+    int variant;
+    bool sha1;
+    size_t p;
+    std::vector<uint8_t> buf;
+    std::vector<uint8_t> plain;
+    EVP_CIPHER_CTX* enc;
+    EVP_CIPHER_CTX* dec;
+    EVP_MAC* mac;
+    EVP_MAC_CTX* macCtx;
+    SHA_CTX shaIn, shaOut;
+    MD5_CTX md5In, md5Out;
+};
+
+// Args: cipher id, HMAC id, variant, inner bytes.
+void BM_BareEncrypt(benchmark::State& state) {
+    const size_t len = static_cast<size_t>(state.range(3));
+    Bare b(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+           static_cast<int>(state.range(2)), len);
+    b.encrypt();
+    const unsigned long before = g_allocs.load();
+    for (auto _ : state) {
+        b.encrypt();
+        benchmark::DoNotOptimize(b.buf.data());
+    }
+    report(state, g_allocs.load() - before, len);
+}
+
+void BM_BareDecrypt(benchmark::State& state) {
+    const size_t len = static_cast<size_t>(state.range(3));
+    Bare b(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+           static_cast<int>(state.range(2)), len);
+    b.encrypt();
+    const unsigned long before = g_allocs.load();
+    for (auto _ : state) {
+        if (!b.decrypt())
+            state.SkipWithError("bare ICV mismatch");
+        benchmark::DoNotOptimize(b.plain.data());
+    }
+    report(state, g_allocs.load() - before, len);
+}
+
+void espArgs(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"cipher", "hmac", "compr", "bytes"});
+    for (int cipher : {2, 5})
+        for (int hmac : {1, 2})
+            for (int compr : {0, 1, 2})
+                for (int len : {64, 576, 1400})
+                    b->Args({cipher, hmac, compr, len});
+    b->MinTime(0.2);
+}
+
+void bareArgs(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"cipher", "hmac", "variant", "bytes"});
+    for (int cipher : {2, 5})
+        for (int hmac : {1, 2})
+            for (int variant : {0, 1})
+                for (int len : {64, 576, 1400})
+                    b->Args({cipher, hmac, variant, len});
+    b->MinTime(0.2);
+}
+
+BENCHMARK(BM_Encapsulate)->Apply(espArgs);
+BENCHMARK(BM_Decapsulate)->Apply(espArgs);
+BENCHMARK(BM_BareEncrypt)->Apply(bareArgs);
+BENCHMARK(BM_BareDecrypt)->Apply(bareArgs);
+
+// Keeps each run's time per packet and allocation count for the checks.
+class RecordingReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            times[r.benchmark_name()] = r.GetAdjustedRealTime();
+            auto it = r.counters.find("allocs_per_packet");
+            if (it != r.counters.end())
+                allocs[r.benchmark_name()] = it->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+    std::map<std::string, double> allocs;
+};
+
+bool checkRatio(const RecordingReporter& rep, const char* ours, const char* bare,
+                const char* label) {
+    auto o = rep.times.find(ours), b = rep.times.find(bare);
+    if (o == rep.times.end() || b == rep.times.end())
+        return true;  // filtered out of this run
+    const double ratio = b->second / o->second;
+    std::printf("%s: %.3f of bare OpenSSL throughput (%s)\n", label, ratio, bare);
+    return ratio >= 0.85;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RecordingReporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    benchmark::Shutdown();
+
+    bool ok = true;
+    const char* enc = "BM_Encapsulate/cipher:2/hmac:2/compr:0/bytes:1400/min_time:0.200";
+    const char* dec = "BM_Decapsulate/cipher:2/hmac:2/compr:0/bytes:1400/min_time:0.200";
+    for (const char* variant : {"0", "1"}) {
+        std::string bareEnc = std::string("BM_BareEncrypt/cipher:2/hmac:2/variant:") + variant +
+                              "/bytes:1400/min_time:0.200";
+        std::string bareDec = std::string("BM_BareDecrypt/cipher:2/hmac:2/variant:") + variant +
+                              "/bytes:1400/min_time:0.200";
+        ok &= checkRatio(rep, enc, bareEnc.c_str(), "encapsulate AES-128 HMAC-SHA1-96 1400 bytes");
+        ok &= checkRatio(rep, dec, bareDec.c_str(), "decapsulate AES-128 HMAC-SHA1-96 1400 bytes");
+    }
+    for (const auto& a : rep.allocs) {
+        if (a.first.rfind("BM_Bare", 0) != 0 && a.second > 0) {
+            std::printf("allocation per packet: %s %.3f\n", a.first.c_str(), a.second);
+            ok = false;
+        }
+    }
+    std::printf("esp bench: %s\n", ok ? "ok" : "FAILED");
+    return ok ? 0 : 1;
+}
