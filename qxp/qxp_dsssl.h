@@ -1,0 +1,51 @@
+// The QXP worker and the connection state machine, shared by the exported
+// functions (qxp.cpp) and the worker thread (qxp_dsssl.cpp).
+//
+// Locking: the handle mutex is always taken before a connection mutex; the
+// queue mutex is taken alone. Functions that may raise a callback take
+// `locks`, the mutexes the caller holds (1 handle, 2 connection); a directly
+// called callback runs with both released and they are re-taken in order
+// afterwards, so the caller must re-check the connection's state.
+#pragma once
+
+#include "qxp/qxp.h"
+
+enum { QXP_LOCK_VRX = 1, QXP_LOCK_CONN = 2 };
+// Wake-up bytes written to the worker.
+enum eSelectOp { QXP_OP_STOP = 0, QXP_OP_REEVALUATE = 1 };
+
+// Raises one callback (queued or direct).
+void _qxpInvokeCallback(int type, int locks, _QXPVrx* vrx, _QXPConnection* conn, int error,
+                        void* data, int count, int value);
+// Writes one wake-up byte to the worker.
+void qxpWakeWorker(_QXPVrx* vrx, int op);
+
+// Advances the connect state machine; 0 done, 11 in progress, else the
+// failure (the connection is then dead and, unless it releases itself,
+// callback 6 was raised). Called with the connection mutex held.
+int dsssl_do_connect(_QXPConnection* conn, bool goOn, int locks);
+// Soft (state 12, TLS kept) or hard (state 14) close with callback 6.
+void dsssl_close_connection(_QXPConnection* conn, int error, bool hard, int locks);
+
+// Releases a connection inside the library: frees its host and request
+// record; while tearing down also removes it from the pool and frees it
+// (returns true then). Called with the handle mutex held and the
+// connection mutex not held.
+bool connCleanupConnection(_QXPConnection* conn);
+// Frees a lookup or control connection's request record.
+void qxpFreeRequest(_QXPConnection* conn);
+
+// Runs the teardown end: hard-closes and frees every pooled connection,
+// then raises callback 2.
+void _qxpCompleteTearDown(_QXPVrx* vrx);
+
+// Entry of the worker thread; the argument is the handle.
+void* qxp_worker_main(void* vrx);
+
+// Allocates and initialises a connection record (mutex, state 0).
+_QXPConnection* qxpNewConnection(_QXPVrx* vrx);
+void qxpFreeConnection(_QXPConnection* conn);
+
+// Frees every queued callback record naming `conn` (all for null, with the
+// free list).
+void qxpPurgeQueue(_QXPVrx* vrx, _QXPConnection* conn);
