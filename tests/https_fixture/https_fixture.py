@@ -4,8 +4,9 @@
 Usage: https_fixture.py DIR
 
 Creates a self-signed certificate in DIR, listens on 127.0.0.1 (a free
-port) and prints one line "READY <port> <sha256 pin> <md5 pin>" on standard
-output when it accepts connections. It runs until standard input closes.
+port) and prints the lines "PORT <port>", "SHA256 <pin>", "MD5 <pin>" and
+then "READY" on standard output when it accepts connections. It runs until
+standard input closes.
 
 For each request it
   - appends the accepted TCP connection count to DIR/accepts (one line per
@@ -18,7 +19,9 @@ For each request it
     Without a matching entry the answer is "HTTP/1.0 200 OK" with body "ok".
     A Content-Length header is added unless the entry lists one itself or
     sets "no_length": true. After the answer the connection is closed
-    unless "keep" is true.
+    unless "keep" is true. "pace_ms": N reads the request body in 4 KiB
+    steps with a pause of N ms before each, so that the client's socket
+    stays full.
 """
 import hashlib
 import http.server
@@ -29,6 +32,7 @@ import ssl
 import subprocess
 import sys
 import threading
+import time
 
 
 class TeeReader:
@@ -64,13 +68,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def answer(self):
-        length = self.headers.get("Content-Length")
-        if length is not None:
-            self.rfile.read(int(length))
+        entry = self.server.entry_for(self.path)
+        length = int(self.headers.get("Content-Length") or 0)
+        pace = entry.get("pace_ms", 0) / 1000.0
+        while length > 0:
+            if pace:
+                time.sleep(pace)
+            chunk = self.rfile.read(min(length, 4096) if pace else length)
+            if not chunk:
+                break
+            length -= len(chunk)
         self.server.record(bytes(self.rfile.copy))
         self.rfile.copy = bytearray()
 
-        entry = self.server.entry_for(self.path)
         body = entry.get("body", "ok").encode("latin-1")
         head = [entry.get("status", "HTTP/1.0 200 OK")]
         head += entry.get("headers", [])
@@ -140,8 +150,10 @@ def main():
     server = Server(directory)
     with open(os.path.join(directory, "cert.pem")) as f:
         der = ssl.PEM_cert_to_DER_cert(f.read())
-    print("READY %d %s %s" % (server.server_address[1], hashlib.sha256(der).hexdigest(),
-                              hashlib.md5(der).hexdigest()), flush=True)
+    print("PORT %d" % server.server_address[1])
+    print("SHA256 %s" % hashlib.sha256(der).hexdigest())
+    print("MD5 %s" % hashlib.md5(der).hexdigest())
+    print("READY", flush=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     sys.stdin.read()  # the test ends us by closing our standard input
     server.shutdown()
