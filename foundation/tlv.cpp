@@ -234,17 +234,19 @@ TLVAttr const* TLVMessage::firstValue(unsigned short groupType, unsigned short a
 }
 
 unsigned short TLVMessage::getGroupType(TLVGroup const* group) const {
-    return DSGetBE16(bytesOf(group));
+    return group ? DSGetBE16(bytesOf(group)) : 0;
 }
 
 unsigned int TLVMessage::getGroupLength(TLVGroup const* group) const {
-    return DSGetBE32(bytesOf(group) + 2);
+    return group ? DSGetBE32(bytesOf(group) + 2) : 0;
 }
 
-unsigned short TLVMessage::getType(TLVAttr const* attr) const { return DSGetBE16(bytesOf(attr)); }
+unsigned short TLVMessage::getType(TLVAttr const* attr) const {
+    return attr ? DSGetBE16(bytesOf(attr)) : 0;
+}
 
 unsigned int TLVMessage::getLength(TLVAttr const* attr) const {
-    return DSGetBE32(bytesOf(attr) + 2);
+    return attr ? DSGetBE32(bytesOf(attr) + 2) : 0;
 }
 
 unsigned char TLVMessage::getInt8(TLVAttr const* attr) const {

@@ -64,12 +64,14 @@ public:
                              unsigned short attrType) const;
     TLVAttr const* firstValue(unsigned short groupType, unsigned short attrType) const;
 
+    // Type and length fields; 0 for null.
     unsigned short getGroupType(TLVGroup const* group) const;
     unsigned int getGroupLength(TLVGroup const* group) const;
     unsigned short getType(TLVAttr const* attr) const;
 
-    // Values of one attribute. An integer attribute of another width reads
-    // as 0; a string without a NUL inside its value reads as null.
+    // Values of one attribute. An integer attribute of another width, or a
+    // null attribute, reads as 0; a string without a NUL inside its value
+    // reads as null.
     unsigned char getInt8(TLVAttr const* attr) const;
     unsigned short getInt16(TLVAttr const* attr) const;
     unsigned int getInt32(TLVAttr const* attr) const;
