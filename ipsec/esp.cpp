@@ -124,8 +124,10 @@ size_t IpsecQxSA::encapsulate(uint8_t* out, const uint8_t* in, size_t len, size_
     if (m_replay) {
         // The last number is never sent: the peer's window could not move
         // past it, and the counter must not wrap to numbers already used.
-        if (++m_seq == 0xFFFFFFFFu)
+        if (++m_seq == 0xFFFFFFFFu) {
             m_exhausted = true;
+            DS_LOG("ipsec", 10, "sa 0x%08X has used up its sequence numbers", m_spi);
+        }
     }
     return hdr + p + m_icvLen;
 }
