@@ -108,6 +108,9 @@ struct DSInetImpl {
     DSHTTPConnection* conn = nullptr;
     DSHTTPRequester* requester = nullptr;
     DSProxyInfo* proxy = nullptr;
+    // A proxy replaced while the connection still points at it; freed by
+    // close().
+    DSProxyInfo* retiredProxy = nullptr;
     DSStr host;
     DSStr certHash;
     int port = 0;
@@ -147,6 +150,7 @@ DSInet::DSInet(bool fips) : DSInet(nullptr, fips) {}
 DSInet::~DSInet() {
     close();
     delete m_impl->proxy;
+    delete m_impl->retiredProxy;
     delete m_impl;
 }
 
@@ -183,7 +187,13 @@ int DSInet::setLoginCertContext(const void* sslWithClientCert) {
 }
 
 int DSInet::setProxy(const char* host, int port, const char* user, const char* password) {
-    delete m_impl->proxy;
+    // The open connection keeps using its proxy until close().
+    if (m_impl->conn && m_impl->conn->proxy && m_impl->conn->proxy == m_impl->proxy) {
+        delete m_impl->retiredProxy;
+        m_impl->retiredProxy = m_impl->proxy;
+    } else {
+        delete m_impl->proxy;
+    }
     m_impl->proxy = nullptr;
     if (!host && port == 0 && !user && !password) {
         DS_LOG("dsinet", 50, "proxy settings deleted");
@@ -310,6 +320,8 @@ int DSInet::close() {
         delete m_impl->session;
         m_impl->session = nullptr;
     }
+    delete m_impl->retiredProxy;
+    m_impl->retiredProxy = nullptr;
     m_impl->jar.reset();
     m_impl->upload = kUploadNone;
     return 0;
@@ -587,6 +599,7 @@ int DSInet::httpFinishUpload(const char* boundary, int* status, int seconds) {
         if (r == EAGAIN && sent <= left) {
             rest += sent;
             left -= sent;
+            DS_LOG("dsinet", 40, "upload trailer waits for room, %u bytes left", left);
             long long wait = deadline - monotonicMs();
             if (wait > 0) {
                 struct pollfd pfd = {m_impl->conn->sock, POLLOUT, 0};

@@ -1,4 +1,7 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -276,6 +279,52 @@ TEST_F(DSInetTest, PinsDecideTheConnection) {
     EXPECT_EQ(server.requestCount(), 0);
 }
 
+bool acceptAll(void* context, _cert_chain_entry*, int, int*) {
+    ++*static_cast<int*>(context);
+    return true;
+}
+
+// Neither a verify function nor the ignore flag lets a gateway in without
+// its pin.
+TEST_F(DSInetTest, OnlyThePinAcceptsTheGateway) {
+    int calls = 0;
+    DSInet byFunction(false);
+    byFunction.setCertVerifyMethod(CertVerifyMethodCallbackChain);
+    byFunction.setCertVerifyFunction(acceptAll, &calls);
+    EXPECT_EQ(byFunction.open(kLoopback, server.port(), 2, 0, 0, 20), DSINET_E_CONNECT);
+    EXPECT_EQ(calls, 0);
+
+    DSInet ignoring(false);
+    ignoring.setCertHash(server.md5().c_str() + 1);
+    EXPECT_EQ(ignoring.open(kLoopback, server.port(), 2, DSInet::kFlagIgnoreCertCheck, 0, 20),
+              DSINET_E_CONNECT);
+    EXPECT_EQ(ignoring.getServerCert(), nullptr);
+}
+
+TEST_F(DSInetTest, LocalAddressAndBlockingMode) {
+    DSInet inet(false);
+    EXPECT_EQ(inet.setBlocking(true), 0);  // closed: nothing to change
+    inet.setCertHash(server.sha256().c_str());
+    ASSERT_EQ(inet.open(kLoopback, server.port(), 2, 0, htonl(INADDR_LOOPBACK), 20), 0);
+    struct sockaddr_in local = {};
+    socklen_t len = sizeof(local);
+    ASSERT_EQ(getsockname(inet.getSocket(), reinterpret_cast<sockaddr*>(&local), &len), 0);
+    EXPECT_EQ(local.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_NE(fcntl(inet.getSocket(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(inet.setBlocking(true), 0);
+    EXPECT_EQ(fcntl(inet.getSocket(), F_GETFL) & O_NONBLOCK, 0);
+    ASSERT_EQ(inet.httpSendRequest("GET", "/b", "1.0", nullptr, 0, nullptr, nullptr, nullptr, 0), 0);
+    inet.close();
+
+    DSUrl url(("https://127.0.0.1:" + std::to_string(server.port()) + "/").c_str());
+    struct sockaddr_in bind = {};
+    bind.sin_family = AF_INET;
+    bind.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(inet.open(url, reinterpret_cast<sockaddr*>(&bind), sizeof(bind), 0, 20), 0);
+    EXPECT_EQ(inet.httpSendRequest("GET", "/c", "1.0", nullptr, 0, nullptr, nullptr, nullptr, 0),
+              0);
+}
+
 TEST_F(DSInetTest, ResponseAccessors) {
     server.script("{\"/hdr\": {\"status\": \"HTTP/1.0 201 Created\","
                   " \"headers\": [\"Content-Type: text/plain\", \"X-Multi: one\","
@@ -487,6 +536,25 @@ TEST_F(DSInetTest, ThroughProxyWithBasicCredentials) {
         inet.close();
     }
     EXPECT_EQ(server.requestCount(), requests);
+}
+
+// A new proxy setting applies from the next open; the live connection
+// keeps (and reconnects through) the proxy it was opened with.
+TEST_F(DSInetTest, ProxyReplacedWhileOpen) {
+    BasicProxy proxy("qxuser", "pa55");
+    ASSERT_NE(proxy.port(), 0) << "squid did not start";
+    DSInet inet(false);
+    ASSERT_EQ(inet.setProxy(kLoopback, proxy.port(), "qxuser", "pa55"), 0);
+    ASSERT_EQ(openTo(inet, server), 0);
+    ASSERT_EQ(inet.setProxy(nullptr, 0, nullptr, nullptr), 0);
+    ASSERT_EQ(inet.setProxy(kLoopback, 1, "other", "x"), 0);
+    for (int i = 1; i <= 2; ++i)
+        ASSERT_EQ(inet.httpSendRequest("GET", "/p", "1.0", nullptr, 0, nullptr, nullptr, nullptr, 0),
+                  0);
+    EXPECT_EQ(server.requestCount(), 2);
+    inet.close();
+    // The last setting (port 1, nothing listens) is what the next open uses.
+    EXPECT_EQ(openTo(inet, server), DSINET_E_CONNECT);
 }
 
 TEST_F(DSInetTest, ProxyLeavesTheGatewayNameUnresolved) {
