@@ -33,7 +33,7 @@ size_t alloc_sz(uint64_t r) {
 
 TLVBufferImpl* newBlock(size_t bytes) {
     void* mem = std::malloc(bytes);
-    TLV_ASSERT(mem != nullptr);
+    TLV_ASSERT(mem);
     auto* impl = new (mem) TLVBufferImpl{{0}, static_cast<unsigned int>(bytes - kHeaderSize), 0, 0};
     return impl;
 }
@@ -138,7 +138,7 @@ const TLVBufferImpl* TLVBuffer::unshare(unsigned int newSize, unsigned int srcOf
         if (cur->m_capacity < newSize) {
             size_t bytes = alloc_sz(static_cast<uint64_t>(cur->m_offset) + newSize + kHeaderSize);
             void* reimpl = std::realloc(static_cast<void*>(cur), bytes);
-            TLV_ASSERT(reimpl != nullptr);
+            TLV_ASSERT(reimpl);
             cur = static_cast<TLVBufferImpl*>(reimpl);
             cur->m_capacity = static_cast<unsigned int>(bytes - kHeaderSize);
             m_impl = cur;
