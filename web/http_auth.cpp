@@ -193,12 +193,15 @@ bool DSNtlmParseChallenge(const uint8_t* msg, size_t len, DSNtlmChallenge* out) 
     memset(out, 0, sizeof(*out));
     size_t nameLen = get16(msg + 12);
     size_t nameOff = get32(msg + 16);
-    if (nameOff > len || nameLen > len - nameOff) return false;
-    out->target_name = nameLen ? msg + nameOff : nullptr;
-    out->target_name_len = nameLen;
+    out->target_name_ok = nameOff <= len && nameLen <= len - nameOff;
+    if (out->target_name_ok && nameLen) {
+        out->target_name = msg + nameOff;
+        out->target_name_len = nameLen;
+    }
     out->flags = get32(msg + 20);
     memcpy(out->server_challenge, msg + 24, 8);
-    if (len >= 48) {
+    const uint32_t kTargetInfoFlag = 0x00800000;
+    if (len >= 48 && (out->flags & kTargetInfoFlag)) {
         size_t infoLen = get16(msg + 40);
         size_t infoOff = get32(msg + 44);
         if (infoLen) {
@@ -263,7 +266,7 @@ char* create_ntlm_credentials(const char* challengeHeader, const char* user,
     if (domLen) {
         widen(domain, domLen, domBytes, false);
         d = 2 * domLen;
-    } else if (ch.target_name_len <= sizeof(domBytes)) {
+    } else if (ch.target_name_ok && ch.target_name_len <= sizeof(domBytes)) {
         if (ch.target_name_len) memcpy(domBytes, ch.target_name, ch.target_name_len);
         d = ch.target_name_len;
     } else {

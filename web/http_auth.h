@@ -26,7 +26,8 @@ char* create_ntlm_credentials(const char* challengeHeader, const char* user,
 // What an NTLM challenge (second message) offers.
 struct DSNtlmChallenge {
     uint8_t server_challenge[8];
-    const uint8_t* target_name;  // points into the decoded bytes
+    bool target_name_ok;         // the target name field lies within the message
+    const uint8_t* target_name;  // points into the decoded bytes (when ok)
     size_t target_name_len;
     const uint8_t* target_info;  // AV pairs, may be null
     size_t target_info_len;
@@ -35,8 +36,11 @@ struct DSNtlmChallenge {
     uint8_t timestamp[8];
 };
 
-// Checks and parses decoded challenge bytes; false when anything lies
-// outside them or the message is not a challenge.
+// Checks and parses decoded challenge bytes; false when the message is not
+// a challenge or its target information (read only when the challenge's
+// flags announce it) lies outside it. A target name outside the message is
+// only marked (target_name_ok false): it matters only when no domain is
+// given, and some proxies' helpers send a bogus offset for it.
 bool DSNtlmParseChallenge(const uint8_t* msg, size_t len, DSNtlmChallenge* out);
 
 // NTLMv2 pieces (MS-NLMP): NTOWFv2 = HMAC-MD5(MD4(UTF-16LE(password)),

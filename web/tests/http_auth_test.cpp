@@ -231,6 +231,13 @@ TEST(NtlmTest, UnusableChallengesGiveNoAnswer) {
     EXPECT_EQ(create_ntlm_credentials(nullptr, "u", "p", nullptr, &pool), nullptr);
     std::string ok = "NTLM " + b64(good);
     EXPECT_NE(create_ntlm_credentials(ok.c_str(), "u", "p", nullptr, &pool), nullptr);
+    // A bogus target name offset matters only when the name is needed.
+    std::string bogusName = "NTLM " + b64(badName);
+    EXPECT_NE(create_ntlm_credentials(bogusName.c_str(), "u", "p", "CORP", &pool), nullptr);
+    // Target information is read only when the flags announce it.
+    badInfo[22] = 0;
+    std::string unannounced = "NTLM " + b64(badInfo);
+    EXPECT_NE(create_ntlm_credentials(unannounced.c_str(), "u", "p", nullptr, &pool), nullptr);
 }
 
 TEST(NtlmTest, ServerTimestampIsUsedAndLmZeroed) {

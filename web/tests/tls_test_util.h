@@ -47,3 +47,19 @@ inline std::string upperCase(std::string s) {
     for (auto& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     return s;
 }
+
+#include <cstdlib>
+
+#include "foundation/log.h"
+
+// QX_TEST_LOG=<level> sends the default log to standard error (debugging).
+inline const bool g_testLogToStderr = [] {
+    const char* level = getenv("QX_TEST_LOG");
+    if (!level) return false;
+    DSLog* log = DSLogCreate("Corvane Networks", "Quexa", "web_test");
+    DSLogSetFileDescriptor(log, 2);
+    DSLogSetLevel(log, atoi(level));
+    DSLogSetEnabled(log, 1);
+    DSLogSetDefault(log);
+    return true;
+}();
