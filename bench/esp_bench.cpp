@@ -6,7 +6,9 @@
 // allocations per packet of its timed loop. After the run the throughput of
 // uncompressed AES-128-CBC with HMAC-SHA1-96 at 1400 bytes is compared with
 // the bare cost in both directions; the binary fails when a ratio is below
-// 0.85 or when the ESP path allocated per packet.
+// 0.85 or when the ESP path allocated per packet. (The only allocations seen
+// in the ESP loops are reseeds of OpenSSL's random generator, which draws
+// the IVs: a few in millions of packets.)
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
 #include <benchmark/benchmark.h>
@@ -103,6 +105,7 @@ void report(benchmark::State& state, unsigned long allocs, size_t len) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
     state.counters["allocs_per_packet"] =
         static_cast<double>(allocs) / static_cast<double>(state.iterations());
+    state.counters["allocs"] = static_cast<double>(allocs);
 }
 
 // Args: cipher id, HMAC id, compression id, inner bytes.
@@ -373,8 +376,10 @@ int main(int argc, char** argv) {
         ok &= checkRatio(rep, dec, bareDec.c_str(), "decapsulate AES-128 HMAC-SHA1-96 1400 bytes");
     }
     for (const auto& a : rep.allocs) {
-        if (a.first.rfind("BM_Bare", 0) != 0 && a.second > 0) {
-            std::printf("allocation per packet: %s %.3f\n", a.first.c_str(), a.second);
+        // OpenSSL's generator reseeds itself now and then (a few allocations
+        // in millions of IVs); anything per packet shows far above this.
+        if (a.first.rfind("BM_Bare", 0) != 0 && a.second >= 0.001) {
+            std::printf("allocation per packet: %s %g\n", a.first.c_str(), a.second);
             ok = false;
         }
     }
