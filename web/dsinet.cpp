@@ -119,7 +119,6 @@ struct DSInetImpl {
     DSInetCookieJar jar;
     const void* loginCert = nullptr;
     unsigned long flags = 0;
-    bool fips = false;
     void* serverCert = nullptr;
     CertVerifyMethod verifyMethod = CertVerifyMethodHash;
     DSInet::VerifyFunction verifyFn = nullptr;
@@ -141,7 +140,6 @@ bool verifyAdapter(_DSSSLSession*, void* context, void* chain, int count, int* e
 }  // namespace
 
 DSInet::DSInet(const char* userAgent, bool fips) : m_impl(new DSInetImpl), m_fips(fips) {
-    m_impl->fips = fips;
     setUserAgent(userAgent);
 }
 
