@@ -111,6 +111,7 @@ public:
     void set_connection_handled(bool handled) { m_connHandled = handled; }
     DSList* request_headers() { return &m_reqHeaders; }
     DSList* response_headers() { return &m_respHeaders; }
+    DSUtilMemPool* pool() const { return m_pool; }
 
     // Parses a header block (status line and header lines, without the
     // terminating empty line) into status code and response headers.
