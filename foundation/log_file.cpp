@@ -105,6 +105,8 @@ int openOwnedFile(DSLog* log, const char* path, int flags) {
         errno = EPERM;
         return -1;
     }
+    // A file left by an older version may be readable by others.
+    if ((st.st_mode & 077) != 0) fchmod(fd, kFileMode);
     return fd;
 }
 

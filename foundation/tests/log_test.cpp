@@ -1,0 +1,352 @@
+// Tests of the logging library on real files in temporary directories:
+// line format, level words, limits, opening, re-opening and rotation.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "foundation/log.h"
+#include "foundation/tests/log_test_util.h"
+
+namespace {
+
+constexpr long long kSecond = 1767323045;  // 2026-01-02 03:04:05 UTC
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        TestClock::install(kSecond, 6007);
+        log = DSLogCreate("Corvane Networks", "Quexa", "/opt/qx/qxtest");
+        ASSERT_NE(log, nullptr);
+        DSLogSetLevel(log, 100);
+        out = dir / "out.txt";
+        DSLogSetFileDescriptor(log, open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600));
+    }
+    void TearDown() override {
+        DSLogSetFileDescriptor(log, 2);
+        DSLogDeallocate(log);
+        DSLogSetClockForTesting(nullptr);
+    }
+    // The log, opened as a real file under the temporary directory.
+    void openInDir(const char* sub = "logs") {
+        DSLogSetFileDescriptor(log, 2);
+        DSLogSetLogDir(log, (dir.path() + "/" + sub).c_str());
+        ASSERT_GT(DSLogOpenWithBaseDir(log, false), 2);
+    }
+    std::string livePath() { return dir.path() + "/logs/qxtest.log"; }
+    std::string oldPath() { return dir.path() + "/logs/qxtest.old"; }
+
+    TempDir dir;
+    DSLog* log = nullptr;
+    std::string out;
+};
+
+TEST_F(LogTest, NoDefaultLogWritesNothing) {
+    EXPECT_EQ(DSLogGetDefault(), nullptr);
+    EXPECT_EQ(DSLogWriteFormat(DSLogGetDefault(), "t", 10, __FILE__, __LINE__, "x"), 0);
+    DS_LOG("t", 10, "x %d", 1);
+    EXPECT_FALSE(DSLogWouldWrite(nullptr, 0));
+    EXPECT_EQ(DSLogGetLevel(nullptr), 0);
+    EXPECT_EQ(DSLogOpen(nullptr), -1);
+}
+
+TEST_F(LogTest, GoldenLinesForFormatFlags) {
+    const std::string pidTid = "qxtest[p" + std::to_string(getpid()) + ".t" +
+                               std::to_string(gettid()) + "] ";
+    struct Case {
+        int flags;
+        const char* tag;
+        const char* file;
+        int line;
+        std::string expected;
+    } cases[] = {
+        {0, "dsio", "/src/a/loop.cpp", 42, "dsio.info hello 7\n"},
+        {kDSLogThreadIdentifierFormatFlag | kDSLogReservedFormatFlag, "dsio", nullptr, 0,
+         "dsio.info hello 7\n"},
+        {kDSLogTimestampFormatFlag, "dsio", nullptr, 0, "20260102030405.6007 dsio.info hello 7\n"},
+        {kDSLogIsoTimestampFormatFlag, "dsio", nullptr, 0,
+         "2026-01-02 03:04:05.006 dsio.info hello 7\n"},
+        {kDSLogTimestampFormatFlag | kDSLogIsoTimestampFormatFlag, "dsio", nullptr, 0,
+         "20260102030405.6007 dsio.info hello 7\n"},
+        {kDSLogProcessIdentifierFormatFlag, "dsio", nullptr, 0, pidTid + "dsio.info hello 7\n"},
+        {kDSLogSourceFormatFlag, "dsio", "/src/a/loop.cpp", 42, "dsio.info hello 7 (loop.cpp:42)\n"},
+        {kDSLogSourceFormatFlag, "dsio", "loop.cpp", 9, "dsio.info hello 7 (loop.cpp:9)\n"},
+        {kDSLogSourceFormatFlag, "dsio", nullptr, 42, "dsio.info hello 7\n"},
+        {kDSLogSourceFormatFlag, "dsio", "/src/a/loop.cpp", 0, "dsio.info hello 7\n"},
+        {0, nullptr, nullptr, 0, "info hello 7\n"},
+        {kDSLogAllFormatFlags, "dsio", "/src/a/loop.cpp", 42,
+         "20260102030405.6007 " + pidTid + "dsio.info hello 7 (loop.cpp:42)\n"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(ftruncate(DSLogGetFileDescriptor(log), 0), 0);
+        DSLogSetFormatFlags(log, c.flags);
+        EXPECT_EQ(DSLogWriteFormat(log, c.tag, 30, c.file, c.line, "hello %d", 7), 1);
+        EXPECT_EQ(readFile(out), c.expected) << "flags " << c.flags;
+    }
+}
+
+TEST_F(LogTest, LevelWordsAtTheBoundaries) {
+    struct Case {
+        int level;
+        const char* word;
+    } cases[] = {{-3, "panic"}, {0, "panic"},  {1, "error"},  {10, "error"}, {11, "warn"},
+                 {20, "warn"},  {21, "info"},  {30, "info"},  {31, "debug"}, {40, "debug"},
+                 {41, "para"},  {50, "para"},  {51, "debug0"}, {55, "debug4"}};
+    DSLogSetFormatFlags(log, 0);
+    std::string expected;
+    for (const Case& c : cases) {
+        EXPECT_EQ(DSLogWriteFormat(log, "t", c.level, nullptr, 0, "m"), 1);
+        expected += std::string("t.") + c.word + " m\n";
+    }
+    EXPECT_EQ(readFile(out), expected);
+}
+
+TEST_F(LogTest, ThresholdAndEnabledFlag) {
+    DSLogSetFormatFlags(log, 0);
+    DSLogSetLevel(log, 30);
+    EXPECT_TRUE(DSLogWouldWrite(log, 30));
+    EXPECT_FALSE(DSLogWouldWrite(log, 31));
+    EXPECT_EQ(DSLogWriteFormat(log, "t", 31, nullptr, 0, "hidden"), 0);
+    EXPECT_EQ(DSLogWriteFormat(log, "t", 30, nullptr, 0, "shown"), 1);
+    DSLogSetEnabled(log, 0);
+    EXPECT_FALSE(DSLogWouldWrite(log, 0));
+    EXPECT_EQ(DSLogWriteFormat(log, "t", 0, nullptr, 0, "hidden"), 0);
+    EXPECT_EQ(readFile(out), "t.info shown\n");
+}
+
+TEST_F(LogTest, PiecesThatDoNotFitAreLeftOutWhole) {
+    DSLogSetFormatFlags(log, kDSLogSourceFormatFlag);
+    DSLogSetMaxLineLength(log, 40);
+    std::string longMessage(100, 'x');
+    EXPECT_EQ(DSLogWriteFormat(log, "tag", 30, "/s/c.cpp", 42, "%s", longMessage.c_str()), 1);
+    EXPECT_EQ(readFile(out), "tag.info  (c.cpp:42)\n");
+
+    // A tag is cut to 254 characters.
+    ASSERT_EQ(ftruncate(DSLogGetFileDescriptor(log), 0), 0);
+    DSLogSetMaxLineLength(log, 1024);
+    std::string longTag(300, 't');
+    EXPECT_EQ(DSLogWriteFormat(log, longTag.c_str(), 30, nullptr, 0, "m"), 1);
+    EXPECT_EQ(readFile(out), std::string(254, 't') + ".info m\n");
+
+    // Lines longer than the stack buffer are still whole.
+    ASSERT_EQ(ftruncate(DSLogGetFileDescriptor(log), 0), 0);
+    DSLogSetMaxLineLength(log, 5000);
+    std::string big(3000, 'b');
+    EXPECT_EQ(DSLogWriteFormat(log, "t", 30, nullptr, 0, "%s", big.c_str()), 1);
+    EXPECT_EQ(readFile(out), "t.info " + big + "\n");
+}
+
+int g_callbackLevel;
+std::string g_callbackLine;
+int recordLine(DSLog*, int, int level, const char* line, void* userInfo) {
+    g_callbackLevel = level;
+    g_callbackLine = line;
+    return *static_cast<int*>(userInfo);
+}
+
+TEST_F(LogTest, CallbackReceivesTheLineInsteadOfTheFile) {
+    int result = 0;
+    DSLogSetFormatFlags(log, 0);
+    DSLogSetCallBack(log, recordLine);
+    DSLogSetUserInfo(log, &result);
+    EXPECT_EQ(DSLogWriteFormat(log, "cb", 20, nullptr, 0, "v=%s", "1"), 1);
+    EXPECT_EQ(g_callbackLine, "cb.warn v=1");
+    EXPECT_EQ(g_callbackLevel, 20);
+    result = -1;
+    EXPECT_EQ(DSLogWriteFormat(log, "cb", 20, nullptr, 0, "v"), 0);
+    DSLogSetCallBack(log, nullptr);
+    EXPECT_EQ(readFile(out), "");
+}
+
+TEST_F(LogTest, AccessorsAndDescription) {
+    EXPECT_STREQ(DSLogGetModuleName(log), "qxtest");
+    EXPECT_STREQ(DSLogGetVendorName(log), "Corvane Networks");
+    EXPECT_STREQ(DSLogGetProductName(log), "Quexa");
+    EXPECT_STREQ(DSLogVendorNameGetDefault(), "Corvane Networks");
+    EXPECT_STREQ(DSLogProductNameGetDefault(), "Quexa");
+    EXPECT_STREQ(DSLogGetProductVersion(log), "0");
+    DSLogSetProductVersion(log, "9.1");
+    DSLogSetBuildVersion(log, "77");
+    DSLogSetBuildVersion(log, nullptr);
+    EXPECT_STREQ(DSLogGetProductVersion(log), "9.1");
+    EXPECT_STREQ(DSLogGetBuildVersion(log), "0");
+    DSLogSetEncrypted(log, 1);
+    DSLogSetFormatFlags(log, 5);
+    DSLogSetLevel(log, 40);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(DSLogSetMaxSize(log, 2048), 2048);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Setting the max log size to 2048\n");
+    EXPECT_EQ(DSLogGetMaxSize(log), 2048);
+    char* text = DSLogCopyDescription(log);
+    ASSERT_NE(text, nullptr);
+    char expected[512];
+    snprintf(expected, sizeof(expected),
+             "<DSLog 0x%p \"Corvane Networks/Quexa/qxtest\" version 9.1, build 0; enabled YES, "
+             "encrypt YES, level 40, formatFlags 0x5, userInfo 0x%p, fd %d, callBack 0x%p>",
+             (void*)log, (void*)nullptr, DSLogGetFileDescriptor(log), (void*)nullptr);
+    EXPECT_STREQ(text, expected);
+    free(text);
+    EXPECT_EQ(DSLogCreate(nullptr, "p", "m"), nullptr);
+}
+
+TEST_F(LogTest, OpenCreatesEachDirectoryOnceWithPrivateModes) {
+    DSLogSetFileDescriptor(log, 2);
+    EXPECT_FALSE(DSLogIsOpened(log));
+    DSLogSetLogDir(log, (dir.path() + "//a///b/").c_str());
+    int fd = DSLogOpenWithBaseDir(log, false);
+    ASSERT_GT(fd, 2);
+    EXPECT_TRUE(DSLogIsOpened(log));
+    EXPECT_EQ(DSLogOpenWithBaseDir(log, false), -1);  // already open
+    std::string live = dir.path() + "/a/b/qxtest.log";
+    EXPECT_STREQ(DSLogGetPath(log), live.c_str());
+    struct stat st;
+    ASSERT_EQ(stat((dir.path() + "/a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(stat(live.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    DSLogSetFormatFlags(log, 0);
+    EXPECT_EQ(DSLogWriteFormat(log, "t", 10, nullptr, 0, "one"), 1);
+    EXPECT_EQ(readFile(live), "t.error one\n");
+    EXPECT_EQ(DSLogClose(log), 0);
+    EXPECT_FALSE(DSLogIsOpened(log));
+    EXPECT_EQ(DSLogGetFileDescriptor(log), 2);
+}
+
+TEST_F(LogTest, SymlinkedOrForeignLogFileIsRefused) {
+    std::string target = dir / "target";
+    ASSERT_EQ(mkdir((dir / "logs").c_str(), 0700), 0);
+    {
+        FILE* f = fopen(target.c_str(), "w");
+        fputs("keep\n", f);
+        fclose(f);
+    }
+    ASSERT_EQ(symlink(target.c_str(), livePath().c_str()), 0);
+    DSLogSetFileDescriptor(log, 2);
+    DSLogSetLogDir(log, (dir.path() + "/logs").c_str());
+    testing::internal::CaptureStderr();
+    EXPECT_LT(DSLogOpenWithBaseDir(log, false), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("refusing"), std::string::npos) << err;
+    EXPECT_FALSE(DSLogIsOpened(log));
+    EXPECT_EQ(DSLogGetFileDescriptor(log), 2);
+    EXPECT_EQ(readFile(target), "keep\n");
+
+    if (geteuid() != 0) GTEST_SKIP() << "a foreign owner needs root";
+    ASSERT_EQ(unlink(livePath().c_str()), 0);
+    int fd = open(livePath().c_str(), O_WRONLY | O_CREAT, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchown(fd, 54321, 54321), 0);
+    close(fd);
+    testing::internal::CaptureStderr();
+    EXPECT_LT(DSLogOpenWithBaseDir(log, false), 0);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("not a regular file owned by"), std::string::npos) << err;
+}
+
+TEST_F(LogTest, ReopensInPlaceWhenTheFileIsRemovedOrReplaced) {
+    openInDir();
+    DSLogSetFormatFlags(log, kDSLogTimestampFormatFlag);
+    int fd = DSLogGetFileDescriptor(log);
+    ASSERT_EQ(DSLogWriteFormat(log, "t", 10, nullptr, 0, "before"), 1);
+
+    // Removed: noticed by the first line of a new second.
+    ASSERT_EQ(unlink(livePath().c_str()), 0);
+    ASSERT_EQ(DSLogWriteFormat(log, "t", 10, nullptr, 0, "same second"), 1);
+    EXPECT_NE(access(livePath().c_str(), F_OK), 0);
+    TestClock::seconds += 1;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(DSLogWriteFormat(log, "t", 10, nullptr, 0, "after removal"), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "dslog: re-opening " + livePath() + "\n");
+    EXPECT_EQ(readFile(livePath()), "20260102030406.6007 t.error after removal\n");
+    EXPECT_EQ(DSLogGetFileDescriptor(log), fd);  // same number, new file
+
+    // Replaced by another file.
+    std::string other = dir / "other";
+    {
+        FILE* f = fopen(other.c_str(), "w");
+        fclose(f);
+    }
+    ASSERT_EQ(rename(other.c_str(), livePath().c_str()), 0);
+    TestClock::seconds += 1;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(DSLogWriteFormat(log, "t", 10, nullptr, 0, "after replace"), 1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(readFile(livePath()), "20260102030407.6007 t.error after replace\n");
+    EXPECT_EQ(DSLogGetFileDescriptor(log), fd);
+    EXPECT_TRUE(DSLogIsOpened(log));
+}
+
+TEST_F(LogTest, RotatesToOldAtMostOnceASecond) {
+    openInDir();
+    DSLogSetFormatFlags(log, kDSLogTimestampFormatFlag);
+    DSLogSetMaxSize(log, 100);
+    {
+        FILE* f = fopen(oldPath().c_str(), "w");
+        fputs("ancient\n", f);
+        fclose(f);
+    }
+    std::string written;
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(DSLogWriteFormat(log, "t", 10, nullptr, 0, "line %d", i), 1);
+        written += "20260102030405.6007 t.error line " + std::to_string(i) + "\n";
+    }
+    // Well past the size, but still in the same second: no check.
+    EXPECT_EQ(readFile(livePath()), written);
+    TestClock::seconds += 1;
+    ASSERT_EQ(DSLogWriteFormat(log, "t", 10, nullptr, 0, "fresh"), 1);
+    EXPECT_EQ(readFile(oldPath()), written);
+    EXPECT_EQ(readFile(livePath()), "20260102030406.6007 t.error fresh\n");
+    struct stat st;
+    ASSERT_EQ(stat(oldPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(LogTest, KeepsTheLiveFileWhenItsCopyCannotBeMade) {
+    openInDir();
+    DSLogSetFormatFlags(log, 0);  // no time stamp: every line checks
+    DSLogSetMaxSize(log, 10);
+    ASSERT_EQ(mkdir(oldPath().c_str(), 0700), 0);  // the old file cannot be opened
+    ASSERT_EQ(DSLogWriteFormat(log, "t", 10, nullptr, 0, "first line"), 1);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(DSLogWriteFormat(log, "t", 10, nullptr, 0, "second"), 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("not emptying"), std::string::npos) << err;
+    EXPECT_EQ(readFile(livePath()), "t.error first line\nt.error second\n");
+}
+
+TEST_F(LogTest, FailedReopenFallsBackToStandardError) {
+    openInDir();
+    DSLogSetFormatFlags(log, 0);
+    // The directory is replaced by a file: the re-open cannot create the log.
+    ASSERT_EQ(unlink(livePath().c_str()), 0);
+    ASSERT_EQ(rmdir((dir / "logs").c_str()), 0);
+    FILE* f = fopen((dir / "logs").c_str(), "w");
+    fclose(f);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(DSLogWriteFormat(log, "t", 10, nullptr, 0, "to stderr"), 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("t.error to stderr\n"), std::string::npos) << err;
+    EXPECT_FALSE(DSLogIsOpened(log));
+    EXPECT_EQ(DSLogGetPath(log), nullptr);
+}
+
+TEST_F(LogTest, SetDefaultReplacesTheEarlierDefault) {
+    DSLog* first = DSLogCreate("v", "p", "first");
+    DSLog* second = DSLogCreate("v", "p", "second");
+    DSLogSetDefault(first);
+    EXPECT_EQ(DSLogGetDefault(), first);
+    DSLogSetDefault(second);  // deallocates `first`
+    EXPECT_EQ(DSLogGetDefault(), second);
+    DSLogSetDefault(nullptr);
+    EXPECT_EQ(DSLogGetDefault(), nullptr);
+}
+
+}  // namespace

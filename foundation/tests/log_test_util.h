@@ -1,0 +1,77 @@
+// Helpers shared by the logging tests: a temporary directory that removes
+// itself, whole-file reads and a settable test clock for DSLog.
+#pragma once
+
+#include <ftw.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "foundation/log.h"
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/qxlogtest.XXXXXX";
+        const char* p = mkdtemp(tmpl);
+        m_path = p ? p : "";
+    }
+    ~TempDir() {
+        if (!m_path.empty())
+            nftw(m_path.c_str(),
+                 [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
+                 16, FTW_DEPTH | FTW_PHYS);
+    }
+    const std::string& path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+inline std::string readFile(const std::string& path) {
+    std::string out;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+inline std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// A clock for DSLog that stands still until a test moves it.
+struct TestClock {
+    static std::atomic<long long> seconds;
+    static std::atomic<long> micros;
+    static void read(struct timeval* tv) {
+        tv->tv_sec = (time_t)seconds.load();
+        tv->tv_usec = (suseconds_t)micros.load();
+    }
+    static void install(long long s, long us) {
+        seconds.store(s);
+        micros.store(us);
+        DSLogSetClockForTesting(&TestClock::read);
+    }
+};
+inline std::atomic<long long> TestClock::seconds{0};
+inline std::atomic<long> TestClock::micros{0};
