@@ -229,10 +229,13 @@ bool DSNtlmParseChallenge(const uint8_t* msg, size_t len, DSNtlmChallenge* out) 
 
 char* create_basic_credentials(const char* user, const char* password, DSUtilMemPool* pool) {
     if (!user || !password || !pool) return nullptr;
-    size_t n = strlen(user) + 1 + strlen(password);
-    if (n > 4096) return nullptr;
+    size_t userLen = strlen(user), passLen = strlen(password);
+    if (userLen > 2048 || passLen > 2047) return nullptr;
+    size_t n = userLen + 1 + passLen;
     char plain[4097];
-    snprintf(plain, sizeof(plain), "%s:%s", user, password);
+    memcpy(plain, user, userLen);  // "user:password"
+    plain[userLen] = ':';
+    memcpy(plain + userLen + 1, password, passLen);
     char encoded[(4096 + 2) / 3 * 4 + 1];
     int rc = DSUtilEncode64(plain, static_cast<int>(n), encoded, sizeof(encoded));
     OPENSSL_cleanse(plain, sizeof(plain));

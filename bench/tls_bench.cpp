@@ -1,0 +1,250 @@
+// Throughput of the TLS socket layer (DSSSL_send / DSSSL_recv) against a
+// bare OpenSSL SSL_write / SSL_read loop, over loopback TCP with the same
+// cipher in the same run. Prints the ratios and fails when either is below
+// 0.9.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "web/dssslsock.h"
+
+namespace {
+
+const char kCipher[] = "TLS_AES_128_GCM_SHA256";
+constexpr size_t kChunk = 16384;       // one full TLS record of plaintext
+constexpr size_t kPerIteration = 8u << 20;
+
+struct Credentials {
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    std::string pin;
+    Credentials() {
+        key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+        cert = X509_new();
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509_sign(cert, key, EVP_sha256());
+        unsigned char* der = nullptr;
+        int len = i2d_X509(cert, &der);
+        unsigned char md[32];
+        unsigned mdLen = 0;
+        EVP_Digest(der, static_cast<size_t>(len), md, &mdLen, EVP_sha256(), nullptr);
+        OPENSSL_free(der);
+        char hex[65];
+        for (unsigned i = 0; i < mdLen; ++i) snprintf(hex + 2 * i, 3, "%02x", md[i]);
+        pin = hex;
+    }
+};
+
+Credentials& credentials() {
+    static Credentials c;
+    return c;
+}
+
+// A loopback TLS peer that streams records to the client (source) or
+// swallows what it gets (sink), until the client goes away.
+class Peer {
+public:
+    explicit Peer(bool source) {
+        m_ctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(m_ctx, credentials().cert);
+        SSL_CTX_use_PrivateKey(m_ctx, credentials().key);
+        SSL_CTX_set_min_proto_version(m_ctx, TLS1_3_VERSION);
+        SSL_CTX_set_ciphersuites(m_ctx, kCipher);
+        m_listen = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        listen(m_listen, 1);
+        socklen_t len = sizeof(a);
+        getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this, source] { serve(source); });
+    }
+    ~Peer() {
+        m_thread.join();
+        close(m_listen);
+        SSL_CTX_free(m_ctx);
+    }
+    int connectClient() {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(m_port));
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        return fd;
+    }
+
+private:
+    void serve(bool source) {
+        int fd = accept(m_listen, nullptr, nullptr);
+        SSL* ssl = SSL_new(m_ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            std::vector<char> buf(kChunk, 'x');
+            if (source) {
+                while (SSL_write(ssl, buf.data(), static_cast<int>(buf.size())) > 0) {
+                }
+            } else {
+                while (SSL_read(ssl, buf.data(), static_cast<int>(buf.size())) > 0) {
+                }
+            }
+        }
+        SSL_free(ssl);
+        close(fd);
+    }
+
+    SSL_CTX* m_ctx;
+    int m_listen;
+    int m_port;
+    std::thread m_thread;
+};
+
+void BM_BareRead(benchmark::State& state) {
+    Peer peer(true);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    int fd = peer.connectClient();
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) != 1) state.SkipWithError("handshake failed");
+    std::vector<char> buf(kChunk);
+    for (auto _ : state) {
+        size_t got = 0;
+        while (got < kPerIteration) {
+            int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kPerIteration));
+    state.SetLabel(SSL_get_cipher_name(ssl));
+    SSL_free(ssl);
+    close(fd);
+    SSL_CTX_free(ctx);
+}
+
+void BM_LayerRead(benchmark::State& state) {
+    Peer peer(true);
+    _DSSSLSession session;
+    memset(&session, 0, sizeof(session));
+    DSSSL_init(&session, false);
+    DSSSL_set_cert_hash(&session, credentials().pin.c_str());
+    DSSSL* s = nullptr;
+    DSSSL_create(&s, &session, peer.connectClient());
+    if (DSSSL_connect(s, "bench") != 0) state.SkipWithError("handshake failed");
+    std::vector<char> buf(kChunk);
+    for (auto _ : state) {
+        size_t got = 0;
+        while (got < kPerIteration) {
+            unsigned n = 0;
+            if (DSSSL_recv(s, buf.data(), static_cast<unsigned>(buf.size()), &n) != 0) break;
+            got += n;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kPerIteration));
+    state.SetLabel(SSL_get_cipher_name(s->ssl));
+    DSSSL_shutdown_close(s);
+    DSSSL_free(&session);
+}
+
+void BM_BareWrite(benchmark::State& state) {
+    Peer peer(false);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    int fd = peer.connectClient();
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) != 1) state.SkipWithError("handshake failed");
+    std::vector<char> buf(kChunk, 'y');
+    for (auto _ : state) {
+        for (size_t sent = 0; sent < kPerIteration; sent += kChunk)
+            if (SSL_write(ssl, buf.data(), static_cast<int>(buf.size())) <= 0) break;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kPerIteration));
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    close(fd);
+    SSL_CTX_free(ctx);
+}
+
+void BM_LayerWrite(benchmark::State& state) {
+    Peer peer(false);
+    _DSSSLSession session;
+    memset(&session, 0, sizeof(session));
+    DSSSL_init(&session, false);
+    DSSSL_set_cert_hash(&session, credentials().pin.c_str());
+    DSSSL* s = nullptr;
+    DSSSL_create(&s, &session, peer.connectClient());
+    if (DSSSL_connect(s, "bench") != 0) state.SkipWithError("handshake failed");
+    std::vector<char> buf(kChunk, 'y');
+    for (auto _ : state) {
+        for (size_t sent = 0; sent < kPerIteration; sent += kChunk) {
+            unsigned n = 0;
+            if (DSSSL_send(s, buf.data(), static_cast<unsigned>(buf.size()), &n) != 0) break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kPerIteration));
+    DSSSL_shutdown_close(s);
+    DSSSL_free(&session);
+}
+
+BENCHMARK(BM_BareRead)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_LayerRead)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_BareWrite)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_LayerWrite)->MinTime(1.0)->UseRealTime();
+
+// Keeps each benchmark's bytes per second for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> rates;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs) {
+            auto it = r.counters.find("bytes_per_second");
+            if (it != r.counters.end()) rates[r.benchmark_name()] = it->second;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    int status = 0;
+    for (const char* dir : {"Read", "Write"}) {
+        double bare = reporter.rates[std::string("BM_Bare") + dir + "/min_time:1.000/real_time"];
+        double layer = reporter.rates[std::string("BM_Layer") + dir + "/min_time:1.000/real_time"];
+        if (bare <= 0 || layer <= 0) continue;
+        double ratio = layer / bare;
+        printf("%s: DSSSL %.0f MB/s, bare OpenSSL %.0f MB/s, ratio %.3f (need >= 0.9)\n", dir,
+               layer / 1e6, bare / 1e6, ratio);
+        if (ratio < 0.9) status = 1;
+    }
+    return status;
+}
