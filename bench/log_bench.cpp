@@ -1,0 +1,90 @@
+// Cost of logging: a call below the threshold (nothing is formatted),
+// against formatting the same message; and written lines per second with
+// one and eight threads, against bare write() calls of lines of the same
+// size.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "foundation/log.h"
+
+namespace {
+
+class BenchLog {
+public:
+    BenchLog() {
+        char tmpl[] = "/tmp/qxlogbench.XXXXXX";
+        dir = mkdtemp(tmpl);
+        log = DSLogCreate("Corvane Networks", "Quexa", "bench");
+        DSLogSetLogDir(log, dir.c_str());
+        DSLogSetMaxSize(log, 1 << 30);  // no rotation inside a run
+        DSLogOpenWithBaseDir(log, false);
+        DSLogSetLevel(log, 30);
+        DSLogSetDefault(log);
+    }
+    ~BenchLog() {
+        DSLogClose(log);
+        unlink((dir + "/bench.log").c_str());
+        unlink((dir + "/bench.old").c_str());
+        rmdir(dir.c_str());
+        DSLogSetDefault(nullptr);
+    }
+    DSLog* log;
+    std::string dir;
+};
+
+BenchLog& benchLog() {
+    static BenchLog instance;
+    return instance;
+}
+
+void BM_LogBelowThreshold(benchmark::State& state) {
+    benchLog();
+    int packet = 0;
+    for (auto _ : state) {
+        DS_LOG("ipsec", 50, "packet %d of %zu bytes from %s", ++packet, sizeof(packet), "gw");
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_LogBelowThreshold);
+
+// Baseline: what formatting the same message alone would cost.
+void BM_FormatBaseline(benchmark::State& state) {
+    char buf[256];
+    int packet = 0;
+    for (auto _ : state) {
+        snprintf(buf, sizeof(buf), "packet %d of %zu bytes from %s", ++packet, sizeof(packet),
+                 "gw");
+        benchmark::DoNotOptimize(buf);
+    }
+}
+BENCHMARK(BM_FormatBaseline);
+
+void BM_LogLines(benchmark::State& state) {
+    DSLog* log = benchLog().log;
+    int n = 0;
+    for (auto _ : state)
+        DSLogWriteFormat(log, "session", 30, __FILE__, __LINE__, "thread %d line %d of the run",
+                         state.thread_index(), ++n);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogLines)->Threads(1)->Threads(8)->UseRealTime();
+
+// Baseline: one write() per line of about the same size, same file.
+void BM_WriteBaseline(benchmark::State& state) {
+    int fd = DSLogGetFileDescriptor(benchLog().log);
+    std::string line =
+        "20260102030405.123456 bench[p1234.t1234] session.info thread 0 line 1 of the run "
+        "(log_bench.cpp:70)\n";
+    for (auto _ : state) benchmark::DoNotOptimize(write(fd, line.data(), line.size()));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WriteBaseline)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
