@@ -67,21 +67,27 @@ void _qxpInvokeCallback(int type, int locks, _QXPVrx* v, _QXPConnection* conn, i
     }
     if (!v->callback) return;
     if (v->flags & QXP_OPT_QUEUED) {
+        if (conn) {
+            // Counted until delivered: the connection is neither reused nor
+            // freed while a record naming it waits. (Connection before
+            // queue mutex, always.)
+            if (!(locks & QXP_LOCK_CONN)) pthread_mutex_lock(&conn->mutex);
+            conn->cb_in_progress++;
+            if (!(locks & QXP_LOCK_CONN)) pthread_mutex_unlock(&conn->mutex);
+        }
         pthread_mutex_lock(&v->queue_mutex);
         QXPQueuedRecord* r = takeRecord(v);
         if (!r) {
             pthread_mutex_unlock(&v->queue_mutex);
             DS_LOG("qxp", 10, "no memory for callback %d", type);
+            if (conn) {
+                if (!(locks & QXP_LOCK_CONN)) pthread_mutex_lock(&conn->mutex);
+                conn->cb_in_progress--;
+                if (!(locks & QXP_LOCK_CONN)) pthread_mutex_unlock(&conn->mutex);
+            }
             return;
         }
         fill(&r->info, type, conn, error, data, count, value);
-        if (conn) {
-            // Counted until delivered: the connection is neither reused nor
-            // freed while a record naming it waits.
-            if (!(locks & QXP_LOCK_CONN)) pthread_mutex_lock(&conn->mutex);
-            conn->cb_in_progress++;
-            if (!(locks & QXP_LOCK_CONN)) pthread_mutex_unlock(&conn->mutex);
-        }
         if (v->queue_tail) v->queue_tail->next = r;
         else v->queue_head = r;
         v->queue_tail = r;

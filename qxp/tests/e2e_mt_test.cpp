@@ -1,0 +1,88 @@
+// The library end to end against the test gateway, through the real
+// worker thread.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "qxp/qxp.h"
+#include "qxp/tests/qxp_harness.h"
+
+namespace {
+
+struct Gw {
+    QxpGateway gw;
+    QxpClient client;
+    bool up(std::vector<std::string> args, bool direct = false, const char* cookie = nullptr) {
+        if (!gw.start(args)) return false;
+        return client.init(gw.port(), gw.pin(), direct, cookie) && client.establish() == 0;
+    }
+};
+
+TEST(QxpE2E, OpenMessageBytesAndCookieMerge) {
+    Gw g;
+    ASSERT_TRUE(g.up({"--set-cookie", "DSID=fresh; path=/; Secure"}, false, "DSID=old; lang=en;"));
+    _QXPConnection* c = g.client.open("echo");
+    ASSERT_NE(c, nullptr);
+    // TCP open: type 0, service 4, host length 4, "echo", port 443, extra.
+    EXPECT_EQ(g.gw.countEvents("\"hex\": \"00040000000400" "6563686f" "bb01" "44332211\""), 1);
+    auto events = g.gw.events();
+    // The probe's upgrade carried the caller's cookie; the connection's
+    // upgrade carried the merged one.
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_NE(events[0].find("svc=1 HTTP/1.1"), std::string::npos) << events[0];
+    EXPECT_NE(events[0].find("Cookie: DSID=old; lang=en;"), std::string::npos) << events[0];
+    EXPECT_NE(events[1].find("svc=4 HTTP/1.1"), std::string::npos) << events[1];
+    EXPECT_NE(events[1].find("Cookie:  DSID=fresh; lang=en;\\r\\n"), std::string::npos) << events[1];
+    EXPECT_NE(events[1].find("Accept-encoding: gzip"), std::string::npos);
+    EXPECT_NE(events[1].find("QXP-Version: 3"), std::string::npos);
+}
+
+struct EchoCase {
+    int version;
+    bool gzip;
+};
+
+class QxpEcho : public ::testing::TestWithParam<EchoCase> {};
+
+TEST_P(QxpEcho, OneMebibyteRandomAndTextByteExact) {
+    EchoCase p = GetParam();
+    Gw g;
+    std::vector<std::string> args = {"--version", std::to_string(p.version)};
+    if (!p.gzip) args.push_back("--no-gzip");
+    ASSERT_TRUE(g.up(args));
+    EXPECT_EQ(g.client.vrx->qxp_version, p.version);
+    for (int round = 0; round < 2; round++) {
+        _QXPConnection* c = g.client.open("echo");
+        ASSERT_NE(c, nullptr);
+        std::string data = round == 0 ? randomBytes(1 << 20, 99) : textBytes(1 << 20);
+        ASSERT_TRUE(g.client.writeAll(c, data));
+        ASSERT_TRUE(g.client.waitReceived(c, data.size()));
+        EXPECT_TRUE(g.client.received(c) == data) << "payload differs";
+        // Version 0 has no extra value in the open message.
+        std::string tail = p.version == 0 ? "bb01\"" : "bb0144332211\"";
+        EXPECT_GE(g.gw.countEvents(tail), 1);
+        EXPECT_EQ(qxpDisconnect(c), -2);
+        ASSERT_TRUE(g.client.waitFor([&] { return g.client.state(c).closed; }, 20));
+        EXPECT_EQ(g.client.state(c).closeError, 0);
+    }
+    QXPStatistics st{};
+    st.size = sizeof(st);
+    ASSERT_EQ(qxpGetStatistics(g.client.vrx, &st), 0);
+    // Sent payload counts the two open messages too.
+    EXPECT_GE(st.payload_sent, 2u << 20);
+    EXPECT_LE(st.payload_sent, (2u << 20) + 40);
+    EXPECT_GE(st.payload_received, 2u << 20);
+    if (p.gzip || p.version < 2) {
+        EXPECT_LT(st.wire_sent, st.payload_sent);  // the text compressed
+    } else {
+        EXPECT_EQ(st.wire_sent, st.payload_sent);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, QxpEcho,
+                         ::testing::Values(EchoCase{0, false}, EchoCase{0, true}, EchoCase{1, false},
+                                           EchoCase{1, true}, EchoCase{2, false}, EchoCase{2, true},
+                                           EchoCase{3, false}, EchoCase{3, true}));
+
+}  // namespace
