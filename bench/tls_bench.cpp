@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -124,6 +125,23 @@ private:
     std::thread m_thread;
 };
 
+// A DSSSL connection to the peer, pinned to its certificate.
+struct LayerClient {
+    _DSSSLSession session;
+    DSSSL* s = nullptr;
+    LayerClient(Peer& peer, benchmark::State& state) {
+        memset(&session, 0, sizeof(session));
+        DSSSL_init(&session, false);
+        DSSSL_set_cert_hash(&session, credentials().pin.c_str());
+        DSSSL_create(&s, &session, peer.connectClient());
+        if (DSSSL_connect(s, "bench") != 0) state.SkipWithError("handshake failed");
+    }
+    ~LayerClient() {
+        DSSSL_shutdown_close(s);
+        DSSSL_free(&session);
+    }
+};
+
 void BM_BareRead(benchmark::State& state) {
     Peer peer(true);
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -149,13 +167,8 @@ void BM_BareRead(benchmark::State& state) {
 
 void BM_LayerRead(benchmark::State& state) {
     Peer peer(true);
-    _DSSSLSession session;
-    memset(&session, 0, sizeof(session));
-    DSSSL_init(&session, false);
-    DSSSL_set_cert_hash(&session, credentials().pin.c_str());
-    DSSSL* s = nullptr;
-    DSSSL_create(&s, &session, peer.connectClient());
-    if (DSSSL_connect(s, "bench") != 0) state.SkipWithError("handshake failed");
+    LayerClient client(peer, state);
+    DSSSL* s = client.s;
     std::vector<char> buf(kChunk);
     for (auto _ : state) {
         size_t got = 0;
@@ -167,8 +180,6 @@ void BM_LayerRead(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kPerIteration));
     state.SetLabel(SSL_get_cipher_name(s->ssl));
-    DSSSL_shutdown_close(s);
-    DSSSL_free(&session);
 }
 
 void BM_BareWrite(benchmark::State& state) {
@@ -192,13 +203,8 @@ void BM_BareWrite(benchmark::State& state) {
 
 void BM_LayerWrite(benchmark::State& state) {
     Peer peer(false);
-    _DSSSLSession session;
-    memset(&session, 0, sizeof(session));
-    DSSSL_init(&session, false);
-    DSSSL_set_cert_hash(&session, credentials().pin.c_str());
-    DSSSL* s = nullptr;
-    DSSSL_create(&s, &session, peer.connectClient());
-    if (DSSSL_connect(s, "bench") != 0) state.SkipWithError("handshake failed");
+    LayerClient client(peer, state);
+    DSSSL* s = client.s;
     std::vector<char> buf(kChunk, 'y');
     for (auto _ : state) {
         for (size_t sent = 0; sent < kPerIteration; sent += kChunk) {
@@ -207,23 +213,25 @@ void BM_LayerWrite(benchmark::State& state) {
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kPerIteration));
-    DSSSL_shutdown_close(s);
-    DSSSL_free(&session);
 }
 
-BENCHMARK(BM_BareRead)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_LayerRead)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_BareWrite)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_LayerWrite)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_BareRead)->MinTime(0.3)->Repetitions(7)->UseRealTime();
+BENCHMARK(BM_LayerRead)->MinTime(0.3)->Repetitions(7)->UseRealTime();
+BENCHMARK(BM_BareWrite)->MinTime(0.3)->Repetitions(7)->UseRealTime();
+BENCHMARK(BM_LayerWrite)->MinTime(0.3)->Repetitions(7)->UseRealTime();
 
-// Keeps each benchmark's bytes per second for the ratios.
+// Keeps each benchmark's best bytes per second over its repetitions (the
+// run least disturbed by other load) for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> rates;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs) {
+            if (r.run_type != Run::RT_Iteration) continue;
             auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end()) rates[r.benchmark_name()] = it->second;
+            if (it == r.counters.end()) continue;
+            std::string name = r.run_name.function_name;
+            rates[name] = std::max(rates[name], static_cast<double>(it->second));
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -233,13 +241,20 @@ public:
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
+    // Bare and layer runs alternate in random order, so that a change in the
+    // machine's load hits both alike.
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     int status = 0;
     for (const char* dir : {"Read", "Write"}) {
-        double bare = reporter.rates[std::string("BM_Bare") + dir + "/min_time:1.000/real_time"];
-        double layer = reporter.rates[std::string("BM_Layer") + dir + "/min_time:1.000/real_time"];
+        double bare = reporter.rates[std::string("BM_Bare") + dir];
+        double layer = reporter.rates[std::string("BM_Layer") + dir];
         if (bare <= 0 || layer <= 0) continue;
         double ratio = layer / bare;
         printf("%s: DSSSL %.0f MB/s, bare OpenSSL %.0f MB/s, ratio %.3f (need >= 0.9)\n", dir,

@@ -20,6 +20,7 @@
 
 #include "foundation/log.h"
 #include "foundation/strutil.h"
+#include "web/deadline.h"
 
 #define TAG "dsssl"
 
@@ -28,12 +29,6 @@ namespace {
 // OpenSSL's own default list; the security level stays at its default.
 const char kCipherList[] = "DEFAULT";
 int g_connectBudget = 60;
-
-long long monotonicMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // ---- A socket BIO that never raises SIGPIPE -------------------------------
 // OpenSSL's socket BIO writes with write(); a peer that went away would kill
@@ -380,7 +375,7 @@ int DSSSL_connect(DSSSL* s, const char* host) {
     bool restore = flags >= 0 && !(flags & O_NONBLOCK);
     if (restore && fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return DSSSL_E_FAILED;
 
-    const long long deadline = monotonicMs() + static_cast<long long>(g_connectBudget) * 1000;
+    const long long deadline = dsweb::deadlineAfter(g_connectBudget);
     int result = 0;
     for (;;) {
         ERR_clear_error();
@@ -393,13 +388,13 @@ int DSSSL_connect(DSSSL* s, const char* host) {
             result = e;
             break;
         }
-        long long left = deadline - monotonicMs();
+        int left = dsweb::msLeft(deadline);
         if (left <= 0) {
             result = 110;
             break;
         }
         struct pollfd p = {fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-        int n = poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        int n = poll(&p, 1, left);
         if (n == 0) {
             DS_LOG(TAG, 10, "select failed. Error %d", 110);
             result = 110;

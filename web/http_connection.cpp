@@ -19,23 +19,14 @@
 
 #include "foundation/log.h"
 #include "foundation/mempool.h"
+#include "web/deadline.h"
 #include "web/http_requester.h"
 
 #define TAG "http_connection"
 
+using dsweb::msLeft;
+
 namespace {
-
-long long monotonicMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-int msLeft(long long deadline) {
-    long long left = deadline - monotonicMs();
-    if (left < 0) return 0;
-    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
-}
 
 socklen_t addrLength(const struct sockaddr_storage& a) {
     if (a.ss_family == AF_INET) return sizeof(struct sockaddr_in);
@@ -459,7 +450,7 @@ int DSHTTPConnection::timed_connect(int seconds) {
                static_cast<void*>(session), h ? h : "(null)",
                proxy_in_use() ? addrPort(proxy->addr) : 0, seconds);
     }
-    const long long deadline = monotonicMs() + static_cast<long long>(seconds) * 1000;
+    const long long deadline = dsweb::deadlineAfter(seconds);
     bool ready = true;
     int r = DSHTTP_IN_PROGRESS;
     for (;;) {
@@ -472,21 +463,15 @@ int DSHTTPConnection::timed_connect(int seconds) {
         struct pollfd p = {sock, static_cast<short>(POLLIN | (write_wanted ? POLLOUT : 0)), 0};
         int n = poll(&p, 1, msLeft(deadline));
         if (n == 0) return fail(DSHTTP_CONN_ERR_SYSTEM, 110);
-        if (n < 0) {
-            if (errno == EINTR) {
-                ready = false;
-                continue;
-            }
-            return fail(DSHTTP_CONN_ERR_SYSTEM, errno);
-        }
-        ready = true;
+        if (n < 0 && errno != EINTR) return fail(DSHTTP_CONN_ERR_SYSTEM, errno);
+        ready = n > 0;
     }
 }
 
 int DSHTTPConnection::timed_recv(char* buffer, int length, int* received, int seconds) {
     if (received) *received = 0;
     if (!buffer || length <= 0 || sock < 0) return fail(DSHTTP_CONN_ERR_SYSTEM, EINVAL);
-    const long long deadline = monotonicMs() + static_cast<long long>(seconds) * 1000;
+    const long long deadline = dsweb::deadlineAfter(seconds);
     int total = 0;
     bool ready = true;
     for (;;) {
@@ -526,16 +511,7 @@ int DSHTTPConnection::timed_recv(char* buffer, int length, int* received, int se
             ready = true;
             continue;
         }
-        struct pollfd p = {sock, POLLIN, 0};
-        int n = poll(&p, 1, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                ready = false;
-                continue;
-            }
-            return fail(DSHTTP_CONN_ERR_SYSTEM, errno);
-        }
-        ready = n > 0;
+        if (int err = dsweb::waitFd(sock, POLLIN, left, &ready)) return fail(DSHTTP_CONN_ERR_SYSTEM, err);
     }
 }
 
@@ -543,7 +519,7 @@ int DSHTTPConnection::timed_send(const char* data, int length, int* sent, int se
     if (sent) *sent = 0;
     if ((!data && length > 0) || length < 0 || sock < 0) return fail(DSHTTP_CONN_ERR_SYSTEM, EINVAL);
     if (length == 0) return 0;
-    const long long deadline = monotonicMs() + static_cast<long long>(seconds) * 1000;
+    const long long deadline = dsweb::deadlineAfter(seconds);
     int total = 0;
     bool ready = true;
     for (;;) {
@@ -572,15 +548,6 @@ int DSHTTPConnection::timed_send(const char* data, int length, int* sent, int se
             fail(DSHTTP_CONN_ERR_SYSTEM, 110);
             return DSHTTP_IN_PROGRESS;
         }
-        struct pollfd p = {sock, POLLOUT, 0};
-        int n = poll(&p, 1, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                ready = false;
-                continue;
-            }
-            return fail(DSHTTP_CONN_ERR_SYSTEM, errno);
-        }
-        ready = n > 0;
+        if (int err = dsweb::waitFd(sock, POLLOUT, left, &ready)) return fail(DSHTTP_CONN_ERR_SYSTEM, err);
     }
 }

@@ -12,7 +12,10 @@
 #include <cstring>
 
 #include "foundation/log.h"
+#include "web/deadline.h"
 #include "web/http_connection.h"
+
+using dsweb::msLeft;
 
 namespace {
 
@@ -59,18 +62,6 @@ int setText(char** slot, const char* text) {
     free(*slot);
     *slot = copy;
     return 0;
-}
-
-long long monotonicMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-int msLeft(long long deadline) {
-    long long left = deadline - monotonicMs();
-    if (left < 0) return 0;
-    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -322,27 +313,29 @@ static int waitSocket(DSHTTPConnection* conn, bool wantRead, bool wantWrite, int
         *ready = true;
         return 0;
     }
-    struct pollfd p = {conn->sock, 0, 0};
-    if (wantRead) p.events |= POLLIN;
-    if (wantWrite) p.events |= POLLOUT;
-    int n = poll(&p, 1, ms);
-    if (n < 0) return (errno == EINTR || errno == EAGAIN) ? 0 : errno;
-    *ready = n > 0;
-    return 0;
+    short events = static_cast<short>((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0));
+    return dsweb::waitFd(conn->sock, events, ms, ready);
 }
 
 int DSHTTPRequester::timed_request(DSHTTPConnection* conn, const char* body, int seconds) {
+    return timed(conn, seconds, body, nullptr);
+}
+
+// One step at a time (the request, or the response when `out` is given)
+// while it is in progress and the budget lasts, waiting on the socket in
+// between. The last step's result, in progress when the budget ran out.
+int DSHTTPRequester::timed(DSHTTPConnection* conn, int seconds, const char* body, DSStr* out) {
     if (!conn) return fail(DSHTTP_ERR_MISUSE, 0, DSHTTP_ERROR);
-    long long deadline = monotonicMs() + static_cast<long long>(seconds) * 1000;
+    const long long deadline = dsweb::deadlineAfter(seconds);
     bool ready = true;
     int r = DSHTTP_IN_PROGRESS;
     for (;;) {
         if (ready) {
             m_readWanted = m_writeWanted = false;
-            r = do_request(conn, body);
+            r = out ? get_response(conn, *out) : do_request(conn, body);
         }
         if (r != DSHTTP_IN_PROGRESS || msLeft(deadline) == 0) return r;
-        int err = waitSocket(conn, m_readWanted, m_writeWanted, msLeft(deadline), &ready);
+        int err = waitSocket(conn, out || m_readWanted, m_writeWanted, msLeft(deadline), &ready);
         if (err) return fail(DSHTTP_ERR_LOCAL, err, DSHTTP_ERROR);
     }
 }
@@ -442,7 +435,7 @@ int DSHTTPRequester::get_response_headers(DSHTTPConnection* conn, int seconds) {
     if (!conn || m_state != 2) return fail(DSHTTP_ERR_MISUSE, 0, DSHTTP_ERROR);
     // One deadline for the whole block: a peer trickling bytes cannot hold
     // the caller longer than its budget.
-    const long long deadline = monotonicMs() + static_cast<long long>(seconds) * 1000;
+    const long long deadline = dsweb::deadlineAfter(seconds);
     char scratch[kScratch];
     int termLen = 0;
     int end = find_header_end(m_response.data, m_response.length, &m_scanFrom, &termLen);
@@ -518,7 +511,7 @@ int DSHTTPRequester::get_response_headers(DSHTTPConnection* conn, int seconds) {
 int DSHTTPRequester::read_body(DSHTTPConnection* conn, DSStr* str, char* buf, int size,
                                int* filled, int seconds) {
     if (!conn || m_state != 3) return fail(DSHTTP_ERR_MISUSE, 0, DSHTTP_ERROR);
-    const long long deadline = monotonicMs() + static_cast<long long>(seconds) * 1000;
+    const long long deadline = dsweb::deadlineAfter(seconds);
     char scratch[kScratch];
     bool ready = true;
     for (;;) {
@@ -620,19 +613,7 @@ int DSHTTPRequester::get_response(DSHTTPConnection* conn, DSStr& body) {
 }
 
 int DSHTTPRequester::timed_response(DSHTTPConnection* conn, DSStr& body, int seconds) {
-    if (!conn) return fail(DSHTTP_ERR_MISUSE, 0, DSHTTP_ERROR);
-    long long deadline = monotonicMs() + static_cast<long long>(seconds) * 1000;
-    bool ready = true;
-    int r = DSHTTP_IN_PROGRESS;
-    for (;;) {
-        if (ready) {
-            m_readWanted = m_writeWanted = false;
-            r = get_response(conn, body);
-        }
-        if (r != DSHTTP_IN_PROGRESS || msLeft(deadline) == 0) return r;
-        int err = waitSocket(conn, true, m_writeWanted, msLeft(deadline), &ready);
-        if (err) return fail(DSHTTP_ERR_LOCAL, err, DSHTTP_ERROR);
-    }
+    return timed(conn, seconds, nullptr, &body);
 }
 
 int DSHTTPRequester::continue_request(DSHTTPConnection* conn, const char* data, unsigned length,

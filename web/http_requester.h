@@ -126,6 +126,7 @@ public:
 private:
     int start_request(DSHTTPConnection* conn, const char* body);
     int send_request(DSHTTPConnection* conn);
+    int timed(DSHTTPConnection* conn, int seconds, const char* body, DSStr* out);
     int read_body(DSHTTPConnection* conn, DSStr* str, char* buf, int size, int* filled,
                   int seconds);
     int fail(int kind, int code, int result);
