@@ -41,6 +41,8 @@ void sigCatcher(int signal, siginfo_t*, void*) {
 bool DsIoSignalInit() {
     static std::mutex once;
     std::lock_guard<std::mutex> lock(once);
+    // Marks left from an earlier engine belong to nobody now.
+    for (std::atomic<int>& pending : g_pending) pending.store(0);
     if (g_wakeRead.load() >= 0) {
         DsIoSignalDrain();
         return true;

@@ -36,15 +36,6 @@ bool replaceCopy(char** slot, const char* value) {
     return true;
 }
 
-class Locked {
-public:
-    explicit Locked(DSLog* log) : m_log(log) { pthread_mutex_lock(&log->mutex); }
-    ~Locked() { pthread_mutex_unlock(&m_log->mutex); }
-
-private:
-    DSLog* m_log;
-};
-
 }  // namespace
 
 DSLog* DSLogCreate(const char* vendor, const char* product, const char* modulePath) {
@@ -146,14 +137,14 @@ int DSLogIsEncrypted(DSLog* log) { return log ? log->encrypted.load() : 0; }
 
 void DSLogSetLogDir(DSLog* log, const char* dir) {
     if (!log) return;
-    Locked lock(log);
+    DSLogLock lock(log);
     replaceCopy(&log->logDir, dir);
 }
 const char* DSLogGetLogDir(DSLog* log) { return log ? log->logDir : nullptr; }
 
 void DSLogSetProductVersion(DSLog* log, const char* v) {
     if (!log) return;
-    Locked lock(log);
+    DSLogLock lock(log);
     replaceCopy(&log->productVersion, v);
 }
 const char* DSLogGetProductVersion(DSLog* log) {
@@ -163,7 +154,7 @@ const char* DSLogGetProductVersion(DSLog* log) {
 
 void DSLogSetBuildVersion(DSLog* log, const char* v) {
     if (!log) return;
-    Locked lock(log);
+    DSLogLock lock(log);
     replaceCopy(&log->buildVersion, v);
 }
 const char* DSLogGetBuildVersion(DSLog* log) {
@@ -173,7 +164,7 @@ const char* DSLogGetBuildVersion(DSLog* log) {
 
 void DSLogSetFileDescriptor(DSLog* log, int fd) {
     if (!log) return;
-    Locked lock(log);
+    DSLogLock lock(log);
     int old = log->fd.load();
     if (old > 2) close(old);
     log->fd.store(fd);

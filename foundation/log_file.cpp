@@ -50,15 +50,6 @@ private:
     int m_oldGid;
 };
 
-class Locked {
-public:
-    explicit Locked(DSLog* log) : m_log(log) { pthread_mutex_lock(&log->mutex); }
-    ~Locked() { pthread_mutex_unlock(&m_log->mutex); }
-
-private:
-    DSLog* m_log;
-};
-
 bool isOpenedLocked(DSLog* log) { return log->livePath && log->fd.load() != 2; }
 
 // Fixes the owner at the first open: the real user and its home.
@@ -303,13 +294,13 @@ int DSLogOpenWithFileName(DSLog* log, const char* name) {
 
 int DSLogOpenWithBaseDir(DSLog* log, bool useHome) {
     if (!log) return -1;
-    Locked lock(log);
+    DSLogLock lock(log);
     return openLocked(log, useHome, false);
 }
 
 int DSLogClose(DSLog* log) {
     if (!log) return 0;
-    Locked lock(log);
+    DSLogLock lock(log);
     DSLogFreePathsLocked(log);
     int fd = log->fd.load();
     log->fd.store(2);
@@ -318,6 +309,6 @@ int DSLogClose(DSLog* log) {
 
 int DSLogIsOpened(DSLog* log) {
     if (!log) return 0;
-    Locked lock(log);
+    DSLogLock lock(log);
     return isOpenedLocked(log);
 }

@@ -48,6 +48,18 @@ struct _DSLog {
     bool openedUnderHome = true;  // how the live file was last opened
 };
 
+// Holds the log's mutex for a scope.
+class DSLogLock {
+public:
+    explicit DSLogLock(DSLog* log) : m_log(log) { pthread_mutex_lock(&log->mutex); }
+    ~DSLogLock() { pthread_mutex_unlock(&m_log->mutex); }
+    DSLogLock(const DSLogLock&) = delete;
+    DSLogLock& operator=(const DSLogLock&) = delete;
+
+private:
+    DSLog* m_log;
+};
+
 // Helpers of log_file.cpp, called with log->mutex held.
 void DSLogCheckFileLocked(DSLog* log);
 void DSLogFreePathsLocked(DSLog* log);

@@ -100,9 +100,8 @@ void appendTimeStamp(Line& line, int flags, const struct timeval& tv) {
 void checkFile(DSLog* log, const struct timeval& tv) {
     if (tv.tv_sec == g_dsLogRememberedSecond.load(std::memory_order_relaxed)) return;
     if (!log->hasLivePath.load(std::memory_order_acquire)) return;
-    pthread_mutex_lock(&log->mutex);
+    DSLogLock lock(log);
     DSLogCheckFileLocked(log);
-    pthread_mutex_unlock(&log->mutex);
 }
 
 int emit(DSLog* log, int level, Line& line) {
