@@ -156,9 +156,8 @@ bool buildDirectory(DSLog* log, std::string& path, const char* home) {
     return true;
 }
 
-// Opens the live file; `reopen` replaces the file of an open log in place.
-int openLocked(DSLog* log, bool useHome, bool reopen) {
-    if (!reopen && isOpenedLocked(log)) return -1;
+// Opens the live file, or gives -1 (or the negative result of the open).
+int openFileLocked(DSLog* log, bool useHome) {
     log->openedUnderHome = useHome;
     rememberOwner(log);
     std::string path;
@@ -207,6 +206,16 @@ int openLocked(DSLog* log, bool useHome, bool reopen) {
     installDescriptor(log, fd);
     log->hasLivePath.store(true);
     return log->fd.load();
+}
+
+// `reopen` replaces the file of an open log in place; when that fails the
+// log goes on on standard error without a live path, so that it stops
+// checking a file it cannot open.
+int openLocked(DSLog* log, bool useHome, bool reopen) {
+    if (!reopen && isOpenedLocked(log)) return -1;
+    int rc = openFileLocked(log, useHome);
+    if (rc < 0 && reopen) fallBackToStderr(log);
+    return rc;
 }
 
 // Copies the live file into the old one; true when all of it was copied.

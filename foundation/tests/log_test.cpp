@@ -323,19 +323,24 @@ TEST_F(LogTest, KeepsTheLiveFileWhenItsCopyCannotBeMade) {
 }
 
 TEST_F(LogTest, FailedReopenFallsBackToStandardError) {
-    openInDir();
-    DSLogSetFormatFlags(log, 0);
-    // The directory is replaced by a file: the re-open cannot create the log.
-    ASSERT_EQ(unlink(livePath().c_str()), 0);
-    ASSERT_EQ(rmdir((dir / "logs").c_str()), 0);
-    FILE* f = fopen((dir / "logs").c_str(), "w");
-    fclose(f);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(DSLogWriteFormat(log, "t", 10, nullptr, 0, "to stderr"), 1);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("t.error to stderr\n"), std::string::npos) << err;
-    EXPECT_FALSE(DSLogIsOpened(log));
-    EXPECT_EQ(DSLogGetPath(log), nullptr);
+    // The log's directory is replaced by a file: the re-open fails either
+    // creating the inner directory or opening the file.
+    for (const char* sub : {"logs", "logs/inner"}) {
+        SCOPED_TRACE(sub);
+        openInDir(sub);
+        DSLogSetFormatFlags(log, 0);
+        std::string cmd = "rm -rf " + (dir / "logs") + " && touch " + (dir / "logs");
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(DSLogWriteFormat(log, "t", 10, nullptr, 0, "to stderr"), 1);
+        EXPECT_EQ(DSLogWriteFormat(log, "t", 10, nullptr, 0, "again"), 1);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("t.error to stderr\nt.error again\n"), std::string::npos) << err;
+        EXPECT_EQ(err.find("re-opening"), err.rfind("re-opening")) << "re-opened twice";
+        EXPECT_FALSE(DSLogIsOpened(log));
+        EXPECT_EQ(DSLogGetPath(log), nullptr);
+        ASSERT_EQ(unlink((dir / "logs").c_str()), 0);
+    }
 }
 
 TEST_F(LogTest, SetDefaultReplacesTheEarlierDefault) {
