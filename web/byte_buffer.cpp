@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 #include "web/http_requester.h"
 
 int byte_buffer_write(byte_buffer* b, const void* bytes, int n) {
@@ -18,6 +20,8 @@ int byte_buffer_write(byte_buffer* b, const void* bytes, int n) {
         char* p = static_cast<char*>(malloc(static_cast<size_t>(want)));
         if (!p) return 1;
         if (b->data && b->length > 0) memcpy(p, b->data, static_cast<size_t>(b->length));
+        // A request buffer may hold credentials: no copy is left behind.
+        if (b->data) OPENSSL_cleanse(b->data, static_cast<size_t>(b->capacity));
         free(b->data);
         b->data = p;
         b->capacity = static_cast<int>(want);
@@ -47,6 +51,7 @@ void byte_buffer_reset(byte_buffer* b) {
 
 void byte_buffer_free(byte_buffer* b) {
     if (!b) return;
+    if (b->data) OPENSSL_cleanse(b->data, static_cast<size_t>(b->capacity));
     free(b->data);
     memset(b, 0, sizeof(*b));
 }

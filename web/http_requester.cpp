@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 #include "foundation/log.h"
 #include "web/deadline.h"
 #include "web/http_connection.h"
@@ -24,10 +26,12 @@ struct NameValue {
     char* value;
 };
 
+// Values may be credentials ("Proxy-Authorization"): wiped before freeing.
 void freeNameValue(void* p) {
     NameValue* nv = static_cast<NameValue*>(p);
     if (!nv) return;
     free(nv->name);
+    if (nv->value) OPENSSL_cleanse(nv->value, strlen(nv->value));
     free(nv->value);
     free(nv);
 }
@@ -128,6 +132,7 @@ static int addOrReplace(DSList& list, const char* name, const char* value) {
         NameValue* nv = static_cast<NameValue*>(it->value);
         char* copy = strdup(value);
         if (!copy) return 1;
+        OPENSSL_cleanse(nv->value, strlen(nv->value));
         free(nv->value);
         nv->value = copy;
         return 0;

@@ -195,6 +195,25 @@ TEST(DSSSLTest, RecvReportsWouldBlockAndPartialReads) {
     EXPECT_EQ(got, 10u);
     EXPECT_EQ(memcmp(buf, "0123456789", 10), 0);
     EXPECT_EQ(DSSSL_send(s, buf, 0, &sent), 0);
+    int fd = -1;
+    ASSERT_EQ(DSSSL_get_fd(s, &fd), 0);
+    EXPECT_GE(fd, 0);
+    // Bound to another descriptor (a duplicate of the same socket) the
+    // connection goes on.
+    int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    ASSERT_EQ(DSSSL_set_fd(s, dup), 0);
+    int now = -1;
+    DSSSL_get_fd(s, &now);
+    EXPECT_EQ(now, dup);
+    ASSERT_EQ(DSSSL_send(s, "again", 5, &sent), 0);
+    got = 0;
+    while (got < 5) {
+        waitReadable(s);
+        ASSERT_TRUE(DSSSL_recv(s, buf + got, sizeof(buf) - got, &n) != 22);
+        got += n;
+    }
+    EXPECT_EQ(memcmp(buf, "again", 5), 0);
+    close(fd);
     DSSSL_shutdown_close(s);
 }
 

@@ -70,8 +70,26 @@ TEST(HttpConnectionTest, DirectConnectionPinnedAndRefused) {
         EXPECT_EQ(conn.c.state, DSHTTP_STATE_CONNECTED);
         EXPECT_TRUE(conn.c.is_connected());
         expectEcho(conn.c);
+        // Raw bytes after a request (an upload body) go out unchanged.
+        DSHTTPRequester req;
+        unsigned sent = 0;
+        ASSERT_EQ(req.continue_request(&conn.c, "upload", 6, &sent), 0);
+        EXPECT_EQ(sent, 6u);
+        char back[8] = {};
+        int got = 0;
+        ASSERT_EQ(conn.c.timed_recv(back, 6, &got, 5), 0);
+        EXPECT_STREQ(back, "upload");
         // Connected: another do_connect is complete at once.
         EXPECT_EQ(conn.c.do_connect(), DSHTTP_COMPLETE);
+    }
+    {
+        // Nothing listens: the TCP connect fails with its errno.
+        Gateway closed;
+        ASSERT_TRUE(closed.server.ok);
+        Conn refused(closed);
+        closed.server.stop();
+        EXPECT_EQ(refused.c.timed_connect(10), DSHTTP_ERROR);
+        EXPECT_EQ(errorOf(refused.c), "1/111");
     }
     DSSSL_set_cert_hash(&gw.session.s, std::string(64, 'a').c_str());
     Conn conn(gw);
