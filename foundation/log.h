@@ -6,6 +6,14 @@
 // - DSLogWriteFormat may be called from any thread; a line is written with
 //   one write(). Below the threshold nothing is formatted.
 // - Each process has one default log (DSLogSetDefault/DSLogGetDefault).
+// - The log lives under the home of the process's real user (password
+//   database), fixed at the first open even if the process later becomes
+//   root. Directories (0700) and files (0600) are created and opened with
+//   that user's rights; a symlinked or foreign log file is refused and the
+//   log stays on standard error.
+// - The file is re-opened when it was removed or replaced and copied to
+//   ".old" past the maximum size, checked at most once a second while lines
+//   carry a time stamp. A re-open keeps the log's descriptor number.
 #pragma once
 
 struct _DSLog;
