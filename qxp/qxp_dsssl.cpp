@@ -96,6 +96,11 @@ public:
 
     bool closeRecord(int code, int rest) override {
         _QXPConnection* c = m_c;
+        // An open reply in the same chunk as the close record is answered
+        // first, so the open is not lost.
+        if (c->state == QXP_CS_OPEN_SENT && bufDataAvailable(&c->read_buf) > 0) {
+            if (!chunkDone()) return false;
+        }
         if (c->state == QXP_CS_CLOSE_SENT) {
             dsssl_close_connection(c, 0, false, QXP_LOCK_VRX | QXP_LOCK_CONN);
             return stop();
@@ -585,20 +590,31 @@ int dsssl_timed_connect(_QXPConnection* c, int budget) {
             progress = true;
             continue;
         }
-        pollfd p;
-        p.fd = connFd(c);
-        p.events = (c->state != QXP_CS_CONNECTING || (c->http && c->http->read_wanted)) ? POLLIN
-                                                                                       : POLLOUT;
-        p.revents = 0;
+        pollfd p[2];
+        p[0].fd = connFd(c);
+        p[0].events = (c->state != QXP_CS_CONNECTING || (c->http && c->http->read_wanted)) ? POLLIN
+                                                                                          : POLLOUT;
+        p[0].revents = 0;
+        // A teardown's stop byte ends the wait early.
+        p[1].fd = c->owner->worker_sock;
+        p[1].events = POLLIN;
+        p[1].revents = 0;
         pthread_mutex_unlock(&c->mutex);
-        int n = poll(&p, 1, static_cast<int>((budget - elapsed) * 1000));
+        int n = poll(p, 2, static_cast<int>((budget - elapsed) * 1000));
         int pollErr = errno;
+        bool stop = p[1].revents != 0 && tearingDown(c->owner);
         pthread_mutex_lock(&c->mutex);
         if (n < 0 && pollErr != EINTR) {
             result = pollErr;
             break;
         }
-        progress = n > 0;
+        if (stop) break;
+        if (p[1].revents != 0) {
+            char drain[64];
+            while (recv(p[1].fd, drain, sizeof(drain), MSG_DONTWAIT) > 0) {
+            }
+        }
+        progress = p[0].revents != 0;
     }
     if (c->http) {
         c->http->disconnect();
@@ -706,6 +722,7 @@ void* qxp_worker_main(void* arg) {
         }
         DS_LOG("main", 30, "Using DSSSL to connect to VRX");
         rc = dsssl_timed_connect(probe, v->probe_budget > 0 ? v->probe_budget : 30);
+        if (rc != 0 && tearingDown(v)) goto end;  // no callback 1 after a teardown request
         if (rc != 0) {
             DS_LOG("main", 10, "SSL connect failed. Error %d", rc);
             setTearingDown(v);

@@ -137,9 +137,15 @@ int qxpStreamDecode(QXPStreamDecoder* d, const uint8_t* in, int len, int* consum
             d->output_pending = false;
             if (produced == 0) break;  // needs more input
         } else {
+            // What inflated cleanly before the corruption is still delivered.
             DS_LOG("worker", 10, "inflate failed with %d: %s", rc,
                    d->zs.msg ? d->zs.msg : "no message");
             d->output_pending = false;
+            if (produced > 0) {
+                int prc = parseRecords(d, out, produced, sink);
+                if (prc != 0) return prc;
+                if (!sink->chunkDone()) return QXP_DECODE_STOPPED;
+            }
             return EPROTO;
         }
         if (produced > 0) {

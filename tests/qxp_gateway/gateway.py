@@ -179,7 +179,7 @@ class Channel:
         return True
 
     async def client_close(self):
-        self.record(ev="client_close")
+        self.record(ev="client_close", echoed=self.echoed)
         if self.phase != "closing":
             await self.send_close(0)
         # A new open on this channel starts fresh streams both ways.
@@ -277,8 +277,13 @@ class Channel:
             self.phase = "closing"
             return
         if self.mode == "status":
+            # A refused open ends this open's streams; the channel may carry
+            # a new open message.
             await self.send(self.data_records(bytes([int(cmd[1])])))
-            self.phase = "closing"
+            self.phase = "closed"
+            self.stream = b""
+            self.inflater = None
+            self.deflater = None
             return
         await self.send(self.data_records(b"\x00"))
         if self.mode == "close":

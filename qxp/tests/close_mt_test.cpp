@@ -1,0 +1,309 @@
+// Closing, failures and limits of the library against the test gateway.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "qxp/qxp.h"
+#include "qxp/tests/qxp_harness.h"
+
+namespace {
+
+struct Gw {
+    QxpGateway gw;
+    QxpClient client;
+    bool up(std::vector<std::string> args, bool direct = false) {
+        if (!gw.start(args)) return false;
+        return client.init(gw.port(), gw.pin(), direct) && client.establish() == 0;
+    }
+    bool closed(_QXPConnection* c, int seconds = 20) {
+        return client.waitFor([&] { return client.state(c).closed; }, seconds);
+    }
+};
+
+TEST(QxpClose, GatewayCloseCodeEndsSoftAndChannelIsReused) {
+    Gw g;
+    ASSERT_TRUE(g.up({}));
+    _QXPConnection* c = g.client.open("close:1");
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(g.closed(c));
+    EXPECT_EQ(g.client.state(c).closeError, 0);
+    EXPECT_EQ(g.client.connState(c), QXP_CS_SOFT_CLOSED);
+    int upgrades = g.gw.countEvents("\"upgrade\"");
+    // Released and reopened for the same service: a new open message on the
+    // same TLS channel, no new upgrade.
+    _QXPConnection* again = g.client.open("echo");
+    ASSERT_EQ(again, c);
+    EXPECT_EQ(g.gw.countEvents("\"upgrade\""), upgrades);
+    ASSERT_TRUE(g.client.writeAll(c, "after reuse"));
+    ASSERT_TRUE(g.client.waitReceived(c, 11));
+    EXPECT_EQ(g.client.received(c), "after reuse");
+}
+
+TEST(QxpClose, CloseCodeEightIsSessionTimeoutAndHardClose) {
+    Gw g;
+    ASSERT_TRUE(g.up({}));
+    _QXPConnection* c = g.client.open("close:8");
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(g.closed(c));
+    EXPECT_EQ(g.client.count(QXP_SESSION_TIMEOUT), 1);
+    EXPECT_EQ(g.client.state(c).closeError, 0);
+    EXPECT_EQ(g.client.connState(c), QXP_CS_DEAD);
+    // Callback 8 came first.
+    size_t i8 = 0, i6 = 0;
+    for (size_t i = 0; i < g.client.events.size(); i++) {
+        if (g.client.events[i].type == QXP_SESSION_TIMEOUT) i8 = i;
+        if (g.client.events[i].type == QXP_DISCONNECT_DONE) i6 = i;
+    }
+    EXPECT_LT(i8, i6);
+}
+
+TEST(QxpClose, ForcedCloseAndGracefulCloseAfterPendingBytes) {
+    Gw g;
+    ASSERT_TRUE(g.up({}));
+    _QXPConnection* forced = g.client.open("echo");
+    ASSERT_NE(forced, nullptr);
+    EXPECT_EQ(qxpForceDisconnect(forced), -2);
+    ASSERT_TRUE(g.closed(forced));
+    EXPECT_EQ(g.client.state(forced).closeError, ECONNABORTED);
+    EXPECT_EQ(g.client.connState(forced), QXP_CS_DEAD);
+
+    _QXPConnection* c = g.client.open("echo");
+    ASSERT_NE(c, nullptr);
+    int count = 0;
+    std::string hundred(100, 'h');
+    ASSERT_EQ(qxpWrite(c, hundred.data(), 100, &count), -2);
+    EXPECT_EQ(qxpDisconnect(c), -2);
+    ASSERT_TRUE(g.closed(c));
+    EXPECT_EQ(g.client.state(c).closeError, 0);
+    EXPECT_EQ(g.client.connState(c), QXP_CS_SOFT_CLOSED);
+    // The gateway had all 100 bytes before the close record.
+    EXPECT_EQ(g.gw.countEvents("\"client_close\", \"echoed\": 100"), 1);
+    // Closing a soft-closed connection again changes nothing.
+    EXPECT_EQ(qxpDisconnect(c), -2);
+    EXPECT_EQ(g.client.connState(c), QXP_CS_SOFT_CLOSED);
+}
+
+TEST(QxpClose, GatewayCloseWithUnreadBytes) {
+    Gw g;
+    ASSERT_TRUE(g.up({}));
+    g.client.autoReadDefault = false;
+    _QXPConnection* c = g.client.open("closeafter:100:1");
+    ASSERT_NE(c, nullptr);
+    int count = 0;
+    std::string data(100, 'u');
+    ASSERT_EQ(qxpWrite(c, data.data(), 100, &count), -2);
+    ASSERT_TRUE(g.client.waitFor([&] { return g.client.connState(c) == QXP_CS_PEER_CLOSED_UNREAD; }, 20));
+    char buf[200];
+    EXPECT_EQ(qxpRead(c, buf, sizeof(buf)), 0);
+    EXPECT_EQ(qxpRead(c, buf, sizeof(buf)), -1);
+    EXPECT_EQ(errno, ENOTCONN);
+    ASSERT_TRUE(g.closed(c));
+    EXPECT_EQ(g.client.state(c).closeError, 0);
+    EXPECT_EQ(g.client.connState(c), QXP_CS_SOFT_CLOSED);
+    ASSERT_TRUE(g.client.find(QXP_READ_DONE, c));
+    EXPECT_EQ(g.client.find(QXP_READ_DONE, c)->count, 100);
+}
+
+TEST(QxpClose, OpenRefusedWithStatusSevenIsReusable) {
+    Gw g;
+    ASSERT_TRUE(g.up({}));
+    int err = 0;
+    _QXPConnection* c = g.client.open("status:7", 4, 20, &err);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(err, QXP_E_CONNECT_FAILED);
+    ASSERT_EQ(g.client.events.back().type, QXP_DISCONNECT_DONE);
+    _QXPConnection* refused = g.client.events.back().conn;
+    EXPECT_EQ(g.client.connState(refused), QXP_CS_SOFT_CLOSED);
+    int upgrades = g.gw.countEvents("\"upgrade\"");
+    _QXPConnection* again = g.client.open("echo");
+    EXPECT_EQ(again, refused);
+    EXPECT_EQ(g.gw.countEvents("\"upgrade\""), upgrades);
+}
+
+TEST(QxpClose, HangUpEndsOneConnectionOnly) {
+    Gw g;
+    ASSERT_TRUE(g.up({}));
+    _QXPConnection* keep = g.client.open("echo");
+    _QXPConnection* drop = g.client.open("reset");
+    ASSERT_NE(keep, nullptr);
+    ASSERT_NE(drop, nullptr);
+    ASSERT_TRUE(g.closed(drop));
+    EXPECT_NE(g.client.state(drop).closeError, 0);
+    ASSERT_TRUE(g.client.writeAll(keep, "still here"));
+    ASSERT_TRUE(g.client.waitReceived(keep, 10));
+    EXPECT_EQ(g.client.received(keep), "still here");
+}
+
+struct EstablishCase {
+    std::vector<std::string> args;
+    int error;
+    int sessionTimeouts;
+};
+
+class QxpEstablishFailure : public ::testing::TestWithParam<EstablishCase> {};
+
+TEST_P(QxpEstablishFailure, ReportsCallbackOneThenTwo) {
+    const EstablishCase& p = GetParam();
+    QxpGateway gw;
+    ASSERT_TRUE(gw.start(p.args));
+    QxpClient client;
+    ASSERT_TRUE(client.init(gw.port(), gw.pin()));
+    client.vrx->probe_budget = 2;
+    EXPECT_EQ(client.establish(), p.error);
+    ASSERT_TRUE(client.waitFor([&] { return client.count(QXP_TEARDOWN_DONE) == 1; }, 10));
+    EXPECT_EQ(client.count(QXP_SESSION_TIMEOUT), p.sessionTimeouts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateways, QxpEstablishFailure,
+    ::testing::Values(EstablishCase{{"--status", "302"}, ENOENT, 1},
+                      EstablishCase{{"--status", "500"}, ENOENT, 0},
+                      EstablishCase{{"--stall-upgrade"}, EAGAIN, 0},
+                      EstablishCase{{"--huge-reply"}, EMSGSIZE, 0},
+                      EstablishCase{{"--set-cookie", "DSID=nodelimiter"}, EINVAL, 0},
+                      EstablishCase{{"--reset-upgrade"}, ECONNRESET, 0}));
+
+TEST(QxpEstablish, WrongPinIsRejected) {
+    QxpGateway gw;
+    ASSERT_TRUE(gw.start({}));
+    QxpClient client;
+    ASSERT_TRUE(client.init(gw.port(), std::string(64, '0')));
+    EXPECT_EQ(client.establish(), QXP_E_CERT_REJECTED);
+}
+
+TEST(QxpEstablish, TearDownDuringProbeGivesNoCallbackOne) {
+    QxpGateway gw;
+    ASSERT_TRUE(gw.start({"--stall-upgrade"}));
+    QxpClient client;
+    ASSERT_TRUE(client.init(gw.port(), gw.pin()));
+    client.vrx->probe_budget = 2;
+    ASSERT_EQ(qxpEstablish(client.vrx, &client), -2);
+    EXPECT_EQ(qxpTearDown(client.vrx, 9), -2);
+    EXPECT_EQ(qxpTearDown(client.vrx, 9), -1);
+    EXPECT_EQ(errno, EBUSY);
+    ASSERT_TRUE(client.waitFor([&] { return client.count(QXP_TEARDOWN_DONE) == 1; }, 10));
+    EXPECT_EQ(client.count(QXP_ESTABLISH_DONE), 0);
+    EXPECT_EQ(client.find(QXP_TEARDOWN_DONE)->value, 9);
+}
+
+TEST(QxpLimits, SixtyFifthConnectionRefusedUntilOneIsReleased) {
+    Gw g;
+    ASSERT_TRUE(g.up({}));
+    std::vector<_QXPConnection*> conns;
+    for (int i = 0; i < QXP_MAX_CONNS; i++) {
+        _QXPConnection* c = g.client.open("echo", 4, 20);
+        ASSERT_NE(c, nullptr) << i;
+        conns.push_back(c);
+    }
+    _QXPConnection* extra = nullptr;
+    EXPECT_EQ(qxpConnect(g.client.vrx, "echo", 0, 443, 4, &g.client, &extra), -1);
+    EXPECT_EQ(errno, EMFILE);
+    EXPECT_EQ(qxpDisconnect(conns[10]), -2);
+    ASSERT_TRUE(g.closed(conns[10]));
+    EXPECT_EQ(g.client.open("echo"), conns[10]);
+}
+
+TEST(QxpLimits, TeardownClosesOpenConnectionsAndCarriesReason) {
+    Gw g;
+    ASSERT_TRUE(g.up({}));
+    std::vector<_QXPConnection*> conns;
+    for (int i = 0; i < 3; i++) conns.push_back(g.client.open("echo"));
+    for (auto* c : conns) ASSERT_NE(c, nullptr);
+    _QXPConnection* c = nullptr;
+    ASSERT_TRUE(g.client.teardown(7));
+    for (auto* x : conns) EXPECT_EQ(g.client.count(QXP_DISCONNECT_DONE, x), 1);
+    ASSERT_NE(g.client.find(QXP_TEARDOWN_DONE), nullptr);
+    EXPECT_EQ(g.client.find(QXP_TEARDOWN_DONE)->value, 7);
+    (void)c;
+}
+
+// Polls the connection's read buffer while the gateway floods it.
+size_t watchReadBuffer(QxpClient& client, _QXPConnection* c, int seconds) {
+    size_t most = 0;
+    client.waitFor(
+        [&] {
+            pthread_mutex_lock(&c->mutex);
+            size_t n = static_cast<size_t>(bufDataAvailable(&c->read_buf));
+            pthread_mutex_unlock(&c->mutex);
+            most = std::max(most, n);
+            return false;
+        },
+        seconds);
+    return most;
+}
+
+TEST(QxpLimits, SlowReaderAndCompressionBombStayBounded) {
+    struct Case {
+        const char* host;
+        size_t bytes;
+        bool zeros;
+    } cases[] = {{"flood:3000000", 3000000, false}, {"bomb:40000000", 40000000, true}};
+    for (const auto& k : cases) {
+        Gw g;
+        ASSERT_TRUE(g.up({}));
+        g.client.autoReadDefault = false;
+        _QXPConnection* c = g.client.open(k.host);
+        ASSERT_NE(c, nullptr);
+        size_t most = watchReadBuffer(g.client, c, 2);
+        EXPECT_GE(most, static_cast<size_t>(QXP_READ_LIMIT) - 16384) << k.host;
+        EXPECT_LE(most, static_cast<size_t>(QXP_READ_LIMIT) + 32768) << k.host;
+        // Reading resumes once the caller drains.
+        g.client.state(c).autoRead = true;
+        char buf[1];
+        qxpRead(c, buf, 0);  // refused: capacity 0
+        std::vector<char>& b = g.client.state(c).buf;
+        ASSERT_EQ(qxpRead(c, b.data(), static_cast<int>(b.size())), 0);
+        ASSERT_TRUE(g.client.waitReceived(c, k.bytes, 120)) << g.client.received(c).size();
+        std::string got = g.client.received(c);
+        ASSERT_EQ(got.size(), k.bytes);
+        for (size_t i = 0; i < got.size(); i += 4099) {
+            char want = k.zeros ? 0 : static_cast<char>(i % (256 * 64) % 256);
+            ASSERT_EQ(got[i], want) << i;
+        }
+    }
+}
+
+TEST(QxpLimits, PendingTlsBytesAreDeliveredWithoutFurtherTraffic) {
+    Gw g;
+    ASSERT_TRUE(g.up({"--no-gzip"}));
+    _QXPConnection* c = g.client.open("pending");
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(g.client.waitReceived(c, 98 + 16382, 10));
+    EXPECT_EQ(g.client.received(c), std::string(98, 's') + std::string(16382, 'L'));
+}
+
+TEST(QxpMalformed, BrokenGatewayStreamIsAHardCloseWithError) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* host;
+        bool opens;
+    } cases[] = {{{"--bad-gzip-header"}, "echo", false}, {{}, "corrupt", true}};
+    for (const auto& k : cases) {
+        Gw g;
+        ASSERT_TRUE(g.up(k.args));
+        int err = 0;
+        _QXPConnection* c = g.client.open(k.host, 4, 20, &err);
+        EXPECT_EQ(c != nullptr, k.opens) << k.host;
+        if (c) {
+            ASSERT_TRUE(g.closed(c));
+            err = g.client.state(c).closeError;
+        }
+        EXPECT_EQ(err, EPROTO) << k.host;
+    }
+}
+
+TEST(QxpMalformed, OneByteTlsWritesAndSplitReply) {
+    for (const char* flag : {"--tiny-writes", "--split-reply"}) {
+        Gw g;
+        ASSERT_TRUE(g.up({flag}));
+        _QXPConnection* c = g.client.open("echo");
+        ASSERT_NE(c, nullptr) << flag;
+        std::string data = textBytes(3000);
+        ASSERT_TRUE(g.client.writeAll(c, data));
+        ASSERT_TRUE(g.client.waitReceived(c, data.size()));
+        EXPECT_EQ(g.client.received(c), data);
+    }
+}
+
+}  // namespace
