@@ -114,6 +114,8 @@ def start_squid(basic=None, ntlm=False, tries=3):
             "cache deny all",
             "shutdown_lifetime 0 seconds",
             "dns_nameservers 127.0.0.1",
+            "visible_hostname squid.test",
+            "pinger_enable off",
             "acl localnet src 127.0.0.0/8",
             "acl CONNECT method CONNECT",
             "acl local_dst dst 127.0.0.0/8",

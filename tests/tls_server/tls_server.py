@@ -22,6 +22,8 @@ Modes (--mode), per accepted connection, each on its own thread:
            (close alert, then close) or drop (TCP close without alert)
   send     after the handshake send --bytes bytes (pattern i % 251) in one
            write, then --after as above
+With --client-cert-dir DIR it also makes a client certificate there
+(client.pem, client.key) and accepts only clients that present it.
 """
 import argparse
 import os
@@ -124,6 +126,9 @@ def main():
     p.add_argument("--cert")
     p.add_argument("--key")
     p.add_argument("--tls12", action="store_true", help="offer TLS 1.2 only (default: 1.2 and 1.3)")
+    p.add_argument("--client-cert-dir",
+                   help="make a client certificate (client.pem, client.key) in this directory "
+                        "and require it from every client")
     args = p.parse_args()
 
     tmp = None
@@ -137,6 +142,12 @@ def main():
     if args.tls12:
         context.maximum_version = ssl.TLSVersion.TLSv1_2
     context.load_cert_chain(cert, key)
+    if args.client_cert_dir:
+        client_cert, client_key = make_cert(args.client_cert_dir)
+        os.rename(client_cert, os.path.join(args.client_cert_dir, "client.pem"))
+        os.rename(client_key, os.path.join(args.client_cert_dir, "client.key"))
+        context.verify_mode = ssl.CERT_REQUIRED
+        context.load_verify_locations(os.path.join(args.client_cert_dir, "client.pem"))
     response = b""
     if args.response_file:
         with open(args.response_file, "rb") as f:

@@ -295,6 +295,41 @@ TEST(DSSSLTest, CloseWithAndWithoutAlertReadsAsClosed) {
     }
 }
 
+// A client certificate installed from the caller's SSL object is
+// presented in the handshake; without it the server refuses.
+TEST(DSSSLTest, ClientCertificateFromLoginContext) {
+    char tmpl[] = "/tmp/dsssl_client_XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    TlsServer server({"--mode", "send", "--bytes", "5", "--after", "close", "--client-cert-dir", dir});
+    ASSERT_TRUE(server.ok);
+    SSL_CTX* holderCtx = SSL_CTX_new(TLS_client_method());
+    ASSERT_EQ(SSL_CTX_use_certificate_file(holderCtx, (dir + "/client.pem").c_str(), SSL_FILETYPE_PEM), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(holderCtx, (dir + "/client.key").c_str(), SSL_FILETYPE_PEM), 1);
+    SSL* holder = SSL_new(holderCtx);
+    for (bool withCert : {false, true}) {
+        TestSession ts(server.value("SHA256"));
+        if (withCert) DSSSL_set_login_cert_context(&ts.s, holder);
+        DSSSL* s = nullptr;
+        int r = handshake(ts, server.port(), &s, true);
+        unsigned total = 0;
+        // TLS 1.3 reports a refused client certificate on the first read.
+        int end = r == 0 ? readToEnd(s, &total) : r;
+        if (withCert) {
+            EXPECT_EQ(r, 0);
+            EXPECT_EQ(end, 104);
+            EXPECT_EQ(total, 5u);
+        } else {
+            EXPECT_TRUE(r != 0 || (end != 104 && total == 0)) << r << "/" << end;
+        }
+        DSSSL_shutdown_close(s);
+    }
+    SSL_free(holder);
+    SSL_CTX_free(holderCtx);
+    unlink((dir + "/client.pem").c_str());
+    unlink((dir + "/client.key").c_str());
+    rmdir(dir.c_str());
+}
+
 // Writing to a peer that went away fails with an error; SIGPIPE (not
 // ignored in this test) would end the process instead.
 TEST(DSSSLTest, WritingToAGonePeerRaisesNoSigpipe) {
