@@ -37,7 +37,9 @@ void DsIoAssertFailed(const char* expr, const char* file, int line) {
 
 void DsIoImpl::init() {
     DS_IO_ASSERT(the_ioImpl == 0);
-    DS_IO_ASSERT(DsIoSignalInit());
+    // Without the wake-up pipe (logged) signals are still seen, only later:
+    // when poll() next returns.
+    DsIoSignalInit();
     the_ioImpl = new DsIoImpl();
 }
 
