@@ -66,6 +66,8 @@ protected:
         if (geteuid() != 0) GTEST_SKIP() << "needs root";
         if (!haveTool("/usr/bin/unshare") || !haveTool("/usr/bin/setpriv"))
             GTEST_SKIP() << "needs unshare and setpriv";
+        if (system("/usr/bin/unshare --mount /bin/true 2>/dev/null") != 0)
+            GTEST_SKIP() << "cannot make a mount namespace here";
         ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
         home = base / "home";
         rootHome = base / "roothome";
