@@ -6,7 +6,8 @@
 #   tsan     ThreadSanitizer build for the threaded tests
 #   fuzz     clang build of the libFuzzer targets
 set -euo pipefail
-flavour=${1:?usage: build.sh asan|release|m32|tsan|fuzz}
+flavour=${1:?usage: build.sh asan|release|m32|tsan|fuzz [target...]}
+shift
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir="$top/build-$flavour${QX_BUILD_SUFFIX:+-$QX_BUILD_SUFFIX}"
 werror=OFF
@@ -27,4 +28,6 @@ case "$flavour" in
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
 cmake -S "$top" -B "$dir" -Wno-dev "${common[@]}" "${args[@]}" >/dev/null
-cmake --build "$dir" -j"${QX_JOBS:-$(nproc)}" ${2:+--target "$2"}
+targets=()
+[ $# -gt 0 ] && targets=(--target "$@")
+cmake --build "$dir" -j"${QX_JOBS:-$(nproc)}" "${targets[@]}"

@@ -26,7 +26,12 @@ run ctest_in asan
 run ctest_in release
 run ctest_in m32 -LE 'bench|no32'
 
-if run bash scripts/build.sh tsan; then
+# Only the threaded tests run under ThreadSanitizer, so only they are built.
+mt_targets=()
+for f in */tests/*_mt_test.cpp; do
+  mt_targets+=("${f%%/*}_$(basename "$f" .cpp)")
+done
+if run bash scripts/build.sh tsan "${mt_targets[@]}"; then
   run ctest_in tsan -L threaded
 fi
 
