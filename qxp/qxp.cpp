@@ -469,8 +469,10 @@ int qxpWrite(_QXPConnection* c, const void* data, int len, int* count) {
     *count = len;
     _QXPVrx* v = c->owner;
     pthread_mutex_unlock(&c->mutex);
-    qxpWakeWorker(v, QXP_OP_REEVALUATE);
+    // The record goes into the queue before the worker can raise the
+    // wake-up (count 0) for this writer.
     _qxpInvokeCallback(QXP_WRITE_DONE, 0, v, c, 0, nullptr, len, 0);
+    qxpWakeWorker(v, QXP_OP_REEVALUATE);
     return -2;
 }
 
@@ -509,8 +511,10 @@ int qxpWriteUDP(_QXPConnection* c, const void* data, int len, const char* host, 
     }
     _QXPVrx* v = c->owner;
     pthread_mutex_unlock(&c->mutex);
-    qxpWakeWorker(v, QXP_OP_REEVALUATE);
+    // The record goes into the queue before the worker can raise the
+    // wake-up (count 0) for this writer.
     _qxpInvokeCallback(QXP_WRITE_DONE, 0, v, c, 0, nullptr, len, 0);
+    qxpWakeWorker(v, QXP_OP_REEVALUATE);
     return -2;
 }
 

@@ -98,6 +98,10 @@ public:
         vrx = qxpInit2("127.0.0.1", &QxpClient::callback, reinterpret_cast<sockaddr*>(&sin),
                        sizeof(sin));
         if (!vrx) return false;
+        {
+            std::lock_guard<std::mutex> g(registryMutex());
+            registry()[vrx] = this;
+        }
         qxpSetFlags(vrx, direct ? 20 : 28);
         if (!pin.empty() && qxpSetCertMD5(vrx, pin.c_str()) != 0) return false;
         if (cookie && qxpSetSessionCookie(vrx, cookie) != 0) return false;
@@ -233,9 +237,24 @@ public:
     bool autoReadDefault = true;
 
 private:
+    // Lookup and control connections carry the library's own context, so
+    // the client is found by its handle.
+    static std::mutex& registryMutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::map<_QXPVrx*, QxpClient*>& registry() {
+        static std::map<_QXPVrx*, QxpClient*> r;
+        return r;
+    }
     static void callback(int type, _QXPVrx* v, _QXPConnection* conn, _QXPCallbackInfo* info,
-                         void* ctx) {
-        static_cast<QxpClient*>(ctx)->onCallback(type, v, conn, info);
+                         void*) {
+        QxpClient* self;
+        {
+            std::lock_guard<std::mutex> g(registryMutex());
+            self = registry()[v];
+        }
+        self->onCallback(type, v, conn, info);
     }
 
     void parkRead(_QXPConnection* c) {
@@ -273,7 +292,10 @@ private:
                 if (autoCleanup) qxpCleanupConnection(conn);
                 break;
             }
-            case QXP_TEARDOWN_DONE:
+            case QXP_TEARDOWN_DONE: {
+                std::lock_guard<std::mutex> rg(registryMutex());
+                registry().erase(v);
+            }
                 qxpCleanup(v);
                 m_cleaned = true;
                 break;

@@ -408,6 +408,10 @@ async def serve(args):
             except Exception:
                 pass
 
+    # The test that started this gateway closes standard input (or dies):
+    # then the gateway ends too.
+    loop = asyncio.get_running_loop()
+    loop.add_reader(sys.stdin.fileno(), lambda: os._exit(0) if not os.read(sys.stdin.fileno(), 64) else None)
     server = await asyncio.start_server(handle, "127.0.0.1", args.port, ssl=ctx)
     port = server.sockets[0].getsockname()[1]
     print("PORT %d" % port, flush=True)
