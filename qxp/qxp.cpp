@@ -462,6 +462,9 @@ int qxpWrite(_QXPConnection* c, const void* data, int len, int* count) {
         }
         len = room;
     }
+    // Only a write into an empty buffer can find the worker waiting without
+    // interest in this socket; later ones are picked up with the first.
+    bool wake = bufDataAvailable(&c->write_buf) == 0;
     if (!bufAdd(&c->write_buf, len, data)) {
         pthread_mutex_unlock(&c->mutex);
         return QXP_ERROR_SetError(ENOMEM);
@@ -472,7 +475,7 @@ int qxpWrite(_QXPConnection* c, const void* data, int len, int* count) {
     // The record goes into the queue before the worker can raise the
     // wake-up (count 0) for this writer.
     _qxpInvokeCallback(QXP_WRITE_DONE, 0, v, c, 0, nullptr, len, 0);
-    qxpWakeWorker(v, QXP_OP_REEVALUATE);
+    if (wake) qxpWakeWorker(v, QXP_OP_REEVALUATE);
     return -2;
 }
 
@@ -563,12 +566,13 @@ static int readCommon(_QXPConnection* c, void* buf, int cap, uint32_t* addr, uin
         return 0;
     }
     if (c->state == QXP_CS_OPEN) {
+        // Parking changes nothing the worker waits for: it completes the
+        // read when bytes arrive.
         c->parked_buf = buf;
         c->parked_cap = cap;
         c->parked_addr = addr;
         c->parked_port = port;
         pthread_mutex_unlock(&c->mutex);
-        qxpWakeWorker(v, QXP_OP_REEVALUATE);
         return -2;
     }
     if (c->state == QXP_CS_PEER_CLOSED_UNREAD) {

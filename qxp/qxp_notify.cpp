@@ -88,14 +88,16 @@ void _qxpInvokeCallback(int type, int locks, _QXPVrx* v, _QXPConnection* conn, i
             return;
         }
         fill(&r->info, type, conn, error, data, count, value);
+        bool wasEmpty = v->queue_head == nullptr;
         if (v->queue_tail) v->queue_tail->next = r;
         else v->queue_head = r;
         v->queue_tail = r;
-        // The byte is written under the queue mutex: once the caller can
-        // take the record (callback 2 may free the handle) this thread no
-        // longer touches the handle.
+        // The caller delivers until the queue is empty, so only a record
+        // that finds the queue empty needs a byte. It is written under the
+        // queue mutex: once the caller can take the record (callback 2 may
+        // free the handle) this thread no longer touches the handle.
         char b = static_cast<char>(type);
-        ssize_t n = send(v->worker_sock, &b, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = wasEmpty ? send(v->worker_sock, &b, 1, MSG_NOSIGNAL | MSG_DONTWAIT) : 1;
         if (n != 1) {
             // The record stays queued; the caller drains the whole queue at
             // the next byte it reads, and a full pair holds such bytes.

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -223,7 +224,7 @@ public:
     bool teardown(int reason = 0, int seconds = 30) {
         if (!vrx || m_cleaned) return true;
         if (count(QXP_TEARDOWN_DONE) == 0) qxpTearDown(vrx, reason);
-        return waitFor([&] { return m_cleaned; }, seconds);
+        return waitFor([&] { return m_cleaned.load(); }, seconds);
     }
     void finish() {
         if (vrx && !m_cleaned) {
@@ -305,7 +306,7 @@ private:
     }
 
     bool m_direct = false;
-    bool m_cleaned = false;
+    std::atomic<bool> m_cleaned{false};
     std::recursive_mutex m_mu;
     std::map<_QXPConnection*, QxpConnState> m_conns;
 };

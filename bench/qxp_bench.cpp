@@ -1,0 +1,486 @@
+// 1400-byte packets echoed through the QXP library (worker thread, framing,
+// optional deflate both ways) against a fast in-process gateway, next to
+// the same bytes through a bare OpenSSL echo loop and next to zlib alone
+// (deflate and inflate at the library's settings) on the same data, in the
+// same run. Prints Mbit/s and packets per second; fails when the library
+// without compression is below 0.8 of the bare loop, or with compression
+// below 0.8 of zlib alone.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "qxp/qxp.h"
+
+namespace {
+
+constexpr int kPacket = 1400;
+constexpr int kBatch = 32;  // packets in flight per round trip
+constexpr int kBatchBytes = kPacket * kBatch;
+
+struct Credentials {
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    std::string pin;
+    Credentials() {
+        key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+        cert = X509_new();
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509_sign(cert, key, EVP_sha256());
+        unsigned char* der = nullptr;
+        int len = i2d_X509(cert, &der);
+        unsigned char md[32];
+        unsigned mdLen = 0;
+        EVP_Digest(der, static_cast<size_t>(len), md, &mdLen, EVP_sha256(), nullptr);
+        OPENSSL_free(der);
+        char hex[65];
+        for (unsigned i = 0; i < mdLen; ++i) snprintf(hex + 2 * i, 3, "%02x", md[i]);
+        pin = hex;
+    }
+};
+
+Credentials& credentials() {
+    static Credentials c;
+    return c;
+}
+
+std::string payload(bool text) {
+    std::string s(kBatchBytes, '\0');
+    if (text) {
+        static const char kText[] =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n\r\n"
+            "<html><body><table><tr><td>intranet</td><td>report</td></tr></table>";
+        for (size_t i = 0; i < s.size(); i++) s[i] = kText[i % (sizeof(kText) - 1)];
+    } else {
+        uint32_t x = 12345;
+        for (auto& c : s) {
+            x = x * 1664525u + 1013904223u;
+            c = static_cast<char>(x >> 24);
+        }
+    }
+    return s;
+}
+
+bool readFull(SSL* ssl, void* buf, int n) {
+    char* p = static_cast<char*>(buf);
+    while (n > 0) {
+        int r = SSL_read(ssl, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= r;
+    }
+    return true;
+}
+
+// A gateway that echoes: raw bytes (bare mode) or QXP records (after the
+// upgrade and the open message), deflating its stream when `gzip`.
+class Gateway {
+public:
+    Gateway(bool qxp, bool gzip) : m_qxp(qxp), m_gzip(gzip) {
+        m_ctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(m_ctx, credentials().cert);
+        SSL_CTX_use_PrivateKey(m_ctx, credentials().key);
+        m_listen = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        listen(m_listen, 8);
+        socklen_t len = sizeof(a);
+        getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        m_acceptor = std::thread([this] { acceptLoop(); });
+    }
+    ~Gateway() {
+        shutdown(m_listen, SHUT_RDWR);
+        m_acceptor.join();
+        for (auto& t : m_threads) t.join();
+        close(m_listen);
+        SSL_CTX_free(m_ctx);
+    }
+    int port() const { return m_port; }
+
+private:
+    void acceptLoop() {
+        for (;;) {
+            int fd = accept(m_listen, nullptr, nullptr);
+            if (fd < 0) return;
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            m_threads.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+
+    void serve(int fd) {
+        SSL* ssl = SSL_new(m_ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            if (m_qxp) serveQxp(ssl);
+            else serveBare(ssl);
+        }
+        SSL_free(ssl);
+        close(fd);
+    }
+
+    static void serveBare(SSL* ssl) {
+        std::vector<char> buf(65536);
+        for (;;) {
+            int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+            if (n <= 0 || SSL_write(ssl, buf.data(), n) <= 0) return;
+        }
+    }
+
+    void serveQxp(SSL* ssl) {
+        std::string req;
+        char c;
+        while (req.find("\r\n\r\n") == std::string::npos) {
+            if (SSL_read(ssl, &c, 1) != 1) return;
+            req += c;
+        }
+        std::string reply = "HTTP/1.1 200 OK\r\nQXP-Version: 3\r\n";
+        if (m_gzip) reply += "Content-Encoding: gzip\r\n";
+        reply += "\r\n";
+        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+        z_stream in{}, out{};
+        inflateInit2(&in, -15);
+        deflateInit2(&out, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -11, 5, Z_DEFAULT_STRATEGY);
+        std::vector<unsigned char> frame(65536), plain(1 << 20), wire(1 << 20);
+        bool opened = false;
+        std::string stream;
+        for (;;) {
+            unsigned char len[2];
+            if (!readFull(ssl, len, 2)) break;
+            int n = len[0] | (len[1] << 8);
+            if (n == 0 || !readFull(ssl, frame.data(), n)) break;
+            size_t got = static_cast<size_t>(n);
+            const unsigned char* data = frame.data();
+            if (m_gzip) {
+                in.next_in = frame.data();
+                in.avail_in = static_cast<uInt>(n);
+                in.next_out = plain.data();
+                in.avail_out = static_cast<uInt>(plain.size());
+                inflate(&in, Z_SYNC_FLUSH);
+                got = plain.size() - in.avail_out;
+                data = plain.data();
+            }
+            // Records: the status byte once, then the echo.
+            std::string records;
+            size_t off = 0;
+            if (!opened) {
+                stream.append(reinterpret_cast<const char*>(data), got);
+                if (stream.size() < 7) continue;
+                size_t hl = static_cast<unsigned char>(stream[5]) | (static_cast<unsigned char>(stream[6]) << 8);
+                size_t size = 7 + hl + 2 + 4;
+                if (stream.size() < size) continue;
+                records.append("\x01\x00\x00", 3);
+                opened = true;
+                data = reinterpret_cast<const unsigned char*>(stream.data()) + size;
+                got = stream.size() - size;
+            }
+            while (off < got) {
+                size_t part = std::min<size_t>(65535, got - off);
+                records += static_cast<char>(part & 0xFF);
+                records += static_cast<char>(part >> 8);
+                records.append(reinterpret_cast<const char*>(data) + off, part);
+                off += part;
+            }
+            if (!sendStream(ssl, &out, records, wire)) break;
+        }
+        inflateEnd(&in);
+        deflateEnd(&out);
+    }
+
+    bool sendStream(SSL* ssl, z_stream* zs, const std::string& records, std::vector<unsigned char>& wire) {
+        if (!m_gzip) return SSL_write(ssl, records.data(), static_cast<int>(records.size())) > 0;
+        size_t pos = 0;
+        if (!m_headerSent) {
+            static const unsigned char kHeader[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+            memcpy(wire.data(), kHeader, 10);
+            pos = 10;
+            m_headerSent = true;
+        }
+        zs->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(records.data()));
+        zs->avail_in = static_cast<uInt>(records.size());
+        zs->next_out = wire.data() + pos;
+        zs->avail_out = static_cast<uInt>(wire.size() - pos);
+        deflate(zs, Z_SYNC_FLUSH);
+        size_t n = wire.size() - zs->avail_out;
+        return SSL_write(ssl, wire.data(), static_cast<int>(n)) > 0;
+    }
+
+    bool m_qxp;
+    bool m_gzip;
+    bool m_headerSent = false;
+    SSL_CTX* m_ctx;
+    int m_listen;
+    int m_port;
+    std::thread m_acceptor;
+    std::vector<std::thread> m_threads;
+};
+
+// The library's caller: queued delivery, reads parked again on every
+// completion, writes waiting for room when the buffer is full.
+class QxpCaller {
+public:
+    QxpCaller(int port, bool compress) : m_gw(true, compress) {
+        (void)port;
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(static_cast<uint16_t>(m_gw.port()));
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        vrx = qxpInit2("127.0.0.1", &QxpCaller::callback, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+        qxpSetFlags(vrx, 28);
+        qxpSetCertMD5(vrx, credentials().pin.c_str());
+        qxpEstablish(vrx, this);
+        while (!m_established && !m_done) pump();
+        qxpConnect(vrx, "echo", 0, 443, 4, this, &conn);
+        while (!m_open && !m_done) pump();
+    }
+    ~QxpCaller() {
+        qxpForceDisconnect(conn);
+        qxpTearDown(vrx, 0);
+        while (!m_done) pump();
+    }
+    bool ok() const { return m_open; }
+
+    void pump() {
+        pollfd p = {qxpGetCBHandle(vrx), POLLIN, 0};
+        if (poll(&p, 1, 1000) > 0) qxpGetCallbacks(vrx);
+    }
+
+    // Sends one batch and waits until at most `window` bytes of echo are
+    // outstanding (0: a lock-step round trip).
+    bool roundTrip(const std::string& batch, size_t window = 0) {
+        m_sent += batch.size();
+        size_t target = m_sent > window ? m_sent - window : 0;
+        for (size_t off = 0; off < batch.size();) {
+            int count = 0;
+            int rc = qxpWrite(conn, batch.data() + off, kPacket, &count);
+            if (rc == -2 && count == kPacket) {
+                off += kPacket;
+                continue;
+            }
+            if (rc == -2) off += static_cast<size_t>(count);
+            int seen = m_wakeups;
+            while (m_wakeups == seen && !m_done) pump();
+        }
+        while (m_received < target && !m_done) pump();
+        return !m_done;
+    }
+    bool drain() { return roundTrip(std::string(), 0); }
+
+    _QXPVrx* vrx = nullptr;
+    _QXPConnection* conn = nullptr;
+
+private:
+    static void callback(int type, _QXPVrx* v, _QXPConnection* c, _QXPCallbackInfo* info, void* ctx) {
+        QxpCaller* self = static_cast<QxpCaller*>(ctx);
+        switch (type) {
+            case QXP_ESTABLISH_DONE: self->m_established = info->error == 0; if (info->error) self->m_done = true; break;
+            case QXP_CONNECT_DONE:
+                self->m_open = true;
+                qxpRead(c, self->m_buf.data(), static_cast<int>(self->m_buf.size()));
+                break;
+            case QXP_READ_DONE:
+                self->m_received += static_cast<size_t>(info->count);
+                qxpRead(c, self->m_buf.data(), static_cast<int>(self->m_buf.size()));
+                break;
+            case QXP_WRITE_DONE:
+                if (info->count == 0) self->m_wakeups++;
+                break;
+            case QXP_DISCONNECT_DONE: qxpCleanupConnection(c); break;
+            case QXP_TEARDOWN_DONE:
+                qxpCleanup(v);
+                self->m_done = true;
+                break;
+            default: break;
+        }
+    }
+
+    Gateway m_gw;
+    std::vector<char> m_buf = std::vector<char>(1 << 17);
+    size_t m_received = 0;
+    size_t m_sent = 0;
+    int m_wakeups = 0;
+    bool m_established = false;
+    bool m_open = false;
+    bool m_done = false;
+};
+
+void setCounters(benchmark::State& state, size_t bytes) {
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["Mbit/s"] = benchmark::Counter(static_cast<double>(bytes) * 8 / 1e6,
+                                                  benchmark::Counter::kIsRate);
+    state.counters["pps"] = benchmark::Counter(static_cast<double>(bytes) / kPacket,
+                                               benchmark::Counter::kIsRate);
+}
+
+// arg 0: random payload, 1: text payload.
+void BM_BareTls(benchmark::State& state) {
+    Gateway gw(false, false);
+    std::string batch = payload(state.range(0) != 0);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(gw.port()));
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) != 1) state.SkipWithError("handshake failed");
+    std::vector<char> back(kBatchBytes);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; i++) SSL_write(ssl, batch.data() + i * kPacket, kPacket);
+        if (!readFull(ssl, back.data(), kBatchBytes)) {
+            state.SkipWithError("echo failed");
+            break;
+        }
+        bytes += kBatchBytes;
+    }
+    setCounters(state, bytes);
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    close(fd);
+    SSL_CTX_free(ctx);
+}
+
+// arg 0: payload; arg 1: compression.
+void BM_Qxp(benchmark::State& state) {
+    std::string batch = payload(state.range(0) != 0);
+    QxpCaller caller(0, state.range(1) != 0);
+    if (!caller.ok()) {
+        state.SkipWithError("no QXP connection");
+        return;
+    }
+    // With compression, sixteen batches stay in flight so that the gateway's
+    // own inflate and deflate overlap with the library's instead of adding
+    // to it; without, every batch is a lock-step round trip like the bare
+    // loop's.
+    size_t window = state.range(1) != 0 ? 16 * kBatchBytes : 0;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        if (!caller.roundTrip(batch, window)) {
+            state.SkipWithError("echo failed");
+            break;
+        }
+        bytes += kBatchBytes;
+    }
+    if (!caller.drain()) state.SkipWithError("echo failed");
+    setCounters(state, bytes);
+}
+
+// zlib alone at the library's settings: deflate with a sync flush per
+// 16 KiB, then inflate, of the same batch.
+void BM_Zlib(benchmark::State& state) {
+    std::string batch = payload(state.range(0) != 0);
+    z_stream d{}, i{};
+    deflateInit2(&d, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -11, 5, Z_DEFAULT_STRATEGY);
+    inflateInit2(&i, -11);
+    std::vector<unsigned char> wire(1 << 17), plain(1 << 17);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        for (size_t off = 0; off < batch.size(); off += 16384) {
+            size_t n = std::min<size_t>(16384, batch.size() - off);
+            d.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(batch.data() + off));
+            d.avail_in = static_cast<uInt>(n);
+            d.next_out = wire.data();
+            d.avail_out = static_cast<uInt>(wire.size());
+            deflate(&d, Z_SYNC_FLUSH);
+            i.next_in = wire.data();
+            i.avail_in = static_cast<uInt>(wire.size() - d.avail_out);
+            i.next_out = plain.data();
+            i.avail_out = static_cast<uInt>(plain.size());
+            inflate(&i, Z_SYNC_FLUSH);
+            benchmark::DoNotOptimize(plain.data());
+        }
+        bytes += batch.size();
+    }
+    deflateEnd(&d);
+    inflateEnd(&i);
+    setCounters(state, bytes);
+}
+
+BENCHMARK(BM_BareTls)->Arg(0)->Arg(1)->MinTime(0.5)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_Qxp)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->MinTime(0.5)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_Zlib)->Arg(0)->Arg(1)->MinTime(0.5)->Repetitions(5)->UseRealTime();
+
+// Keeps each benchmark's best rate over its repetitions.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> rates;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs) {
+            if (r.run_type != Run::RT_Iteration) continue;
+            auto it = r.counters.find("bytes_per_second");
+            if (it == r.counters.end()) continue;
+            std::string name = r.run_name.function_name + "/" + r.run_name.args;
+            rates[name] = std::max(rates[name], static_cast<double>(it->second));
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    argc = static_cast<int>(args.size());
+    argv = args.data();
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    int status = 0;
+    const char* names[] = {"random", "text"};
+    for (int p = 0; p < 2; p++) {
+        double bare = reporter.rates["BM_BareTls/" + std::to_string(p)];
+        double plain = reporter.rates["BM_Qxp/" + std::to_string(p) + "/0"];
+        double zlib = reporter.rates["BM_Zlib/" + std::to_string(p)];
+        double comp = reporter.rates["BM_Qxp/" + std::to_string(p) + "/1"];
+        if (bare > 0 && plain > 0) {
+            double r = plain / bare;
+            printf("%s, no compression: QXP %.0f Mbit/s (%.0f pps), bare TLS %.0f Mbit/s, ratio %.2f (need >= 0.8)\n",
+                   names[p], plain * 8 / 1e6, plain / kPacket, bare * 8 / 1e6, r);
+            if (r < 0.8) status = 1;
+        }
+        if (zlib > 0 && comp > 0) {
+            double r = comp / zlib;
+            printf("%s, compression: QXP %.0f Mbit/s (%.0f pps), zlib alone %.0f Mbit/s, ratio %.2f (need >= 0.8)\n",
+                   names[p], comp * 8 / 1e6, comp / kPacket, zlib * 8 / 1e6, r);
+            if (r < 0.8) status = 1;
+        }
+    }
+    return status;
+}
