@@ -11,11 +11,13 @@ namespace {
 class BoundedSink : public QXPStreamSink {
 public:
     size_t held = 0;
+    size_t total = 0;
     bool payload(const uint8_t* d, int n) override {
         volatile uint8_t sink = 0;
         for (int i = 0; i < n; i++) sink ^= d[i];
         (void)sink;
         held += static_cast<size_t>(n);
+        total += static_cast<size_t>(n);
         return true;
     }
     bool closeRecord(int code, int) override { return code != 8; }
@@ -47,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int rc = qxpStreamDecode(&d, data + off, static_cast<int>(n), &used, &sink);
         if (rc != 0) break;
         off += static_cast<size_t>(used);
+        if (sink.total > (8u << 20)) break;  // enough of a bomb for one input
         if (++guard > 1000000) __builtin_trap();  // no progress
     }
     qxpStreamEnd(&d);
