@@ -344,8 +344,15 @@ bool handleReadable(_QXPVrx* v, _QXPConnection* c) {
             dsssl_close_connection(c, ENOMEM, true, QXP_LOCK_VRX | QXP_LOCK_CONN);
             return true;
         }
+        // TLS work runs without the connection mutex: from the open message
+        // on only this thread uses the TLS connection and the undecoded
+        // bytes.
         unsigned got = 0;
-        int rc = DSSSL_recv(c->ssl, bufSpace(&c->in_buf), QXP_READBUF_SIZE, &got);
+        DSSSL* ssl = c->ssl;
+        char* space = bufSpace(&c->in_buf);
+        pthread_mutex_unlock(&c->mutex);
+        int rc = DSSSL_recv(ssl, space, QXP_READBUF_SIZE, &got);
+        pthread_mutex_lock(&c->mutex);
         if (got > 0) {
             DS_LOG("worker", 50, "read %u bytes from connection: socket %d, host %s", got, c->sock,
                    hostOrNull(c));
@@ -370,7 +377,25 @@ bool handleWritable(_QXPVrx* v, _QXPConnection* c) {
     Buf* wb = &c->write_buf;
     if (bufDataAvailable(sb) <= QXP_FRAME_INPUT) {
         QXPFrameResult r;
-        if (!qxpFrameOutgoing(wb, sb, c->deflate_init ? &c->deflate_zs : nullptr, &r)) {
+        memset(&r, 0, sizeof(r));
+        bool ok = true;
+        int avail = bufDataAvailable(wb);
+        if (avail > 0) {
+            // Deflating takes long: the caller may append meanwhile. The
+            // bytes at the front stay put (writers append within the
+            // capacity and only this thread consumes or compacts), and the
+            // send buffer and the deflate stream are this thread's alone.
+            Buf front;
+            int take = avail < QXP_FRAME_INPUT ? avail : QXP_FRAME_INPUT;
+            bufInitFromArray(&front, take, bufData(wb));
+            bufAdded(&front, take);
+            z_stream* zs = c->deflate_init ? &c->deflate_zs : nullptr;
+            pthread_mutex_unlock(&c->mutex);
+            ok = qxpFrameOutgoing(&front, sb, zs, &r);
+            pthread_mutex_lock(&c->mutex);
+            bufUseData(wb, r.taken);
+        }
+        if (!ok) {
             dsssl_close_connection(c, ENOMEM, true, QXP_LOCK_VRX | QXP_LOCK_CONN);
             return true;
         }
@@ -391,8 +416,14 @@ bool handleWritable(_QXPVrx* v, _QXPConnection* c) {
     }
     int rc = 0;
     unsigned sent = 0;
-    if (bufDataAvailable(sb) > 0)
-        rc = DSSSL_send(c->ssl, bufData(sb), static_cast<unsigned>(bufDataAvailable(sb)), &sent);
+    if (bufDataAvailable(sb) > 0) {
+        DSSSL* ssl = c->ssl;
+        const char* data = bufData(sb);
+        unsigned len = static_cast<unsigned>(bufDataAvailable(sb));
+        pthread_mutex_unlock(&c->mutex);
+        rc = DSSSL_send(ssl, data, len, &sent);
+        pthread_mutex_lock(&c->mutex);
+    }
     if (rc != 0 && rc != EAGAIN) {
         DS_LOG("worker", 10, "DSSSL_send failed. Error %d", rc);
         dsssl_close_connection(c, rc, true, QXP_LOCK_VRX | QXP_LOCK_CONN);

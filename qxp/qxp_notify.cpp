@@ -156,15 +156,14 @@ void qxpGetCallbacks(_QXPVrx* v) {
     for (;;) {
         pthread_mutex_lock(&v->queue_mutex);
         QXPQueuedRecord* r = v->queue_head;
-        if (r) {
-            v->queue_head = r->next;
-            if (!v->queue_head) v->queue_tail = nullptr;
+        if (!r) {
+            pthread_mutex_unlock(&v->queue_mutex);
+            return;
         }
-        pthread_mutex_unlock(&v->queue_mutex);
-        if (!r) return;
+        v->queue_head = r->next;
+        if (!v->queue_head) v->queue_tail = nullptr;
         _QXPCallbackInfo info = r->info;
         _QXPConnection* conn = info.conn;
-        pthread_mutex_lock(&v->queue_mutex);
         giveRecord(v, r);
         pthread_mutex_unlock(&v->queue_mutex);
         void* ctx = v->context;
