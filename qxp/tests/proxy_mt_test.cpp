@@ -15,15 +15,22 @@ public:
     bool start() { return PeerProcess::start({"proxy/proxies.py", "squid", "--basic", "alice:s3cret"}); }
 };
 
+// Starts squid and the gateway and makes the client use squid with the
+// given password; false when squid is not available.
+bool throughSquid(Squid& squid, QxpGateway& gw, QxpClient& client, const char* password) {
+    if (!squid.start()) return false;
+    EXPECT_TRUE(gw.start({}));
+    EXPECT_TRUE(client.init(gw.port(), gw.pin()));
+    std::string proxy = "127.0.0.1:" + std::to_string(squid.port());
+    EXPECT_EQ(qxpSetProxy(client.vrx, proxy.c_str(), "alice", password), 0);
+    return true;
+}
+
 TEST(QxpProxy, EchoThroughSquidWithBasicCredentials) {
     Squid squid;
-    if (!squid.start()) GTEST_SKIP() << "squid did not start";
     QxpGateway gw;
-    ASSERT_TRUE(gw.start({}));
     QxpClient client;
-    ASSERT_TRUE(client.init(gw.port(), gw.pin()));
-    std::string proxy = "127.0.0.1:" + std::to_string(squid.port());
-    ASSERT_EQ(qxpSetProxy(client.vrx, proxy.c_str(), "alice", "s3cret"), 0);
+    if (!throughSquid(squid, gw, client, "s3cret")) GTEST_SKIP() << "squid did not start";
     ASSERT_EQ(client.establish(), 0);
     _QXPConnection* c = client.open("echo");
     ASSERT_NE(c, nullptr);
@@ -35,13 +42,9 @@ TEST(QxpProxy, EchoThroughSquidWithBasicCredentials) {
 
 TEST(QxpProxy, WrongCredentialsAreReported) {
     Squid squid;
-    if (!squid.start()) GTEST_SKIP() << "squid did not start";
     QxpGateway gw;
-    ASSERT_TRUE(gw.start({}));
     QxpClient client;
-    ASSERT_TRUE(client.init(gw.port(), gw.pin()));
-    std::string proxy = "127.0.0.1:" + std::to_string(squid.port());
-    ASSERT_EQ(qxpSetProxy(client.vrx, proxy.c_str(), "alice", "wrong"), 0);
+    if (!throughSquid(squid, gw, client, "wrong")) GTEST_SKIP() << "squid did not start";
     EXPECT_EQ(client.establish(), QXP_E_PROXY_AUTH);
 }
 

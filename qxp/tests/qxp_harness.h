@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -236,6 +237,8 @@ public:
     std::vector<QxpEvent> events;
     bool autoCleanup = true;
     bool autoReadDefault = true;
+    // Runs inside every callback, after it was recorded.
+    std::function<void(int type, _QXPConnection* conn)> hook;
 
 private:
     // Lookup and control connections carry the library's own context, so
@@ -269,6 +272,7 @@ private:
         EXPECT_EQ(info->type, type);
         EXPECT_EQ(info->conn, conn);
         events.push_back({type, conn, info->error, info->count, info->value});
+        if (hook) hook(type, conn);
         switch (type) {
             case QXP_CONNECT_DONE: {
                 QxpConnState& s = m_conns[conn];

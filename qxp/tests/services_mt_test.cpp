@@ -4,7 +4,10 @@
 
 #include <arpa/inet.h>
 
+#include <sys/socket.h>
+
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "qxp/qxp.h"
@@ -174,6 +177,28 @@ TEST(QxpDelivery, WriteBufferFullThenRoomAgain) {
     ASSERT_TRUE(g.client.writeAll(c, data.substr(65536)));
     ASSERT_TRUE(g.client.waitReceived(c, 70000));
     EXPECT_TRUE(g.client.received(c) == data);
+}
+
+TEST(QxpDelivery, TeardownIsSeenWhenItsStopByteIsLost) {
+    Gw g;
+    ASSERT_TRUE(g.up({}, true));
+    int fd = qxpGetCBHandle(g.client.vrx);
+    g.client.hook = [&](int type, _QXPConnection*) {
+        if (type != QXP_CONNECT_DONE) return;
+        // On the worker thread: fill the pair towards the worker with
+        // re-evaluate bytes, so the stop byte of the teardown cannot go in.
+        char ones[4096];
+        memset(ones, 1, sizeof(ones));
+        while (send(fd, ones, sizeof(ones), MSG_DONTWAIT) > 0) {
+        }
+        while (send(fd, ones, 1, MSG_DONTWAIT) > 0) {
+        }
+        EXPECT_EQ(qxpTearDown(g.client.vrx, 3), -2);
+    };
+    _QXPConnection* c = nullptr;
+    ASSERT_EQ(qxpConnect(g.client.vrx, "echo", 0, 443, 4, &g.client, &c), -2);
+    ASSERT_TRUE(g.client.waitFor([&] { return g.client.count(QXP_TEARDOWN_DONE) == 1; }, 10));
+    EXPECT_EQ(g.client.find(QXP_TEARDOWN_DONE)->value, 3);
 }
 
 }  // namespace
