@@ -28,6 +28,7 @@
 #include "ipsec/esp.h"
 
 #include "alloc_counter.h"
+#include "recording_reporter.h"
 
 namespace {
 
@@ -303,21 +304,6 @@ BENCHMARK(BM_Decapsulate)->Apply(espArgs);
 BENCHMARK(BM_BareEncrypt)->Apply(bareArgs);
 BENCHMARK(BM_BareDecrypt)->Apply(bareArgs);
 
-// Keeps each run's time per packet and allocation count for the checks.
-class RecordingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            times[r.benchmark_name()] = r.GetAdjustedRealTime();
-            auto it = r.counters.find("allocs_per_packet");
-            if (it != r.counters.end())
-                allocs[r.benchmark_name()] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-    std::map<std::string, double> allocs;
-};
 
 bool checkRatio(const RecordingReporter& rep, const char* ours, const char* bare,
                 const char* label) {

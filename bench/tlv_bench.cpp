@@ -21,6 +21,7 @@
 #include "foundation/tlv.h"
 
 #include "alloc_counter.h"
+#include "recording_reporter.h"
 
 namespace {
 
@@ -186,21 +187,6 @@ BENCHMARK(BM_ExchangePacketPath);
 BENCHMARK(BM_BuildDataMessage);
 BENCHMARK(BM_ParseDataMessage);
 
-// Keeps each run's time per packet and allocation count for the checks.
-class RecordingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            times[r.benchmark_name()] = r.GetAdjustedRealTime();
-            auto it = r.counters.find("allocs_per_packet");
-            if (it != r.counters.end())
-                allocs[r.benchmark_name()] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-    std::map<std::string, double> allocs;
-};
 
 }  // namespace
 
