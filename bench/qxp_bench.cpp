@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -87,6 +88,13 @@ std::string payload(bool text) {
     return s;
 }
 
+// A stalled peer ends a benchmark with an error instead of hanging it.
+void setTimeouts(int fd) {
+    timeval tv = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
 bool readFull(SSL* ssl, void* buf, int n) {
     char* p = static_cast<char*>(buf);
     while (n > 0) {
@@ -133,6 +141,7 @@ private:
             if (fd < 0) return;
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            setTimeouts(fd);
             m_threads.emplace_back([this, fd] { serve(fd); });
         }
     }
@@ -217,6 +226,9 @@ private:
     }
 
     bool sendStream(SSL* ssl, z_stream* zs, const std::string& records, std::vector<unsigned char>& wire) {
+        // A client frame may inflate to nothing (a deflate block split over
+        // frames): then there is nothing to send.
+        if (records.empty()) return true;
         if (!m_gzip) return SSL_write(ssl, records.data(), static_cast<int>(records.size())) > 0;
         size_t pos = 0;
         if (!m_headerSent) {
@@ -231,7 +243,7 @@ private:
         zs->avail_out = static_cast<uInt>(wire.size() - pos);
         deflate(zs, Z_SYNC_FLUSH);
         size_t n = wire.size() - zs->avail_out;
-        return SSL_write(ssl, wire.data(), static_cast<int>(n)) > 0;
+        return n == 0 || SSL_write(ssl, wire.data(), static_cast<int>(n)) > 0;
     }
 
     bool m_qxp;
@@ -263,6 +275,7 @@ public:
         while (!m_open && !m_done) pump();
     }
     ~QxpCaller() {
+        m_closing = true;
         qxpForceDisconnect(conn);
         qxpTearDown(vrx, 0);
         while (!m_done) pump();
@@ -271,7 +284,19 @@ public:
 
     void pump() {
         pollfd p = {qxpGetCBHandle(vrx), POLLIN, 0};
-        if (poll(&p, 1, 1000) > 0) qxpGetCallbacks(vrx);
+        if (poll(&p, 1, 1000) > 0) {
+            m_idle = 0;
+            qxpGetCallbacks(vrx);
+        } else if (++m_idle >= 10) {
+            // Ten seconds without a callback: the run is broken, not slow.
+            fprintf(stderr, "qxp_bench: no callback for 10 s\n");
+            if (conn)
+                fprintf(stderr, "state %d flags %x wb %d/%d sb %d rb %d in %d parked %p sent %zu received %zu wakeups %d\n",
+                        conn->state, conn->flags, bufDataAvailable(&conn->write_buf), conn->write_buf.n,
+                        bufDataAvailable(&conn->send_buf), bufDataAvailable(&conn->read_buf),
+                        bufDataAvailable(&conn->in_buf), conn->parked_buf, m_sent, m_received, m_wakeups);
+            _exit(2);
+        }
     }
 
     // Sends one batch and waits until at most `window` bytes of echo are
@@ -314,7 +339,13 @@ private:
             case QXP_WRITE_DONE:
                 if (info->count == 0) self->m_wakeups++;
                 break;
-            case QXP_DISCONNECT_DONE: qxpCleanupConnection(c); break;
+            case QXP_DISCONNECT_DONE:
+                if (info->error != 0 && !self->m_closing) {
+                    fprintf(stderr, "qxp_bench: connection lost, error %d\n", info->error);
+                    _exit(2);
+                }
+                qxpCleanupConnection(c);
+                break;
             case QXP_TEARDOWN_DONE:
                 qxpCleanup(v);
                 self->m_done = true;
@@ -328,6 +359,8 @@ private:
     size_t m_received = 0;
     size_t m_sent = 0;
     int m_wakeups = 0;
+    int m_idle = 0;
+    bool m_closing = false;
     bool m_established = false;
     bool m_open = false;
     bool m_done = false;
@@ -354,14 +387,19 @@ void BM_BareTls(benchmark::State& state) {
     connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    setTimeouts(fd);
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
-    if (SSL_connect(ssl) != 1) state.SkipWithError("handshake failed");
+    bool up = SSL_connect(ssl) == 1;
+    if (!up) state.SkipWithError("handshake failed");
     std::vector<char> back(kBatchBytes);
     size_t bytes = 0;
     for (auto _ : state) {
-        for (int i = 0; i < kBatch; i++) SSL_write(ssl, batch.data() + i * kPacket, kPacket);
-        if (!readFull(ssl, back.data(), kBatchBytes)) {
+        if (!up) break;
+        bool sent = true;
+        for (int i = 0; i < kBatch && sent; i++)
+            sent = SSL_write(ssl, batch.data() + i * kPacket, kPacket) == kPacket;
+        if (!sent || !readFull(ssl, back.data(), kBatchBytes)) {
             state.SkipWithError("echo failed");
             break;
         }
