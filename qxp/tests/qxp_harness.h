@@ -45,6 +45,10 @@ struct QxpConnState {
 
 class QxpGateway : public PeerProcess {
 public:
+    ~QxpGateway() {
+        stop();
+        if (!m_record.empty()) unlink(m_record.c_str());
+    }
     bool start(std::vector<std::string> args) {
         m_record = std::string(::testing::TempDir()) + "qxpgw-" + std::to_string(getpid()) + "-" +
                    std::to_string(s_seq++) + ".jsonl";
