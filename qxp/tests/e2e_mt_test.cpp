@@ -36,6 +36,17 @@ TEST(QxpE2E, OpenMessageBytesAndCookieMerge) {
     EXPECT_NE(events[1].find("Cookie:  DSID=fresh; lang=en;\\r\\n"), std::string::npos) << events[1];
     EXPECT_NE(events[1].find("Accept-encoding: gzip"), std::string::npos);
     EXPECT_NE(events[1].find("QXP-Version: 3"), std::string::npos);
+    // Queries on the open connection.
+    sockaddr_in local{};
+    EXPECT_EQ(qxpGetLocalAddr(c, &local), 0);
+    EXPECT_EQ(local.sin_family, AF_INET);
+    EXPECT_EQ(local.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    char small[4];
+    EXPECT_EQ(qxpGetLocalAddr2(c, small, sizeof(small)), -1);
+    EXPECT_EQ(errno, ENOMEM);
+    int mtu = 0;
+    EXPECT_GT(qxpGetMtu(c, &mtu), 0);
+    EXPECT_EQ(qxpGetMtu(nullptr, &mtu), 0);
 }
 
 struct EchoCase {
