@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -803,5 +805,10 @@ void _qxpCompleteTearDown(_QXPVrx* v) {
     v->status = (v->status & ~QXP_ST_TEARING_DOWN) | QXP_ST_TORN_DOWN;
     int reason = v->teardown_reason;
     pthread_mutex_unlock(&v->mutex);
+    // The worker makes no TLS call of its own after this point. Its
+    // thread-local OpenSSL state (the error queue) goes now: once callback 2
+    // is out the caller may end the process before this detached thread has
+    // finished exiting, and the state would be lost with it.
+    OPENSSL_thread_stop();
     _qxpInvokeCallback(QXP_TEARDOWN_DONE, 0, v, nullptr, 0, nullptr, 0, reason);
 }
