@@ -31,6 +31,7 @@
 
 #include "qxp/qxp.h"
 
+#include "recording_reporter.h"
 #include "self_signed.h"
 
 namespace {
@@ -441,34 +442,12 @@ BENCHMARK(BM_BareTls)->Arg(0)->Arg(1)->MinTime(0.5)->Repetitions(5)->UseRealTime
 BENCHMARK(BM_Qxp)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->MinTime(0.5)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_Zlib)->Arg(0)->Arg(1)->MinTime(0.5)->Repetitions(5)->UseRealTime();
 
-// Keeps each benchmark's best rate over its repetitions.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> rates;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) {
-            if (r.run_type != Run::RT_Iteration) continue;
-            auto it = r.counters.find("bytes_per_second");
-            if (it == r.counters.end()) continue;
-            std::string name = r.run_name.function_name + "/" + r.run_name.args;
-            rates[name] = std::max(rates[name], static_cast<double>(it->second));
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
-    std::vector<char*> args(argv, argv + argc);
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
-    argc = static_cast<int>(args.size());
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    BestRateReporter reporter;
+    runInterleaved(argc, argv, &reporter);
     int status = 0;
     const char* names[] = {"random", "text"};
     for (int p = 0; p < 2; p++) {

@@ -24,6 +24,7 @@
 
 #include "web/dssslsock.h"
 
+#include "recording_reporter.h"
 #include "self_signed.h"
 
 namespace {
@@ -189,37 +190,14 @@ BENCHMARK(BM_LayerRead)->MinTime(0.3)->Repetitions(7)->UseRealTime();
 BENCHMARK(BM_BareWrite)->MinTime(0.3)->Repetitions(7)->UseRealTime();
 BENCHMARK(BM_LayerWrite)->MinTime(0.3)->Repetitions(7)->UseRealTime();
 
-// Keeps each benchmark's best bytes per second over its repetitions (the
-// run least disturbed by other load) for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> rates;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) {
-            if (r.run_type != Run::RT_Iteration) continue;
-            auto it = r.counters.find("bytes_per_second");
-            if (it == r.counters.end()) continue;
-            std::string name = r.run_name.function_name;
-            rates[name] = std::max(rates[name], static_cast<double>(it->second));
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     // Bare and layer runs alternate in random order, so that a change in the
     // machine's load hits both alike.
-    std::vector<char*> args(argv, argv + argc);
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
-    argc = static_cast<int>(args.size());
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    BestRateReporter reporter;
+    runInterleaved(argc, argv, &reporter);
     int status = 0;
     for (const char* dir : {"Read", "Write"}) {
         double bare = reporter.rates[std::string("BM_Bare") + dir];
