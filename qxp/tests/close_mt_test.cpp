@@ -9,20 +9,8 @@
 
 namespace {
 
-struct Gw {
-    QxpGateway gw;
-    QxpClient client;
-    bool up(std::vector<std::string> args, bool direct = false) {
-        if (!gw.start(args)) return false;
-        return client.init(gw.port(), gw.pin(), direct) && client.establish() == 0;
-    }
-    bool closed(_QXPConnection* c, int seconds = 20) {
-        return client.waitFor([&] { return client.state(c).closed; }, seconds);
-    }
-};
-
 TEST(QxpClose, GatewayCloseCodeEndsSoftAndChannelIsReused) {
-    Gw g;
+    QxpRig g;
     ASSERT_TRUE(g.up({}));
     _QXPConnection* c = g.client.open("close:1");
     ASSERT_NE(c, nullptr);
@@ -41,7 +29,7 @@ TEST(QxpClose, GatewayCloseCodeEndsSoftAndChannelIsReused) {
 }
 
 TEST(QxpClose, CloseCodeEightIsSessionTimeoutAndHardClose) {
-    Gw g;
+    QxpRig g;
     ASSERT_TRUE(g.up({}));
     _QXPConnection* c = g.client.open("close:8");
     ASSERT_NE(c, nullptr);
@@ -59,7 +47,7 @@ TEST(QxpClose, CloseCodeEightIsSessionTimeoutAndHardClose) {
 }
 
 TEST(QxpClose, ForcedCloseAndGracefulCloseAfterPendingBytes) {
-    Gw g;
+    QxpRig g;
     ASSERT_TRUE(g.up({}));
     _QXPConnection* forced = g.client.open("echo");
     ASSERT_NE(forced, nullptr);
@@ -85,7 +73,7 @@ TEST(QxpClose, ForcedCloseAndGracefulCloseAfterPendingBytes) {
 }
 
 TEST(QxpClose, GatewayCloseWithUnreadBytes) {
-    Gw g;
+    QxpRig g;
     ASSERT_TRUE(g.up({}));
     g.client.autoReadDefault = false;
     _QXPConnection* c = g.client.open("closeafter:100:1");
@@ -106,7 +94,7 @@ TEST(QxpClose, GatewayCloseWithUnreadBytes) {
 }
 
 TEST(QxpClose, OpenRefusedWithStatusSevenIsReusable) {
-    Gw g;
+    QxpRig g;
     ASSERT_TRUE(g.up({}));
     int err = 0;
     _QXPConnection* c = g.client.open("status:7", 4, 20, &err);
@@ -122,7 +110,7 @@ TEST(QxpClose, OpenRefusedWithStatusSevenIsReusable) {
 }
 
 TEST(QxpClose, HangUpEndsOneConnectionOnly) {
-    Gw g;
+    QxpRig g;
     ASSERT_TRUE(g.up({}));
     _QXPConnection* keep = g.client.open("echo");
     _QXPConnection* drop = g.client.open("reset");
@@ -188,7 +176,7 @@ TEST(QxpEstablish, TearDownDuringProbeGivesNoCallbackOne) {
 }
 
 TEST(QxpLimits, SixtyFifthConnectionRefusedUntilOneIsReleased) {
-    Gw g;
+    QxpRig g;
     ASSERT_TRUE(g.up({}));
     std::vector<_QXPConnection*> conns;
     for (int i = 0; i < QXP_MAX_CONNS; i++) {
@@ -205,7 +193,7 @@ TEST(QxpLimits, SixtyFifthConnectionRefusedUntilOneIsReleased) {
 }
 
 TEST(QxpLimits, TeardownClosesOpenConnectionsAndCarriesReason) {
-    Gw g;
+    QxpRig g;
     ASSERT_TRUE(g.up({}));
     std::vector<_QXPConnection*> conns;
     for (int i = 0; i < 3; i++) conns.push_back(g.client.open("echo"));
@@ -240,7 +228,7 @@ TEST(QxpLimits, SlowReaderAndCompressionBombStayBounded) {
         bool zeros;
     } cases[] = {{"flood:3000000", 3000000, false}, {"bomb:40000000", 40000000, true}};
     for (const auto& k : cases) {
-        Gw g;
+        QxpRig g;
         ASSERT_TRUE(g.up({}));
         g.client.autoReadDefault = false;
         _QXPConnection* c = g.client.open(k.host);
@@ -265,7 +253,7 @@ TEST(QxpLimits, SlowReaderAndCompressionBombStayBounded) {
 }
 
 TEST(QxpLimits, PendingTlsBytesAreDeliveredWithoutFurtherTraffic) {
-    Gw g;
+    QxpRig g;
     ASSERT_TRUE(g.up({"--no-gzip"}));
     _QXPConnection* c = g.client.open("pending");
     ASSERT_NE(c, nullptr);
@@ -280,7 +268,7 @@ TEST(QxpMalformed, BrokenGatewayStreamIsAHardCloseWithError) {
         bool opens;
     } cases[] = {{{"--bad-gzip-header"}, "echo", false}, {{}, "corrupt", true}};
     for (const auto& k : cases) {
-        Gw g;
+        QxpRig g;
         ASSERT_TRUE(g.up(k.args));
         int err = 0;
         _QXPConnection* c = g.client.open(k.host, 4, 20, &err);
@@ -295,7 +283,7 @@ TEST(QxpMalformed, BrokenGatewayStreamIsAHardCloseWithError) {
 
 TEST(QxpMalformed, OneByteTlsWritesAndSplitReply) {
     for (const char* flag : {"--tiny-writes", "--split-reply"}) {
-        Gw g;
+        QxpRig g;
         ASSERT_TRUE(g.up({flag}));
         _QXPConnection* c = g.client.open("echo");
         ASSERT_NE(c, nullptr) << flag;

@@ -10,17 +10,8 @@
 
 namespace {
 
-struct Gw {
-    QxpGateway gw;
-    QxpClient client;
-    bool up(std::vector<std::string> args, bool direct = false, const char* cookie = nullptr) {
-        if (!gw.start(args)) return false;
-        return client.init(gw.port(), gw.pin(), direct, cookie) && client.establish() == 0;
-    }
-};
-
 TEST(QxpE2E, OpenMessageBytesAndCookieMerge) {
-    Gw g;
+    QxpRig g;
     ASSERT_TRUE(g.up({"--set-cookie", "DSID=fresh; path=/; Secure"}, false, "DSID=old; lang=en;"));
     _QXPConnection* c = g.client.open("echo");
     ASSERT_NE(c, nullptr);
@@ -58,7 +49,7 @@ class QxpEcho : public ::testing::TestWithParam<EchoCase> {};
 
 TEST_P(QxpEcho, OneMebibyteRandomAndTextByteExact) {
     EchoCase p = GetParam();
-    Gw g;
+    QxpRig g;
     std::vector<std::string> args = {"--version", std::to_string(p.version)};
     if (!p.gzip) args.push_back("--no-gzip");
     ASSERT_TRUE(g.up(args));

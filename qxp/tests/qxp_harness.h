@@ -319,6 +319,19 @@ private:
     std::map<_QXPConnection*, QxpConnState> m_conns;
 };
 
+// A started gateway and a client established against it.
+struct QxpRig {
+    QxpGateway gw;
+    QxpClient client;
+    bool up(std::vector<std::string> args, bool direct = false, const char* cookie = nullptr) {
+        if (!gw.start(args)) return false;
+        return client.init(gw.port(), gw.pin(), direct, cookie) && client.establish() == 0;
+    }
+    bool closed(_QXPConnection* c, int seconds = 20) {
+        return client.waitFor([&] { return client.state(c).closed; }, seconds);
+    }
+};
+
 inline std::string randomBytes(size_t n, uint32_t seed) {
     std::string s(n, '\0');
     for (auto& c : s) {

@@ -15,15 +15,6 @@
 
 namespace {
 
-struct Gw {
-    QxpGateway gw;
-    QxpClient client;
-    bool up(std::vector<std::string> args, bool direct = false) {
-        if (!gw.start(args)) return false;
-        return client.init(gw.port(), gw.pin(), direct) && client.establish() == 0;
-    }
-};
-
 QXPLookupResult newResult() {
     QXPLookupResult r{};
     r.size = sizeof(r);
@@ -31,7 +22,7 @@ QXPLookupResult newResult() {
 }
 
 TEST(QxpLookup, MultiplexedAnswersInAnyOrder) {
-    Gw g;
+    QxpRig g;
     ASSERT_TRUE(g.up({"--version", "3"}));
     QXPLookupResult held = newResult(), plain = newResult(), many = newResult(), bad = newResult();
     ASSERT_EQ(qxpGetAddressByName(g.client.vrx, "hold.test", &held, 11), -2);
@@ -57,7 +48,7 @@ TEST(QxpLookup, MultiplexedAnswersInAnyOrder) {
 }
 
 TEST(QxpLookup, SingleLookupPerConnectionBelowVersionThree) {
-    Gw g;
+    QxpRig g;
     ASSERT_TRUE(g.up({"--version", "2"}));
     QXPLookupResult r = newResult();
     ASSERT_EQ(qxpGetAddressByName(g.client.vrx, "a.test", &r, 5), -2);
@@ -77,7 +68,7 @@ TEST(QxpLookup, SingleLookupPerConnectionBelowVersionThree) {
 }
 
 TEST(QxpService, ControlRequestAndReply) {
-    Gw g;
+    QxpRig g;
     ASSERT_TRUE(g.up({}));
     QXPServiceControlReply reply{};
     reply.size = sizeof(reply);
@@ -100,7 +91,7 @@ TEST(QxpService, ControlRequestAndReply) {
 }
 
 TEST(QxpService, UdpRelayRoundTrip) {
-    Gw g;
+    QxpRig g;
     ASSERT_TRUE(g.up({}));
     _QXPConnection* c = nullptr;
     ASSERT_EQ(qxpOpenUDP(g.client.vrx, 3, 53, &g.client, &c), -2);
@@ -126,7 +117,7 @@ TEST(QxpService, UdpRelayRoundTrip) {
 }
 
 TEST(QxpDelivery, DirectCallbacksOnTheWorkerThread) {
-    Gw g;
+    QxpRig g;
     ASSERT_TRUE(g.up({}, true));
     _QXPConnection* c = g.client.open("echo");
     ASSERT_NE(c, nullptr);
@@ -139,7 +130,7 @@ TEST(QxpDelivery, DirectCallbacksOnTheWorkerThread) {
 }
 
 TEST(QxpDelivery, FullSocketPairLosesNoCallback) {
-    Gw g;
+    QxpRig g;
     ASSERT_TRUE(g.up({}));
     g.client.autoReadDefault = false;
     _QXPConnection* c = g.client.open("flood:0");
@@ -162,7 +153,7 @@ TEST(QxpDelivery, FullSocketPairLosesNoCallback) {
 }
 
 TEST(QxpDelivery, WriteBufferFullThenRoomAgain) {
-    Gw g;
+    QxpRig g;
     ASSERT_TRUE(g.up({}));
     _QXPConnection* c = g.client.open("echo");
     ASSERT_NE(c, nullptr);
@@ -180,7 +171,7 @@ TEST(QxpDelivery, WriteBufferFullThenRoomAgain) {
 }
 
 TEST(QxpDelivery, TeardownIsSeenWhenItsStopByteIsLost) {
-    Gw g;
+    QxpRig g;
     ASSERT_TRUE(g.up({}, true));
     int fd = qxpGetCBHandle(g.client.vrx);
     g.client.hook = [&](int type, _QXPConnection*) {
