@@ -7,8 +7,6 @@
 // compression is below 0.8 of the bare loop, or with compression below 0.8
 // of zlib alone on random bytes or text (the repeated line is reported
 // only).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/time.h>
@@ -34,6 +32,7 @@
 
 #include "qxp/qxp.h"
 
+#include "loopback.h"
 #include "recording_reporter.h"
 #include "self_signed.h"
 
@@ -118,15 +117,7 @@ public:
         m_ctx = SSL_CTX_new(TLS_server_method());
         SSL_CTX_use_certificate(m_ctx, credentials().cert);
         SSL_CTX_use_PrivateKey(m_ctx, credentials().key);
-        m_listen = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        listen(m_listen, 8);
-        socklen_t len = sizeof(a);
-        getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
+        m_listen = listenLoopback(8, &m_port);
         m_acceptor = std::thread([this] { acceptLoop(); });
     }
     ~Gateway() {
@@ -264,12 +255,8 @@ private:
 // completion, writes waiting for room when the buffer is full.
 class QxpCaller {
 public:
-    QxpCaller(int port, bool compress) : m_gw(true, compress) {
-        (void)port;
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(static_cast<uint16_t>(m_gw.port()));
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    explicit QxpCaller(bool compress) : m_gw(true, compress) {
+        sockaddr_in sin = loopbackAddress(m_gw.port());
         vrx = qxpInit2("127.0.0.1", &QxpCaller::callback, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
         qxpSetFlags(vrx, 28);
         qxpSetCertMD5(vrx, credentials().pin.c_str());
@@ -383,12 +370,7 @@ void BM_BareTls(benchmark::State& state) {
     Gateway gw(false, false);
     std::string batch = payload(static_cast<int>(state.range(0)));
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(gw.port()));
-    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    int fd = connectLoopback(gw.port());
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     setTimeouts(fd);
@@ -419,7 +401,7 @@ void BM_BareTls(benchmark::State& state) {
 // arg 0: payload; arg 1: compression.
 void BM_Qxp(benchmark::State& state) {
     std::string batch = payload(static_cast<int>(state.range(0)));
-    QxpCaller caller(0, state.range(1) != 0);
+    QxpCaller caller(state.range(1) != 0);
     if (!caller.ok()) {
         state.SkipWithError("no QXP connection");
         return;

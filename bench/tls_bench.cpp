@@ -2,8 +2,6 @@
 // bare OpenSSL SSL_write / SSL_read loop, over loopback TCP with the same
 // cipher in the same run. Prints the ratios and fails when either is below
 // 0.9.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +22,7 @@
 
 #include "web/dssslsock.h"
 
+#include "loopback.h"
 #include "recording_reporter.h"
 #include "self_signed.h"
 
@@ -44,15 +43,7 @@ public:
         SSL_CTX_use_PrivateKey(m_ctx, credentials().key);
         SSL_CTX_set_min_proto_version(m_ctx, TLS1_3_VERSION);
         SSL_CTX_set_ciphersuites(m_ctx, kCipher);
-        m_listen = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        listen(m_listen, 1);
-        socklen_t len = sizeof(a);
-        getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
+        m_listen = listenLoopback(1, &m_port);
         m_thread = std::thread([this, source] { serve(source); });
     }
     ~Peer() {
@@ -60,15 +51,7 @@ public:
         close(m_listen);
         SSL_CTX_free(m_ctx);
     }
-    int connectClient() {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(m_port));
-        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        return fd;
-    }
+    int connectClient() { return connectLoopback(m_port); }
 
 private:
     void serve(bool source) {
