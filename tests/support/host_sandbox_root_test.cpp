@@ -56,4 +56,24 @@ TEST(HostSandbox, WithoutUplinkOnlyLoopback) {
     EXPECT_EQ(qxtest::HostSandbox::capture("/usr/sbin/ip -4 route show default"), "");
 }
 
+// Another test process entering its sandbox at the same time (ctest runs
+// tests side by side) must not sweep this one's directory away: from its
+// mount namespace this sandbox's directory looks empty.
+TEST(HostSandbox, SandboxesOfProcessesSideBySideStayApart) {
+    qxtest::HostSandbox sandbox;
+    QX_ENTER_SANDBOX(sandbox);
+    std::ofstream(sandbox.scratch() + "/mine") << "x";
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = '\0';
+    // The other process starts from the mount namespace this one started in
+    // (its parent's), as a test started by ctest does.
+    std::string other = "/usr/bin/nsenter --mount=/proc/" + std::to_string(getppid()) +
+                        "/ns/mnt -- " + exe +
+                        " --gtest_filter=HostSandbox.WithoutUplinkOnlyLoopback >/dev/null 2>&1";
+    EXPECT_EQ(qxtest::HostSandbox::run(other), 0);
+    EXPECT_EQ(readFile((sandbox.scratch() + "/mine").c_str()), "x");
+}
+
 }  // namespace

@@ -1,0 +1,187 @@
+// Runs the qxdiag program inside the host sandbox and returns what it
+// printed.
+//
+// Every test gets a fresh network namespace and /etc overlay (HostSandbox)
+// in which the overlay holds a private password database: root's home and
+// the homes of two throw-away users ("qxuser" 54321, "qxother" 54322) lie
+// in the sandbox's scratch directory, so qxdiag's logs never reach a real
+// home. The resolver configuration starts empty, so nothing is pinged that
+// a test did not name. Each run happens in a shell that is pid 1 of its own
+// pid, mount and UTS namespaces: qxdiag sees only the processes the test
+// started (never another engineer's), host and domain names are set there
+// alone, and whatever the run started ends with it.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/host_sandbox.h"
+
+namespace qxdiag_test {
+
+constexpr uid_t kUser = 54321;
+constexpr uid_t kOther = 54322;
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Writes a file anew; an existing file or symbolic link is removed first,
+// so a link in the overlay is never written through.
+inline void replaceFile(const std::string& path, const std::string& text) {
+    unlink(path.c_str());
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+    close(fd);
+}
+
+// Single-quotes a word for the run's shell script.
+inline std::string quote(const std::string& word) {
+    std::string q = "'";
+    for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// The report's fixed texts.
+inline std::string frameLine() { return "+" + std::string(78, '=') + "+\n"; }
+inline std::string tableHeader() {
+    return frameLine() + "|   Tests:\t\t\t|    \t Results:\t\t               |\n" + frameLine();
+}
+inline std::string tableFooter() { return "\n       Finished running tests \n" + frameLine(); }
+inline std::string markerLine() { return "       o  QX Diagnostics \t\t\t\n"; }
+inline std::string usageText(const std::string& argv0) {
+    return "\tusage: " + argv0 + " -A [or]\n\tusage: " + argv0 +
+           " -i -s -d -t -h -a -r <hostname> -k -v\n"
+           "\t -A : All tests\n\t -i : installation test \n\t -s : service test \n"
+           "\t -d : driver tests \n\t -t : tunnel test \n\t -h : host info \n"
+           "\t -a : adaptor test \n\t -r : resolve host \n\t -k : kill QX gui \n"
+           "\t -v : version  \t\n";
+}
+// One pinged address, and with its result.
+inline std::string pingLabel(const std::string& shown) {
+    std::string padded = shown.size() < 15 ? std::string(15 - shown.size(), ' ') + shown : shown;
+    return "\n             " + padded + " \t\t ";
+}
+inline std::string pingLine(const std::string& shown, bool passed) {
+    return pingLabel(shown) + (passed ? "Ping Passed\n" : "Ping Failed\n");
+}
+
+struct RunOptions {
+    uid_t uid = 0;         // who runs qxdiag
+    std::string hostName;  // set in the run's UTS namespace
+    std::string domainName;
+    std::string before;  // shell lines run (as root) before qxdiag
+    std::string after;   // and after it; their output is Outcome::script
+};
+
+struct Outcome {
+    int status = -1;
+    std::string out, err, script;
+};
+
+class DiagRig : public ::testing::Test {
+protected:
+    virtual bool withUplink() const { return true; }
+
+    void SetUp() override {
+        qxtest::HostSandbox::Options options;
+        options.uplink = withUplink();
+        QX_ENTER_SANDBOX_WITH(m_sandbox, options);
+        m_scratch = m_sandbox.scratch();
+        ASSERT_NO_FATAL_FAILURE(makeUsers());
+        ASSERT_NO_FATAL_FAILURE(replaceFile("/etc/resolv.conf", ""));
+        ASSERT_NO_FATAL_FAILURE(replaceFile("/etc/nsswitch.conf", "hosts: files dns\n"));
+    }
+
+    std::string home(uid_t uid) const {
+        return m_scratch + (uid == 0 ? "/root" : uid == kUser ? "/qxuser" : "/qxother");
+    }
+    std::string logDir(uid_t uid) const { return home(uid) + "/.corvane_networks/quexa"; }
+    const std::string& scratch() const { return m_scratch; }
+    const qxtest::HostSandbox& sandbox() const { return m_sandbox; }
+
+    Outcome run(const std::vector<std::string>& args, const RunOptions& o = RunOptions()) {
+        std::string script = "cd /\n";
+        if (!o.hostName.empty()) script += "/bin/hostname " + quote(o.hostName) + " || exit 99\n";
+        if (!o.domainName.empty())
+            script += "/bin/domainname " + quote(o.domainName) + " || exit 99\n";
+        script += o.before + "\n";
+        if (o.uid != 0)
+            script += "/usr/bin/setpriv --reuid=" + std::to_string(o.uid) +
+                      " --regid=" + std::to_string(o.uid) + " --clear-groups -- ";
+        script += quote(QXDIAG_PATH);
+        for (const std::string& a : args) script += " " + quote(a);
+        script += " >" + m_scratch + "/out 2>" + m_scratch + "/err </dev/null\n";
+        script += "echo $? >" + m_scratch + "/status\n";
+        script += o.after + "\n";
+        replaceFile(m_scratch + "/run.sh", script);
+        Outcome r;
+        int rc = qxtest::HostSandbox::run("/usr/bin/unshare --uts --pid --fork --mount-proc "
+                                          "/bin/sh " + m_scratch + "/run.sh >" + m_scratch +
+                                          "/script 2>&1");
+        EXPECT_NE(rc, 99) << "host or domain name not set";
+        r.out = readFile(m_scratch + "/out");
+        r.err = readFile(m_scratch + "/err");
+        r.script = readFile(m_scratch + "/script");
+        std::string status = readFile(m_scratch + "/status");
+        r.status = status.empty() ? -1 : atoi(status.c_str());
+        unlink((m_scratch + "/status").c_str());
+        return r;
+    }
+
+    // Echo requests the uplink's peer has received so far.
+    int peerEchoRequests() const {
+        std::string snmp = qxtest::HostSandbox::capture(
+            "/usr/bin/nsenter -t " + std::to_string(m_sandbox.peerPid()) +
+            " -n /bin/cat /proc/net/snmp");
+        std::istringstream in(snmp);
+        std::string names, values;
+        while (std::getline(in, names) && std::getline(in, values)) {
+            if (names.rfind("Icmp:", 0) != 0) continue;
+            std::istringstream n(names), v(values);
+            std::string name, value;
+            while (n >> name && v >> value)
+                if (name == "InEchos") return atoi(value.c_str());
+        }
+        return -1;
+    }
+
+private:
+    void makeUsers() {
+        std::string passwd = "root:x:0:0:root:" + home(0) + ":/bin/sh\n";
+        std::string group = "root:x:0:\n";
+        for (uid_t uid : {kUser, kOther}) {
+            std::string name = uid == kUser ? "qxuser" : "qxother";
+            std::string id = std::to_string(uid);
+            passwd += name + ":x:" + id + ":" + id + "::" + home(uid) + ":/bin/sh\n";
+            group += name + ":x:" + id + ":\n";
+        }
+        ASSERT_NO_FATAL_FAILURE(replaceFile("/etc/passwd", passwd));
+        ASSERT_NO_FATAL_FAILURE(replaceFile("/etc/group", group));
+        for (uid_t uid : {(uid_t)0, kUser, kOther}) {
+            ASSERT_EQ(mkdir(home(uid).c_str(), 0700), 0);
+            ASSERT_EQ(chown(home(uid).c_str(), uid, uid), 0);
+        }
+    }
+
+    qxtest::HostSandbox m_sandbox;
+    std::string m_scratch;
+};
+
+class DiagRigWithoutUplink : public DiagRig {
+protected:
+    bool withUplink() const override { return false; }
+};
+
+}  // namespace qxdiag_test

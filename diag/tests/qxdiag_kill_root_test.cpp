@@ -1,0 +1,124 @@
+// qxdiag -k: only the caller's own Java user interface is stopped, and the
+// line it appends to the caller's service log is written with the caller's
+// rights into the caller's own file.
+//
+// Stand-ins for the user interface are sleep processes whose first argument
+// reads "java -jar /opt/QX.jar", run as the throw-away users (and root)
+// inside the run's own pid namespace.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "diag/tests/diag_rig.h"
+
+namespace qxdiag_test {
+namespace {
+
+// Starts a stand-in as `uid` and keeps its pid in $<var> once it runs
+// under its final arguments.
+std::string startUi(const std::string& var, uid_t uid, const std::string& argv0) {
+    std::string id = std::to_string(uid);
+    return "/usr/bin/setpriv --reuid=" + id + " --regid=" + id +
+           " --clear-groups -- /bin/bash -c 'exec -a \"" + argv0 + "\" /bin/sleep 60' &\n" + var +
+           "=$!\n"
+           "while ! /usr/bin/tr '\\0' ' ' </proc/$" + var + "/cmdline | grep -q '^" + argv0 +
+           "'; do sleep 0.05; done\n"
+           "echo " + var + "=$" + var + "\n";
+}
+
+// After the run: how each stand-in ended (143 SIGTERM from qxdiag; 137
+// SIGKILL here, so it was still running).
+std::string reportEnds(const std::vector<std::string>& vars) {
+    std::string s = "{\n";
+    for (const std::string& v : vars) s += "kill -KILL $" + v + "\n";
+    for (const std::string& v : vars) s += "wait $" + v + "; echo " + v + ":$?\n";
+    return s + "} 2>/dev/null\n";  // without the shell's job notices
+}
+
+// The value a stand-in's pid was reported under in the run's output.
+std::string pidOf(const std::string& script, const std::string& var) {
+    size_t at = script.find(var + "=");
+    if (at == std::string::npos) return "?";
+    at += var.size() + 1;
+    return script.substr(at, script.find('\n', at) - at);
+}
+
+class KillGui : public DiagRigWithoutUplink {
+protected:
+    void SetUp() override {
+        DiagRigWithoutUplink::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // The service log's directories, as the service would have made
+        // them (one level at a time: nothing is made outside the sandbox).
+        for (uid_t uid : {(uid_t)0, kUser, kOther}) {
+            for (const std::string& dir : {home(uid) + "/.corvane_networks", logDir(uid)}) {
+                ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
+                ASSERT_EQ(chown(dir.c_str(), uid, uid), 0);
+            }
+        }
+    }
+
+    void writeServiceLog(uid_t uid, const std::string& text) {
+        std::string path = logDir(uid) + "/qxsvc.log";
+        replaceFile(path, text);
+        ASSERT_EQ(chown(path.c_str(), uid, uid), 0);
+        ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    }
+};
+
+TEST_F(KillGui, StopsOnlyTheCallersOwnUserInterface) {
+    writeServiceLog(kUser, "earlier\n");
+    RunOptions o;
+    o.uid = kUser;
+    o.before = startUi("mine", kUser, "java -jar /opt/QX.jar") +
+               startUi("other", kOther, "java -jar /opt/QX.jar") +
+               startUi("rootui", 0, "java -jar /opt/QX.jar") +
+               startUi("plain", kUser, "java -jar /opt/Other.jar");
+    o.after = reportEnds({"mine", "other", "rootui", "plain"});
+    Outcome r = run({"-k"}, o);
+    EXPECT_EQ(r.status, 0) << r.script;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.script.find("mine:143\nother:137\nrootui:137\nplain:137\n"), std::string::npos)
+        << r.script;
+    EXPECT_EQ(readFile(logDir(kUser) + "/qxsvc.log"),
+              "earlier\nkill -15 " + pidOf(r.script, "mine") + "\n");
+}
+
+TEST_F(KillGui, NeverStopsItselfNorAnotherUsersInterface) {
+    // The caller (root) has no user interface of its own; its own argument
+    // holds the mark, and another user's interface runs.
+    writeServiceLog(0, "");
+    RunOptions o;
+    o.before = startUi("other", kUser, "java -jar /opt/QX.jar");
+    o.after = reportEnds({"other"});
+    Outcome r = run({"-k", "QX.jar"}, o);
+    EXPECT_EQ(r.status, 1) << r.script;  // the word without '-' after -k ran
+    EXPECT_EQ(r.err, usageText(QXDIAG_PATH));
+    EXPECT_NE(r.script.find("other:137\n"), std::string::npos) << r.script;
+    EXPECT_EQ(readFile(logDir(0) + "/qxsvc.log"), "kill -15\n");
+}
+
+TEST_F(KillGui, ALinkedServiceLogIsNotFollowed) {
+    const std::string victim = home(kUser) + "/victim";
+    writeServiceLog(kUser, "");
+    replaceFile(victim, "victim\n");
+    ASSERT_EQ(chown(victim.c_str(), kUser, kUser), 0);
+    const std::string log = logDir(kUser) + "/qxsvc.log";
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), log.c_str()), 0);
+    ASSERT_EQ(lchown(log.c_str(), kUser, kUser), 0);
+
+    RunOptions o;
+    o.uid = kUser;
+    o.before = startUi("mine", kUser, "java -jar /opt/QX.jar");
+    o.after = reportEnds({"mine"});
+    Outcome r = run({"-k"}, o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.script.find("mine:143\n"), std::string::npos) << r.script;
+    EXPECT_EQ(readFile(victim), "victim\n");
+    EXPECT_EQ(r.err, "qxdiag: cannot append to " + log + ": Too many levels of symbolic links\n");
+}
+
+}  // namespace
+}  // namespace qxdiag_test
