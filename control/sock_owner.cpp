@@ -27,9 +27,12 @@ int readAnswer(int nl, uid_t* uid) {
                 continue;
             return errno;
         }
-        int left = static_cast<int>(n);
-        for (nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left);
-             h = NLMSG_NEXT(h, left)) {
+        size_t got = static_cast<size_t>(n), off = 0;
+        while (got - off >= sizeof(nlmsghdr)) {
+            nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buf + off);
+            if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > got - off)
+                return EPROTO;
+            off += NLMSG_ALIGN(h->nlmsg_len);
             if (h->nlmsg_seq != 1)
                 continue;
             if (h->nlmsg_type == NLMSG_ERROR) {
