@@ -370,15 +370,8 @@ void IpcConnection::openNewSession(unsigned int senderId) {
             DS_LOG(IPC_TAG, 10, "sendMesage failed");
         return;
     }
-    session->accept(this, senderId);
-    TLVMessage reply;
-    reply.addGroup(kUiGroupStatus);
-    reply.addInt32(1, 0);
-    reply.addGroup(kUiGroupHandle);
     // The open reply carries the handle's bytes in this host's order.
-    reply.addValue(1, sizeof id, reinterpret_cast<unsigned char const*>(&id));
-    if (!session->sendMessage(kUiMsgOpenReply, reply.getPacket()))
-        DS_LOG(IPC_TAG, 10, "sendMesage failed");
+    answerOnSession(session, senderId, kUiMsgOpenReply, id, false);
 }
 
 void IpcConnection::attachSession(TLVBuffer const& payload, unsigned int senderId) {
@@ -402,12 +395,20 @@ void IpcConnection::attachSession(TLVBuffer const& payload, unsigned int senderI
             DS_LOG(IPC_TAG, 10, "sendMesage failed");
         return;
     }
+    answerOnSession(session, senderId, kUiMsgAttachReply, id, true);
+}
+
+void IpcConnection::answerOnSession(DsIpcExchange* session, unsigned int senderId,
+                                    unsigned int replyType, unsigned int id, bool bigEndian) {
     session->accept(this, senderId);
     TLVMessage reply;
     reply.addGroup(kUiGroupStatus);
     reply.addInt32(1, 0);
     reply.addGroup(kUiGroupHandle);
-    reply.addInt32(1, id);
-    if (!session->sendMessage(kUiMsgAttachReply, reply.getPacket()))
+    if (bigEndian)
+        reply.addInt32(1, id);
+    else
+        reply.addValue(1, sizeof id, reinterpret_cast<unsigned char const*>(&id));
+    if (!session->sendMessage(replyType, reply.getPacket()))
         DS_LOG(IPC_TAG, 10, "sendMesage failed");
 }

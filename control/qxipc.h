@@ -125,6 +125,10 @@ private:
     void closeSocket(bool drain);
     void openNewSession(unsigned int senderId);
     void attachSession(TLVBuffer const& payload, unsigned int senderId);
+    // Binds the session's exchange to this connection for the requester and
+    // answers on it with status 0 and the handle.
+    void answerOnSession(DsIpcExchange* session, unsigned int senderId,
+                         unsigned int replyType, unsigned int id, bool bigEndian);
 
     int m_socket;
     int m_state;

@@ -48,6 +48,20 @@ Bytes attachPayload(unsigned int handle) {
     return bytesOf(m.getPacket());
 }
 
+// A loopback port held by a socket that is bound but does not listen
+// (yet): connecting to it is refused. The caller closes *holder.
+unsigned short portNobodyListensOn(int* holder) {
+    *holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(*holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(*holder, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return 0;
+    return ntohs(addr.sin_port);
+}
+
 // A handle no fake session can have: the fake ids are drawn at random, and
 // no session exists where this is used.
 constexpr unsigned int kUnknownHandle = 0x11111111;
@@ -354,19 +368,13 @@ TEST_F(IpcTransportTest, ConnectOnlyFromIdleAndReleasesAFailedSocket) {
     EXPECT_EQ(c->getSocket(), fd);
     c->disconnect();
 
-    // A port nobody listens on: a socket bound but not listening holds it.
-    int holder = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+    int holder = -1;
+    unsigned short unused = portNobodyListensOn(&holder);
     auto* refused = new IpcConnection();
-    EXPECT_EQ(refused->connect(ntohs(addr.sin_port)), -1);
+    EXPECT_EQ(refused->connect(unused), -1);
     EXPECT_EQ(refused->getState(), IpcConnection::kConnecting);
     EXPECT_EQ(refused->getSocket(), -1);
-    EXPECT_EQ(refused->connect(ntohs(addr.sin_port)), -1);  // not reused
+    EXPECT_EQ(refused->connect(unused), -1);  // not reused
     EXPECT_TRUE(log.contains("connect failed with error " + std::to_string(ECONNREFUSED)));
     TLVBuffer frame;
     EXPECT_FALSE(refused->send(frame));
@@ -474,16 +482,10 @@ TEST_F(IpcTransportTest, ListenerAndPeerOwnersAreLookedUp) {
     EXPECT_EQ(uid, geteuid());
     c->disconnect();
 
-    // Nobody listens on a port held by a socket that only bound it.
-    int holder = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-    EXPECT_EQ(DsTcpLoopbackListenerUid(ntohs(addr.sin_port), &uid), ENOENT);
-    EXPECT_FALSE(IpcListenerOwnedByRoot(ntohs(addr.sin_port)));
+    int holder = -1;
+    unsigned short unused = portNobodyListensOn(&holder);
+    EXPECT_EQ(DsTcpLoopbackListenerUid(unused, &uid), ENOENT);
+    EXPECT_FALSE(IpcListenerOwnedByRoot(unused));
     close(holder);
 
     QX_SKIP_UNLESS(geteuid() == 0, "needs root to listen as another user");
@@ -602,15 +604,9 @@ TEST(IpcAcceptorLife, BindFailureIsReportedAndTheGlobalStaysEmpty) {
     LogCapture log;
     DsIoDispatcher loop;
     // Another socket of this process listens on the port.
-    int other = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int other = -1;
+    unsigned short taken = portNobodyListensOn(&other);
     ASSERT_EQ(listen(other, 1), 0);
-    socklen_t len = sizeof addr;
-    getsockname(other, reinterpret_cast<sockaddr*>(&addr), &len);
-    unsigned short taken = ntohs(addr.sin_port);
     {
         IpcAcceptor clash(taken);
         EXPECT_FALSE(clash.init());
