@@ -72,7 +72,8 @@ private:
         : m_fd(fd), m_bytes(bytes), m_handle(this), m_deadline(this) {}
     ~IpcDrain() override = default;
     void finish() {
-        m_handle.unregister();
+        if (m_handle.isRegistered())
+            m_handle.unregister();
         m_deadline.cancel();
         close(m_fd);
         delete this;

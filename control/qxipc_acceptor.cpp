@@ -61,7 +61,8 @@ IpcAcceptor::IpcAcceptor(unsigned short port)
 IpcAcceptor::~IpcAcceptor() {
     if (g_ipc_acceptor == this) {
         DS_LOG(IPC_TAG, 40, "unregistering the IPC acceptor IO handler");
-        m_handle.unregister();
+        if (m_handle.isRegistered())
+            m_handle.unregister();
         g_ipc_acceptor = nullptr;
     }
     m_backOff.cancel();
