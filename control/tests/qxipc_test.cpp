@@ -539,6 +539,9 @@ int acceptUnderExhaustion(ipctest::Pump& pump, LogCapture& log, IpcAcceptor& acc
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         return 10;
+    // The sanitizers' check of a virtual call's target needs a descriptor
+    // the first time it meets a type; meet the acceptor's before they run out.
+    static_cast<DsIoHandler&>(acceptor).getName();
     int probe = dup(client);
     close(probe);
     rlimit rl;
