@@ -57,7 +57,15 @@ print(s.recv(4096).decode().split("\r\n")[0])
 
 
 def ours_in_tmp():
-    return sorted(n for n in os.listdir("/tmp") if n.startswith(qxnetns.TMP_PREFIX))
+    """Directories of ours left in /tmp by a harness that is gone (other
+    harnesses may be running at the same time)."""
+    left = []
+    for name in os.listdir("/tmp"):
+        if name.startswith(qxnetns.TMP_PREFIX):
+            owner = name[len(qxnetns.TMP_PREFIX):].split("-", 1)[0]
+            if not (owner.isdigit() and qxnetns._alive(int(owner))):
+                left.append(name)
+    return sorted(left)
 
 
 def pidns_members(inode):
@@ -77,7 +85,6 @@ class RigTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.host_before = hoststate.snapshot()
-        cls.tmp_before = ours_in_tmp()
 
     def assertHostUntouched(self):
         self.assertEqual(hoststate.diff(self.host_before, hoststate.snapshot()), [])

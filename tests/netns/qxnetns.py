@@ -94,14 +94,19 @@ def _stop(proc, grace=3.0):
 
 
 def sweep_stale_dirs():
-    """Empty directories a killed harness may have left (only ours, only
-    when empty)."""
+    """Empty directories that a killed harness may have left: only ours,
+    only when empty, only when the harness that made it is gone (its PID is
+    in the name; other harnesses run at the same time)."""
     for name in os.listdir("/tmp"):
-        if name.startswith(TMP_PREFIX):
-            try:
-                os.rmdir(os.path.join("/tmp", name))
-            except OSError:
-                pass
+        if not name.startswith(TMP_PREFIX):
+            continue
+        owner = name[len(TMP_PREFIX):].split("-", 1)[0]
+        if owner.isdigit() and _alive(int(owner)):
+            continue
+        try:
+            os.rmdir(os.path.join("/tmp", name))
+        except OSError:
+            pass
 
 
 class TopologyError(RuntimeError):
@@ -212,7 +217,7 @@ class Topology:
         # The overlay's upper layer lives on a tmpfs that is mounted on a
         # fresh directory only long enough to mount the overlay: the host
         # keeps no file or directory of it.
-        d = tempfile.mkdtemp(prefix=TMP_PREFIX)
+        d = tempfile.mkdtemp(prefix="%s%d-" % (TMP_PREFIX, os.getpid()))
         try:
             self.sh("client",
                     "mount -t tmpfs -o mode=0755,size=16m qx-etc-upper {d} && "
@@ -220,7 +225,10 @@ class Topology:
                     "mount -t overlay qx-etc -o lowerdir=/etc,upperdir={d}/upper,"
                     "workdir={d}/work /etc && umount -l {d}".format(d=d))
         finally:
-            os.rmdir(d)
+            try:
+                os.rmdir(d)
+            except FileNotFoundError:
+                pass
         self.sh("client", "printf '%%s %%s\\n' %s %s >> /etc/hosts" % (GATEWAY_ADDR, GATEWAY_NAME))
 
     def _veth(self, a, a_if, b, b_if):
