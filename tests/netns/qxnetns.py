@@ -174,6 +174,7 @@ class Topology:
                 self._anchor(name)
             self._etc_overlay()
             self._links()
+            self._settle()
             if self.variant == "proxy":
                 self._squid()
             self._up = True
@@ -236,6 +237,10 @@ class Topology:
                      "netns", str(self.pids[b])])
 
     def _iface(self, ns, ifname, cidr):
+        # The links' IPv6 link-local addresses are unique by construction:
+        # without duplicate detection they (and their routes) are there at
+        # once, so a snapshot taken right after up() stays what it is.
+        self.sh(ns, "echo 0 > /proc/sys/net/ipv6/conf/%s/accept_dad" % ifname)
         self.run(ns, [IP, "addr", "add", cidr, "dev", ifname])
         self.run(ns, [IP, "link", "set", ifname, "up"])
 
@@ -270,6 +275,18 @@ class Topology:
         self._iface("intranet", "n0", "10.77.1.10/24")
         self._forward("gateway", True)
         self.run("intranet", [IP, "route", "add", "default", "via", a["gateway_intranet"]])
+
+    def _settle(self, seconds=5):
+        """Waits until every link is up with its IPv6 link-local route."""
+        deadline = time.monotonic() + seconds
+        for ns in self.pids:
+            while time.monotonic() < deadline:
+                links = self.run(ns, [IP, "-o", "link", "show", "type", "veth"]).stdout
+                names = [l.split(":")[1].strip().split("@")[0] for l in links.splitlines()]
+                routes = self.run(ns, [IP, "-6", "route", "show", "table", "local"]).stdout
+                if all(("dev %s " % n) in routes for n in names):
+                    break
+                time.sleep(0.02)
 
     # ---- running things in a namespace
 

@@ -35,13 +35,18 @@ bool singleThreaded() {
     return n == 1;
 }
 
-// Empty sandbox directories left by a test that was killed.
+// Empty sandbox directories left by a test that was killed. A directory
+// names the process that made it; one whose maker lives belongs to a test
+// running right now (its tmpfs is mounted only in that test's private mount
+// namespace, so it looks empty from here) and is left alone.
 void sweepStaleDirs() {
     DIR* d = opendir("/tmp");
     if (!d) return;
     while (struct dirent* e = readdir(d)) {
-        if (strncmp(e->d_name, kDirPrefix, sizeof kDirPrefix - 1) == 0)
-            rmdir((std::string("/tmp/") + e->d_name).c_str());  // only if empty
+        if (strncmp(e->d_name, kDirPrefix, sizeof kDirPrefix - 1) != 0) continue;
+        long maker = strtol(e->d_name + sizeof kDirPrefix - 1, nullptr, 10);
+        if (maker > 0 && (kill(static_cast<pid_t>(maker), 0) == 0 || errno == EPERM)) continue;
+        rmdir((std::string("/tmp/") + e->d_name).c_str());  // only if empty
     }
     closedir(d);
 }
@@ -109,7 +114,7 @@ bool HostSandbox::enter(const Options& options, std::string* why) {
     }
 
     char tmpl[64];
-    snprintf(tmpl, sizeof tmpl, "/tmp/%sXXXXXX", kDirPrefix);
+    snprintf(tmpl, sizeof tmpl, "/tmp/%s%ld-XXXXXX", kDirPrefix, static_cast<long>(getpid()));
     if (!mkdtemp(tmpl)) {
         *why = errnoText("mkdtemp");
         leave();
