@@ -118,3 +118,21 @@ function(qx_module name)
     qx_add_fuzzer(${fn} SOURCES ${f} DEPS ${name} ${A_TEST_DEPS})
   endforeach()
 endfunction()
+
+# qx_add_netns_test(name COMMAND cmd... [OPTIONS rig options...] [TIMEOUT s])
+# A test that runs inside the end-to-end namespaces: tests/netns/run_in_netns
+# brings them up (OPTIONS: --variant, --route-intranet, --services, proxy
+# credentials), runs the command in the client's network and mount
+# namespaces with QX_NETNS_* set, and tears them down. Needs root (label
+# "root"; skipped without it, a failure under CI=true).
+function(qx_add_netns_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "COMMAND;OPTIONS" ${ARGN})
+  if(QX_FUZZ)
+    return()
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${QX_TESTS_DIR}/netns/run_in_netns ${A_OPTIONS} -- ${A_COMMAND})
+  set_tests_properties(${name} PROPERTIES LABELS root SKIP_RETURN_CODE 77 TIMEOUT ${A_TIMEOUT})
+endfunction()

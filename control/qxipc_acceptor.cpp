@@ -1,0 +1,195 @@
+// IpcAcceptor: the service's control-channel listener (see qxipc.h).
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "control/qxipc.h"
+#include "control/sock_owner.h"
+#include "foundation/log.h"
+
+#define IPC_TAG "IpcConn"
+
+IpcAcceptor* g_ipc_acceptor = nullptr;
+
+namespace {
+
+// Serials tell this acceptor's connections from those of an earlier one.
+unsigned int g_lastSerial = 0;
+
+}  // namespace
+
+IpcAcceptErrorAction IpcClassifyAcceptError(int err) {
+    switch (err) {
+    case EINTR:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+        return kIpcAcceptIgnore;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return kIpcAcceptBackOff;
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
+    case EOPNOTSUPP:
+    case EFAULT:
+        return kIpcAcceptStop;
+    default:
+        // ECONNABORTED, EPROTO, EPERM and the network errors that accept(2)
+        // passes on from the new connection: that client is gone, the
+        // listener is fine.
+        return kIpcAcceptRetry;
+    }
+}
+
+IpcAcceptor::IpcAcceptor(unsigned short port)
+    : m_socket(-1),
+      m_port(port),
+      m_hasConn(false),
+      m_handle(this),
+      m_backOff(this),
+      m_clientUid(getuid()),
+      m_serial(0) {}
+
+IpcAcceptor::~IpcAcceptor() {
+    if (g_ipc_acceptor == this) {
+        DS_LOG(IPC_TAG, 40, "unregistering the IPC acceptor IO handler");
+        if (m_handle.isRegistered())
+            m_handle.unregister();
+        g_ipc_acceptor = nullptr;
+    }
+    m_backOff.cancel();
+    if (m_socket != -1)
+        close(m_socket);
+}
+
+bool IpcAcceptor::init() {
+    if (g_ipc_acceptor) {
+        DS_LOG(IPC_TAG, 10, "g_ipc_acceptor alread exists %p", (void*)g_ipc_acceptor);
+        return false;
+    }
+    if (m_socket != -1) {
+        close(m_socket);
+        m_socket = -1;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        DS_LOG(IPC_TAG, 10, "create socket failed with error %d", errno);
+        return false;
+    }
+    m_socket = fd;
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+        DS_LOG(IPC_TAG, 10, "fcntl failed with error %d", errno);
+        return false;
+    }
+    int one = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        DS_LOG(IPC_TAG, 10, "setsockopt failed. Error %d", errno);
+        return false;
+    }
+    sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(m_port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        DS_LOG(IPC_TAG, 10, "bind failed to port %d. Error %d", m_port, errno);
+        return false;
+    }
+    if (listen(fd, 1) != 0) {
+        DS_LOG(IPC_TAG, 10, "listen failed with error %d", errno);
+        return false;
+    }
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        DS_LOG(IPC_TAG, 10, "getsockname failed. Error %d", errno);
+        return false;
+    }
+    m_port = ntohs(addr.sin_port);
+    DS_LOG(IPC_TAG, 30, "listening for IPC connections on port %d", m_port);
+    DS_LOG(IPC_TAG, 30, "registering the IPC acceptor (%p) IO handler", (void*)this);
+    if (!m_handle.registerFd(fd))
+        return false;
+    m_serial = ++g_lastSerial;
+    g_ipc_acceptor = this;
+    return true;
+}
+
+void IpcAcceptor::resetConn() { m_hasConn = false; }
+
+bool IpcAcceptor::handleTimer(DsIoTimer*) {
+    if (m_handle.isRegistered())
+        m_handle.wantEvents(true, false);
+    return true;
+}
+
+bool IpcAcceptor::clientAllowed(int fd) {
+    uid_t uid = 0;
+    int err = DsTcpPeerUid(fd, &uid);
+    if (err != 0) {
+        DS_LOG(IPC_TAG, 10, "cannot find the owner of an IPC client, error %d; refused", err);
+        return false;
+    }
+    if (uid != 0 && uid != m_clientUid) {
+        DS_LOG(IPC_TAG, 10, "refusing an IPC client of uid %u", static_cast<unsigned>(uid));
+        return false;
+    }
+    return true;
+}
+
+bool IpcAcceptor::handleIo(DsIoHandle*) {
+    int fd = accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        IpcAcceptErrorAction action = IpcClassifyAcceptError(err);
+        if (action == kIpcAcceptIgnore)
+            return true;
+        DS_LOG(IPC_TAG, 10, "accept failed with errno %d", err);
+        if (action == kIpcAcceptBackOff) {
+            // The client waits in the backlog; try again in a second rather
+            // than spin on a readable listener.
+            m_handle.wantEvents(false, false);
+            m_backOff.setTimer(1);
+        }
+        return action != kIpcAcceptStop;
+    }
+    if (!clientAllowed(fd)) {
+        close(fd);
+        return true;
+    }
+    if (m_hasConn) {
+        DS_LOG(IPC_TAG, 30, "ignoring new IPC request");
+        close(fd);
+        return true;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    IpcConnection* conn = new IpcConnection(fd);
+    conn->m_acceptorSerial = m_serial;
+    m_hasConn = true;
+    if (!conn->registerIo())
+        conn->disconnect();  // deletes it and frees the acceptor again
+    return true;
+}
+
+bool IpcListenerOwnedByRoot(unsigned short port) {
+    uid_t uid = 0;
+    int err = DsTcpLoopbackListenerUid(port, &uid);
+    if (err != 0) {
+        DS_LOG(IPC_TAG, 10, "cannot find the owner of the IPC listener on port %d, error %d",
+               port, err);
+        return false;
+    }
+    if (uid != 0) {
+        DS_LOG(IPC_TAG, 10, "the IPC listener on port %d belongs to uid %u, not root", port,
+               static_cast<unsigned>(uid));
+        return false;
+    }
+    return true;
+}

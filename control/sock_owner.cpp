@@ -1,0 +1,115 @@
+#include "control/sock_owner.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+struct DiagRequest {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+};
+
+// Reads the answer to one exact lookup: 0 and the uid, or an errno.
+int readAnswer(int nl, uid_t* uid) {
+    // Aligned for the netlink headers that are read in place.
+    alignas(nlmsghdr) unsigned char buf[8192];
+    for (;;) {
+        ssize_t n = recv(nl, buf, sizeof buf, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        size_t got = static_cast<size_t>(n), off = 0;
+        while (got - off >= sizeof(nlmsghdr)) {
+            nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buf + off);
+            if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > got - off)
+                return EPROTO;
+            off += NLMSG_ALIGN(h->nlmsg_len);
+            if (h->nlmsg_seq != 1)
+                continue;
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
+                    return EPROTO;
+                int err = -static_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
+                return err > 0 ? err : ENOENT;
+            }
+            if (h->nlmsg_type == NLMSG_DONE)
+                return ENOENT;
+            if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+                if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                    return EPROTO;
+                *uid = static_cast<inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
+                return 0;
+            }
+        }
+        if (n == 0)
+            return EPROTO;
+    }
+}
+
+}  // namespace
+
+int DsTcpSocketUid(sockaddr_in const& local, sockaddr_in const& remote, uid_t* uid) {
+    int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0)
+        return errno;
+    DiagRequest msg;
+    memset(&msg, 0, sizeof msg);
+    msg.header.nlmsg_len = sizeof msg;
+    msg.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.header.nlmsg_flags = NLM_F_REQUEST;
+    msg.header.nlmsg_seq = 1;
+    msg.request.sdiag_family = AF_INET;
+    msg.request.sdiag_protocol = IPPROTO_TCP;
+    msg.request.idiag_states = ~0u;
+    msg.request.id.idiag_sport = local.sin_port;
+    msg.request.id.idiag_dport = remote.sin_port;
+    msg.request.id.idiag_src[0] = local.sin_addr.s_addr;
+    msg.request.id.idiag_dst[0] = remote.sin_addr.s_addr;
+    msg.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    msg.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    sockaddr_nl kernel;
+    memset(&kernel, 0, sizeof kernel);
+    kernel.nl_family = AF_NETLINK;
+    int err = 0;
+    ssize_t sent;
+    do sent = sendto(nl, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(sizeof msg))
+        err = sent < 0 ? errno : EIO;
+    else
+        err = readAnswer(nl, uid);
+    close(nl);
+    return err;
+}
+
+int DsTcpPeerUid(int fd, uid_t* uid) {
+    sockaddr_in self, peer;
+    socklen_t selfLen = sizeof self, peerLen = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0)
+        return errno;
+    if (self.sin_family != AF_INET || peer.sin_family != AF_INET)
+        return EAFNOSUPPORT;
+    // The peer's socket has the addresses the other way round.
+    return DsTcpSocketUid(peer, self, uid);
+}
+
+int DsTcpLoopbackListenerUid(unsigned short port, uid_t* uid) {
+    sockaddr_in local, none;
+    memset(&local, 0, sizeof local);
+    memset(&none, 0, sizeof none);
+    local.sin_family = none.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return DsTcpSocketUid(local, none, uid);
+}

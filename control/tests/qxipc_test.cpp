@@ -1,0 +1,622 @@
+// The loopback transport over real 127.0.0.1 sockets: the service side
+// (IpcAcceptor and its IpcConnection) with fake sessions, against the
+// user-interface side of this tree (DsQxUiApi over an IpcConnection) and
+// against tests/e2e/ui_client.py, written from the wire format alone, for
+// well-formed and malformed input.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "control/dsqxuiapi.h"
+#include "control/qxipc.h"
+#include "control/sock_owner.h"
+#include "ipc_loop_util.h"
+#include "ipc_test_util.h"
+#include "tests/support/require.h"
+
+using ipctest::FakeSession;
+using ipctest::PyPeer;
+
+namespace {
+
+std::string hexOf(Bytes const& b) {
+    static char const digits[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : b) {
+        s += digits[c >> 4];
+        s += digits[c & 15];
+    }
+    return s;
+}
+
+Bytes attachPayload(unsigned int handle) {
+    TLVMessage m;
+    m.addGroup(kUiGroupHandle);
+    m.addInt32(1, handle);
+    return bytesOf(m.getPacket());
+}
+
+// A loopback port held by a socket that is bound but does not listen
+// (yet): connecting to it is refused. The caller closes *holder.
+unsigned short portNobodyListensOn(int* holder) {
+    *holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(*holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(*holder, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return 0;
+    return ntohs(addr.sin_port);
+}
+
+// A handle no fake session can have: the fake ids are drawn at random, and
+// no session exists where this is used.
+constexpr unsigned int kUnknownHandle = 0x11111111;
+
+// The number in the first log line that starts with `prefix`, or -1.
+long numberAfter(LogCapture const& log, std::string const& prefix) {
+    for (auto const& l : log.lines) {
+        size_t at = l.find(prefix);
+        if (at != std::string::npos)
+            return std::atol(l.c_str() + at + prefix.size());
+    }
+    return -1;
+}
+
+size_t countLines(LogCapture const& log, std::string const& text) {
+    return static_cast<size_t>(std::count_if(log.lines.begin(), log.lines.end(), [&](auto& l) {
+        return l.find(text) != std::string::npos;
+    }));
+}
+
+void shrinkSendBuffer(DsIpcExchange& session) {
+    auto* conn = static_cast<IpcConnection*>(session.getConnection());
+    int small = 4096;
+    setsockopt(conn->getSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+}
+
+class IpcTransportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(acceptor.init());
+        port = acceptor.getPort();
+        ASSERT_NE(port, 0);
+        EXPECT_EQ(g_ipc_acceptor, &acceptor);
+    }
+    void TearDown() override {
+        peers.clear();
+        // Every served connection ends with its peer.
+        EXPECT_TRUE(pump.until([&] { return !acceptor.hasConnection(); }, 15));
+    }
+
+    PyPeer& ui(std::vector<std::string> const& steps, std::vector<std::string> const& options = {},
+               std::vector<std::string> const& prefix = {}) {
+        std::vector<std::string> args = {"--port", std::to_string(port), "--timeout", "10"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), steps.begin(), steps.end());
+        peers.emplace_back(new PyPeer(ipctest::uiClientProgram(), args, prefix));
+        return *peers.back();
+    }
+    bool finish(PyPeer& p, int seconds = 60) {
+        bool ok = pump.until([&] { return p.done(); }, seconds);
+        if (!ok || p.status != 0)
+            ADD_FAILURE() << "ui_client output:\n" << p.output;
+        return ok;
+    }
+    std::string runUi(std::vector<std::string> const& steps,
+                      std::vector<std::string> const& options = {},
+                      std::vector<std::string> const& prefix = {}) {
+        PyPeer& p = ui(steps, options, prefix);
+        finish(p);
+        return p.output;
+    }
+
+    LogCapture log;
+    DsIoDispatcher loop;
+    ipctest::Pump pump{loop};
+    ipctest::FakeDirectory dir;
+    ipctest::DirectoryScope scope{&dir};
+    IpcAcceptor acceptor{0};
+    unsigned short port = 0;
+    std::vector<std::unique_ptr<PyPeer>> peers;
+};
+
+// ---- the message set end to end through the independent client
+
+TEST_F(IpcTransportTest, UiClientOpensClosesAndAttachesAgain) {
+    std::string first = runUi({"open", "loglevel:3", "info", "cfg", "close", "closed:5"});
+    ASSERT_NE(dir.last(), nullptr);
+    unsigned int id = dir.last()->id;
+    EXPECT_NE(id, 0u);
+    EXPECT_NE(first.find("open status=0 handle=" + std::to_string(id)), std::string::npos)
+        << first;
+    EXPECT_NE(first.find("loglevel status=0"), std::string::npos) << first;
+    EXPECT_NE(first.find("info status=0 1=7"), std::string::npos) << first;
+    EXPECT_NE(first.find("cfg status=1"), std::string::npos) << first;
+    EXPECT_NE(first.find("close status=0"), std::string::npos) << first;
+    EXPECT_NE(first.find("closed value=1"), std::string::npos) << first;
+    ASSERT_TRUE(pump.until([&] { return !acceptor.hasConnection(); }));
+
+    std::string second = runUi({"attach:" + std::to_string(id), "info", "disconnect"});
+    EXPECT_NE(second.find("attach status=0 handle=" + std::to_string(id)), std::string::npos)
+        << second;
+    EXPECT_NE(second.find("info status=0"), std::string::npos) << second;
+    EXPECT_NE(second.find("disconnect reason=0"), std::string::npos) << second;
+    EXPECT_EQ(dir.sessions.size(), 1u);
+    EXPECT_TRUE(log.contains("client attaching to service"));
+}
+
+// ---- the message set end to end through this tree's user-interface side
+
+class RecordingUi : public DsQxUiApi {
+public:
+    void onOpen(QxStatus status, unsigned int handle) override {
+        openStatus = status;
+        openHandle = handle;
+        ++replies;
+    }
+    void onClose(QxStatus) override { ++replies; }
+    void onConnect(TLVMessage&) override { ++replies; }
+    void onDisconnect(TLVMessage&) override { ++replies; }
+    void onAttach(TLVMessage& m) override {
+        m.getInt32(kUiGroupStatus, 1, attachStatus);
+        ++replies;
+    }
+    void onGetInfo(TLVMessage& m) override {
+        m.getInt32(kUiGroupStats, 1, infoValue);
+        ++replies;
+    }
+    void onGetCfg(TLVMessage&) override { ++replies; }
+    void onQxModeSwitch(TLVMessage&) override {}
+    void onQxModeConnIdle(TLVMessage&) override {}
+    void onConfigExchangeComplete(TLVMessage&) override {}
+
+    QxStatus openStatus = 99;
+    unsigned int openHandle = 0;
+    unsigned int attachStatus = 99;
+    unsigned int infoValue = 0;
+    int replies = 0;
+};
+
+TEST_F(IpcTransportTest, DsQxUiApiOpensAndAttachesOverTheTransport) {
+    auto* c = new IpcConnection();
+    ASSERT_GE(c->connect(port), 0);
+    ASSERT_TRUE(c->registerIo());
+    RecordingUi a;
+    ASSERT_TRUE(a.setConnection(c));
+    ASSERT_EQ(a.open(), 0u);
+    ASSERT_TRUE(pump.until([&] { return a.replies == 1; }));
+    ASSERT_NE(dir.last(), nullptr);
+    EXPECT_EQ(a.openStatus, 0u);
+    EXPECT_EQ(a.openHandle, dir.last()->id);
+    ASSERT_EQ(a.getInfo(), 0u);
+    ASSERT_TRUE(pump.until([&] { return a.replies == 2; }));
+    EXPECT_EQ(a.infoValue, 7u);
+    c->disconnect();  // the user interface goes away; the session stays
+    ASSERT_TRUE(pump.until([&] { return !acceptor.hasConnection(); }));
+    EXPECT_TRUE(dir.last()->closed);
+
+    auto* c2 = new IpcConnection();
+    ASSERT_GE(c2->connect(port), 0);
+    ASSERT_TRUE(c2->registerIo());
+    RecordingUi b;
+    ASSERT_TRUE(b.setConnection(c2));
+    ASSERT_EQ(b.attach(a.openHandle), 0u);
+    ASSERT_TRUE(pump.until([&] { return b.replies == 1; }));
+    EXPECT_EQ(b.attachStatus, 0u);
+    EXPECT_EQ(b.getHandle(), a.openHandle);
+    ASSERT_EQ(b.getInfo(), 0u);
+    ASSERT_TRUE(pump.until([&] { return b.replies == 2; }));
+    c2->disconnect();
+}
+
+// ---- one client at a time
+
+TEST_F(IpcTransportTest, SecondClientIsIgnoredUntilTheFirstLeaves) {
+    auto* first = new IpcConnection();
+    ASSERT_GE(first->connect(port), 0);
+    ASSERT_TRUE(first->registerIo());
+    ASSERT_TRUE(pump.until([&] { return acceptor.hasConnection(); }));
+
+    std::string second = runUi({"open"});
+    EXPECT_NE(second.find("open closed=1"), std::string::npos) << second;
+    EXPECT_TRUE(log.contains("ignoring new IPC request"));
+
+    first->disconnect();
+    ASSERT_TRUE(pump.until([&] { return !acceptor.hasConnection(); }));
+    std::string third = runUi({"open"});
+    EXPECT_NE(third.find("open status=0"), std::string::npos) << third;
+}
+
+TEST_F(IpcTransportTest, OnlyTheAcceptorsOwnConnectionsFreeIt) {
+    // A client is served; this process then connects to itself (as the
+    // service's command-line mode does) and that connection, ignored by the
+    // acceptor, ends. The served client still holds the acceptor.
+    auto* served = new IpcConnection();
+    ASSERT_GE(served->connect(port), 0);
+    ASSERT_TRUE(served->registerIo());
+    ASSERT_TRUE(pump.until([&] { return acceptor.hasConnection(); }));
+    auto* own = new IpcConnection();
+    ASSERT_GE(own->connect(port), 0);
+    ASSERT_TRUE(pump.until([&] { return countLines(log, "ignoring new IPC request") == 1; }));
+    own->disconnect();
+    EXPECT_TRUE(acceptor.hasConnection());
+
+    std::string third = runUi({"open"});
+    EXPECT_NE(third.find("open closed=1"), std::string::npos) << third;
+    EXPECT_EQ(countLines(log, "ignoring new IPC request"), 2u);
+    EXPECT_TRUE(dir.log.empty());
+    served->disconnect();
+}
+
+// ---- framing limits and malformed input
+
+TEST_F(IpcTransportTest, HeaderAnnouncingFourGigabytesIsClosedPastTheBufferLimit) {
+    std::string out = runUi({"frame:100:1:0::0xffffffff", "zeros:400000", "closed:10"});
+    EXPECT_NE(out.find("closed value=1"), std::string::npos) << out;
+    long size = numberAfter(log, "IPC buf size exceeded ");
+    EXPECT_GT(size, static_cast<long>(kIpcMaxBuffered));
+    EXPECT_LE(size, static_cast<long>(kIpcMaxBuffered + kIpcReadChunk));
+    EXPECT_TRUE(dir.log.empty());
+}
+
+TEST_F(IpcTransportTest, FramesInOneReadAndSplitOverReadsAreDispatchedInOrder) {
+    Bytes two = frameBytes(kUiMsgAttach, 7, 0, attachPayload(kUnknownHandle));
+    Bytes second = frameBytes(kUiMsgAttach, 8, 0, attachPayload(kUnknownHandle));
+    two.insert(two.end(), second.begin(), second.end());
+    Bytes split = frameBytes(kUiMsgAttach, 9, 0, attachPayload(kUnknownHandle));
+    Bytes head(split.begin(), split.begin() + 23), tail(split.begin() + 23, split.end());
+
+    std::string out = runUi({"raw:" + hexOf(two), "read:1", "raw:" + hexOf(head), "read:0.5",
+                             "raw:" + hexOf(tail), "read:1"});
+    // Unknown handles are answered outside any exchange (sender 0) to the
+    // requester's exchange id, with status 5.
+    size_t a = out.find("frame type=111 sender=0 receiver=7 len=16 status=5");
+    size_t b = out.find("frame type=111 sender=0 receiver=8 len=16 status=5");
+    size_t firstRead = out.find("read frames=2");
+    size_t none = out.find("read frames=0");
+    size_t c = out.find("frame type=111 sender=0 receiver=9 len=16 status=5");
+    ASSERT_NE(a, std::string::npos) << out;
+    ASSERT_NE(b, std::string::npos) << out;
+    ASSERT_NE(c, std::string::npos) << out;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, firstRead);
+    EXPECT_LT(firstRead, none);
+    EXPECT_LT(none, c);
+    EXPECT_TRUE(log.contains("attaching with invalid handle, session not found"));
+}
+
+TEST_F(IpcTransportTest, InvalidAttachClosesAndTheRestOfThatReadIsDropped) {
+    Bytes bytes = frameBytes(kUiMsgAttach, 1, 0, {0x00, 0xCA, 0x00});
+    Bytes open = frameBytes(kUiMsgOpen, 2, 0, {});
+    bytes.insert(bytes.end(), open.begin(), open.end());
+    std::string out = runUi({"raw:" + hexOf(bytes), "closed:5"});
+    EXPECT_NE(out.find("closed value=1"), std::string::npos) << out;
+    EXPECT_TRUE(log.contains("invalid request"));
+    // The open that followed in the same read never reached the sessions.
+    EXPECT_TRUE(dir.log.empty());
+    EXPECT_FALSE(log.contains("client opening connection to service"));
+}
+
+TEST_F(IpcTransportTest, NewExchangesThatAreNotAnsweredLeaveTheConnectionUp) {
+    struct Case {
+        std::string frame;
+        std::string line;
+    } cases[] = {
+        {"frame:104:3:0", "get firstValue failed, no control handle!"},  // no group 202
+        {"frame:104:3:0:00ca000000080001000000020001", "get firstValue failed, no control handle!"},
+        {"frame:105:4:0", "Invalid msg: 105"},
+        {"frame:101:5:0", "Invalid msg: 101"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.frame);
+        log.lines.clear();
+        std::string out = runUi({c.frame, "read:0.5", "open"});
+        EXPECT_NE(out.find("read frames=0"), std::string::npos) << out;
+        EXPECT_NE(out.find("open status=0"), std::string::npos) << out;
+        EXPECT_TRUE(log.contains(c.line));
+        ASSERT_TRUE(pump.until([&] { return !acceptor.hasConnection(); }));
+    }
+}
+
+TEST_F(IpcTransportTest, OpenEndsTheExistingSessionFirst) {
+    std::string a = runUi({"open", "close"});
+    ASSERT_EQ(dir.sessions.size(), 1u);
+    unsigned int old = dir.last()->id;
+    ASSERT_TRUE(pump.until([&] { return !acceptor.hasConnection(); }));
+
+    std::string b = runUi({"open"});
+    ASSERT_EQ(dir.sessions.size(), 1u);
+    unsigned int fresh = dir.last()->id;
+    EXPECT_NE(fresh, old);
+    EXPECT_NE(b.find("open status=0 handle=" + std::to_string(fresh)), std::string::npos) << b;
+    std::vector<std::string> expected = {"disconnectAll", "create " + std::to_string(old),
+                                         "disconnectAll", "end " + std::to_string(old),
+                                         "create " + std::to_string(fresh)};
+    EXPECT_EQ(dir.log, expected);
+}
+
+TEST_F(IpcTransportTest, OpenWithoutASessionIsRefusedWithAStatus) {
+    dir.refuse = true;
+    std::string out = runUi({"open"});
+    EXPECT_NE(out.find("open status=1 handle=0"), std::string::npos) << out;
+    EXPECT_TRUE(log.contains("no session could be created"));
+}
+
+// ---- the client side's connect
+
+TEST_F(IpcTransportTest, ConnectOnlyFromIdleAndReleasesAFailedSocket) {
+    auto* c = new IpcConnection();
+    EXPECT_EQ(c->getState(), IpcConnection::kIdle);
+    int fd = c->connect(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(c->getState(), IpcConnection::kConnected);
+    EXPECT_EQ(c->connect(port), -1);
+    EXPECT_EQ(c->getSocket(), fd);
+    c->disconnect();
+
+    int holder = -1;
+    unsigned short unused = portNobodyListensOn(&holder);
+    auto* refused = new IpcConnection();
+    EXPECT_EQ(refused->connect(unused), -1);
+    EXPECT_EQ(refused->getState(), IpcConnection::kConnecting);
+    EXPECT_EQ(refused->getSocket(), -1);
+    EXPECT_EQ(refused->connect(unused), -1);  // not reused
+    EXPECT_TRUE(log.contains("connect failed with error " + std::to_string(ECONNREFUSED)));
+    TLVBuffer frame;
+    EXPECT_FALSE(refused->send(frame));
+    EXPECT_TRUE(log.contains("IPC channel not connected!"));
+    refused->disconnect();
+    close(holder);
+}
+
+// ---- writing: whole frames, bounded queue, flushed before a disconnect
+
+TEST_F(IpcTransportTest, SlowReaderGetsEveryReplyWhole) {
+    unsigned int maxQueued = 0;
+    dir.onMessage = [&](FakeSession& s, unsigned int type) {
+        if (type != kUiMsgGetInfo)
+            return;
+        if (s.received.size() == 1)
+            shrinkSendBuffer(s);
+        EXPECT_TRUE(s.sendMessage(kUiMsgGetInfoReply, FakeSession::status(0, kUiGroupStats, 256)));
+        if (auto* c = static_cast<IpcConnection*>(s.getConnection()))
+            maxQueued = std::max(maxQueued, c->queuedBytes());
+    };
+    std::string out = runUi({"open", "flood:2000:105", "sleep:0.5", "slowread:2000"},
+                            {"--rcvbuf", "4096"});
+    EXPECT_NE(out.find("slowread frames=2000 bad=0 last=112 leftover=0"), std::string::npos)
+        << out;
+    // The kernel did take frames only in part: the queue carried the rest.
+    EXPECT_GT(maxQueued, 0u);
+    EXPECT_FALSE(log.contains("IPC output queue exceeded"));
+}
+
+TEST_F(IpcTransportTest, PeerThatNeverReadsIsCutOffAtTheQueueBound) {
+    dir.onMessage = [&](FakeSession& s, unsigned int type) {
+        if (type != kUiMsgGetInfo)
+            return;
+        if (s.received.size() == 1)
+            shrinkSendBuffer(s);
+        s.sendMessage(kUiMsgGetInfoReply, FakeSession::status(0, kUiGroupStats, 8000));
+    };
+    std::string out = runUi({"open", "flood:800:105", "closed:20"}, {"--rcvbuf", "4096"});
+    EXPECT_NE(out.find("closed value=1"), std::string::npos) << out;
+    EXPECT_TRUE(log.contains("IPC output queue exceeded"));
+    ASSERT_NE(dir.last(), nullptr);
+    // The requests behind the one that overflowed were not dispatched.
+    EXPECT_LT(dir.last()->received.size(), 800u);
+    EXPECT_TRUE(dir.last()->closed);
+}
+
+TEST_F(IpcTransportTest, FramesSentRightBeforeADisconnectArrive) {
+    dir.onMessage = [&](FakeSession& s, unsigned int type) {
+        if (type != kUiMsgGetStoredValue)
+            return;
+        shrinkSendBuffer(s);
+        for (int i = 0; i < 200; ++i)
+            ASSERT_TRUE(
+                s.sendMessage(kUiMsgGetInfoReply, FakeSession::status(0, kUiGroupStats, 4000)));
+        TLVMessage m;
+        m.addGroup(kUiGroupStatus);
+        m.addInt32(1, 0);
+        m.addGroup(kUiGroupConnect);
+        m.addInt32(1, 0);
+        ASSERT_TRUE(s.sendMessage(kUiMsgDisconnectReply, m.getPacket()));
+        s.getConnection()->disconnect();
+    };
+    std::string out = runUi({"open", "flood:1:117", "slowread:201", "closed:5"},
+                            {"--rcvbuf", "4096"});
+    EXPECT_NE(out.find("slowread frames=201 bad=0 last=110 leftover=0"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("closed value=1"), std::string::npos) << out;
+    EXPECT_FALSE(log.contains("unsent bytes"));
+}
+
+// ---- who may connect
+
+TEST_F(IpcTransportTest, ClientsOfOtherUsersAreRefused) {
+    QX_SKIP_UNLESS(geteuid() == 0, "needs root to run a client as another user");
+    std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                       "--clear-groups"};
+    std::string refused = runUi({"open"}, {}, nobody);
+    EXPECT_NE(refused.find("open closed=1"), std::string::npos) << refused;
+    EXPECT_TRUE(log.contains("refusing an IPC client of uid 65534"));
+    EXPECT_TRUE(dir.log.empty());
+    EXPECT_FALSE(acceptor.hasConnection());
+
+    // The user the service was started by is served; so is root.
+    acceptor.setClientUid(65534);
+    std::string served = runUi({"open"}, {}, nobody);
+    EXPECT_NE(served.find("open status=0"), std::string::npos) << served;
+    ASSERT_TRUE(pump.until([&] { return !acceptor.hasConnection(); }));
+    std::string root = runUi({"open"});
+    EXPECT_NE(root.find("open status=0"), std::string::npos) << root;
+}
+
+TEST_F(IpcTransportTest, ListenerAndPeerOwnersAreLookedUp) {
+    EXPECT_EQ(IpcListenerOwnedByRoot(port), geteuid() == 0);
+    uid_t uid = 12345;
+    EXPECT_EQ(DsTcpLoopbackListenerUid(port, &uid), 0);
+    EXPECT_EQ(uid, geteuid());
+
+    auto* c = new IpcConnection();
+    ASSERT_GE(c->connect(port), 0);
+    ASSERT_TRUE(c->registerIo());
+    ASSERT_TRUE(pump.until([&] { return acceptor.hasConnection(); }));
+    uid = 12345;
+    EXPECT_EQ(c->peerUid(&uid), 0);
+    EXPECT_EQ(uid, geteuid());
+    c->disconnect();
+
+    int holder = -1;
+    unsigned short unused = portNobodyListensOn(&holder);
+    EXPECT_EQ(DsTcpLoopbackListenerUid(unused, &uid), ENOENT);
+    EXPECT_FALSE(IpcListenerOwnedByRoot(unused));
+    close(holder);
+
+    QX_SKIP_UNLESS(geteuid() == 0, "needs root to listen as another user");
+    PyPeer foreign(
+        "import socket\n"
+        "l = socket.socket(); l.bind(('127.0.0.1', 0)); l.listen(1)\n"
+        "print(l.getsockname()[1], flush=True)\n"
+        "a, _ = l.accept(); a.recv(1)\n",
+        {}, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    ASSERT_TRUE(pump.until([&] { return foreign.output.find('\n') != std::string::npos; }));
+    unsigned short foreignPort = static_cast<unsigned short>(std::stoi(foreign.output));
+    EXPECT_FALSE(IpcListenerOwnedByRoot(foreignPort));
+    EXPECT_TRUE(log.contains("belongs to uid 65534, not root"));
+    auto* toForeign = new IpcConnection();
+    ASSERT_GE(toForeign->connect(foreignPort), 0);
+    EXPECT_EQ(toForeign->peerUid(&uid), 0);
+    EXPECT_EQ(uid, 65534u);
+    toForeign->disconnect();
+    ASSERT_TRUE(pump.until([&] { return foreign.done(); }));
+}
+
+// ---- accept errors
+
+TEST(IpcAcceptErrors, TransientErrorsKeepTheListener) {
+    struct {
+        int err;
+        IpcAcceptErrorAction action;
+    } const cases[] = {
+        {EINTR, kIpcAcceptIgnore},        {EAGAIN, kIpcAcceptIgnore},
+        {ECONNABORTED, kIpcAcceptRetry},  {EPROTO, kIpcAcceptRetry},
+        {EPERM, kIpcAcceptRetry},         {ENETDOWN, kIpcAcceptRetry},
+        {EHOSTUNREACH, kIpcAcceptRetry},  {ETIMEDOUT, kIpcAcceptRetry},
+        {EMFILE, kIpcAcceptBackOff},      {ENFILE, kIpcAcceptBackOff},
+        {ENOBUFS, kIpcAcceptBackOff},     {ENOMEM, kIpcAcceptBackOff},
+        {EBADF, kIpcAcceptStop},          {EINVAL, kIpcAcceptStop},
+        {ENOTSOCK, kIpcAcceptStop},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(IpcClassifyAcceptError(c.err), c.action) << "errno " << c.err;
+}
+
+// The child process: a client waits in the backlog while every descriptor
+// is taken; the acceptor backs off, and serves the client once descriptors
+// are free again. Exit status 0 on success, else the failed step.
+int acceptUnderExhaustion(ipctest::Pump& pump, LogCapture& log, IpcAcceptor& acceptor,
+                          unsigned short port) {
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return 10;
+    // The sanitizers' check of a virtual call's target needs a descriptor
+    // the first time it meets a type; meet the acceptor's before they run out.
+    static_cast<DsIoHandler&>(acceptor).getName();
+    int probe = dup(client);
+    close(probe);
+    rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = static_cast<rlim_t>(probe + 16);
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+        return 11;
+    std::vector<int> fillers;
+    for (;;) {
+        int fd = dup(client);
+        if (fd < 0)
+            break;
+        fillers.push_back(fd);
+    }
+    if (errno != EMFILE)
+        return 12;
+    std::string emfile = "accept failed with errno " + std::to_string(EMFILE);
+    if (!pump.until([&] { return log.contains(emfile); }, 5))
+        return 13;
+    for (int fd : fillers)
+        close(fd);
+    if (!pump.until([&] { return acceptor.hasConnection(); }, 5))
+        return 14;
+    // Backed off: about one attempt a second, not a busy loop.
+    if (countLines(log, emfile) > 3)
+        return 15;
+    Bytes open = frameBytes(kUiMsgOpen, 1, 0, {});
+    if (write(client, open.data(), open.size()) != static_cast<ssize_t>(open.size()))
+        return 16;
+    auto readable = [&] {
+        pollfd p = {client, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    };
+    if (!pump.until(readable, 5))
+        return 17;
+    unsigned char reply[64];
+    if (read(client, reply, sizeof reply) < 20 || reply[7] != kUiMsgOpenReply)
+        return 18;
+    return 0;
+}
+
+TEST_F(IpcTransportTest, AcceptSurvivesRunningOutOfDescriptors) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        _exit(acceptUnderExhaustion(pump, log, acceptor, port));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed step (see acceptUnderExhaustion)";
+}
+
+// ---- the acceptor's own life
+
+TEST_F(IpcTransportTest, OnlyOneAcceptorAtATime) {
+    IpcAcceptor second(0);
+    EXPECT_FALSE(second.init());
+    EXPECT_TRUE(log.contains("g_ipc_acceptor alread exists"));
+    EXPECT_EQ(g_ipc_acceptor, &acceptor);
+}
+
+TEST(IpcAcceptorLife, BindFailureIsReportedAndTheGlobalStaysEmpty) {
+    LogCapture log;
+    DsIoDispatcher loop;
+    // Another socket of this process listens on the port.
+    int other = -1;
+    unsigned short taken = portNobodyListensOn(&other);
+    ASSERT_EQ(listen(other, 1), 0);
+    {
+        IpcAcceptor clash(taken);
+        EXPECT_FALSE(clash.init());
+        EXPECT_EQ(g_ipc_acceptor, nullptr);
+    }
+    EXPECT_TRUE(log.contains("bind failed to port " + std::to_string(taken)));
+    close(other);
+}
+
+}  // namespace
