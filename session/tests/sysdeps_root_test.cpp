@@ -385,15 +385,19 @@ TEST_F(Sysdeps, RestoreAfterTheWriterWasKilledGivesBothFilesBack) {
             _exit(change(dns, "gw.example.test", "198.18.0.7") ? 0 : 1);
         }
         int status = 0;
+        pid_t done = 0;
         if (trigger) {
-            for (int spins = 0; spins < 2000000 && waitpid(pid, &status, WNOHANG) == 0; ++spins) {
+            for (int spins = 0; spins < 2000000 && (done = waitpid(pid, &status, WNOHANG)) == 0;
+                 ++spins) {
                 if (exists(trigger)) {
                     kill(pid, SIGKILL);
                     break;
                 }
             }
         }
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (done != pid) {
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        }
         if (WIFSIGNALED(status)) ++killedMidRewrite;
         if (!trigger) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
