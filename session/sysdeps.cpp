@@ -115,27 +115,45 @@ void logKeptBackup(EtcDir& etc, const char* backup) {
     DS_LOG(kTag, 30, "%s already exists, keeping it: it holds the file as it was", etc.path(backup));
 }
 
+enum class Written { kDone, kNotCreated, kFailed };
+
+// Writes `prefix` (when given) and the kept lines of `text` to the new file
+// `name`, synced and closed; a file that could not be finished is removed.
+// `writeError` is the line logged for a failed write.
+Written writeHostsText(EtcDir& etc, const char* name, mode_t mode, const DSStr* prefix,
+                       const char* text, size_t len, const char* writeError, bool* dropped) {
+    int fd = etc.createNew(name, mode);
+    if (fd < 0) {
+        DS_LOG(kTag, 10, "Failed to open %s for writing: %s", etc.path(name), strerror(errno));
+        return Written::kNotCreated;
+    }
+    HostsScanResult scan = {false, false};
+    if (!prefix || EtcDir::writeAll(fd, prefix->c_str(), static_cast<size_t>(prefix->length())))
+        scan = scanHostsText(text, len, writeKept, &fd);
+    if (!scan.ok) {
+        DS_LOG(kTag, 10, "%s", writeError);
+        DS_LOG(kTag, 10, "%s: %s", etc.path(name), strerror(errno));
+        close(fd);
+        etc.remove(name);
+        return Written::kFailed;
+    }
+    if (!EtcDir::syncAndClose(fd)) {
+        DS_LOG(kTag, 10, "Failed to complete %s: %s", etc.path(name), strerror(errno));
+        etc.remove(name);
+        return Written::kFailed;
+    }
+    *dropped = scan.dropped;
+    return Written::kDone;
+}
+
 // Writes `text` without its earlier blocks under the temporary backup name
 // and gives it the backup name unless one exists.
 Backup writeHostsBackupCopy(EtcDir& etc, mode_t mode, const char* text, size_t len) {
-    int fd = etc.createNew(kHostsBackupNew, mode);
-    if (fd < 0) {
-        DS_LOG(kTag, 10, "Failed to open %s for writing: %s", etc.path(kHostsBackupNew),
-               strerror(errno));
-        return Backup::kNotCreated;
-    }
-    if (!scanHostsText(text, len, writeKept, &fd).ok) {
-        DS_LOG(kTag, 10, "Failed to write a line to the backup hosts file");
-        DS_LOG(kTag, 10, "%s: %s", etc.path(kHostsBackupNew), strerror(errno));
-        close(fd);
-        etc.remove(kHostsBackupNew);
-        return Backup::kFailed;
-    }
-    if (!EtcDir::syncAndClose(fd)) {
-        DS_LOG(kTag, 10, "Failed to complete %s: %s", etc.path(kHostsBackupNew), strerror(errno));
-        etc.remove(kHostsBackupNew);
-        return Backup::kFailed;
-    }
+    bool dropped = false;
+    Written w = writeHostsText(etc, kHostsBackupNew, mode, nullptr, text, len,
+                               "Failed to write a line to the backup hosts file", &dropped);
+    if (w != Written::kDone)
+        return w == Written::kNotCreated ? Backup::kNotCreated : Backup::kFailed;
     if (etc.renameNoReplace(kHostsBackupNew, kHostsBackup))
         return Backup::kCreated;
     int e = errno;
@@ -171,29 +189,15 @@ Backup makeHostsBackup(EtcDir& etc, mode_t mode, const char* text, size_t len, b
 // Writes the block and the kept lines of `text` as the next hosts file,
 // makes the backup and renames the next file over the hosts file.
 Outcome rewriteHosts(EtcDir& etc, mode_t mode, const DSStr& block, const char* text, size_t len) {
-    int fd = etc.createNew(kHostsNew, mode);
-    if (fd < 0) {
-        // The hosts file stays as it is; the resolver step still runs.
-        DS_LOG(kTag, 10, "Failed to open %s for writing: %s", etc.path(kHostsNew), strerror(errno));
-        return Outcome::kUnchanged;
-    }
-    HostsScanResult scan = {false, false};
-    if (EtcDir::writeAll(fd, block.c_str(), static_cast<size_t>(block.length())))
-        scan = scanHostsText(text, len, writeKept, &fd);
-    if (!scan.ok) {
-        DS_LOG(kTag, 10, "Failed to write a line to new hosts file");
-        DS_LOG(kTag, 10, "%s: %s", etc.path(kHostsNew), strerror(errno));
-        close(fd);
-        etc.remove(kHostsNew);
-        return Outcome::kFailed;
-    }
-    if (!EtcDir::syncAndClose(fd)) {
-        DS_LOG(kTag, 10, "Failed to complete %s: %s", etc.path(kHostsNew), strerror(errno));
-        etc.remove(kHostsNew);
-        return Outcome::kFailed;
-    }
+    bool dropped = false;
+    Written w = writeHostsText(etc, kHostsNew, mode, &block, text, len,
+                               "Failed to write a line to new hosts file", &dropped);
+    // A next file that cannot be created leaves the hosts file as it is;
+    // the resolver step still runs.
+    if (w != Written::kDone)
+        return w == Written::kNotCreated ? Outcome::kUnchanged : Outcome::kFailed;
 
-    Backup backup = makeHostsBackup(etc, mode, text, len, scan.dropped);
+    Backup backup = makeHostsBackup(etc, mode, text, len, dropped);
     if (backup == Backup::kNotCreated || backup == Backup::kFailed) {
         etc.remove(kHostsNew);
         return backup == Backup::kNotCreated ? Outcome::kUnchanged : Outcome::kFailed;

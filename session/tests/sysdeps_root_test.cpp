@@ -313,7 +313,8 @@ TEST_F(Sysdeps, FilesMountedOverTheLiveFilesFailAndChangeNothing) {
                     live == kResolv ? bound : kResolvOriginal);
         ASSERT_EQ(umount(live), 0);
     }
-    EXPECT_TRUE(log.contains("Failed to rename /etc/crvn-qx-hosts.new to /etc/hosts"));
+    EXPECT_TRUE(log.contains(
+        "Failed to rename /etc/crvn-qx-hosts.new to /etc/hosts: Device or resource busy"));
     EXPECT_TRUE(log.contains("giving the hosts file back"));
 }
 
