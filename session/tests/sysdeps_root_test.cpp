@@ -372,43 +372,48 @@ TEST_F(Sysdeps, RestoreAfterTheWriterWasKilledGivesBothFilesBack) {
         big += "10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) + "." +
                std::to_string(i & 255) + "\thost" + std::to_string(i) + ".example.test\n";
     // Kill points: the next hosts file being written, the hosts backup named,
-    // the next resolver file being written; and no kill at all.
+    // the next resolver file being written; and no kill at all. A kill that
+    // came too late (a loaded machine) is tried again; the writer runs at
+    // the lowest priority so that the watcher sees it at work.
     const char* const killWhen[] = {"/etc/crvn-qx-hosts.new", kHostsBackup,
                                     "/etc/crvn-qx-resolv.conf.new", nullptr};
-    int killedMidRewrite = 0;
+    bool killedWritingHosts = false;
     for (const char* trigger : killWhen) {
         SCOPED_TRACE(trigger ? trigger : "no kill");
-        install(big, kResolvOriginal);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            Dns dns({"10.0.0.1"}, {"corp.test"});
-            _exit(change(dns, "gw.example.test", "198.18.0.7") ? 0 : 1);
-        }
-        int status = 0;
-        pid_t done = 0;
-        if (trigger) {
-            for (int spins = 0; spins < 2000000 && (done = waitpid(pid, &status, WNOHANG)) == 0;
-                 ++spins) {
+        for (int attempt = 0; attempt < (trigger ? 10 : 1); ++attempt) {
+            install(big, kResolvOriginal);
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                if (nice(19) < 0) _exit(2);
+                Dns dns({"10.0.0.1"}, {"corp.test"});
+                _exit(change(dns, "gw.example.test", "198.18.0.7") ? 0 : 1);
+            }
+            int status = 0;
+            pid_t done = 0;
+            while (trigger && (done = waitpid(pid, &status, WNOHANG)) == 0) {
                 if (exists(trigger)) {
                     kill(pid, SIGKILL);
                     break;
                 }
             }
-        }
-        if (done != pid) {
-            ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        }
-        if (WIFSIGNALED(status)) ++killedMidRewrite;
-        if (!trigger) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        }
+            if (done != pid) {
+                ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            }
+            if (!trigger) {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            }
 
-        restoreDNSSettings(nullptr);
-        ASSERT_TRUE(readFile(kHosts) == big) << "hosts differs after restore";
-        expectFiles(big, kResolvOriginal);
+            restoreDNSSettings(nullptr);
+            ASSERT_TRUE(readFile(kHosts) == big) << "hosts differs after restore";
+            expectFiles(big, kResolvOriginal);
+            if (WIFSIGNALED(status)) {
+                killedWritingHosts |= trigger == killWhen[0];
+                break;
+            }
+        }
     }
-    EXPECT_GE(killedMidRewrite, 1);
+    EXPECT_TRUE(killedWritingHosts);
 }
 
 // A disk that fills up while the new files are written: the change fails,
