@@ -81,8 +81,9 @@ const char* hostsName(const char* name, const char* who) {
     if (!name || !*name)
         return nullptr;
     if (isDottedIPv4(name)) {
+        // inet_aton stops at a blank: the rest may be anything.
         DS_LOG(kTag, 30, "%s passed from UI is an IP address (%s), will not add an entry to hosts file",
-               who, name);
+               who, Printable(name).c_str());
         return nullptr;
     }
     if (!isValidDnsName(name)) {

@@ -218,6 +218,8 @@ TEST_F(Sysdeps, HostsFileCases) {
         {"newline in the gateway name, valid proxy", kHostsOriginal, "gw.test\n6.6.6.6 evil.test",
          "198.18.0.7", "proxy.example.test:80", "198.18.0.8",
          block({proxyLine}) + kHostsOriginal, kHostsOriginal},
+        {"newline after an address", kHostsOriginal, "198.18.0.7\n6.6.6.6 evil.test",
+         "198.18.0.7", nullptr, nullptr, "", kHostsOriginal},
         {"blank in the proxy name", kHostsOriginal, "198.18.0.7", "198.18.0.7",
          "proxy.example.test evil.test:80", "198.18.0.8", "", kHostsOriginal},
     };
@@ -246,6 +248,8 @@ TEST_F(Sysdeps, HostsFileCases) {
                              "an entry to hosts file"));
     EXPECT_TRUE(log.contains("Secure Gateway passed from UI is not a valid host name "
                              "(gw.test?6.6.6.6 evil.test)"));
+    EXPECT_TRUE(log.contains("Secure Gateway passed from UI is an IP address "
+                             "(198.18.0.7?6.6.6.6 evil.test)"));
 }
 
 TEST_F(Sysdeps, SymlinkedResolverFileComesBackAsTheLink) {
