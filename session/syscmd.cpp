@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "foundation/log.h"
+#include "session/syscmd_child.h"
 
 namespace {
 
@@ -31,13 +32,6 @@ constexpr int kBackgroundReportMs = 5000;
 // Upper bound of the descriptor loop used when close_range is missing.
 constexpr int kMaxFdLoop = 65536;
 
-// A step of the child that failed, sent to the caller over the report pipe.
-enum ChildStep { kStepFork = 1, kStepNice = 2, kStepRedirect = 3, kStepExec = 4 };
-struct ChildReport {
-    int step;
-    int err;
-};
-
 std::once_flag g_prohibitedOnce;
 
 // The signal actions saved by the first of the concurrent runs with
@@ -45,64 +39,6 @@ std::once_flag g_prohibitedOnce;
 std::mutex g_signalLock;
 int g_signalUsers = 0;
 struct sigaction g_savedChld, g_savedInt, g_savedQuit;
-
-// --- Async-signal-safe helpers of the child ---
-
-void reportStep(int fd, int step, int err) {
-    ChildReport r = {step, err};
-    ssize_t n = write(fd, &r, sizeof r);
-    (void)n;
-}
-
-bool placeAt(int fd, int target) {
-    if (fd == target)
-        return fcntl(fd, F_SETFD, 0) == 0;  // keep it across exec
-    return dup2(fd, target) == target;
-}
-
-bool redirectTo(const char* path, int flags, int target, int alsoTarget, int* err) {
-    int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0) {
-        *err = errno;
-        return false;
-    }
-    bool ok = placeAt(fd, target) && (alsoTarget < 0 || placeAt(fd, alsoTarget));
-    if (!ok)
-        *err = errno;
-    if (fd != target && fd != alsoTarget)
-        close(fd);
-    return ok;
-}
-
-int outputFlags(DSSysClientCmd::WriteMode mode) {
-    return O_WRONLY | O_CREAT | (mode == DSSysClientCmd::kTruncate ? O_TRUNC : O_APPEND);
-}
-
-void closeDescriptorsAbove2(int keep, int fdLimit) {
-    bool ok = (keep <= 3 || close_range(3, static_cast<unsigned>(keep - 1), 0) == 0) &&
-              close_range(static_cast<unsigned>(keep + 1), ~0U, 0) == 0;
-    if (!ok) {
-        for (int fd = 3; fd < fdLimit; ++fd)
-            if (fd != keep)
-                close(fd);
-    }
-}
-
-void resetSignals() {
-    struct sigaction dfl;
-    memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig != SIGKILL && sig != SIGSTOP)
-            sigaction(sig, &dfl, nullptr);  // the C library's own signals refuse: fine
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
-// --- Caller side ---
 
 int sigactionRetry(int sig, const struct sigaction* act, struct sigaction* old) {
     int rc;
@@ -169,7 +105,7 @@ bool readChildReports(int fd, const char* program, int niceIncrement, bool until
     bool failed = false;
     long long deadline = monotonicMs() + kBackgroundReportMs;
     for (;;) {
-        ChildReport reports[4];
+        SysCmdChildReport reports[4];
         ssize_t n = read(fd, reports, sizeof reports);
         if (n < 0 && errno == EINTR)
             continue;
@@ -183,19 +119,19 @@ bool readChildReports(int fd, const char* program, int niceIncrement, bool until
         }
         if (n <= 0)
             break;
-        for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(ChildReport)); ++i) {
+        for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(SysCmdChildReport)); ++i) {
             const char* reason = strerror(reports[i].err);
             switch (reports[i].step) {
-            case kStepNice:
+            case kSysCmdStepNice:
                 DS_LOG(kTag, 20, "Failed to nice %d %s", niceIncrement, program);
                 DS_LOG(kTag, 20, "nice: %s", reason);
                 break;
-            case kStepRedirect:
+            case kSysCmdStepRedirect:
                 DS_LOG(kTag, 10, "Failed to redirect IO for %s", program);
                 DS_LOG(kTag, 10, "redirection: %s", reason);
                 failed = true;
                 break;
-            case kStepExec:
+            case kSysCmdStepExec:
                 DS_LOG(kTag, 10, "Failed to exec %s", program);
                 DS_LOG(kTag, 10, "exec: %s", reason);
                 failed = true;
@@ -464,49 +400,6 @@ void DSSysClientCmd::restoreSignalDisposition() {
     pthread_sigmask(SIG_SETMASK, &m_savedMask, nullptr);
 }
 
-bool DSSysClientCmd::redirectIO(int* failedErrno) {
-    if (m_stdin && !redirectTo(m_stdin, O_RDONLY, 0, -1, failedErrno))
-        return false;
-    // The same path for both output streams is opened once, so that the
-    // two share one file offset and neither overwrites the other.
-    bool shared = m_stdout && m_stderr && strcmp(m_stdout, m_stderr) == 0;
-    if (m_stdout &&
-        !redirectTo(m_stdout, outputFlags(m_stdoutMode), 1, shared ? 2 : -1, failedErrno))
-        return false;
-    if (m_stderr && !shared && !redirectTo(m_stderr, outputFlags(m_stderrMode), 2, -1, failedErrno))
-        return false;
-    return true;
-}
-
-void DSSysClientCmd::runChild(WaitType waitType, int reportFd, int fdLimit) {
-    // Only async-signal-safe calls from here on: another thread of the
-    // caller may have held any lock (malloc, the log) at the fork.
-    if (waitType == kRunInBackground) {
-        pid_t pid = fork();
-        if (pid < 0) {
-            reportStep(reportFd, kStepFork, errno);
-            _exit(255);
-        }
-        if (pid > 0)
-            _exit(0);
-    }
-    if (m_nice != 0) {
-        errno = 0;
-        if (nice(m_nice) == -1 && errno != 0)
-            reportStep(reportFd, kStepNice, errno);
-    }
-    int err = 0;
-    if (!redirectIO(&err)) {
-        reportStep(reportFd, kStepRedirect, err);
-        _exit(255);
-    }
-    closeDescriptorsAbove2(reportFd, fdLimit);
-    resetSignals();
-    execve(m_argv[0], m_argv, kEnvironment);
-    reportStep(reportFd, kStepExec, errno);
-    _exit(255);
-}
-
 int DSSysClientCmd::executeGeneric(SignalDisposition disposition, WaitType waitType) {
     DS_LOG(kTag, 30, "Executing '%s' ", getPrintableCmdStr());
     if (!validateRWX())
@@ -529,11 +422,23 @@ int DSSysClientCmd::executeGeneric(SignalDisposition disposition, WaitType waitT
     if (!makeReportPipe(fds)) {
         DS_LOG(kTag, 10, "%s: no pipe for the child's reports: %s", program, strerror(errno));
     } else {
-        int fdLimit = descriptorLimit();
+        // Everything the child needs, prepared before the fork.
+        SysCmdChildPlan plan;
+        plan.argv = m_argv;
+        plan.envp = kEnvironment;
+        plan.stdinPath = m_stdin;
+        plan.stdoutPath = m_stdout;
+        plan.stderrPath = m_stderr;
+        plan.stdoutAppend = m_stdoutMode != kTruncate;
+        plan.stderrAppend = m_stderrMode != kTruncate;
+        plan.niceIncrement = m_nice;
+        plan.background = waitType == kRunInBackground;
+        plan.reportFd = fds[1];
+        plan.fdLimit = descriptorLimit();
         pid_t pid = fork();
         if (pid == 0) {
             close(fds[0]);
-            runChild(waitType, fds[1], fdLimit);
+            runSysCmdChild(plan);
         }
         close(fds[1]);
         if (pid < 0) {

@@ -103,8 +103,6 @@ private:
     bool validateRWX();
     void tweakSignalDisposition();
     void restoreSignalDisposition();
-    [[noreturn]] void runChild(WaitType waitType, int reportFd, int fdLimit);
-    bool redirectIO(int* failedErrno);
     void invalidate() { m_printableValid = false; }
     void freeArgs();
 
