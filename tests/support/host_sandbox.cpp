@@ -17,7 +17,10 @@
 namespace qxtest {
 namespace {
 
-constexpr char kDirPrefix[] = "qx-sandbox-";
+// Sandbox directories are "/tmp/qx-sandbox.<pid>.XXXXXX": the process id
+// tells a live sandbox (whose tmpfs other processes cannot see, so that to
+// them it looks like an empty directory) from one a killed test left.
+constexpr char kDirPrefix[] = "qx-sandbox.";
 
 bool g_inPrivateMountNs = false;
 
@@ -35,20 +38,17 @@ bool singleThreaded() {
     return n == 1;
 }
 
-// Empty sandbox directories left by a test that was killed. A directory's
-// name carries the pid of the process that made it, and only directories
-// of processes that are gone are removed: a live sandbox of another test
-// process looks empty from this mount namespace, and removing it would
-// detach its tmpfs under that test.
+// Empty sandbox directories left by a test that was killed: only those
+// whose process is gone, never a live sandbox of a test running beside.
 void sweepStaleDirs() {
     DIR* d = opendir("/tmp");
     if (!d) return;
     while (struct dirent* e = readdir(d)) {
         if (strncmp(e->d_name, kDirPrefix, sizeof kDirPrefix - 1) != 0) continue;
-        char* end;
-        long owner = strtol(e->d_name + sizeof kDirPrefix - 1, &end, 10);
-        if (owner <= 0 || *end != '-') continue;
-        if (kill((pid_t)owner, 0) == 0 || errno != ESRCH) continue;
+        char* end = nullptr;
+        long pid = strtol(e->d_name + sizeof kDirPrefix - 1, &end, 10);
+        if (pid <= 0 || *end != '.' || pid == getpid()) continue;
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
         rmdir((std::string("/tmp/") + e->d_name).c_str());  // only if empty
     }
     closedir(d);
@@ -117,7 +117,7 @@ bool HostSandbox::enter(const Options& options, std::string* why) {
     }
 
     char tmpl[64];
-    snprintf(tmpl, sizeof tmpl, "/tmp/%s%d-XXXXXX", kDirPrefix, (int)getpid());
+    snprintf(tmpl, sizeof tmpl, "/tmp/%s%d.XXXXXX", kDirPrefix, static_cast<int>(getpid()));
     if (!mkdtemp(tmpl)) {
         *why = errnoText("mkdtemp");
         leave();

@@ -21,8 +21,8 @@
 //   directory is an empty mount point that leave() removes, or, after a
 //   SIGKILL, an empty directory under /tmp that the next run's
 //   enter() sweeps (only the sandbox's own name pattern, only when empty,
-//   only when the process named in it has ended). Test processes running
-//   side by side never touch each other's sandboxes.
+//   only when the process named in it is gone: the live sandboxes of tests
+//   running beside look empty from outside their mount namespace).
 // - Not thread-safe; one sandbox per test.
 #pragma once
 

@@ -8,28 +8,12 @@
 #include <vector>
 
 #include "foundation/list.h"
+#include "tests/pac/pac_eval.h"
 #include "web/pac.h"
 
 namespace {
 
 const std::string H = "function FindProxyForURL(url, host) {\r\n";
-
-// Network entries (address and mask in network order) that live as long as
-// the list that points at them.
-struct Networks {
-    std::vector<std::vector<unsigned char>> entries;
-    DSList list;
-    Networks(std::initializer_list<std::pair<const char*, const char*>> nets) {
-        entries.reserve(nets.size());
-        for (const auto& n : nets) {
-            std::vector<unsigned char> e(8);
-            inet_pton(AF_INET, n.first, e.data());
-            inet_pton(AF_INET, n.second, e.data() + 4);
-            entries.push_back(e);
-            list.insertTail(entries.back().data());
-        }
-    }
-};
 
 struct Patterns {
     DSList list;
@@ -44,32 +28,6 @@ std::string take(char* text) {
     return s;
 }
 
-// Runs FindProxyForURL of `script` in pacparser for each (url, host).
-std::vector<std::string> evaluate(const std::string& script,
-                                  const std::vector<std::pair<std::string, std::string>>& calls) {
-    char path[] = "/tmp/pac_test_XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
-    close(fd);
-    std::string cmd = std::string("/usr/bin/python3 ") + QX_TESTS_DIR + "/pac/pac_eval.py " + path;
-    for (const auto& c : calls) cmd += " '" + c.first + "' '" + c.second + "'";
-    std::vector<std::string> out;
-    FILE* p = popen(cmd.c_str(), "r");
-    EXPECT_NE(p, nullptr);
-    char line[512];
-    while (p && fgets(line, sizeof(line), p)) {
-        std::string s(line);
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        out.push_back(s);
-    }
-    if (p) {
-        EXPECT_EQ(pclose(p), 0);
-    }
-    unlink(path);
-    return out;
-}
-
 TEST(Pac, InternalScripts) {
     char* out = nullptr;
     ASSERT_EQ(create_internal_pac("p:8080", &out), 0);
@@ -82,7 +40,7 @@ TEST(Pac, InternalScripts) {
 }
 
 TEST(Pac, ExternalSingleProxyWithExceptions) {
-    Networks nets{{"10.0.0.0", "255.0.0.0"}};
+    PacNetworks nets{{"10.0.0.0", "255.0.0.0"}};
     Patterns hosts{"*.corp"};
     char* out = nullptr;
     ASSERT_EQ(create_external_pac("p:3128", &hosts.list, &nets.list, &out), 0);
@@ -93,7 +51,7 @@ TEST(Pac, ExternalSingleProxyWithExceptions) {
                           "\tif (shExpMatch(host, \"*.corp\")) {\r\n"
                           "\t\treturn \"DIRECT\";\r\n\t}\r\n"
                           "\treturn \"PROXY p:3128\";\r\n}\r\n");
-    EXPECT_EQ(evaluate(script, {{"http://a/", "10.1.2.3"},
+    EXPECT_EQ(evaluatePac(script, {{"http://a/", "10.1.2.3"},
                                 {"http://a/", "11.0.0.1"},
                                 {"http://a/", "app.corp"},
                                 {"http://a/", "app.org"}}),
@@ -110,7 +68,7 @@ TEST(Pac, ExternalPerScheme) {
                           "\tif (shExpMatch(url, \"https://*\")) {\r\n"
                           "\t\treturn \"PROXY b:443\";\r\n\t}\r\n"
                           "\treturn \"DIRECT\";\r\n}\r\n");
-    EXPECT_EQ(evaluate(script, {{"http://x/", "x"}, {"https://x/", "x"}, {"ftp://x/", "x"}}),
+    EXPECT_EQ(evaluatePac(script, {{"http://x/", "x"}, {"https://x/", "x"}, {"ftp://x/", "x"}}),
               (std::vector<std::string>{"PROXY a:80", "PROXY b:443", "DIRECT"}));
 
     out = reinterpret_cast<char*>(1);
@@ -119,7 +77,7 @@ TEST(Pac, ExternalPerScheme) {
 }
 
 TEST(Pac, ExternalWithoutSpecIsDirect) {
-    Networks nets{{"10.0.0.0", "255.0.0.0"}};
+    PacNetworks nets{{"10.0.0.0", "255.0.0.0"}};
     for (const char* none : {static_cast<const char*>(nullptr), ""}) {
         char* out = nullptr;
         ASSERT_EQ(create_external_pac(none, nullptr, &nets.list, &out), 0);
@@ -134,8 +92,8 @@ TEST(Pac, MergedScriptGoldenAndEvaluated) {
     ASSERT_EQ(create_external_pac("p:3128", nullptr, nullptr, &client), 0);
     ASSERT_EQ(create_internal_pac("g:8080", &gateway), 0);
     std::string c = take(client), g = take(gateway);
-    Networks include{{"10.0.0.0", "255.0.0.0"}, {"172.16.0.0", "255.240.0.0"}};
-    Networks exclude{{"10.1.0.0", "255.255.0.0"}};
+    PacNetworks include{{"10.0.0.0", "255.0.0.0"}, {"172.16.0.0", "255.240.0.0"}};
+    PacNetworks exclude{{"10.1.0.0", "255.255.0.0"}};
 
     char* out = nullptr;
     unsigned len = 0;
@@ -160,7 +118,7 @@ TEST(Pac, MergedScriptGoldenAndEvaluated) {
                           "\telse {\r\n\t\treturn FindClientProxy(url, host);\r\n\t}\r\n}");
     EXPECT_EQ(len, merged.size());
 
-    EXPECT_EQ(evaluate(merged, {{"https://gw.example/", "gw.example"},
+    EXPECT_EQ(evaluatePac(merged, {{"https://gw.example/", "gw.example"},
                                 {"https://192.0.2.1/", "192.0.2.1"},
                                 {"http://x/", "10.1.2.3"},
                                 {"http://x/", "10.2.3.4"},
@@ -186,8 +144,8 @@ TEST(Pac, MergedWithoutIncludeNetworks) {
 }
 
 TEST(Pac, MergedDefaultRouteEntry) {
-    Networks alone{{"0.0.0.0", "0.0.0.0"}};
-    Networks withMore{{"0.0.0.0", "0.0.0.0"}, {"10.0.0.0", "255.0.0.0"}};
+    PacNetworks alone{{"0.0.0.0", "0.0.0.0"}};
+    PacNetworks withMore{{"0.0.0.0", "0.0.0.0"}, {"10.0.0.0", "255.0.0.0"}};
     char* out = nullptr;
     unsigned len = 0;
     ASSERT_EQ(create_qx_pac("", 0, "", 0, "DIRECT", 6, "gw", 2, "", 0, &alone.list, nullptr,
