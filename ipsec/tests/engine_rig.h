@@ -98,14 +98,13 @@ public:
 // the engine's.
 class Peer {
 public:
-    Peer() {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in a = loopback();
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        socklen_t len = sizeof addr;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    }
+    Peer() { bindSocket(); }
     ~Peer() { close(fd); }
+    // A new socket in the calling thread's network namespace.
+    void reopen() {
+        close(fd);
+        bindSocket();
+    }
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 
@@ -162,6 +161,15 @@ public:
     sockaddr_in addr = {};
     std::unique_ptr<IpsecQxSA> toEngine;
     std::unique_ptr<IpsecQxSA> fromEngine;
+
+private:
+    void bindSocket() {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a = loopback();
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof addr;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    }
 };
 
 const uint8_t kKeysIn[64] = {0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b,
