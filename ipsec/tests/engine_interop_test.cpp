@@ -19,22 +19,13 @@
 #include <vector>
 
 #include "ipsec/tests/engine_rig.h"
+#include "ipsec/tests/hex_text.h"
 #include "tests/support/require.h"
 
 extern char** environ;
 
 namespace enginetest {
 namespace {
-
-std::string hex(const uint8_t* p, size_t n) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
 
 int64_t monotonicMs() {
     timespec ts;
@@ -157,8 +148,8 @@ protected:
 };
 
 std::string side(uint32_t spi, const uint8_t* keys, size_t cipherKey, size_t hmacKey) {
-    return "{\"spi\": " + std::to_string(spi) + ", \"crypt_key\": \"" + hex(keys, cipherKey) +
-           "\", \"auth_key\": \"" + hex(keys + cipherKey, hmacKey) + "\"}";
+    return "{\"spi\": " + std::to_string(spi) + ", \"crypt_key\": \"" + hexText(keys, cipherKey) +
+           "\", \"auth_key\": \"" + hexText(keys + cipherKey, hmacKey) + "\"}";
 }
 
 TEST_P(EngineInterop, ScapyPeerOverUdp) {
