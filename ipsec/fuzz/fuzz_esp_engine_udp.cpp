@@ -26,17 +26,12 @@
 
 #include "foundation/dsio.h"
 #include "ipsec/qx_engine.h"
+#include "ipsec/tests/test_keys.h"
 #include "ipsec/udp_socket.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-const uint8_t kKeys[64] = {
-    0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f,
-    0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x2b, 0x2c, 0x2d, 0x2e, 0x2f,
-    0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x3b, 0x3c, 0x3d, 0x3e, 0x3f,
-    0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x4b, 0x4c, 0x4d, 0x4e, 0x4f};
 
 #define CHECK(c)              \
     do {                      \
@@ -109,9 +104,10 @@ struct World {
                     r.engine->setTunAdapter(&r.tun);
                     r.engine->addSpdEntry(1, nullptr, 0, p);
                     r.spi = r.engine->reserveSpi(nullptr);
-                    CHECK(r.engine->addSadEntry(1, p, r.spi, kKeys, htonl(0x100u + n), kKeys));
-                    r.shadow = new IpsecQxSA(kIpsecOutbound, p, r.spi, kKeys, nullptr);
-                    r.peer = new IpsecQxSA(kIpsecOutbound, p, r.spi, kKeys, nullptr);
+                    CHECK(r.engine->addSadEntry(1, p, r.spi, kTestKeys, htonl(0x100u + n),
+                                                kTestKeys));
+                    r.shadow = new IpsecQxSA(kIpsecOutbound, p, r.spi, kTestKeys, nullptr);
+                    r.peer = new IpsecQxSA(kIpsecOutbound, p, r.spi, kTestKeys, nullptr);
                 }
     }
     Rig* rigOf(const Bytes& d) {
