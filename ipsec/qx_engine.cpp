@@ -315,11 +315,18 @@ bool IpsecQxEngine::receiveFromUdp(TLVBuffer& datagram, IpsecSA* sa, const socka
         return false;
     ++m_counters.packetsReceived;
     m_counters.espBytesReceived += datagram.size();
-    if (!m_in->decapsulate(datagram)) {
+    // Decapsulated straight from the socket's bytes into a recycled buffer.
+    m_recvBuf.resize(0);
+    m_recvBuf.reserve(IpsecUdpSocket::kRoom);
+    const int n = m_in->decapsulate(m_recvBuf.data(), datagram.data(), datagram.size(),
+                                    IpsecQxSA::kEspBufferSize);
+    if (n < 0) {
         ++m_drops.decryptFailed;
         DS_LOG_LIMITED("ipsec", 10, "Error decrypting packet");
         return false;
     }
+    TLVBuffer& inner = m_recvBuf;
+    inner.resize(static_cast<unsigned>(n));
     const IpsecSaParams& params = m_policy->params;
     if (!params.remoteAddr &&
         (m_peer.sin_addr.s_addr != from.sin_addr.s_addr || m_peer.sin_port != from.sin_port)) {
@@ -327,7 +334,7 @@ bool IpsecQxEngine::receiveFromUdp(TLVBuffer& datagram, IpsecSA* sa, const socka
         DS_LOG("ipsec", 30, "ESP peer is now %u.%u.%u.%u:%d", IPV4_QUAD(m_peer.sin_addr.s_addr),
                ntohs(m_peer.sin_port));
     }
-    const bool isKeepAlive = datagram.size() == 1 && datagram.data()[0] == kKeepAlive;
+    const bool isKeepAlive = inner.size() == 1 && inner.data()[0] == kKeepAlive;
     const bool quiet = params.keepAliveRetries != 0;
 
     LifeGuard guard(this);
@@ -350,9 +357,9 @@ bool IpsecQxEngine::receiveFromUdp(TLVBuffer& datagram, IpsecSA* sa, const socka
         DS_LOG("ipsec", 50, "received keep alive packet - sending back");
         return sendKeepAlive();
     }
-    m_counters.innerBytesReceived += datagram.size();
-    m_counters.innerBytesReceivedSinceRekey += datagram.size();
-    return sendToTun(datagram);
+    m_counters.innerBytesReceived += inner.size();
+    m_counters.innerBytesReceivedSinceRekey += inner.size();
+    return sendToTun(inner);
 }
 
 bool IpsecQxEngine::sendToTun(TLVBuffer& packet) {

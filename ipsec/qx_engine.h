@@ -93,8 +93,9 @@ public:
     bool handleNotification(DsIoNotification* n) override;
 
     // Every datagram the UDP sockets receive: found by its SPI, handed to
-    // the engine of that inbound SA. The datagram becomes the inner packet
-    // when it is accepted.
+    // the engine of that inbound SA. The datagram is only read (it may be
+    // a view); an accepted packet goes to the tun device in a buffer of the
+    // engine's, valid for that call.
     static bool dispatchUdp(TLVBuffer& datagram, const sockaddr_in& from);
 
     // Observers, for statistics and tests.
@@ -158,6 +159,8 @@ private:
     int m_keepAlivesLeft;
     // Where packets are encapsulated; recycled through the socket's queue.
     TLVBuffer m_sendBuf;
+    // Where received packets are decapsulated; the tun device is given it.
+    TLVBuffer m_recvBuf;
     IpsecEngineDrops m_drops;
     LifeGuard* m_guards;
 

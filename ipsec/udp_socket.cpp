@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/udp.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,15 +25,28 @@ const size_t kKeySize = 32;  // "255.255.255.255:65535"
 
 }  // namespace
 
-void IpsecUdpSocket::describe(mmsghdr& msg, iovec& iov, Datagram& d, size_t len) {
-    iov.iov_base = d.packet.data();
-    iov.iov_len = len;
+namespace {
+
+// One message of iovlen buffers, addressed to / from *addr.
+void describe(mmsghdr& msg, sockaddr_in* addr, iovec* iov, size_t iovlen) {
     msg = mmsghdr();
-    msg.msg_hdr.msg_name = &d.addr;
-    msg.msg_hdr.msg_namelen = sizeof d.addr;
-    msg.msg_hdr.msg_iov = &iov;
-    msg.msg_hdr.msg_iovlen = 1;
+    msg.msg_hdr.msg_name = addr;
+    msg.msg_hdr.msg_namelen = sizeof *addr;
+    msg.msg_hdr.msg_iov = iov;
+    msg.msg_hdr.msg_iovlen = iovlen;
 }
+
+bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+// What one segmented send may carry.
+const size_t kMaxSegmentedBytes = 60000;
+
+// The segment size that marks a received message as dropped.
+const uint16_t kDropped = UINT16_MAX;
+
+}  // namespace
 
 void IpsecUdpSocket::formatKey(const sockaddr_in& local, char* key, size_t size) {
     char quad[INET_ADDRSTRLEN];
@@ -79,12 +93,23 @@ IpsecUdpSocket::IpsecUdpSocket()
       m_callback(&IpsecUdpSocket::handleSocketIo),
       m_sendErrors(0),
       m_truncated(0),
+      m_gso(false),
+      m_gsoRefusedFrom(UINT16_MAX),
+      m_gro(false),
       m_flushNote(this),
       m_queued(0),
+      m_groups(),
       m_sendMsgs(),
       m_sendIov(),
+      m_sendCtl(),
+      m_readNote(this),
+      m_inSegment(),
       m_recvMsgs(),
-      m_recvIov() {}
+      m_recvIov(),
+      m_recvCtl(),
+      m_msgs(0),
+      m_nextMsg(0),
+      m_offset(0) {}
 
 IpsecUdpSocket::~IpsecUdpSocket() {
     if (m_fd >= 0) {
@@ -122,6 +147,12 @@ bool IpsecUdpSocket::open(const sockaddr_in& local) {
         DS_LOG("ipsec", 10, "Failed to get socket name %d", errno);
         return false;
     }
+    // Segmented sends and coalesced receives where the kernel has them.
+    int segment = 0;
+    socklen_t segmentLen = sizeof segment;
+    m_gso = getsockopt(m_fd, SOL_UDP, UDP_SEGMENT, &segment, &segmentLen) == 0;
+    int on = 1;
+    m_gro = setsockopt(m_fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
     return m_handle.registerFd(m_fd);
 }
 
@@ -134,8 +165,11 @@ bool IpsecUdpSocket::handleIo(DsIoHandle*) {
     return m_callback(this);
 }
 
-bool IpsecUdpSocket::handleNotification(DsIoNotification*) {
-    flush();
+bool IpsecUdpSocket::handleNotification(DsIoNotification* n) {
+    if (n == &m_flushNote)
+        flush();
+    else if (batchLeft())
+        m_callback(this);  // datagrams left over from the last readiness
     return true;
 }
 
@@ -198,65 +232,175 @@ void IpsecUdpSocket::queue(TLVBuffer& packet, const sockaddr_in& to) {
         m_flushNote.notify();
 }
 
+unsigned IpsecUdpSocket::groupQueued() {
+    unsigned groups = 0;
+    for (unsigned i = 0; i < m_queued;) {
+        const size_t segment = m_out[i].packet.size();
+        unsigned end = i + 1;
+        if (m_gso && segment && segment < m_gsoRefusedFrom) {
+            // Equal sizes to one peer; the last of a run may be shorter.
+            size_t bytes = segment;
+            while (end < m_queued && sameAddress(m_out[end].addr, m_out[i].addr)) {
+                const size_t size = m_out[end].packet.size();
+                if (!size || size > segment || bytes + size > kMaxSegmentedBytes)
+                    break;
+                bytes += size;
+                ++end;
+                if (size < segment)
+                    break;
+            }
+        }
+        Group& g = m_groups[groups];
+        g.first = i;
+        g.end = end;
+        g.segment = static_cast<uint16_t>(end - i > 1 ? segment : 0);
+        for (unsigned k = i; k < end; ++k) {
+            m_sendIov[k].iov_base = m_out[k].packet.data();
+            m_sendIov[k].iov_len = m_out[k].packet.size();
+        }
+        mmsghdr& msg = m_sendMsgs[groups];
+        describe(msg, &m_out[i].addr, &m_sendIov[i], end - i);
+        if (g.segment) {
+            msg.msg_hdr.msg_control = m_sendCtl[groups];
+            msg.msg_hdr.msg_controllen = sizeof m_sendCtl[groups];
+            cmsghdr* c = CMSG_FIRSTHDR(&msg.msg_hdr);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            std::memcpy(CMSG_DATA(c), &g.segment, sizeof g.segment);
+        }
+        ++groups;
+        i = end;
+    }
+    return groups;
+}
+
+bool IpsecUdpSocket::segmentationRefused(int err, uint16_t segment) {
+    if (err == EINVAL || err == EMSGSIZE) {
+        // Larger than the path takes in one piece: the kernel fragments
+        // single datagrams, not segmented ones.
+        m_gsoRefusedFrom = segment < m_gsoRefusedFrom ? segment : m_gsoRefusedFrom;
+        DS_LOG_LIMITED("ipsec", 30, "segmented send of %u-byte datagrams refused (%d)", segment,
+                       err);
+        return true;
+    }
+    if (err == EIO || err == EOPNOTSUPP || err == ENOPROTOOPT) {
+        m_gso = false;
+        DS_LOG("ipsec", 30, "segmented sends not available (%d)", err);
+        return true;
+    }
+    return false;
+}
+
 void IpsecUdpSocket::flush() {
     m_flushNote.cancel();
-    const unsigned count = m_queued;
+    const unsigned groups = groupQueued();
     m_queued = 0;
-    for (unsigned i = 0; i < count; ++i) {
-        Datagram& d = m_out[i];
-        describe(m_sendMsgs[i], m_sendIov[i], d, d.packet.size());
-    }
     unsigned done = 0;
-    while (done < count) {
-        int sent = sendmmsg(m_fd, m_sendMsgs + done, count - done, MSG_NOSIGNAL);
+    while (done < groups) {
+        int sent = sendmmsg(m_fd, m_sendMsgs + done, groups - done, MSG_NOSIGNAL);
         if (sent > 0) {
             done += static_cast<unsigned>(sent);
             continue;
         }
-        // The first datagram left is lost; the rest get their own try.
-        sendFailed(sent < 0 ? errno : EIO);
+        // The first message left failed; the rest get their own try.
+        const int err = sent < 0 ? errno : EIO;
+        const Group& g = m_groups[done];
+        if (g.segment && segmentationRefused(err, g.segment)) {
+            for (unsigned k = g.first; k < g.end; ++k)
+                sendNow(m_out[k].packet, m_out[k].addr);
+        } else {
+            for (unsigned k = g.first; k < g.end; ++k)
+                sendFailed(err);
+        }
         ++done;
     }
 }
 
 // ---- receiving
 
-unsigned IpsecUdpSocket::receiveBatch() {
-    for (unsigned i = 0; i < kRecvBatch; ++i) {
+unsigned IpsecUdpSocket::receiveBatch(unsigned max) {
+    const unsigned room = m_gro ? kCoalescedRoom : kRoom;
+    const unsigned n = max < kRecvBatch ? max : kRecvBatch;
+    for (unsigned i = 0; i < n; ++i) {
         Datagram& d = m_in[i];
         // Recycled: no allocation unless a copy of the last datagram is
         // still held elsewhere.
         d.packet.resize(0);
-        d.packet.reserve(kRoom);
-        describe(m_recvMsgs[i], m_recvIov[i], d, d.packet.capacity());
+        d.packet.reserve(room);
+        m_recvIov[i].iov_base = d.packet.data();
+        m_recvIov[i].iov_len = d.packet.capacity();
+        describe(m_recvMsgs[i], &d.addr, &m_recvIov[i], 1);
+        m_recvMsgs[i].msg_hdr.msg_control = m_recvCtl[i];
+        m_recvMsgs[i].msg_hdr.msg_controllen = sizeof m_recvCtl[i];
     }
-    int n = recvmmsg(m_fd, m_recvMsgs, kRecvBatch, MSG_DONTWAIT, nullptr);
-    if (n < 0) {
+    m_msgs = m_nextMsg = 0;
+    m_offset = 0;
+    const int got = recvmmsg(m_fd, m_recvMsgs, n, MSG_DONTWAIT, nullptr);
+    if (got < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             DS_LOG_LIMITED("ipsec", 10, "Error receiving UDP %d", errno);
         return 0;
     }
-    for (int i = 0; i < n; ++i)
+    for (int i = 0; i < got; ++i) {
+        const msghdr& h = m_recvMsgs[i].msg_hdr;
         m_in[i].packet.resize(m_recvMsgs[i].msg_len);
-    return static_cast<unsigned>(n);
+        m_inSegment[i] = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                int segment;
+                std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+                m_inSegment[i] =
+                    static_cast<uint16_t>(segment > 0 && segment < kDropped ? segment : 0);
+            }
+        }
+        if (h.msg_flags & MSG_TRUNC) {
+            ++m_truncated;
+            DS_LOG_LIMITED("ipsec", 20, "UDP datagram longer than %zu bytes dropped",
+                           m_recvIov[i].iov_len);
+            m_in[i].packet.resize(0);
+            m_inSegment[i] = kDropped;
+        }
+    }
+    m_msgs = static_cast<unsigned>(got);
+    return m_msgs;
+}
+
+unsigned IpsecUdpSocket::deliver(unsigned quota) {
+    unsigned handed = 0;
+    while (handed < quota && batchLeft()) {
+        Datagram& d = m_in[m_nextMsg];
+        const uint16_t segment = m_inSegment[m_nextMsg];
+        const size_t size = d.packet.size();
+        if (segment == kDropped) {
+            ++m_nextMsg;
+            continue;
+        }
+        size_t len = size - m_offset;
+        if (segment && len > segment)
+            len = segment;
+        TLVBuffer datagram(d.packet.data() + m_offset, static_cast<unsigned>(len));
+        m_offset += len;
+        if (m_offset >= size) {
+            ++m_nextMsg;
+            m_offset = 0;
+        }
+        ++handed;
+        DS_LOG("ipsec", 50, "Received %d bytes UDP from %u.%u.%u.%u:%d", static_cast<int>(len),
+               IPV4_QUAD(d.addr.sin_addr.s_addr), ntohs(d.addr.sin_port));
+        IpsecQxEngine::dispatchUdp(datagram, d.addr);
+    }
+    return handed;
 }
 
 bool IpsecUdpSocket::handleSocketIo(IpsecUdpSocket* sock) {
     ++sock->m_refCount;  // the batch's own reference
-    const unsigned n = sock->receiveBatch();
-    for (unsigned i = 0; i < n; ++i) {
-        Datagram& d = sock->m_in[i];
-        if (sock->m_recvMsgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
-            ++sock->m_truncated;
-            DS_LOG_LIMITED("ipsec", 20, "UDP datagram longer than %zu bytes dropped",
-                           sock->m_recvIov[i].iov_len);
-            continue;
-        }
-        DS_LOG("ipsec", 50, "Received %d bytes UDP from %u.%u.%u.%u:%d",
-               static_cast<int>(d.packet.size()), IPV4_QUAD(d.addr.sin_addr.s_addr),
-               ntohs(d.addr.sin_port));
-        IpsecQxEngine::dispatchUdp(d.packet, d.addr);
-    }
+    sock->m_readNote.cancel();
+    unsigned handed = sock->deliver(kRecvBatch);  // what the last batch left
+    if (handed < kRecvBatch && !sock->batchLeft() && sock->receiveBatch(kRecvBatch - handed))
+        sock->deliver(kRecvBatch - handed);
+    if (sock->batchLeft())
+        sock->m_readNote.notify();
     sock->close();
     return true;
 }

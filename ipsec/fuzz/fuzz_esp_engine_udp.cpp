@@ -26,7 +26,7 @@
 
 #include "foundation/dsio.h"
 #include "ipsec/qx_engine.h"
-#include "ipsec/tests/test_keys.h"
+#include "ipsec/tests/test_sa.h"
 #include "ipsec/udp_socket.h"
 
 namespace {

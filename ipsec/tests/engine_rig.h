@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@
 #include "foundation/tests/dsio_test_util.h"
 #include "ipsec/esp.h"
 #include "ipsec/qx_engine.h"
+#include "ipsec/tests/segmented_send.h"
+#include "ipsec/tests/test_sa.h"
 #include "ipsec/udp_socket.h"
 
 namespace enginetest {
@@ -128,6 +131,14 @@ public:
                   static_cast<ssize_t>(datagram.size()));
     }
     void send(const Bytes& inner, const sockaddr_in& to) { sendRaw(seal(inner), to); }
+    // Equal-sized datagrams (the last may be shorter) in one segmented
+    // send, as a peer with UDP segmentation sends them.
+    void sendSegmented(const std::vector<Bytes>& datagrams, const sockaddr_in& to) {
+        std::vector<iovec> iov;
+        for (const Bytes& d : datagrams)
+            iov.push_back(iovec{const_cast<uint8_t*>(d.data()), d.size()});
+        EXPECT_GT(::sendSegmented(fd, to, iov.data(), iov.size()), 0) << "segmented send";
+    }
 
     // Every datagram that arrives within ms of the first wait (then
     // whatever is already queued).
@@ -184,16 +195,10 @@ const uint8_t kKeysOut[64] = {0x91, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x
                               0xbd, 0xbe, 0xbf, 0xc0, 0xc1, 0xc2, 0xc3, 0xc4};
 const IpsecPolicyId kPolicy = 0x5150;
 
-// Client-side parameters: AES-128-CBC, HMAC-SHA1-96, replay on, local
-// 127.0.0.1 with a port the system picks, the peer's address as remote.
+// Client-side parameters (see loopbackSaParams) with the client's
+// keep-alive defaults: idle 5 s, 5 retries.
 inline IpsecSaParams clientParams(const sockaddr_in& remote) {
-    IpsecSaParams p{};
-    p.localAddr = htonl(INADDR_LOOPBACK);
-    p.remoteAddr = remote.sin_addr.s_addr;
-    p.remotePort = remote.sin_port;
-    p.cipherId = 2;
-    p.hmacId = 2;
-    p.replay = 1;
+    IpsecSaParams p = loopbackSaParams(remote);
     p.idleSeconds = 5;
     p.keepAliveRetries = 5;
     return p;

@@ -159,6 +159,30 @@ TEST_F(EngineRootTest, TooBigForARawSendGoesThroughTheUdpSocket) {
     EXPECT_EQ(engine->udpSocket()->sendErrors(), 0u);
 }
 
+TEST_F(EngineRootTest, SegmentedSendsTooBigForThePathGoOneByOne) {
+    ASSERT_EQ(qxtest::HostSandbox::run("/usr/sbin/ip link set lo mtu 1280"), 0);
+    ASSERT_TRUE(install());
+    pass();
+    for (int burst = 0; burst < 2; ++burst) {
+        std::vector<Bytes> sent;
+        for (uint8_t i = 0; i < 6; ++i) {
+            sent.push_back(innerPacket(1400, static_cast<uint8_t>(burst * 10 + i)));
+            TLVBuffer b(sent.back().data(), 1400);
+            EXPECT_TRUE(tun.receiveFromTun(b));
+        }
+        tun.flushToCallback();
+        for (const Bytes& p : sent) {
+            Received r;
+            ASSERT_TRUE(receiveOne(peer.fd, &r));
+            EXPECT_EQ(peer.open(r.data), p) << "fragmented by the kernel, not lost";
+        }
+    }
+    EXPECT_EQ(engine->udpSocket()->sendErrors(), 0u);
+    EXPECT_EQ(log.count("segmented send of 1444-byte datagrams refused"),
+              engine->udpSocket()->segmentsSends() ? 1 : 0)
+        << "tried once, not for every burst";
+}
+
 TEST_F(EngineRootTest, RawDescriptorIsTriedAgainAfterAFailure) {
     ASSERT_TRUE(install());
     pass();

@@ -543,6 +543,66 @@ TEST_F(EngineTest, QueuedPacketsKeepTheirOrder) {
     EXPECT_EQ(engine->counters().packetsSent, 7u);
 }
 
+TEST_F(EngineTest, RunsOfEqualSizeLeaveAsSeparateDatagramsInOrder) {
+    params.keepAliveRetries = 0;
+    engine->setTunAdapter(&tun);
+    ASSERT_TRUE(install());
+    pass();
+    // Runs of one size, a shorter one ending a run, another peer's share.
+    std::vector<Bytes> sent;
+    for (uint8_t i = 0; i < 45; ++i) {
+        const size_t len = i % 11 == 10 ? 600 : 1400;
+        sent.push_back(innerPacket(len, i));
+        TLVBuffer b(sent.back().data(), static_cast<unsigned>(len));
+        EXPECT_TRUE(tun.receiveFromTun(b));
+    }
+    tun.flushToCallback();
+    std::vector<Bytes> got;
+    while (got.size() < sent.size()) {
+        std::vector<Bytes> more = peer.receive();
+        if (more.empty())
+            break;
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        uint32_t seq = 99;
+        EXPECT_EQ(peer.open(got[i], &seq), sent[i]) << i;
+        EXPECT_EQ(seq, i);
+    }
+    EXPECT_EQ(engine->udpSocket()->sendErrors(), 0u);
+}
+
+TEST_F(EngineTest, CoalescedDatagramsAreHandedOnTenAtATime) {
+    params.keepAliveRetries = 0;
+    engine->setTunAdapter(&tun);
+    ASSERT_TRUE(install());
+    pass();
+    std::vector<Bytes> inners, datagrams;
+    for (uint8_t i = 0; i < 25; ++i) {
+        inners.push_back(innerPacket(i == 24 ? 500 : 1000, i));
+        datagrams.push_back(peer.seal(inners.back()));
+    }
+    peer.sendSegmented(datagrams, engineAddr());
+    IpsecUdpSocket* sock = engine->udpSocket();
+    ASSERT_TRUE(waitReadable(sock->sock(), 1000));
+    for (size_t expected : {10u, 20u, 25u}) {
+        IpsecUdpSocket::handleSocketIo(sock);
+        EXPECT_EQ(tun.packets.size(), expected);
+    }
+    EXPECT_EQ(tun.packets, inners);
+
+    // Left over from one readiness: the next loop pass hands them on.
+    peer.sendSegmented(datagrams = {peer.seal(innerPacket(900, 1)), peer.seal(innerPacket(900, 2)),
+                                    peer.seal(innerPacket(900, 3))},
+                       engineAddr());
+    for (int i = 0; i < 12; ++i)
+        peer.send(innerPacket(900, static_cast<uint8_t>(10 + i)), engineAddr());
+    deliver();
+    deliver();
+    EXPECT_EQ(tun.packets.size(), 25u + 15u);
+}
+
 TEST_F(EngineTest, UpdatePeerAddressMovesOnlyTheDestination) {
     params.keepAliveRetries = 0;
     ASSERT_TRUE(install());
@@ -622,15 +682,18 @@ TEST_F(UdpSocketTest, SendReceiveAndTheQuietCases) {
     EXPECT_GE(in.capacity(), 2000u);
     EXPECT_EQ(from.sin_port, peer.addr.sin_port);
 
-    // Longer than the room: dropped before any engine sees it.
-    const uint64_t small = IpsecQxEngine::dispatchDrops().tooSmall;
+    // Longer than a datagram's room: never handed on cut off. (With
+    // coalesced receives the room is a whole message's.)
     const uint64_t unknown = IpsecQxEngine::dispatchDrops().unknownSpi;
     peer.sendRaw(Bytes(8000, 0x77), sock->addr());
     ASSERT_TRUE(waitReadable(sock->sock(), 1000));
     IpsecUdpSocket::handleSocketIo(sock);
-    EXPECT_EQ(sock->truncatedDatagrams(), 1u);
-    EXPECT_EQ(IpsecQxEngine::dispatchDrops().tooSmall, small);
-    EXPECT_EQ(IpsecQxEngine::dispatchDrops().unknownSpi, unknown);
+    if (sock->coalescesReceives()) {
+        EXPECT_EQ(IpsecQxEngine::dispatchDrops().unknownSpi, unknown + 1);
+    } else {
+        EXPECT_EQ(sock->truncatedDatagrams(), 1u);
+        EXPECT_EQ(IpsecQxEngine::dispatchDrops().unknownSpi, unknown);
+    }
     sock->close();
 }
 
