@@ -366,9 +366,8 @@ unsigned IpsecUdpSocket::receiveBatch(unsigned max) {
     return m_msgs;
 }
 
-unsigned IpsecUdpSocket::deliver(unsigned quota) {
-    unsigned handed = 0;
-    while (handed < quota && batchLeft()) {
+bool IpsecUdpSocket::nextDatagram(TLVBuffer& view, const sockaddr_in** from) {
+    while (batchLeft()) {
         Datagram& d = m_in[m_nextMsg];
         const uint16_t segment = m_inSegment[m_nextMsg];
         const size_t size = d.packet.size();
@@ -379,16 +378,28 @@ unsigned IpsecUdpSocket::deliver(unsigned quota) {
         size_t len = size - m_offset;
         if (segment && len > segment)
             len = segment;
-        TLVBuffer datagram(d.packet.data() + m_offset, static_cast<unsigned>(len));
+        view = TLVBuffer(d.packet.data() + m_offset, static_cast<unsigned>(len));
+        *from = &d.addr;
         m_offset += len;
         if (m_offset >= size) {
             ++m_nextMsg;
             m_offset = 0;
         }
+        return true;
+    }
+    return false;
+}
+
+unsigned IpsecUdpSocket::deliver(unsigned quota) {
+    unsigned handed = 0;
+    TLVBuffer datagram;
+    const sockaddr_in* from;
+    while (handed < quota && nextDatagram(datagram, &from)) {
         ++handed;
-        DS_LOG("ipsec", 50, "Received %d bytes UDP from %u.%u.%u.%u:%d", static_cast<int>(len),
-               IPV4_QUAD(d.addr.sin_addr.s_addr), ntohs(d.addr.sin_port));
-        IpsecQxEngine::dispatchUdp(datagram, d.addr);
+        DS_LOG("ipsec", 50, "Received %d bytes UDP from %u.%u.%u.%u:%d",
+               static_cast<int>(datagram.size()), IPV4_QUAD(from->sin_addr.s_addr),
+               ntohs(from->sin_port));
+        IpsecQxEngine::dispatchUdp(datagram, *from);
     }
     return handed;
 }
@@ -406,16 +417,14 @@ bool IpsecUdpSocket::handleSocketIo(IpsecUdpSocket* sock) {
 }
 
 bool IpsecUdpSocket::recvfrom(TLVBuffer& buffer, sockaddr_in& from) {
+    // One datagram at a time, also out of a coalesced message.
+    TLVBuffer view;
+    const sockaddr_in* source;
+    if (!nextDatagram(view, &source) && !(receiveBatch(kRecvBatch) && nextDatagram(view, &source)))
+        return false;
     buffer.resize(0);
     buffer.reserve(kRoom);
-    socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(m_fd, buffer.data(), buffer.capacity(), MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            DS_LOG_LIMITED("ipsec", 10, "Error receiving UDP %d", errno);
-        return false;
-    }
-    buffer.resize(static_cast<unsigned>(n));
+    buffer.append(view.data(), view.size());
+    from = *source;
     return true;
 }

@@ -68,8 +68,9 @@ public:
     void queue(TLVBuffer& packet, const sockaddr_in& to);
     // Sends what is queued, in order.
     void flush();
-    // One datagram into buffer (offered at least kRoom bytes); false when
-    // none is waiting or on an error (logged unless EAGAIN).
+    // One datagram into buffer (a copy; the same datagrams the read
+    // callback would hand on); false when none is waiting or on an error
+    // (logged unless EAGAIN).
     bool recvfrom(TLVBuffer& buffer, sockaddr_in& from);
 
     // The default read callback: one readiness event of sock.
@@ -124,6 +125,8 @@ private:
     bool segmentationRefused(int err, uint16_t segment);
     // Up to max messages into m_in (their number); the batch to hand on.
     unsigned receiveBatch(unsigned max);
+    // The next datagram of the batch, as a view of the socket's buffer.
+    bool nextDatagram(TLVBuffer& view, const sockaddr_in** from);
     // Hands on up to quota datagrams of the batch; their number.
     unsigned deliver(unsigned quota);
     bool batchLeft() const { return m_nextMsg < m_msgs; }

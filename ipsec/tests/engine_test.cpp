@@ -682,6 +682,16 @@ TEST_F(UdpSocketTest, SendReceiveAndTheQuietCases) {
     EXPECT_GE(in.capacity(), 2000u);
     EXPECT_EQ(from.sin_port, peer.addr.sin_port);
 
+    // One at a time, also when the kernel coalesced them.
+    const std::vector<Bytes> three = {Bytes(700, 1), Bytes(700, 2), Bytes(300, 3)};
+    peer.sendSegmented(three, sock->addr());
+    ASSERT_TRUE(waitReadable(sock->sock(), 1000));
+    for (const Bytes& d : three) {
+        ASSERT_TRUE(sock->recvfrom(in, from));
+        EXPECT_EQ(bytesOf(in), d);
+    }
+    EXPECT_FALSE(sock->recvfrom(in, from));
+
     // Longer than a datagram's room: never handed on cut off. (With
     // coalesced receives the room is a whole message's.)
     const uint64_t unknown = IpsecQxEngine::dispatchDrops().unknownSpi;
