@@ -33,14 +33,7 @@ struct SocketPair {
 
 class DsIoTest : public ::testing::Test {
 protected:
-    // Installed before the dispatcher exists, which reads the clock.
-    struct ClockHook {
-        ClockHook() {
-            LoopClock::now = 1000;
-            DsIoSetClockForTesting(&LoopClock::read);
-        }
-        ~ClockHook() { DsIoSetClockForTesting(nullptr); }
-    } clockHook;
+    LoopClockHook clockHook;
     CapturedLog log;
     DsIoDispatcher loop;
     Journal journal;

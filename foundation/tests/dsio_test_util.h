@@ -19,6 +19,16 @@ struct LoopClock {
 };
 inline DsIoTime LoopClock::now = 1000;
 
+// Puts the loop on LoopClock (at 1000) for its lifetime; construct it
+// before the dispatcher, which reads the clock.
+struct LoopClockHook {
+    LoopClockHook() {
+        LoopClock::now = 1000;
+        DsIoSetClockForTesting(&LoopClock::read);
+    }
+    ~LoopClockHook() { DsIoSetClockForTesting(nullptr); }
+};
+
 // The default log, at level 50, collecting lines in memory.
 class CapturedLog {
 public:

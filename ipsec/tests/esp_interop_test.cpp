@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ipsec/esp.h"
+#include "ipsec/tests/hex_text.h"
 
 extern char** environ;
 
@@ -23,16 +24,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 const int kPackets = 1500;  // each way, per pair
-
-std::string toHex(const uint8_t* p, size_t n) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
 
 void writeRecords(const std::string& path, const std::vector<Bytes>& recs) {
     std::ofstream f(path, std::ios::binary);
@@ -144,8 +135,8 @@ TEST_P(EspInterop, ScapyBothWays) {
     {
         std::ofstream cfg(dir + "/config.json");
         cfg << "{\"crypt_algo\": \"" << pr.cryptAlgo << "\", \"auth_algo\": \"" << pr.authAlgo
-            << "\", \"crypt_key\": \"" << toHex(outKeys, cipherKey) << "\", \"auth_key\": \""
-            << toHex(outKeys + cipherKey, hmacKey) << "\", \"spi_ours\": " << ntohl(outSpi)
+            << "\", \"crypt_key\": \"" << hexText(outKeys, cipherKey) << "\", \"auth_key\": \""
+            << hexText(outKeys + cipherKey, hmacKey) << "\", \"spi_ours\": " << ntohl(outSpi)
             << ", \"spi_theirs\": " << ntohl(inSpi) << "}\n";
     }
 
