@@ -5,10 +5,21 @@
 namespace signin {
 
 size_t findText(const char* page, size_t len, size_t from, const char* marker) {
-    size_t n = strlen(marker);
+    const size_t n = strlen(marker);
     if (!page || n == 0 || from >= len || len - from < n) return kNotFound;
-    const void* hit = memmem(page + from, len - from, marker, n);
-    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - page) : kNotFound;
+    // The markers are short and start with a byte that is rare on a page
+    // ('<', 'n', 'v', ...): jumping from one candidate first byte to the
+    // next beats memmem's set-up cost, which the scanners pay once per
+    // entry. The cost stays within n times the page length.
+    const char* p = page + from;
+    const char* last = page + len - n;  // the last place a match can start
+    while (p <= last) {
+        p = static_cast<const char*>(memchr(p, marker[0], static_cast<size_t>(last - p) + 1));
+        if (!p) return kNotFound;
+        if (memcmp(p + 1, marker + 1, n - 1) == 0) return static_cast<size_t>(p - page);
+        ++p;
+    }
+    return kNotFound;
 }
 
 namespace {

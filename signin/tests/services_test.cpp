@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "signin/dsclient.h"
 #include "signin/tests/signin_gateway.h"
@@ -209,6 +210,54 @@ TEST_F(Services, LocalAddressFamilyDecidesTheBind) {
     DSClient loopback(gateway.url().c_str(), htonl(INADDR_LOOPBACK), false);
     prepare(loopback);
     EXPECT_EQ(loopback.prepareInetAndOpen(false), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RealmQuery, ListsTheRealmsOfTheSigninPage) {
+    SigninGateway gateway;
+    ASSERT_TRUE(gateway.started());
+    DSClient client(gateway.url().c_str(), 0u, false);
+    client.setCertHash(gateway.sha256().c_str());
+    DSList* realms = nullptr;
+    ASSERT_EQ(client.queryRealms(&realms), 0);
+    ASSERT_NE(realms, nullptr);
+    ASSERT_EQ(realms->count(), 2);
+    EXPECT_STREQ(static_cast<const char*>(realms->getValue(realms->getHead())), "Users");
+    EXPECT_EQ(gateway.lines(), (std::vector<std::string>{
+                                   "GET /", "GET /tovo-na/auth/url_default/welcome.cgi"}));
+    EXPECT_FALSE(client.inet().isOpen());
+
+    SigninGateway none("plain", {"realm_page=none"});
+    ASSERT_TRUE(none.started());
+    DSClient other(none.url().c_str(), 0u, false);
+    other.setCertHash(none.sha256().c_str());
+    EXPECT_EQ(other.queryRealms(&realms), DSAUTH_E_ACCESS_DENIED);
+    SigninGateway empty("plain", {"realm_page=empty"});
+    ASSERT_TRUE(empty.started());
+    DSClient third(empty.url().c_str(), 0u, false);
+    third.setCertHash(empty.sha256().c_str());
+    EXPECT_EQ(third.queryRealms(&realms), 0);
+    EXPECT_EQ(realms->count(), 0);
+}
+
+TEST(Opening, UnusableProxyIsDroppedAndVerifyHookWithoutPinRefused) {
+    SigninGateway gateway;
+    ASSERT_TRUE(gateway.started());
+    DSClient client(gateway.url().c_str(), 0u, false);
+    client.setCertHash(gateway.sha256().c_str());
+    client.setProxy("127.0.0.1", -1, "user", "password");  // cannot be used: goes direct
+    EXPECT_EQ(client.prepareInetAndOpen(false), 0);
+
+    // The verify hook is never asked on this platform: without the pin
+    // check there is no connection.
+    DSClient hooked(gateway.url().c_str(), 0u, false);
+    hooked.setCertHash(gateway.sha256().c_str());
+    hooked.setCertVerifyMethod(CertVerifyMethodCallback, DSStr());
+    EXPECT_EQ(hooked.prepareInetAndOpen(false), DSINET_E_CONNECT);
+    EXPECT_FALSE(hooked.inet().isOpen());
 }
 
 }  // namespace
