@@ -245,7 +245,8 @@ private:
     int localAddressLength() const;
     bool sendServiceRequest(const char* path, bool needCookie, const char* what);
 
-    // The state machine (authenticate.cpp).
+    // The state machine: the driver and its shared steps (authenticate.cpp),
+    // then the states (auth_welcome.cpp, auth_login.cpp, auth_checks.cpp).
     int runMachine(bool realmQuery);
     static Handler handlerFor(int state);
     int getNextAuthResponse();
@@ -256,7 +257,6 @@ private:
     bool postWipeleaf(DSStr* preauth, int& next, int& err);
     int fetchSentrel(const char* target, DSStr& applet, int& next, int& err);
     bool cookieValue(const char* name, DSStr& value);
-    bool takeTarget(const char* target);
     int parseRealms(int& err);
     bool setPreAuthCookies(const DSStr& cookies, int& next, int& err);
     void postAuthLocation();
