@@ -535,6 +535,15 @@ int DSHTTPRequester::read_body(DSHTTPConnection* conn, DSStr* str, char* buf, in
                 conn->setKeepAlive(false);
                 return fail(DSHTTP_ERR_TRANSPORT, EMSGSIZE, DSHTTP_ERROR);
             }
+            // Grow by doubling: the string's stepped growth alone makes a
+            // large body cost time quadratic in its size.
+            const long long need = static_cast<long long>(str->length()) + n;
+            if (n > 0 && need >= str->capacity()) {
+                long long want = 2LL * str->capacity();
+                if (want < need) want = need;
+                if (want > kMaxBodyBytes) want = kMaxBodyBytes;
+                str->reserve(static_cast<int>(want));
+            }
             if (n > 0 && !str->append(byte_buffer_position(&m_response), static_cast<int>(n)))
                 return fail(DSHTTP_ERR_LOCAL, 0, DSHTTP_ERROR);
         } else {
