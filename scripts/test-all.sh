@@ -5,7 +5,7 @@
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-bash scripts/deps.sh || exit 1
+bash scripts/deps.sh test || exit 1
 
 jobs=$(nproc)
 status=0
