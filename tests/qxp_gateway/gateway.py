@@ -22,12 +22,18 @@ of one TCP connection comes from the host text of its open message:
   reset                drop the TCP connection after the open reply
 Events go to --record as JSON lines (upgrade requests, open messages in
 hex, close records).
+
+Without --cert the certificate and its key go to a temporary directory
+that the gateway removes when it ends: when its standard input closes, on
+SIGTERM or SIGINT, or on any other exit.
 """
 import argparse
 import asyncio
 import hashlib
 import json
 import os
+import shutil
+import signal
 import ssl
 import struct
 import subprocess
@@ -383,12 +389,23 @@ class Channel:
         await self.send(self.data_records(out))
 
 
+_private_dirs = []
+
+
+def end_now(*_):
+    """Ends the process at once, removing what it created first."""
+    for d in _private_dirs:
+        shutil.rmtree(d, ignore_errors=True)
+    os._exit(0)
+
+
 async def serve(args):
     record = Recorder(args.record)
     if args.cert:
         crt, key = args.cert, args.key
     else:
         tmp = tempfile.mkdtemp(prefix="qxpgw")
+        _private_dirs.append(tmp)
         crt, key = make_cert(tmp)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2
@@ -411,7 +428,7 @@ async def serve(args):
     # The test that started this gateway closes standard input (or dies):
     # then the gateway ends too.
     loop = asyncio.get_running_loop()
-    loop.add_reader(sys.stdin.fileno(), lambda: os._exit(0) if not os.read(sys.stdin.fileno(), 64) else None)
+    loop.add_reader(sys.stdin.fileno(), lambda: end_now() if not os.read(sys.stdin.fileno(), 64) else None)
     server = await asyncio.start_server(handle, "127.0.0.1", args.port, ssl=ctx)
     port = server.sockets[0].getsockname()[1]
     print("PORT %d" % port, flush=True)
@@ -440,10 +457,12 @@ def main():
     p.add_argument("--huge-reply", action="store_true")
     p.add_argument("--bad-gzip-header", action="store_true")
     args = p.parse_args()
+    signal.signal(signal.SIGTERM, end_now)
+    signal.signal(signal.SIGINT, end_now)
     try:
         asyncio.run(serve(args))
-    except KeyboardInterrupt:
-        pass
+    finally:
+        end_now()
 
 
 if __name__ == "__main__":
