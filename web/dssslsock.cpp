@@ -244,7 +244,8 @@ int checkPin(DSSSL* s) {
     char computed[2 * EVP_MAX_MD_SIZE + 1];
     toHex(digest, digestLen, computed);
     if (strlen(computed) == pinLen && CRYPTO_memcmp(computed, pin, pinLen) == 0) return 0;
-    DS_LOG(TAG, 10, "vrx_cert_hash = %s, computed_hash = %s", pin, computed);
+    DS_LOG(TAG, 10, "certificate does not match the pin: vrx_cert_hash = %s, computed_hash = %s",
+           pin, computed);
     return DSSSL_E_CERT_REJECTED;
 }
 
@@ -289,6 +290,9 @@ int DSSSL_free(_DSSSLSession* session) {
 int DSSSL_set_cert_hash(_DSSSLSession* session, const char* hash) {
     if (!session || !hash) return 22;
     ds::strlcpy(session->cert_hash, hash, sizeof(session->cert_hash));
+    // Hex digits compare in lower case, however the pin was written.
+    for (char* p = session->cert_hash; *p; ++p)
+        if (*p >= 'A' && *p <= 'F') *p = static_cast<char>(*p - 'A' + 'a');
     return 0;
 }
 

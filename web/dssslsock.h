@@ -8,10 +8,10 @@
 // - A DSSSL binds one already connected socket to a session; it is created
 //   by DSSSL_create and freed by DSSSL_shutdown / DSSSL_shutdown_close.
 // - The peer is accepted only by the session's chain function when one is
-//   set, otherwise by its certificate pin: 64 lower-case hex digits are the
-//   SHA-256, 32 the MD5 of the certificate's DER bytes. Anything else
-//   (empty, upper case, other length) rejects. The library's own chain
-//   verification never decides.
+//   set, otherwise by its certificate pin: 64 hex digits (either case) are
+//   the SHA-256, 32 the MD5 of the certificate's DER bytes. Anything else
+//   (empty, other length) rejects. The library's own chain verification
+//   never decides.
 // - TLS 1.2 is the lowest version offered, with OpenSSL's default cipher
 //   list at its default security level. No server name is sent.
 // - A session and its connections are used by one thread at a time; no
