@@ -237,6 +237,12 @@ TEST_F(LogTest, SymlinkedOrForeignLogFileIsRefused) {
     EXPECT_NE(err.find("refusing"), std::string::npos) << err;
     EXPECT_FALSE(DSLogIsOpened(log));
     EXPECT_EQ(DSLogGetFileDescriptor(log), 2);
+    EXPECT_EQ(DSLogGetPath(log), nullptr);
+    // Logging goes on, on standard error.
+    DSLogSetFormatFlags(log, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(DSLogWriteFormat(log, "t", 10, nullptr, 0, "still logged"), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "t.error still logged\n");
     EXPECT_EQ(readFile(target), "keep\n");
 
     if (geteuid() != 0) GTEST_SKIP() << "a foreign owner needs root";
