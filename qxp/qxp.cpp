@@ -325,8 +325,9 @@ int qxpSetSessionCookie(_QXPVrx* v, const char* cookie) {
     // A cookie goes into a header line: no line breaks.
     if (!v || !cookie || strpbrk(cookie, "\r\n")) return QXP_ERROR_SetError(EINVAL);
     pthread_mutex_lock(&v->mutex);
-    *v->cookie = cookie;
+    bool stored = v->cookie->assign(cookie);
     pthread_mutex_unlock(&v->mutex);
+    if (!stored) return QXP_ERROR_SetError(ENOMEM);
     errno = 0;
     return 0;
 }
@@ -637,6 +638,9 @@ void qxpCleanupConnection(_QXPConnection* c) {
     c->host = nullptr;
     c->context = nullptr;
     c->flags |= QXP_CF_RELEASED;
+    // No callback names a released connection: records still queued for it
+    // (a write completion that raced with its close, its own close) go.
+    c->cb_in_progress -= qxpDropQueuedRecords(c->owner, c);
     pthread_cond_broadcast(&c->owner->release_cond);
     pthread_mutex_unlock(&c->mutex);
 }

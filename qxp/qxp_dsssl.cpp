@@ -42,6 +42,12 @@ bool addressUsable(const sockaddr_storage& a) {
 
 const char* hostOrNull(const _QXPConnection* c) { return c->host ? c->host : "NULL"; }
 
+// In the TLS handshake, which has its own budget: the loop wakes now and
+// then to let it run out.
+bool inHandshake(const _QXPConnection* c) {
+    return c->state == QXP_CS_CONNECTING && c->http && c->http->state == DSHTTP_STATE_SSL_CONNECT;
+}
+
 // The socket to wait on: the HTTP connection's while it connects.
 int connFd(const _QXPConnection* c) {
     if (c->state == QXP_CS_CONNECTING) return c->http ? c->http->sock : -1;
@@ -470,7 +476,7 @@ bool handleConnection(_QXPVrx* v, _QXPConnection* c, int index, short ev) {
             dsssl_close_connection(c, ECONNABORTED, true, QXP_LOCK_VRX | QXP_LOCK_CONN);
             return true;
         }
-        if (ev & (POLLIN | POLLOUT)) {
+        if ((ev & (POLLIN | POLLOUT)) || inHandshake(c)) {
             dsssl_do_connect(c, true, QXP_LOCK_VRX | QXP_LOCK_CONN);
             return true;
         }
@@ -494,7 +500,8 @@ bool handleConnection(_QXPVrx* v, _QXPConnection* c, int index, short ev) {
 }
 
 // Builds the poll array: the socket pair, then each pooled connection.
-int mark_fds(_QXPVrx* v) {
+// *handshakes counts the connections in a TLS handshake.
+int mark_fds(_QXPVrx* v, int* handshakes = nullptr) {
     v->fds[0].fd = v->worker_sock;
     v->fds[0].events = POLLIN;
     v->fds[0].revents = 0;
@@ -502,6 +509,7 @@ int mark_fds(_QXPVrx* v) {
     for (int i = 0; i < v->conn_pool_sz; i++) {
         _QXPConnection* c = v->conn_pool[i];
         pthread_mutex_lock(&c->mutex);
+        if (handshakes && inHandshake(c)) ++*handshakes;
         pollfd& p = v->fds[n++];
         p.fd = connFd(c);
         p.events = 0;
@@ -547,10 +555,11 @@ int do_select(_QXPVrx* v, int* nfds) {
     ready += mark_pending(v, *nfds);
     pthread_mutex_unlock(&v->mutex);
     if (ready > 0) return ready;
+    int handshakes = 0;
     pthread_mutex_lock(&v->mutex);
-    *nfds = mark_fds(v);
+    *nfds = mark_fds(v, &handshakes);
     pthread_mutex_unlock(&v->mutex);
-    ready = poll(v->fds, static_cast<nfds_t>(*nfds), -1);
+    ready = poll(v->fds, static_cast<nfds_t>(*nfds), handshakes > 0 ? 1000 : -1);
     if (ready < 0) {
         if (errno == EINTR) return 0;
         DS_LOG("worker", 10, "select failed. Error %d (%s)", errno, DSErrorText(errno).c_str());

@@ -47,6 +47,10 @@ void* qxp_worker_main(void* vrx);
 _QXPConnection* qxpNewConnection(_QXPVrx* vrx);
 void qxpFreeConnection(_QXPConnection* conn);
 
+// Takes the queued callback records naming `conn` out of the queue (they
+// are never delivered) and returns how many; the caller holds conn's mutex
+// and takes them off its count of pending callbacks.
+int qxpDropQueuedRecords(_QXPVrx* vrx, _QXPConnection* conn);
 // Frees every queued callback record naming `conn` (all for null, with the
 // free list).
 void qxpPurgeQueue(_QXPVrx* vrx, _QXPConnection* conn);

@@ -55,6 +55,10 @@ int handle_http_connect(_QXPConnection* c) {
         copyAddress(&c->http->local_addr, v->local_addr);
         c->http->set_hostname(v->host);
         c->http->set_nonblocking(true);
+        // Nothing here waits for the network: the TLS handshake too goes
+        // step by step from the worker's poll loop, so a teardown is seen
+        // while a gateway leaves it unanswered.
+        c->http->handshake_steps = true;
         c->http->session = &v->session;
         c->http->proxy = v->proxy && v->proxy->has_address() ? v->proxy : nullptr;
     }
@@ -175,7 +179,7 @@ int handle_http_recv(_QXPConnection* c, int locks) {
         v->qxp_version = info.version;
         DSStr merged;
         bool cookieOk = qxpMergeCookies(hdr, headerLen, v->cookie->c_str(), merged);
-        if (cookieOk) *v->cookie = merged;
+        cookieOk = cookieOk && v->cookie->assign(merged.c_str(), merged.length());
         if (info.hasVersion)
             DS_LOG("connect", 30, "VRX qxp_version = %d", info.version);
         else

@@ -182,6 +182,26 @@ void qxpGetCallbacks(_QXPVrx* v) {
     }
 }
 
+int qxpDropQueuedRecords(_QXPVrx* v, _QXPConnection* conn) {
+    int dropped = 0;
+    pthread_mutex_lock(&v->queue_mutex);
+    QXPQueuedRecord** pp = &v->queue_head;
+    v->queue_tail = nullptr;
+    while (*pp) {
+        QXPQueuedRecord* r = *pp;
+        if (r->info.conn == conn) {
+            *pp = r->next;
+            giveRecord(v, r);
+            dropped++;
+        } else {
+            v->queue_tail = r;
+            pp = &r->next;
+        }
+    }
+    pthread_mutex_unlock(&v->queue_mutex);
+    return dropped;
+}
+
 // Frees every queued record (those naming `conn`, or all for null).
 void qxpPurgeQueue(_QXPVrx* v, _QXPConnection* conn) {
     pthread_mutex_lock(&v->queue_mutex);

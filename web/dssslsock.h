@@ -65,6 +65,7 @@ typedef struct _dsssl {
     char host[128];           // peer name given to DSSSL_connect (recorded only)
     _DSSSLSession* session;   // not owned
     bool peer_closed;         // the peer ended the stream; later reads give 104
+    long long handshake_deadline;  // DSSSL_connect_step's budget (monotonic ms); 0 before
 } DSSSL;
 
 int DSSSL_init(_DSSSLSession* session, bool fips);
@@ -75,6 +76,12 @@ int DSSSL_create(DSSSL** out, _DSSSLSession* session, int fd);
 // Client handshake (within a 60-second budget, whatever the socket's
 // blocking mode) and certificate acceptance.
 int DSSSL_connect(DSSSL* ssl, const char* host);
+// One step of the same handshake for a caller that waits in its own poll
+// loop (the socket must be non-blocking): 0 when done and the peer
+// accepted; 11 when it would block, with *events (POLLIN or POLLOUT) to
+// wait for before the next step; 110 once the 60-second budget, counted
+// from the first step, is used up; otherwise the failure, as DSSSL_connect.
+int DSSSL_connect_step(DSSSL* ssl, const char* host, short* events);
 // Writes until all bytes are taken; 11 with *sent < len when the socket
 // would block.
 int DSSSL_send(DSSSL* ssl, const void* data, unsigned len, unsigned* sent);
