@@ -12,6 +12,7 @@
 
 #include "foundation/log.h"
 #include "foundation/tests/log_test_util.h"
+#include "tests/support/require.h"
 
 namespace {
 
@@ -245,7 +246,7 @@ TEST_F(LogTest, SymlinkedOrForeignLogFileIsRefused) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "t.error still logged\n");
     EXPECT_EQ(readFile(target), "keep\n");
 
-    if (geteuid() != 0) GTEST_SKIP() << "a foreign owner needs root";
+    QX_SKIP_UNLESS(geteuid() == 0, "a foreign owner needs root");
     ASSERT_EQ(unlink(livePath().c_str()), 0);
     int fd = open(livePath().c_str(), O_WRONLY | O_CREAT, 0666);
     ASSERT_GE(fd, 0);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ostream>
 #include <string>
 
 #include "qxp/qxp.h"
@@ -131,6 +132,11 @@ struct EstablishCase {
     int error;
     int sessionTimeouts;
 };
+
+// Test names and their listed parameters are fixed words, never pointers.
+void PrintTo(const EstablishCase& c, std::ostream* os) {
+    for (size_t i = 0; i < c.args.size(); i++) *os << (i ? " " : "") << c.args[i];
+}
 
 class QxpEstablishFailure : public ::testing::TestWithParam<EstablishCase> {};
 
