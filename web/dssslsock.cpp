@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 
 #include <openssl/err.h>
@@ -28,7 +29,8 @@ namespace {
 
 // OpenSSL's own default list; the security level stays at its default.
 const char kCipherList[] = "DEFAULT";
-int g_connectBudget = 60;
+// Read by every handshake, on any thread; set by tests.
+std::atomic<int> g_connectBudget{60};
 
 // ---- A socket BIO that never raises SIGPIPE -------------------------------
 // OpenSSL's socket BIO writes with write(); a peer that went away would kill
@@ -455,7 +457,7 @@ int DSSSL_connect_step(DSSSL* s, const char* host, short* events) {
     }
     int r = handshakeOnce(s, events);
     if (r == 11 && dsweb::msLeft(s->handshake_deadline) == 0) {
-        DS_LOG(TAG, 10, "SSL handshake took longer than %d s", g_connectBudget);
+        DS_LOG(TAG, 10, "SSL handshake took longer than %d s", g_connectBudget.load());
         return 110;
     }
     if (r != 0) return r;
