@@ -35,13 +35,21 @@ bool singleThreaded() {
     return n == 1;
 }
 
-// Empty sandbox directories left by a test that was killed.
+// Empty sandbox directories left by a test that was killed. A directory's
+// name carries the process that made it ("qx-sandbox-<pid>-XXXXXX"): only
+// those of processes that are gone are removed, because a live test's
+// directory looks empty from every other mount namespace (its tmpfs is
+// mounted only in its own), and tests run side by side.
 void sweepStaleDirs() {
     DIR* d = opendir("/tmp");
     if (!d) return;
     while (struct dirent* e = readdir(d)) {
-        if (strncmp(e->d_name, kDirPrefix, sizeof kDirPrefix - 1) == 0)
-            rmdir((std::string("/tmp/") + e->d_name).c_str());  // only if empty
+        if (strncmp(e->d_name, kDirPrefix, sizeof kDirPrefix - 1) != 0) continue;
+        char* end = nullptr;
+        long pid = strtol(e->d_name + sizeof kDirPrefix - 1, &end, 10);
+        if (pid <= 0 || *end != '-') continue;
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        rmdir((std::string("/tmp/") + e->d_name).c_str());  // only if empty
     }
     closedir(d);
 }
@@ -109,7 +117,7 @@ bool HostSandbox::enter(const Options& options, std::string* why) {
     }
 
     char tmpl[64];
-    snprintf(tmpl, sizeof tmpl, "/tmp/%sXXXXXX", kDirPrefix);
+    snprintf(tmpl, sizeof tmpl, "/tmp/%s%d-XXXXXX", kDirPrefix, static_cast<int>(getpid()));
     if (!mkdtemp(tmpl)) {
         *why = errnoText("mkdtemp");
         leave();
