@@ -1,7 +1,8 @@
 // Feeds arbitrary gateway streams (plain or with gzip header and deflate)
 // to the record decoder in arbitrary read sizes, with a reader limit. The
-// work per input is bounded (about 130 KiB of output) so that the target
-// runs thousands of inputs a second.
+// work per input is bounded (about 130 KiB of decoded records, payload and
+// close records alike) so that the target runs thousands of inputs a
+// second.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -25,7 +26,13 @@ public:
         total += static_cast<size_t>(n);
         return true;
     }
-    bool closeRecord(int code, int) override { return code != 8; }
+    // A close record counts as its three bytes: a stream of zeros inflates
+    // to nothing but close records, and they too are work.
+    bool closeRecord(int code, int) override {
+        held += 3;
+        total += 3;
+        return code != 8;
+    }
     bool chunkDone() override { return true; }
     bool full() override {
         if (held < 66560) return false;
