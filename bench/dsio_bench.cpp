@@ -2,7 +2,7 @@
 // of 1, 16 or 64 registered descriptors, the loop (blocked in poll) wakes,
 // reads it and answers on a reply socket. One iteration is that round
 // trip; the baseline is the same round trip through a bare poll() on one
-// descriptor.
+// descriptor. Interleaved; the ratios (ours / baseline speed) are reported.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "foundation/dsio.h"
+
+#include "bench_run.h"
 
 namespace {
 
@@ -102,4 +104,11 @@ BENCHMARK(BM_BarePollWakeUp)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    qxbench::BenchRun run("dsio_bench", argc, argv, {0.2, 3, true});
+    if (!run.execute()) return 1;
+    for (const char* n : {"1", "16", "64"})
+        run.speedRatio(std::string("wakeup_") + n + "_descriptors_vs_poll",
+                       std::string("BM_LoopWakeUp/") + n, "BM_BarePollWakeUp");
+    return run.finish();
+}

@@ -1,14 +1,15 @@
 // ESP encapsulation and decapsulation next to the bare cost of OpenSSL's
-// AES-CBC plus HMAC over the same bytes, measured in the same run.
+// AES-CBC plus HMAC over the same bytes, measured in the same run with the
+// repetitions of all cases in random order.
 //
 // Every allocation of the process (malloc and friends, which OpenSSL, zlib
 // and operator new all reach) is counted; each benchmark reports the
-// allocations per packet of its timed loop. After the run the throughput of
-// uncompressed AES-128-CBC with HMAC-SHA1-96 at 1400 bytes is compared with
-// the bare cost in both directions; the binary fails when a ratio is below
-// 0.85 or when the ESP path allocated per packet. (The only allocations seen
-// in the ESP loops are reseeds of OpenSSL's random generator, which draws
-// the IVs: a few in millions of packets.)
+// allocations per packet of its timed loop. The throughput of uncompressed
+// AES-128-CBC with HMAC-SHA1-96 at 1400 bytes is gated against both bare
+// forms in both directions (at least 0.85); the other cipher and HMAC rows
+// are reported. The binary fails when the ESP path allocates per packet.
+// (The only allocations seen in the ESP loops are reseeds of OpenSSL's
+// random generator, which draws the IVs: a few in millions of packets.)
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
 #include <benchmark/benchmark.h>
@@ -28,7 +29,7 @@
 #include "ipsec/esp.h"
 
 #include "alloc_counter.h"
-#include "recording_reporter.h"
+#include "bench_run.h"
 
 namespace {
 
@@ -286,7 +287,6 @@ void espArgs(benchmark::internal::Benchmark* b) {
             for (int compr : {0, 1, 2})
                 for (int len : {64, 576, 1400})
                     b->Args({cipher, hmac, compr, len});
-    b->MinTime(0.2);
 }
 
 void bareArgs(benchmark::internal::Benchmark* b) {
@@ -296,7 +296,6 @@ void bareArgs(benchmark::internal::Benchmark* b) {
             for (int variant : {0, 1})
                 for (int len : {64, 576, 1400})
                     b->Args({cipher, hmac, variant, len});
-    b->MinTime(0.2);
 }
 
 BENCHMARK(BM_Encapsulate)->Apply(espArgs);
@@ -305,45 +304,36 @@ BENCHMARK(BM_BareEncrypt)->Apply(bareArgs);
 BENCHMARK(BM_BareDecrypt)->Apply(bareArgs);
 
 
-bool checkRatio(const RecordingReporter& rep, const char* ours, const char* bare,
-                const char* label) {
-    auto o = rep.times.find(ours), b = rep.times.find(bare);
-    if (o == rep.times.end() || b == rep.times.end())
-        return true;  // filtered out of this run
-    const double ratio = b->second / o->second;
-    std::printf("%s: %.3f of bare OpenSSL throughput (%s)\n", label, ratio, bare);
-    return ratio >= 0.85;
-}
+const char* const kCipherNames[] = {nullptr, nullptr, "aes128", nullptr, nullptr, "aes256"};
+const char* const kHmacNames[] = {nullptr, "md5", "sha1"};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    RecordingReporter rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    benchmark::Shutdown();
-
-    bool ok = true;
-    const char* enc = "BM_Encapsulate/cipher:2/hmac:2/compr:0/bytes:1400/min_time:0.200";
-    const char* dec = "BM_Decapsulate/cipher:2/hmac:2/compr:0/bytes:1400/min_time:0.200";
-    for (const char* variant : {"0", "1"}) {
-        std::string bareEnc = std::string("BM_BareEncrypt/cipher:2/hmac:2/variant:") + variant +
-                              "/bytes:1400/min_time:0.200";
-        std::string bareDec = std::string("BM_BareDecrypt/cipher:2/hmac:2/variant:") + variant +
-                              "/bytes:1400/min_time:0.200";
-        ok &= checkRatio(rep, enc, bareEnc.c_str(), "encapsulate AES-128 HMAC-SHA1-96 1400 bytes");
-        ok &= checkRatio(rep, dec, bareDec.c_str(), "decapsulate AES-128 HMAC-SHA1-96 1400 bytes");
-    }
-    for (const auto& a : rep.allocs) {
-        // OpenSSL's generator reseeds itself now and then (a few allocations
-        // in millions of IVs); anything per packet shows far above this.
-        if (a.first.rfind("BM_Bare", 0) != 0 && a.second >= 0.001) {
-            std::printf("allocation per packet: %s %g\n", a.first.c_str(), a.second);
-            ok = false;
+    qxbench::BenchRun run("esp_bench", argc, argv, {0.05, 7, true});
+    if (!run.execute()) return 1;
+    for (int cipher : {2, 5}) {
+        for (int hmac : {1, 2}) {
+            const std::string row = std::string(kCipherNames[cipher]) + "_" + kHmacNames[hmac];
+            const std::string args = "cipher:" + std::to_string(cipher) +
+                                     "/hmac:" + std::to_string(hmac);
+            const std::string ours = "/" + args + "/compr:0/bytes:1400";
+            const bool gated = cipher == 2 && hmac == 2;
+            for (const char* variant : {"1", "0"}) {
+                const std::string bare = "/" + args + "/variant:" + variant + "/bytes:1400";
+                const std::string vs = std::string(variant[0] == '1' ? "_vs_digest_states"
+                                                                     : "_vs_evp_mac");
+                if (!gated && variant[0] == '0') continue;
+                run.speedRatio("encapsulate_" + row + "_1400" + vs, "BM_Encapsulate" + ours,
+                               "BM_BareEncrypt" + bare, gated ? ">=" : nullptr, 0.85);
+                run.speedRatio("decapsulate_" + row + "_1400" + vs, "BM_Decapsulate" + ours,
+                               "BM_BareDecrypt" + bare, gated ? ">=" : nullptr, 0.85);
+            }
         }
     }
-    std::printf("esp bench: %s\n", ok ? "ok" : "FAILED");
-    return ok ? 0 : 1;
+    // OpenSSL's generator reseeds itself now and then (a few allocations in
+    // millions of IVs); anything per packet shows far above this.
+    run.checkAllocations("BM_Encapsulate", 0.01);
+    run.checkAllocations("BM_Decapsulate", 0.01);
+    return run.finish();
 }

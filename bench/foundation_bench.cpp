@@ -1,5 +1,6 @@
 // Baselines for the foundation's core types, each next to the standard
-// library's (or libc's) counterpart measured in the same run.
+// library's (or libc's) counterpart measured in the same run, interleaved.
+// The ratios (ours / baseline speed) are reported, not gated.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include "foundation/hash.h"
 #include "foundation/mempool.h"
 #include "foundation/str.h"
+
+#include "bench_run.h"
 
 namespace {
 
@@ -145,4 +148,22 @@ BENCHMARK(BM_Malloc)->Arg(32)->Arg(1000);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    qxbench::BenchRun run("foundation_bench", argc, argv, {0.1, 3, true});
+    if (!run.execute()) return 1;
+    for (const char* n : {"256", "4096", "65536"}) {
+        const std::string base = std::string("BM_StdStringAppend/") + n;
+        run.speedRatio(std::string("str_append_") + n + "_vs_std_string",
+                       std::string("BM_StrAppend/") + n, base);
+        run.speedRatio(std::string("pooled_str_append_") + n + "_vs_std_string",
+                       std::string("BM_StrPooledAppend/") + n, base);
+    }
+    run.speedRatio("str_format_vs_snprintf", "BM_StrSprintf", "BM_Snprintf");
+    for (const char* n : {"10", "100", "1000", "10000"})
+        run.speedRatio(std::string("hash_lookup_") + n + "_vs_unordered_map",
+                       std::string("BM_HashLookup/") + n, std::string("BM_UnorderedMapLookup/") + n);
+    for (const char* n : {"32", "1000"})
+        run.speedRatio(std::string("pool_allocate_") + n + "_vs_malloc",
+                       std::string("BM_PoolAllocate/") + n, std::string("BM_Malloc/") + n);
+    return run.finish();
+}

@@ -1,7 +1,7 @@
 // Cost of logging: a call below the threshold (nothing is formatted),
 // against formatting the same message; and written lines per second with
 // one and eight threads, against bare write() calls of lines of the same
-// size.
+// size. Interleaved; the ratios (ours / baseline speed) are reported.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -11,6 +11,8 @@
 #include <string>
 
 #include "foundation/log.h"
+
+#include "bench_run.h"
 
 namespace {
 
@@ -87,4 +89,13 @@ BENCHMARK(BM_WriteBaseline)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    qxbench::BenchRun run("log_bench", argc, argv, {0.2, 3, true});
+    if (!run.execute()) return 1;
+    run.speedRatio("below_threshold_vs_snprintf", "BM_LogBelowThreshold", "BM_FormatBaseline");
+    for (const char* t : {"1", "8"})
+        run.speedRatio(std::string("lines_") + t + "_threads_vs_write",
+                       std::string("BM_LogLines/threads:") + t,
+                       std::string("BM_WriteBaseline/threads:") + t);
+    return run.finish();
+}

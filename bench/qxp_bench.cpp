@@ -1,12 +1,14 @@
 // 1400-byte packets echoed through the QXP library (worker thread, framing,
 // optional deflate both ways) against a fast in-process gateway, next to
-// the same bytes through a bare OpenSSL echo loop and next to zlib alone
-// doing the library's share of the compression work on the same data (its
-// deflate, and the inflate of what the gateway sends back), in the same
-// run. Prints Mbit/s and packets per second; fails when the library without
-// compression is below 0.8 of the bare loop, or with compression below 0.8
-// of zlib alone on random bytes or text (the repeated line is reported
-// only).
+// the strongest fair baselines measured in the same run, interleaved:
+// - without compression, a bare OpenSSL echo loop over the same bytes,
+//   written in the records the library writes (16 KiB chunks), so the
+//   ratio is what the library itself costs;
+// - with compression, zlib alone doing the library's share of the work on
+//   the same data (its deflate, and the inflate of what the gateway sends
+//   back).
+// Gates: at least 0.8 of the bare loop without compression, and of zlib
+// alone on random bytes and text; the repeated line is reported only.
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/time.h>
@@ -33,7 +35,7 @@
 #include "qxp/qxp.h"
 
 #include "loopback.h"
-#include "recording_reporter.h"
+#include "bench_run.h"
 #include "self_signed.h"
 
 namespace {
@@ -41,8 +43,8 @@ namespace {
 constexpr int kPacket = 1400;
 constexpr int kBatch = 32;  // packets in flight per round trip
 constexpr int kBatchBytes = kPacket * kBatch;
+constexpr int kRecordInput = 16384;  // the library's chunk per TLS record
 
-constexpr int kReps = 9;
 // The gateway deflates its stream at zlib's fastest level, so that it is
 // not what limits the echo.
 constexpr int kPeerLevel = Z_BEST_SPEED;
@@ -52,7 +54,7 @@ constexpr int kPeerLevel = Z_BEST_SPEED;
 // pages); and one short header-and-markup line repeated, which deflate
 // shrinks more than 100:1.
 enum Payload { kRandom = 0, kText = 1, kRepeated = 2 };
-const char* const kPayloadNames[] = {"random", "text", "repeated line"};
+const char* const kPayloadNames[] = {"random", "text", "repeated_line"};
 
 std::string payload(int kind) {
     std::string s(kBatchBytes, '\0');
@@ -215,6 +217,14 @@ private:
                 off += part;
             }
             if (!sendStream(ssl, &out, records, wire)) break;
+            if (opened && !m_gzip) {
+                // Without compression a client frame (u16 length, bytes) is
+                // byte for byte the record that echoes it: from here on the
+                // gateway echoes like the bare loop's peer, so the two
+                // cases differ only by the library.
+                serveBare(ssl);
+                break;
+            }
         }
         inflateEnd(&in);
         deflateEnd(&out);
@@ -382,9 +392,13 @@ void BM_BareTls(benchmark::State& state) {
     size_t bytes = 0;
     for (auto _ : state) {
         if (!up) break;
+        // The library sends what its caller wrote in chunks of at most
+        // 16 KiB, each one TLS record: so does the baseline.
         bool sent = true;
-        for (int i = 0; i < kBatch && sent; i++)
-            sent = SSL_write(ssl, batch.data() + i * kPacket, kPacket) == kPacket;
+        for (int off = 0; off < kBatchBytes && sent; off += kRecordInput) {
+            int n = std::min(kRecordInput, kBatchBytes - off);
+            sent = SSL_write(ssl, batch.data() + off, n) == n;
+        }
         if (!sent || !readFull(ssl, back.data(), kBatchBytes)) {
             state.SkipWithError("echo failed");
             break;
@@ -473,55 +487,34 @@ void BM_Zlib(benchmark::State& state) {
     setCounters(state, bytes);
 }
 
-BENCHMARK(BM_BareTls)->Arg(kRandom)->Arg(kText)->MinTime(0.5)->Repetitions(kReps)->UseRealTime();
+BENCHMARK(BM_BareTls)->Arg(kRandom)->Arg(kText)->UseRealTime();
 BENCHMARK(BM_Qxp)
     ->Args({kRandom, 0})
     ->Args({kText, 0})
     ->Args({kRandom, 1})
     ->Args({kText, 1})
     ->Args({kRepeated, 1})
-    ->MinTime(0.5)
-    ->Repetitions(kReps)
     ->UseRealTime();
-BENCHMARK(BM_Zlib)
-    ->Arg(kRandom)
-    ->Arg(kText)
-    ->Arg(kRepeated)
-    ->MinTime(0.5)
-    ->Repetitions(kReps)
-    ->UseManualTime();
+BENCHMARK(BM_Zlib)->Arg(kRandom)->Arg(kText)->Arg(kRepeated)->UseManualTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
-    BestRateReporter reporter;
-    runInterleaved(argc, argv, &reporter);
-    int status = 0;
+    qxbench::BenchRun run("qxp_bench", argc, argv, {0.5, 9, true});
+    if (!run.execute()) return 1;
     for (int p = kRandom; p <= kRepeated; p++) {
-        const char* name = kPayloadNames[p];
-        double bare = reporter.rates["BM_BareTls/" + std::to_string(p)];
-        double plain = reporter.rates["BM_Qxp/" + std::to_string(p) + "/0"];
-        double zlib = reporter.rates["BM_Zlib/" + std::to_string(p)];
-        double comp = reporter.rates["BM_Qxp/" + std::to_string(p) + "/1"];
-        if (bare > 0 && plain > 0) {
-            double r = plain / bare;
-            printf("%s, no compression: QXP %.0f Mbit/s (%.0f pps), bare TLS %.0f Mbit/s, ratio %.2f (need >= 0.8)\n",
-                   name, plain * 8 / 1e6, plain / kPacket, bare * 8 / 1e6, r);
-            if (r < 0.8) status = 1;
-        }
-        if (zlib > 0 && comp > 0) {
-            double r = comp / zlib;
-            // The repeated line is reported, not held to the ratio: zlib
-            // needs only about 55 us per 16 KiB chunk there, so the fixed
-            // cost of a TLS record, a loop pass and a caller wake-up per
-            // chunk weighs in.
-            bool held = p != kRepeated;
-            printf("%s, compression: QXP %.0f Mbit/s (%.0f pps), zlib alone %.0f Mbit/s, ratio %.2f%s\n",
-                   name, comp * 8 / 1e6, comp / kPacket, zlib * 8 / 1e6, r,
-                   held ? " (need >= 0.8)" : " (reported only)");
-            if (held && r < 0.8) status = 1;
-        }
+        const std::string arg = std::to_string(p);
+        const std::string name = kPayloadNames[p];
+        if (p != kRepeated)
+            run.speedRatio("plain_" + name, "BM_Qxp/" + arg + "/0", "BM_BareTls/" + arg, ">=", 0.8);
+        // The repeated line is reported, not held to the ratio: zlib needs
+        // only about 55 us per 16 KiB chunk there, so the fixed cost of a
+        // TLS record, a loop pass and a caller wake-up per chunk weighs in.
+        if (p != kRepeated)
+            run.speedRatio("deflate_" + name, "BM_Qxp/" + arg + "/1", "BM_Zlib/" + arg, ">=", 0.8);
+        else
+            run.speedRatio("deflate_" + name, "BM_Qxp/" + arg + "/1", "BM_Zlib/" + arg);
     }
-    return status;
+    return run.finish();
 }

@@ -1,3 +1,5 @@
+// Older reporter helpers, kept for benchmarks written against them; new
+// benchmarks use bench_run.h (the smoke and full runs, RATIO lines).
 // Console reporters that keep what a benchmark binary checks after the run:
 // RecordingReporter each run's adjusted real time and its
 // "allocs_per_packet" counter; BestRateReporter each benchmark's best

@@ -1,7 +1,7 @@
 // Throughput of the TLS socket layer (DSSSL_send / DSSSL_recv) against a
 // bare OpenSSL SSL_write / SSL_read loop, over loopback TCP with the same
-// cipher in the same run. Prints the ratios and fails when either is below
-// 0.9.
+// cipher in the same run, interleaved. Gates: each direction at least 0.9 of
+// the bare loop.
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,7 +23,7 @@
 #include "web/dssslsock.h"
 
 #include "loopback.h"
-#include "recording_reporter.h"
+#include "bench_run.h"
 #include "self_signed.h"
 
 namespace {
@@ -168,28 +168,18 @@ void BM_LayerWrite(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kPerIteration));
 }
 
-BENCHMARK(BM_BareRead)->MinTime(0.3)->Repetitions(7)->UseRealTime();
-BENCHMARK(BM_LayerRead)->MinTime(0.3)->Repetitions(7)->UseRealTime();
-BENCHMARK(BM_BareWrite)->MinTime(0.3)->Repetitions(7)->UseRealTime();
-BENCHMARK(BM_LayerWrite)->MinTime(0.3)->Repetitions(7)->UseRealTime();
+BENCHMARK(BM_BareRead)->UseRealTime();
+BENCHMARK(BM_LayerRead)->UseRealTime();
+BENCHMARK(BM_BareWrite)->UseRealTime();
+BENCHMARK(BM_LayerWrite)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
-    // Bare and layer runs alternate in random order, so that a change in the
-    // machine's load hits both alike.
-    BestRateReporter reporter;
-    runInterleaved(argc, argv, &reporter);
-    int status = 0;
-    for (const char* dir : {"Read", "Write"}) {
-        double bare = reporter.rates[std::string("BM_Bare") + dir];
-        double layer = reporter.rates[std::string("BM_Layer") + dir];
-        if (bare <= 0 || layer <= 0) continue;
-        double ratio = layer / bare;
-        printf("%s: DSSSL %.0f MB/s, bare OpenSSL %.0f MB/s, ratio %.3f (need >= 0.9)\n", dir,
-               layer / 1e6, bare / 1e6, ratio);
-        if (ratio < 0.9) status = 1;
-    }
-    return status;
+    qxbench::BenchRun run("tls_bench", argc, argv, {0.3, 7, true});
+    if (!run.execute()) return 1;
+    run.speedRatio("read", "BM_LayerRead", "BM_BareRead", ">=", 0.9);
+    run.speedRatio("write", "BM_LayerWrite", "BM_BareWrite", ">=", 0.9);
+    return run.finish();
 }

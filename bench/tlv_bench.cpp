@@ -5,8 +5,8 @@
 // Every allocation of the process (malloc and friends, which operator new
 // reaches too) is counted; each benchmark reports the allocations per packet
 // of its timed loop, which starts warm. After the run each path's time is
-// printed as a multiple of the 1400-byte copy, and the binary fails when a
-// warm per-packet path allocated.
+// reported as a multiple of the 1400-byte copy (lower is better), and the
+// binary fails when a warm per-packet path allocated.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -21,7 +21,7 @@
 #include "foundation/tlv.h"
 
 #include "alloc_counter.h"
-#include "recording_reporter.h"
+#include "bench_run.h"
 
 namespace {
 
@@ -191,26 +191,20 @@ BENCHMARK(BM_ParseDataMessage);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    RecordingReporter rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    benchmark::Shutdown();
-
-    bool ok = true;
-    auto base = rep.times.find("BM_Copy1400");
-    for (auto const& t : rep.times) {
-        if (base != rep.times.end() && t.first != base->first)
-            std::printf("%s: %.2f times a 1400-byte copy\n", t.first.c_str(),
-                        t.second / base->second);
+    qxbench::BenchRun run("tlv_bench", argc, argv, {0.2, 5, true});
+    if (!run.execute()) return 1;
+    const double copy = run.speed("BM_Copy1400");
+    const struct {
+        const char* name;
+        const char* key;
+    } paths[] = {{"buffer_path_in_copies", "BM_BufferPacketPath"},
+                 {"exchange_path_in_copies", "BM_ExchangePacketPath"},
+                 {"build_data_message_in_copies", "BM_BuildDataMessage"},
+                 {"parse_data_message_in_copies", "BM_ParseDataMessage"}};
+    for (const auto& p : paths) {
+        const double speed = run.speed(p.key);
+        if (copy > 0 && speed > 0) run.report(p.name, copy / speed);
     }
-    for (auto const& a : rep.allocs) {
-        if (a.first != "BM_Copy1400" && a.second > 0.0) {
-            std::printf("%s allocates %.3f times per packet once warm\n", a.first.c_str(),
-                        a.second);
-            ok = false;
-        }
-    }
-    return ok ? 0 : 1;
+    run.checkAllocations("BM_", 0.0);
+    return run.finish();
 }

@@ -61,7 +61,10 @@ function(qx_add_test name)
                        DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# qx_add_bench(name SOURCES ... DEPS ...)
+# qx_add_bench(name SOURCES ... DEPS ...): a Google Benchmark binary (the
+# release build only). Its smoke run (`name --smoke`, see bench/bench_run.h)
+# is a CTest test labelled "bench", so the test command runs it; the full,
+# gated run is scripts/bench.sh's.
 function(qx_add_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT QX_BENCH)
@@ -69,6 +72,8 @@ function(qx_add_bench name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+  add_test(NAME ${name}_smoke COMMAND ${name} --smoke)
+  set_tests_properties(${name}_smoke PROPERTIES LABELS bench TIMEOUT 120)
 endfunction()
 
 # qx_add_fuzzer(name SOURCES ... DEPS ...): a libFuzzer target, built only

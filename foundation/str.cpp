@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
@@ -36,6 +37,10 @@ bool DSStr::reserve(int n) {
     int64_t cap = steppedCapacity(n);
     if (cap > INT_MAX)
         return false;
+    // On a pool every growth is a new block plus a copy, and the old block
+    // stays until the pool goes: grow geometrically there.
+    if (m_pool && cap < 2 * static_cast<int64_t>(m_cap))
+        cap = std::min<int64_t>(2 * static_cast<int64_t>(m_cap), INT_MAX);
     char* buf;
     if (m_pool) {
         buf = static_cast<char*>(m_cap == 0
@@ -94,13 +99,11 @@ bool DSStr::assign(const char* s, int n) {
     return true;
 }
 
-DSStr& DSStr::operator+=(const char* s) {
-    if (s) {
-        size_t n = strlen(s);
-        if (n < static_cast<size_t>(INT_MAX))
-            append(s, static_cast<int>(n));
-    }
-    return *this;
+bool DSStr::operator+=(const char* s) {
+    if (!s)
+        return true;
+    size_t n = strlen(s);
+    return n < static_cast<size_t>(INT_MAX) && append(s, static_cast<int>(n));
 }
 
 bool DSStr::append(const char* s, int n) {
@@ -198,7 +201,7 @@ char* DSStr::substr(int pos, int len, DSStr& out) const {
     return out.data();
 }
 
-void DSStr::replace(int pos, int n, const char* s, int slen) {
+bool DSStr::replace(int pos, int n, const char* s, int slen) {
     if (pos < 0)
         pos = 0;
     if (n < 0)
@@ -207,32 +210,30 @@ void DSStr::replace(int pos, int n, const char* s, int slen) {
         slen = 0;
     if (pointsInto(s, m_buf, m_cap)) {
         // Moving the tail would shift the source: work from a copy.
-        DSStr copy(s, slen);
-        if (copy.length() == slen)
-            replace(pos, n, copy.c_str(), slen);
-        return;
+        DSStr copy;
+        return copy.assign(s, slen) && replace(pos, n, copy.c_str(), slen);
     }
+    // A pos beyond the end pads with NUL bytes up to pos, then appends.
+    const int start = pos < m_len ? pos : m_len;
+    if (n > m_len - start)
+        n = m_len - start;
+    int64_t total = static_cast<int64_t>(pos > m_len ? pos : m_len) - n + slen;
+    if (total >= INT_MAX)
+        return false;
+    // Room first, so that a failure leaves the string as it was.
+    if (total >= m_cap && !reserve(static_cast<int>(total)))
+        return false;
     if (pos > m_len) {
-        // Pad with NUL bytes up to pos, then append.
-        if (!reserve(pos))
-            return;
         memset(m_buf + m_len, 0, static_cast<size_t>(pos - m_len));
         m_len = pos;
-        m_buf[m_len] = '\0';
     }
-    if (n > m_len - pos)
-        n = m_len - pos;
-    int64_t total = static_cast<int64_t>(m_len) - n + slen;
-    if (total >= INT_MAX)
-        return;
-    if (total >= m_cap && !reserve(static_cast<int>(total)))
-        return;
     memmove(m_buf + pos + slen, m_buf + pos + n, static_cast<size_t>(m_len - pos - n));
     if (slen)
         memcpy(m_buf + pos, s, static_cast<size_t>(slen));
     m_len = static_cast<int>(total);
     if (m_cap != 0)
         m_buf[m_len] = '\0';
+    return true;
 }
 
 void DSStr::replaceWith(int start, int n, char c) {

@@ -5,11 +5,17 @@
 //   points at the shared DSStr::kNullCh (capacity 0) and owns no memory.
 // - Whenever capacity != 0: capacity > length and buf[length] == '\0'.
 // - Growth goes through reserve() with the stepped rule (64-byte steps up to
-//   1023, 1 KiB steps up to 4095, then 4 KiB steps).
+//   1023, 1 KiB steps up to 4095, then 4 KiB steps). A string on a pool
+//   grows at least to twice its capacity: each growth there takes a new
+//   block and copies, so building a large text stays linear.
 // - A string on a DSUtilMemPool never frees its buffer; the pool does.
 // - reserve() returns false when memory (or the pool's limit) is exhausted;
-//   the operations built on it then leave the string unchanged. Sizes that
-//   come from outside the process are capped by the caller beforehand.
+//   the operations built on it then leave the string unchanged and report
+//   it: assign, append, +=, replace return false, the formatters -1, and
+//   substr leaves `out` empty. Constructors and operator= cannot report:
+//   text that comes from outside goes in with assign() or append(), and
+//   the caller checks. Sizes that come from outside the process are capped
+//   by the caller beforehand.
 #pragma once
 
 #include <cstdarg>
@@ -41,15 +47,10 @@ public:
     // Replaces the contents with n bytes of s (s may point into this string).
     bool assign(const char* s, int n);
 
-    DSStr& operator+=(const char* s);
-    DSStr& operator+=(const DSStr& o) {
-        append(o.m_buf, o.m_len);
-        return *this;
-    }
-    DSStr& operator+=(char c) {
-        append(c);
-        return *this;
-    }
+    // Appending; false (the string unchanged) when it could not grow.
+    bool operator+=(const char* s);
+    bool operator+=(const DSStr& o) { return append(o.m_buf, o.m_len); }
+    bool operator+=(char c) { return append(c); }
     // Appends n bytes of s; s may point into this string.
     bool append(const char* s, int n);
     bool append(char c) {
@@ -88,8 +89,11 @@ public:
     int vsprintf(const char* format, va_list ap) __attribute__((format(printf, 2, 0)));
     int vsprintfAdd(const char* format, va_list ap) __attribute__((format(printf, 2, 0)));
 
+    // The piece in `out` (out's characters are returned); when out cannot
+    // hold it, out is left empty.
     char* substr(int pos, int len, DSStr& out) const;
-    void replace(int pos, int n, const char* s, int slen);
+    // False (the string unchanged) when it could not grow.
+    bool replace(int pos, int n, const char* s, int slen);
     void replaceWith(int start, int n, char c);
     int removeWhite();
 

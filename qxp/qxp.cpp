@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 
+#include "foundation/error_text.h"
 #include "foundation/hash.h"
 #include "foundation/log.h"
 #include "qxp/qxp_dsssl.h"
@@ -254,7 +255,7 @@ _QXPVrx* qxpInit2(const char* host, QXPCallback cb, const sockaddr* addr, int ad
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0 || !setNonBlocking(sv[0]) ||
         !setNonBlocking(sv[1])) {
         int err = errno;
-        DS_LOG("main", 10, "socketpair failed with error %d", err);
+        DS_LOG("main", 10, "socketpair failed with error %d (%s)", err, DSErrorText(err).c_str());
         v->magic = QXP_VRX_MAGIC;
         qxpCleanup(v);
         return static_cast<_QXPVrx*>(NULL_SetError(err));
@@ -324,8 +325,9 @@ int qxpSetSessionCookie(_QXPVrx* v, const char* cookie) {
     // A cookie goes into a header line: no line breaks.
     if (!v || !cookie || strpbrk(cookie, "\r\n")) return QXP_ERROR_SetError(EINVAL);
     pthread_mutex_lock(&v->mutex);
-    *v->cookie = cookie;
+    bool stored = v->cookie->assign(cookie);
     pthread_mutex_unlock(&v->mutex);
+    if (!stored) return QXP_ERROR_SetError(ENOMEM);
     errno = 0;
     return 0;
 }
@@ -357,8 +359,8 @@ int qxpSetProxy(_QXPVrx* v, const char* text, const char* user, const char* pass
     addrinfo* res = nullptr;
     int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
     if (rc != 0) {
-        DS_LOG("qxp", 10, "getaddrinfo failed to resolve proxyHost %s, proxyPort %s err %d",
-               host.c_str(), port.c_str(), rc);
+        DS_LOG("qxp", 10, "getaddrinfo failed to resolve proxyHost %s, proxyPort %s err %d (%s)",
+               host.c_str(), port.c_str(), rc, gai_strerror(rc));
         return QXP_ERROR_SetError(EINVAL);
     }
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {
@@ -413,7 +415,7 @@ int qxpEstablish(_QXPVrx* v, void* context) {
     v->context = context;
     v->payload_received = v->payload_sent = v->wire_received = v->wire_sent = 0;
     pthread_mutex_unlock(&v->mutex);
-    DS_LOG("qxp", 10, "qxpEstablish for VRX %s with context %p", v->host, context);
+    DS_LOG("qxp", 30, "qxpEstablish for VRX %s with context %p", v->host, context);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 524288);
@@ -421,11 +423,11 @@ int qxpEstablish(_QXPVrx* v, void* context) {
     int rc = pthread_create(&tid, &attr, qxp_worker_main, v);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        DS_LOG("pthread_create", 10, "pthread_create failed %d", rc);
+        DS_LOG("pthread_create", 10, "pthread_create failed %d (%s)", rc, DSErrorText(rc).c_str());
         return QXP_ERROR_SetError(rc);
     }
     rc = pthread_detach(tid);
-    if (rc != 0) DS_LOG("pthread_create", 10, "pthread_detach failed, %d", rc);
+    if (rc != 0) DS_LOG("pthread_create", 10, "pthread_detach failed, %d (%s)", rc, DSErrorText(rc).c_str());
     return -2;
 }
 
@@ -447,14 +449,14 @@ int qxpWrite(_QXPConnection* c, const void* data, int len, int* count) {
     *count = 0;
     pthread_mutex_lock(&c->mutex);
     if (c->state != QXP_CS_OPEN) {
-        DS_LOG("main", 10, "[conn %p] Cannot write. connstate=%d", static_cast<void*>(c), c->state);
+        DS_LOG("main", 20, "[conn %p] Cannot write. connstate=%d", static_cast<void*>(c), c->state);
         pthread_mutex_unlock(&c->mutex);
         return QXP_ERROR_SetError(ENOTCONN);
     }
     int room = c->write_buf.capacity - c->write_buf.n;
     if (room < len) {
         c->flags |= QXP_CF_WRITER_WAITING;
-        DS_LOG("main", 10, "[conn %p] write buffer full. buflen %d avail %d", static_cast<void*>(c),
+        DS_LOG("main", 40, "[conn %p] write buffer full. buflen %d avail %d", static_cast<void*>(c),
                len, room);
         if (room <= 0) {
             pthread_mutex_unlock(&c->mutex);
@@ -501,7 +503,7 @@ int qxpWriteUDP(_QXPConnection* c, const void* data, int len, const char* host, 
     long room = c->write_buf.capacity - c->write_buf.n;
     if (hostLen > 0xFFFF || need > room) {
         c->flags |= QXP_CF_WRITER_WAITING;
-        DS_LOG("main", 10, "[UDP conn %p] write buffer full. buflen %d avail %d",
+        DS_LOG("main", 40, "[UDP conn %p] write buffer full. buflen %d avail %d",
                static_cast<void*>(c), len, static_cast<int>(room));
         pthread_mutex_unlock(&c->mutex);
         return QXP_ERROR_SetError(EAGAIN);
@@ -636,6 +638,9 @@ void qxpCleanupConnection(_QXPConnection* c) {
     c->host = nullptr;
     c->context = nullptr;
     c->flags |= QXP_CF_RELEASED;
+    // No callback names a released connection: records still queued for it
+    // (a write completion that raced with its close, its own close) go.
+    c->cb_in_progress -= qxpDropQueuedRecords(c->owner, c);
     pthread_cond_broadcast(&c->owner->release_cond);
     pthread_mutex_unlock(&c->mutex);
 }
@@ -651,7 +656,7 @@ int qxpTearDown(_QXPVrx* v, int reason) {
         pthread_mutex_unlock(&v->mutex);
         return QXP_ERROR_SetError(ENOTCONN);
     }
-    DS_LOG("qxp", 10, "qxpTearDown for VRX %s", v->host);
+    DS_LOG("qxp", 30, "qxpTearDown for VRX %s", v->host);
     v->status |= QXP_ST_TEARING_DOWN;
     v->teardown_reason = reason;
     pthread_mutex_unlock(&v->mutex);
@@ -662,7 +667,7 @@ int qxpTearDown(_QXPVrx* v, int reason) {
 void qxpCleanup(_QXPVrx* v) {
     if (!validHandle(v)) return;
     DSSSL_free(&v->session);
-    DS_LOG("qxp", 10, "qxpCleanup for VRX %s", v->host);
+    DS_LOG("qxp", 30, "qxpCleanup for VRX %s", v->host);
     v->magic = 0;
     qxpPurgeQueue(v, nullptr);
     free(v->fds);
@@ -736,13 +741,9 @@ char* qxpGetErrorMessage(int error) {
     if (error == 0) return nullptr;
     char* text = static_cast<char*>(malloc(256));
     if (!text) return nullptr;
-    char tmp[256];
-    const char* msg = strerror_r(error, tmp, sizeof(tmp));
-    if (!msg || !*msg) {
-        free(text);
-        return nullptr;
-    }
-    snprintf(text, 256, "%s", msg);
+    // The library's own numbers and the resolver's codes have words of
+    // their own; for a system number, its name and the system's message.
+    snprintf(text, 256, "%s", DSErrorText(error, qxpErrorWords(error)).c_str());
     return text;
 }
 

@@ -17,7 +17,8 @@
 // qxpWrite/qxpRead) with no library lock held. A record belongs to the
 // library and is valid only during the call. qxpCleanup may be called from
 // the handler of callback 2: the library touches the handle no more after
-// raising it.
+// raising it. Once qxpCleanupConnection returns, no callback names that
+// connection: records still queued for it are dropped.
 #pragma once
 
 #include <poll.h>

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/error_text.h"
 #include "foundation/hash.h"
 #include "foundation/log.h"
 #include "qxp/qxp_dsssl_stream.h"
@@ -40,6 +41,12 @@ bool addressUsable(const sockaddr_storage& a) {
 }
 
 const char* hostOrNull(const _QXPConnection* c) { return c->host ? c->host : "NULL"; }
+
+// In the TLS handshake, which has its own budget: the loop wakes now and
+// then to let it run out.
+bool inHandshake(const _QXPConnection* c) {
+    return c->state == QXP_CS_CONNECTING && c->http && c->http->state == DSHTTP_STATE_SSL_CONNECT;
+}
 
 // The socket to wait on: the HTTP connection's while it connects.
 int connFd(const _QXPConnection* c) {
@@ -110,7 +117,7 @@ public:
         if (code == 8) {
             _qxpInvokeCallback(QXP_SESSION_TIMEOUT, QXP_LOCK_VRX | QXP_LOCK_CONN, m_v, nullptr, 0,
                                nullptr, 0, 0);
-            DS_LOG("worker", 10, "Closing conn %p due to session timeout", static_cast<void*>(c));
+            DS_LOG("worker", 20, "Closing conn %p due to session timeout", static_cast<void*>(c));
             dsssl_close_connection(c, 0, true, QXP_LOCK_VRX | QXP_LOCK_CONN);
             return stop();
         }
@@ -119,11 +126,11 @@ public:
                                                            : QXP_CS_PEER_CLOSED_UNREAD;
             int later = bufDataAvailable(&c->in_buf);
             if (rest > 0 || later > 0)
-                DS_LOG("worker", 10, "got more data after conn close, len = %d, buf_len = %d", rest,
+                DS_LOG("worker", 20, "got more data after conn close, len = %d, buf_len = %d", rest,
                        later);
             return true;
         }
-        DS_LOG("worker", 10, "got 0 bytes, conn->state = %d", c->state);
+        DS_LOG("worker", 20, "got 0 bytes, conn->state = %d", c->state);
         dsssl_close_connection(c, 0, true, QXP_LOCK_VRX | QXP_LOCK_CONN);
         return stop();
     }
@@ -146,8 +153,8 @@ public:
                                        nullptr, 0, 0);
                 } else {
                     int err = qxpOpenReplyError(status);
-                    DS_LOG("worker", 10, "connect to %s:%d failed. VRX returned error %x",
-                           hostOrNull(c), c->port, err);
+                    DS_LOG("worker", 10, "connect to %s:%d failed. VRX returned error %x (%s)",
+                           hostOrNull(c), c->port, err, DSErrorText(err, qxpErrorWords(err)).c_str());
                     dsssl_close_connection(c, err, false, QXP_LOCK_VRX | QXP_LOCK_CONN);
                     return stop();
                 }
@@ -247,7 +254,7 @@ void handle_dns_response(_QXPVrx* v, _QXPConnection* c) {
         }
         if (status != 0) {
             bufUseData(rb, 0);
-            DS_LOG("worker", 10, "dns lookup failed with %d response", status);
+            DS_LOG("worker", 20, "dns lookup failed with %d response", status);
             if (version < 3) c->state = QXP_CS_CLOSING;
             lookupAnswered(v, c, rec, true);
             if (version < 3) return;
@@ -332,7 +339,8 @@ void read_data_buf(_QXPVrx* v, _QXPConnection* c) {
     }
     bufUseData(&c->in_buf, consumed);
     if (rc > 0) {
-        DS_LOG("worker", 10, "[conn %p] malformed gateway stream, error %d", static_cast<void*>(c), rc);
+        DS_LOG("worker", 10, "[conn %p] malformed gateway stream, error %d (%s)", static_cast<void*>(c),
+               rc, DSErrorText(rc).c_str());
         dsssl_close_connection(c, rc, true, QXP_LOCK_VRX | QXP_LOCK_CONN);
         return;
     }
@@ -364,7 +372,7 @@ bool handleReadable(_QXPVrx* v, _QXPConnection* c) {
             return true;
         } else {
             int err = rc != 0 ? rc : ECONNRESET;
-            DS_LOG("DSSSL_recv", 10, "returned 0x%x error.", err);
+            DS_LOG("DSSSL_recv", 10, "returned 0x%x error (%s).", err, qxpTlsResultWords(err).c_str());
             dsssl_close_connection(c, err, true, QXP_LOCK_VRX | QXP_LOCK_CONN);
             return true;
         }
@@ -427,7 +435,7 @@ bool handleWritable(_QXPVrx* v, _QXPConnection* c) {
         pthread_mutex_lock(&c->mutex);
     }
     if (rc != 0 && rc != EAGAIN) {
-        DS_LOG("worker", 10, "DSSSL_send failed. Error %d", rc);
+        DS_LOG("worker", 10, "DSSSL_send failed. Error %d (%s)", rc, qxpTlsResultWords(rc).c_str());
         dsssl_close_connection(c, rc, true, QXP_LOCK_VRX | QXP_LOCK_CONN);
         return true;
     }
@@ -468,7 +476,7 @@ bool handleConnection(_QXPVrx* v, _QXPConnection* c, int index, short ev) {
             dsssl_close_connection(c, ECONNABORTED, true, QXP_LOCK_VRX | QXP_LOCK_CONN);
             return true;
         }
-        if (ev & (POLLIN | POLLOUT)) {
+        if ((ev & (POLLIN | POLLOUT)) || inHandshake(c)) {
             dsssl_do_connect(c, true, QXP_LOCK_VRX | QXP_LOCK_CONN);
             return true;
         }
@@ -480,8 +488,9 @@ bool handleConnection(_QXPVrx* v, _QXPConnection* c, int index, short ev) {
     if ((ev & POLLIN) && c->state >= QXP_CS_OPEN_SENT && c->state <= QXP_CS_SOFT_CLOSED && c->ssl)
         handled = handleReadable(v, c) || handled;
     if (isErrorEvent(ev) && c->state >= QXP_CS_CONNECTING && c->state <= QXP_CS_FORCE_CLOSE) {
-        DS_LOG("worker", 10, "error in conn index=%d, ssl_sock=%d,  closing the connection",
-               index - 1, c->sock);
+        DS_LOG("worker", 10, "error in conn index=%d, ssl_sock=%d,  closing the connection (%s)",
+               index - 1, c->sock, (ev & POLLNVAL) ? "invalid descriptor"
+                                   : (ev & POLLERR) ? "socket error" : "hung up");
         dsssl_close_connection(c, ECONNABORTED, true, QXP_LOCK_VRX | QXP_LOCK_CONN);
         handled = true;
     } else if (isErrorEvent(ev) && c->state == QXP_CS_DEAD) {
@@ -491,7 +500,8 @@ bool handleConnection(_QXPVrx* v, _QXPConnection* c, int index, short ev) {
 }
 
 // Builds the poll array: the socket pair, then each pooled connection.
-int mark_fds(_QXPVrx* v) {
+// *handshakes counts the connections in a TLS handshake.
+int mark_fds(_QXPVrx* v, int* handshakes = nullptr) {
     v->fds[0].fd = v->worker_sock;
     v->fds[0].events = POLLIN;
     v->fds[0].revents = 0;
@@ -499,6 +509,7 @@ int mark_fds(_QXPVrx* v) {
     for (int i = 0; i < v->conn_pool_sz; i++) {
         _QXPConnection* c = v->conn_pool[i];
         pthread_mutex_lock(&c->mutex);
+        if (handshakes && inHandshake(c)) ++*handshakes;
         pollfd& p = v->fds[n++];
         p.fd = connFd(c);
         p.events = 0;
@@ -535,7 +546,7 @@ int do_select(_QXPVrx* v, int* nfds) {
     int ready = poll(v->fds, static_cast<nfds_t>(*nfds), 0);
     if (ready < 0) {
         if (errno != EINTR) {
-            DS_LOG("worker", 10, "select failed. Error %d", errno);
+            DS_LOG("worker", 10, "select failed. Error %d (%s)", errno, DSErrorText(errno).c_str());
             return -1;
         }
         ready = 0;
@@ -544,13 +555,14 @@ int do_select(_QXPVrx* v, int* nfds) {
     ready += mark_pending(v, *nfds);
     pthread_mutex_unlock(&v->mutex);
     if (ready > 0) return ready;
+    int handshakes = 0;
     pthread_mutex_lock(&v->mutex);
-    *nfds = mark_fds(v);
+    *nfds = mark_fds(v, &handshakes);
     pthread_mutex_unlock(&v->mutex);
-    ready = poll(v->fds, static_cast<nfds_t>(*nfds), -1);
+    ready = poll(v->fds, static_cast<nfds_t>(*nfds), handshakes > 0 ? 1000 : -1);
     if (ready < 0) {
         if (errno == EINTR) return 0;
-        DS_LOG("worker", 10, "select failed. Error %d", errno);
+        DS_LOG("worker", 10, "select failed. Error %d (%s)", errno, DSErrorText(errno).c_str());
         return -1;
     }
     return ready;
@@ -572,7 +584,7 @@ int do_work(_QXPVrx* v) {
     // A teardown is seen on every pass, even when its stop byte could not
     // be written into a full socket pair.
     if (tearingDown(v)) {
-        DS_LOG("worker", 10, "QXP worker has been requested to stop");
+        DS_LOG("worker", 30, "QXP worker has been requested to stop");
         return -2;
     }
     int handled = 0;
@@ -582,12 +594,13 @@ int do_work(_QXPVrx* v) {
         ssize_t n = recv(v->worker_sock, ops, sizeof(ops), 0);
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR) return 0;
-            DS_LOG("worker", 10, "intra_qxp_server_sock read failed. Error %d", -errno);
+            DS_LOG("worker", 10, "intra_qxp_server_sock read failed. Error %d (%s)", -errno,
+                   DSErrorText(errno).c_str());
             return -errno;
         }
         if (n == 0) return -1;
         if (memchr(ops, QXP_OP_STOP, static_cast<size_t>(n))) {
-            DS_LOG("worker", 10, "QXP worker has been requested to stop");
+            DS_LOG("worker", 30, "QXP worker has been requested to stop");
             return -2;
         }
         handled++;
@@ -679,7 +692,8 @@ bool setUpTls(_QXPVrx* v) {
         DS_LOG("main", 30, "Setting DSSSL to use odFIPS");
         int rc = DSSSL_init(&v->session, true);
         if (rc != 0) {
-            DS_LOG("main", 10, "DSSSL ODFIPS initialization Error(error %d)", rc);
+            DS_LOG("main", 10, "DSSSL ODFIPS initialization Error(error %d: %s)", rc,
+                   qxpTlsResultWords(rc).c_str());
             return false;
         }
     } else {
@@ -717,7 +731,8 @@ int resolveGateway(_QXPVrx* v) {
     addrinfo* res = nullptr;
     int rc = getaddrinfo(v->host, portText, &hints, &res);
     if (rc != 0) {
-        DS_LOG("qxp", 10, "getaddrinfo failed to resolve VRX host %s, err %d", v->host, rc);
+        DS_LOG("qxp", 10, "getaddrinfo failed to resolve VRX host %s, err %d (%s)", v->host, rc,
+               gai_strerror(rc));
         return rc;
     }
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {
@@ -757,7 +772,8 @@ void* qxp_worker_main(void* arg) {
         rc = dsssl_timed_connect(probe, v->probe_budget > 0 ? v->probe_budget : 30);
         if (rc != 0 && tearingDown(v)) goto end;  // no callback 1 after a teardown request
         if (rc != 0) {
-            DS_LOG("main", 10, "SSL connect failed. Error %d", rc);
+            DS_LOG("main", 10, "SSL connect failed. Error %d (%s)", rc,
+                   DSErrorText(rc, qxpErrorWords(rc)).c_str());
             setTearingDown(v);
             qxpFreeConnection(probe);
             probe = nullptr;
@@ -769,7 +785,7 @@ void* qxp_worker_main(void* arg) {
         if (!stop) v->status |= QXP_ST_ESTABLISHED;
         pthread_mutex_unlock(&v->mutex);
         if (stop) goto end;
-        DS_LOG("qxp", 10, "QXP_ESTABLISH_DONE for VRX %s", v->host);
+        DS_LOG("qxp", 30, "QXP_ESTABLISH_DONE for VRX %s", v->host);
         _qxpInvokeCallback(QXP_ESTABLISH_DONE, 0, v, nullptr, 0, nullptr, 0, 0);
         while (do_work(v) >= 0) {
         }
@@ -778,7 +794,7 @@ end:
     setTearingDown(v);
     qxpFreeConnection(probe);
     _qxpCompleteTearDown(v);
-    DS_LOG("writer", 10, "thread exit");
+    DS_LOG("writer", 30, "thread exit");
     return nullptr;
 }
 

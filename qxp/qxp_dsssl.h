@@ -8,6 +8,7 @@
 // afterwards, so the caller must re-check the connection's state.
 #pragma once
 
+#include "foundation/error_text.h"
 #include "qxp/qxp.h"
 
 enum { QXP_LOCK_VRX = 1, QXP_LOCK_CONN = 2 };
@@ -46,6 +47,17 @@ void* qxp_worker_main(void* vrx);
 _QXPConnection* qxpNewConnection(_QXPVrx* vrx);
 void qxpFreeConnection(_QXPConnection* conn);
 
+// Takes the queued callback records naming `conn` out of the queue (they
+// are never delivered) and returns how many; the caller holds conn's mutex
+// and takes them off its count of pending callbacks.
+int qxpDropQueuedRecords(_QXPVrx* vrx, _QXPConnection* conn);
 // Frees every queued callback record naming `conn` (all for null, with the
 // free list).
 void qxpPurgeQueue(_QXPVrx* vrx, _QXPConnection* conn);
+
+// Words for the library's own error numbers (QXP_E_*) and the resolver's
+// negative codes; null for a system error number (DSErrorText has those).
+const char* qxpErrorWords(int error);
+// Words for a result of the TLS layer: its own numbers, the TLS library's
+// failure classes, or a system error number.
+DSErrorText qxpTlsResultWords(int result);

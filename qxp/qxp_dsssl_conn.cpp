@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -21,6 +22,28 @@ void copyAddress(sockaddr_storage* to, const sockaddr_storage& from) {
     if (from.ss_family == AF_INET || from.ss_family == AF_INET6) memcpy(to, &from, sizeof(*to));
 }
 
+// What made a connect step fail, in words (beside the numbers in the log).
+void describeConnectFailure(int kind, int code, char* out, size_t size) {
+    switch (kind) {
+        case DSHTTP_CONN_ERR_SYSTEM:
+            if (code == 0) snprintf(out, size, "the proxy closed the connection");
+            else snprintf(out, size, "%s", DSErrorText(code).c_str());
+            break;
+        case DSHTTP_CONN_ERR_REQUEST:
+            snprintf(out, size, "the CONNECT exchange with the proxy failed: %s",
+                     DSErrorText(code).c_str());
+            break;
+        case DSHTTP_CONN_ERR_PROXY_AUTH: snprintf(out, size, "the proxy refused the credentials"); break;
+        case DSHTTP_CONN_ERR_PROXY_STATUS:
+            snprintf(out, size, "the proxy refused the CONNECT request");
+            break;
+        case DSHTTP_CONN_ERR_SSL:
+            snprintf(out, size, "TLS: %s", qxpTlsResultWords(code).c_str());
+            break;
+        default: snprintf(out, size, "error kind %d, code %d", kind, code); break;
+    }
+}
+
 // State 1: TCP, proxy CONNECT and TLS through an HTTP connection.
 int handle_http_connect(_QXPConnection* c) {
     _QXPVrx* v = c->owner;
@@ -32,6 +55,10 @@ int handle_http_connect(_QXPConnection* c) {
         copyAddress(&c->http->local_addr, v->local_addr);
         c->http->set_hostname(v->host);
         c->http->set_nonblocking(true);
+        // Nothing here waits for the network: the TLS handshake too goes
+        // step by step from the worker's poll loop, so a teardown is seen
+        // while a gateway leaves it unanswered.
+        c->http->handshake_steps = true;
         c->http->session = &v->session;
         c->http->proxy = v->proxy && v->proxy->has_address() ? v->proxy : nullptr;
     }
@@ -43,7 +70,12 @@ int handle_http_connect(_QXPConnection* c) {
         int err = kind == DSHTTP_CONN_ERR_PROXY_AUTH ? QXP_E_PROXY_AUTH
                   : code == DSSSL_E_CERT_REJECTED    ? QXP_E_CERT_REJECTED
                                                      : QXP_E_CONNECT_FAILED;
-        DS_LOG("connect", 10, "dshttp connect to %s failed with error %d", v->host, err);
+        if (DSLogWouldWrite(DSLogGetDefault(), 10)) {
+            char cause[160];
+            describeConnectFailure(kind, code, cause, sizeof(cause));
+            DS_LOG("connect", 10, "dshttp connect to %s failed with error %d (%s: %s)", v->host, err,
+                   qxpErrorWords(err), cause);
+        }
         c->http->disconnect();
         delete c->http;
         c->http = nullptr;
@@ -61,11 +93,12 @@ int handle_http_connect(_QXPConnection* c) {
     if (fl < 0 || fcntl(c->sock, F_SETFL, fl | O_NONBLOCK) < 0) return errno;
     int one = 1;
     if (setsockopt(c->sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) < 0) {
-        DS_LOG("connect", 10, "setsockopt TCP_NODELAY failed with error %d\n", errno);
+        DS_LOG("connect", 10, "setsockopt TCP_NODELAY failed with error %d (%s)\n", errno,
+               DSErrorText(errno).c_str());
         return errno;
     }
     if (setsockopt(c->sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one)) < 0) {
-        DS_LOG("connect", 10, "setsockopt failed with error %d\n", errno);
+        DS_LOG("connect", 10, "setsockopt failed with error %d (%s)\n", errno, DSErrorText(errno).c_str());
         return errno;
     }
     return 0;
@@ -90,7 +123,7 @@ int handle_http_send(_QXPConnection* c) {
         bufUseData(&c->send_buf, static_cast<int>(sent));
         if (rc == EAGAIN) return EAGAIN;
         if (rc != 0) {
-            DS_LOG("connect", 10, "DSSSL_send failed. Error %d", rc);
+            DS_LOG("connect", 10, "DSSSL_send failed. Error %d (%s)", rc, qxpTlsResultWords(rc).c_str());
             return rc;
         }
     }
@@ -110,7 +143,9 @@ int handle_http_recv(_QXPConnection* c, int locks) {
         if (got == 0) {
             if (rc == EAGAIN) return EAGAIN;
             int err = rc == 0 ? ECONNREFUSED : rc;
-            DS_LOG("connect", 10, "DSSSL_recv for sock %d failed. Error %d", c->sock, err);
+            DS_LOG("connect", 10, "DSSSL_recv for sock %d failed. Error %d (%s)", c->sock, err,
+                   rc == 0 ? "the gateway closed the connection before its reply"
+                           : qxpTlsResultWords(err).c_str());
             return err;
         }
         int headerLen = 0;
@@ -119,7 +154,7 @@ int handle_http_recv(_QXPConnection* c, int locks) {
         if (verdict == QXP_REPLY_MORE) continue;
         if (verdict == QXP_REPLY_REDIRECT) {
             _qxpInvokeCallback(QXP_SESSION_TIMEOUT, locks, v, nullptr, 0, nullptr, 0, 0);
-            DS_LOG("worker", 10, "Got a redirect, probably due to session timeout");
+            DS_LOG("worker", 20, "Got a redirect, probably due to session timeout");
             return ENOENT;
         }
         if (verdict == QXP_REPLY_REFUSED) return ENOENT;
@@ -144,7 +179,7 @@ int handle_http_recv(_QXPConnection* c, int locks) {
         v->qxp_version = info.version;
         DSStr merged;
         bool cookieOk = qxpMergeCookies(hdr, headerLen, v->cookie->c_str(), merged);
-        if (cookieOk) *v->cookie = merged;
+        cookieOk = cookieOk && v->cookie->assign(merged.c_str(), merged.length());
         if (info.hasVersion)
             DS_LOG("connect", 30, "VRX qxp_version = %d", info.version);
         else

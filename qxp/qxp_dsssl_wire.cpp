@@ -48,13 +48,13 @@ bool qxpBuildUpgradeRequest(DSStr& out, int service, const char* host, const cha
     char bracketed[300];
     DSHTTP_bracket_host(host, bracketed, sizeof(bracketed));
     out.clear();
-    out.sprintf(
-        "POST /tovo/js?prot=1&svc=%d HTTP/1.1\r\nHost: %s\r\nCookie: %s\r\nConnection: "
-        "close\r\nContent-Length: 256\r\nQXP-Version: %d\r\n",
-        service, bracketed, cookie ? cookie : "", QXP_CLIENT_VERSION);
-    if (acceptGzip) out += "Accept-encoding: gzip\r\n";
-    out += "\r\n";
-    return true;
+    // A request cut short by a failed growth must never go out.
+    if (out.sprintf("POST /tovo/js?prot=1&svc=%d HTTP/1.1\r\nHost: %s\r\nCookie: %s\r\nConnection: "
+                    "close\r\nContent-Length: 256\r\nQXP-Version: %d\r\n",
+                    service, bracketed, cookie ? cookie : "", QXP_CLIENT_VERSION) < 0)
+        return false;
+    if (acceptGzip && !(out += "Accept-encoding: gzip\r\n")) return false;
+    return out += "\r\n";
 }
 
 int qxpScanUpgradeReply(const char* data, int len, int* headerLen) {
@@ -119,7 +119,7 @@ bool qxpMergeCookies(const char* header, int len, const char* oldCookie, DSStr& 
             DS_LOG("connect", 10, "Did not find the cookie delimiter!");
             return false;
         }
-        out.append(header + start, i + 1 - start);
+        if (!out.append(header + start, i + 1 - start)) return false;
         pos = start;
     }
 
@@ -145,7 +145,7 @@ bool qxpMergeCookies(const char* header, int len, const char* oldCookie, DSStr& 
         int e = k;
         while (e < olen && o[e] != ';') e++;
         if (e >= olen) e = olen - 1;
-        if (!cookieNamePresent(out, o + ns, nameLen)) out.append(o + p, e + 1 - p);
+        if (!cookieNamePresent(out, o + ns, nameLen) && !out.append(o + p, e + 1 - p)) return false;
         p = e + 1;
     }
     return true;

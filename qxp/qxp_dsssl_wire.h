@@ -56,7 +56,8 @@ struct QXPUpgradeInfo {
 void qxpReadUpgradeHeaders(const char* header, int len, QXPUpgradeInfo* info);
 
 // Merges the reply's "Set-Cookie:" items into the old cookie text. False
-// (out undefined) when a Set-Cookie line has no ';' before its line end.
+// (out undefined) when a Set-Cookie line has no ';' before its line end, or
+// when out could not grow.
 bool qxpMergeCookies(const char* header, int len, const char* oldCookie, DSStr& out);
 
 // Whether the client compresses its frames for this reply.

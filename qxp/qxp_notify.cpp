@@ -101,8 +101,8 @@ void _qxpInvokeCallback(int type, int locks, _QXPVrx* v, _QXPConnection* conn, i
         if (n != 1) {
             // The record stays queued; the caller drains the whole queue at
             // the next byte it reads, and a full pair holds such bytes.
-            DS_LOG("notify_event", 10, "unexpected return %d from send() socket = %d, event = %d, error = %d",
-                   static_cast<int>(n), v->worker_sock, type, errno);
+            DS_LOG("notify_event", 10, "unexpected return %d from send() socket = %d, event = %d, error = %d (%s)",
+                   static_cast<int>(n), v->worker_sock, type, errno, DSErrorText(errno).c_str());
         }
         pthread_mutex_unlock(&v->queue_mutex);
         return;
@@ -133,7 +133,7 @@ void _qxpInvokeCallback(int type, int locks, _QXPVrx* v, _QXPConnection* conn, i
 void qxpWakeWorker(_QXPVrx* v, int op) {
     char b = static_cast<char>(op);
     if (send(v->caller_sock, &b, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1 && errno != EAGAIN)
-        DS_LOG("qxp", 10, "wake-up of the worker failed with error %d", errno);
+        DS_LOG("qxp", 10, "wake-up of the worker failed with error %d (%s)", errno, DSErrorText(errno).c_str());
 }
 
 void qxpGetCallbacks(_QXPVrx* v) {
@@ -149,7 +149,7 @@ void qxpGetCallbacks(_QXPVrx* v) {
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR)
-            DS_LOG("qxp", 10, "intra_qxp recv failed with error %d", errno);
+            DS_LOG("qxp", 10, "intra_qxp recv failed with error %d (%s)", errno, DSErrorText(errno).c_str());
         break;
     }
     if (!any) return;
@@ -180,6 +180,26 @@ void qxpGetCallbacks(_QXPVrx* v) {
             pthread_mutex_unlock(&conn->mutex);
         }
     }
+}
+
+int qxpDropQueuedRecords(_QXPVrx* v, _QXPConnection* conn) {
+    int dropped = 0;
+    pthread_mutex_lock(&v->queue_mutex);
+    QXPQueuedRecord** pp = &v->queue_head;
+    v->queue_tail = nullptr;
+    while (*pp) {
+        QXPQueuedRecord* r = *pp;
+        if (r->info.conn == conn) {
+            *pp = r->next;
+            giveRecord(v, r);
+            dropped++;
+        } else {
+            v->queue_tail = r;
+            pp = &r->next;
+        }
+    }
+    pthread_mutex_unlock(&v->queue_mutex);
+    return dropped;
 }
 
 // Frees every queued record (those naming `conn`, or all for null).

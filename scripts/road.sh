@@ -7,6 +7,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 bin=${QX_ROAD_BIN:-$top/build-release/bin}
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
+trap 'exit 1' TERM INT
 
 coproc GATEWAY { exec /usr/bin/python3 "$top/tests/qxp_gateway/gateway.py" 2>"$log"; }
 port= pin=

@@ -2,10 +2,14 @@
 # Installs what is needed, builds every flavour and runs every test:
 # the sanitized build, the release build, the 32-bit build, the threaded
 # tests under ThreadSanitizer and each fuzz target for a bounded time.
+# The release tests include every benchmark's smoke run (label "bench").
+# A run that leaves anything new in /tmp fails (tests and their peers
+# remove what they create).
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-bash scripts/deps.sh || exit 1
+bash scripts/deps.sh test || exit 1
+tmp_before=$(ls -A /tmp)
 
 jobs=$(nproc)
 status=0
@@ -37,6 +41,15 @@ fi
 
 if run bash scripts/build.sh fuzz; then
   run bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+fi
+
+# What the run left in /tmp. (Elsewhere than on CI's clean machine, other
+# users' files may show up here too.)
+left=$(comm -13 <(echo "$tmp_before" | sort) <(ls -A /tmp | sort))
+if [ -n "$left" ]; then
+  echo "FAILED: the test run left these in /tmp:"
+  echo "$left" | sed 's/^/  /'
+  status=1
 fi
 
 if [ $status -eq 0 ]; then echo "ALL TEST RUNS PASSED"; else echo "SOME TEST RUNS FAILED"; fi

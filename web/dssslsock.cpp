@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 
 #include <openssl/err.h>
@@ -28,7 +29,8 @@ namespace {
 
 // OpenSSL's own default list; the security level stays at its default.
 const char kCipherList[] = "DEFAULT";
-int g_connectBudget = 60;
+// Read by every handshake, on any thread; set by tests.
+std::atomic<int> g_connectBudget{60};
 
 // ---- A socket BIO that never raises SIGPIPE -------------------------------
 // OpenSSL's socket BIO writes with write(); a peer that went away would kill
@@ -244,7 +246,8 @@ int checkPin(DSSSL* s) {
     char computed[2 * EVP_MAX_MD_SIZE + 1];
     toHex(digest, digestLen, computed);
     if (strlen(computed) == pinLen && CRYPTO_memcmp(computed, pin, pinLen) == 0) return 0;
-    DS_LOG(TAG, 10, "vrx_cert_hash = %s, computed_hash = %s", pin, computed);
+    DS_LOG(TAG, 10, "certificate does not match the pin: vrx_cert_hash = %s, computed_hash = %s",
+           pin, computed);
     return DSSSL_E_CERT_REJECTED;
 }
 
@@ -289,6 +292,9 @@ int DSSSL_free(_DSSSLSession* session) {
 int DSSSL_set_cert_hash(_DSSSLSession* session, const char* hash) {
     if (!session || !hash) return 22;
     ds::strlcpy(session->cert_hash, hash, sizeof(session->cert_hash));
+    // Hex digits compare in lower case, however the pin was written.
+    for (char* p = session->cert_hash; *p; ++p)
+        if (*p >= 'A' && *p <= 'F') *p = static_cast<char>(*p - 'A' + 'a');
     return 0;
 }
 
@@ -352,8 +358,11 @@ int DSSSL_create(DSSSL** out, _DSSSLSession* session, int fd) {
     return 0;
 }
 
-int DSSSL_connect(DSSSL* s, const char* host) {
-    if (!s || !s->session || !s->ssl) return 22;
+namespace {
+
+// Records the peer name and installs a login certificate, once per
+// handshake.
+void beginHandshake(DSSSL* s, const char* host) {
     ds::strlcpy(s->host, host ? host : "", sizeof(s->host));
     _DSSSLSession* session = s->session;
     if (session->login_cert_context) {
@@ -368,6 +377,38 @@ int DSSSL_connect(DSSSL* s, const char* host) {
         if (cert) SSL_use_certificate(s->ssl, cert);
         if (key) SSL_use_PrivateKey(s->ssl, key);
     }
+}
+
+// One SSL_connect attempt: 0 done, 11 with *events to wait for, else the
+// failure (logged).
+int handshakeOnce(DSSSL* s, short* events) {
+    ERR_clear_error();
+    int r = SSL_connect(s->ssl);
+    if (r == 1) return 0;
+    int e = SSL_get_error(s->ssl, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        *events = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+        return 11;
+    }
+    DS_LOG(TAG, 10, "SSL_connect failed. Error %d", e);
+    logErrorQueue();
+    return e;
+}
+
+// After the handshake: the chain function or the pin decides.
+int acceptPeer(DSSSL* s) {
+    DS_LOG(TAG, 50, "SSL connect ssl=%p/sd=%d connection using cipher %s",
+           static_cast<void*>(s->ssl), SSL_get_fd(s->ssl), SSL_get_cipher_name(s->ssl));
+    s->session->ignore_cert_check = false;
+    if (s->session->verify_func) return checkChain(s);
+    return checkPin(s);
+}
+
+}  // namespace
+
+int DSSSL_connect(DSSSL* s, const char* host) {
+    if (!s || !s->session || !s->ssl) return 22;
+    beginHandshake(s, host);
     int fd = SSL_get_fd(s->ssl);
     // The budget holds whatever the socket's mode: a blocking socket is
     // switched to non-blocking for the handshake and back afterwards.
@@ -378,14 +419,10 @@ int DSSSL_connect(DSSSL* s, const char* host) {
     const long long deadline = dsweb::deadlineAfter(g_connectBudget);
     int result = 0;
     for (;;) {
-        ERR_clear_error();
-        int r = SSL_connect(s->ssl);
-        if (r == 1) break;
-        int e = SSL_get_error(s->ssl, r);
-        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
-            DS_LOG(TAG, 10, "SSL_connect failed. Error %d", e);
-            logErrorQueue();
-            result = e;
+        short events = 0;
+        int r = handshakeOnce(s, &events);
+        if (r != 11) {
+            result = r;
             break;
         }
         int left = dsweb::msLeft(deadline);
@@ -393,7 +430,7 @@ int DSSSL_connect(DSSSL* s, const char* host) {
             result = 110;
             break;
         }
-        struct pollfd p = {fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        struct pollfd p = {fd, events, 0};
         int n = poll(&p, 1, left);
         if (n == 0) {
             DS_LOG(TAG, 10, "select failed. Error %d", 110);
@@ -409,12 +446,22 @@ int DSSSL_connect(DSSSL* s, const char* host) {
     }
     if (restore) fcntl(fd, F_SETFL, flags);
     if (result != 0) return result;
+    return acceptPeer(s);
+}
 
-    DS_LOG(TAG, 50, "SSL connect ssl=%p/sd=%d connection using cipher %s",
-           static_cast<void*>(s->ssl), fd, SSL_get_cipher_name(s->ssl));
-    session->ignore_cert_check = false;
-    if (session->verify_func) return checkChain(s);
-    return checkPin(s);
+int DSSSL_connect_step(DSSSL* s, const char* host, short* events) {
+    if (!s || !s->session || !s->ssl || !events) return 22;
+    if (s->handshake_deadline == 0) {
+        beginHandshake(s, host);
+        s->handshake_deadline = dsweb::deadlineAfter(g_connectBudget);
+    }
+    int r = handshakeOnce(s, events);
+    if (r == 11 && dsweb::msLeft(s->handshake_deadline) == 0) {
+        DS_LOG(TAG, 10, "SSL handshake took longer than %d s", g_connectBudget.load());
+        return 110;
+    }
+    if (r != 0) return r;
+    return acceptPeer(s);
 }
 
 int DSSSL_send(DSSSL* s, const void* data, unsigned len, unsigned* sent) {

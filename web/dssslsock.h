@@ -8,10 +8,10 @@
 // - A DSSSL binds one already connected socket to a session; it is created
 //   by DSSSL_create and freed by DSSSL_shutdown / DSSSL_shutdown_close.
 // - The peer is accepted only by the session's chain function when one is
-//   set, otherwise by its certificate pin: 64 lower-case hex digits are the
-//   SHA-256, 32 the MD5 of the certificate's DER bytes. Anything else
-//   (empty, upper case, other length) rejects. The library's own chain
-//   verification never decides.
+//   set, otherwise by its certificate pin: 64 hex digits (either case) are
+//   the SHA-256, 32 the MD5 of the certificate's DER bytes. Anything else
+//   (empty, other length) rejects. The library's own chain verification
+//   never decides.
 // - TLS 1.2 is the lowest version offered, with OpenSSL's default cipher
 //   list at its default security level. No server name is sent.
 // - A session and its connections are used by one thread at a time; no
@@ -65,6 +65,7 @@ typedef struct _dsssl {
     char host[128];           // peer name given to DSSSL_connect (recorded only)
     _DSSSLSession* session;   // not owned
     bool peer_closed;         // the peer ended the stream; later reads give 104
+    long long handshake_deadline;  // DSSSL_connect_step's budget (monotonic ms); 0 before
 } DSSSL;
 
 int DSSSL_init(_DSSSLSession* session, bool fips);
@@ -75,6 +76,12 @@ int DSSSL_create(DSSSL** out, _DSSSLSession* session, int fd);
 // Client handshake (within a 60-second budget, whatever the socket's
 // blocking mode) and certificate acceptance.
 int DSSSL_connect(DSSSL* ssl, const char* host);
+// One step of the same handshake for a caller that waits in its own poll
+// loop (the socket must be non-blocking): 0 when done and the peer
+// accepted; 11 when it would block, with *events (POLLIN or POLLOUT) to
+// wait for before the next step; 110 once the 60-second budget, counted
+// from the first step, is used up; otherwise the failure, as DSSSL_connect.
+int DSSSL_connect_step(DSSSL* ssl, const char* host, short* events);
 // Writes until all bytes are taken; 11 with *sent < len when the socket
 // would block.
 int DSSSL_send(DSSSL* ssl, const void* data, unsigned len, unsigned* sent);

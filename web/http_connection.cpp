@@ -122,6 +122,7 @@ DSHTTPConnection::DSHTTPConnection(const struct sockaddr* remote, int remoteLeng
       write_wanted(false),
       keep_alive(true),
       nonblocking(false),
+      handshake_steps(false),
       remote_addr(),
       local_addr(),
       hostname(host ? strdup(host) : nullptr),
@@ -432,7 +433,18 @@ int DSHTTPConnection::handle_proxy_response() {
 
 int DSHTTPConnection::ssl_connect() {
     DS_LOG(TAG, 50, "Entering state_ssl_connect");
-    int r = DSSSL_connect(ssl, hostname);
+    int r;
+    if (handshake_steps && nonblocking) {
+        short events = 0;
+        r = DSSSL_connect_step(ssl, hostname, &events);
+        if (r == 11) {
+            read_wanted = events == POLLIN;
+            write_wanted = events == POLLOUT;
+            return DSHTTP_IN_PROGRESS;
+        }
+    } else {
+        r = DSSSL_connect(ssl, hostname);
+    }
     if (r == 0) {
         state = DSHTTP_STATE_CONNECTED;
         DS_LOG(TAG, 50, "Returning DSHTTP_COMPLETE from state_ssl_connect");

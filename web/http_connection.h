@@ -5,10 +5,12 @@
 //
 // Contract:
 // - do_connect() advances the state machine as far as it can without
-//   blocking (except the TLS handshake, which has its own 60-second budget)
-//   and returns DSHTTP_COMPLETE, DSHTTP_IN_PROGRESS or DSHTTP_ERROR; the
-//   read_wanted / write_wanted flags say what to wait for. timed_connect()
-//   drives it to the end within a budget.
+//   blocking (except the TLS handshake, which has its own 60-second budget,
+//   unless handshake_steps is set: then the handshake too returns in
+//   progress whenever it would block) and returns DSHTTP_COMPLETE,
+//   DSHTTP_IN_PROGRESS or DSHTTP_ERROR; the read_wanted / write_wanted
+//   flags say what to wait for. timed_connect() drives it to the end within
+//   a budget.
 // - The object owns its socket, host name, requester and pool, but not the
 //   TLS session or the proxy record. The destructor closes the socket but
 //   does not free the TLS connection: an owner that takes over socket and
@@ -133,6 +135,9 @@ public:
     bool write_wanted;
     bool keep_alive;
     bool nonblocking;
+    // The handshake in steps (DSSSL_connect_step) for an owner that waits
+    // in its own poll loop and must never block in it (needs nonblocking).
+    bool handshake_steps;
     struct sockaddr_storage remote_addr;
     struct sockaddr_storage local_addr;
     char* hostname;

@@ -22,6 +22,7 @@
 
 #include "foundation/log.h"
 #include "foundation/tests/log_test_util.h"
+#include "tests/support/require.h"
 
 namespace {
 
@@ -63,11 +64,11 @@ bool haveTool(const char* path) { return access(path, X_OK) == 0; }
 class SetuidLog : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root";
-        if (!haveTool("/usr/bin/unshare") || !haveTool("/usr/bin/setpriv"))
-            GTEST_SKIP() << "needs unshare and setpriv";
-        if (system("/usr/bin/unshare --mount /bin/true 2>/dev/null") != 0)
-            GTEST_SKIP() << "cannot make a mount namespace here";
+        QX_SKIP_UNLESS(geteuid() == 0, "needs root");
+        QX_SKIP_UNLESS(haveTool("/usr/bin/unshare") && haveTool("/usr/bin/setpriv"),
+                       "needs unshare and setpriv");
+        QX_SKIP_UNLESS(system("/usr/bin/unshare --mount /bin/true 2>/dev/null") == 0,
+                       "cannot make a mount namespace here");
         ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
         home = base / "home";
         rootHome = base / "roothome";

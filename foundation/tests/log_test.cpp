@@ -12,6 +12,7 @@
 
 #include "foundation/log.h"
 #include "foundation/tests/log_test_util.h"
+#include "tests/support/require.h"
 
 namespace {
 
@@ -237,9 +238,15 @@ TEST_F(LogTest, SymlinkedOrForeignLogFileIsRefused) {
     EXPECT_NE(err.find("refusing"), std::string::npos) << err;
     EXPECT_FALSE(DSLogIsOpened(log));
     EXPECT_EQ(DSLogGetFileDescriptor(log), 2);
+    EXPECT_EQ(DSLogGetPath(log), nullptr);
+    // Logging goes on, on standard error.
+    DSLogSetFormatFlags(log, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(DSLogWriteFormat(log, "t", 10, nullptr, 0, "still logged"), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "t.error still logged\n");
     EXPECT_EQ(readFile(target), "keep\n");
 
-    if (geteuid() != 0) GTEST_SKIP() << "a foreign owner needs root";
+    QX_SKIP_UNLESS(geteuid() == 0, "a foreign owner needs root");
     ASSERT_EQ(unlink(livePath().c_str()), 0);
     int fd = open(livePath().c_str(), O_WRONLY | O_CREAT, 0666);
     ASSERT_GE(fd, 0);

@@ -15,25 +15,12 @@
 #include <vector>
 
 #include "foundation/log.h"
+#include "tests/support/temp_dir.h"
 
-class TempDir {
+// A temporary directory that removes itself.
+class TempDir : public qxtest::TempDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/qxlogtest.XXXXXX";
-        const char* p = mkdtemp(tmpl);
-        m_path = p ? p : "";
-    }
-    ~TempDir() {
-        if (!m_path.empty())
-            nftw(m_path.c_str(),
-                 [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
-                 16, FTW_DEPTH | FTW_PHYS);
-    }
-    const std::string& path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
+    TempDir() : qxtest::TempDir("qxlogtest") {}
 };
 
 inline std::string readFile(const std::string& path) {

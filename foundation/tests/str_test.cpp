@@ -376,15 +376,43 @@ TEST(Str, PoolLimitLeavesTheStringUnchanged) {
     s = "start";
     fillPoolToLimit(pool);
     std::string big(100, 'b');
-    s += big.c_str();
+    DSStr other(big.c_str());
+    // Every operation that would have to grow says so and changes nothing.
+    EXPECT_FALSE(s += big.c_str());
+    EXPECT_FALSE(s += other);
+    EXPECT_FALSE(s.append(big.data(), 100));
+    EXPECT_FALSE(s.assign(big.c_str()));
+    EXPECT_FALSE(s.replace(1, 1, big.data(), 100));
+    EXPECT_FALSE(s.replace(200, 0, "x", 1));  // padding would grow it too
     EXPECT_EQ(bytes(s), "start");
-    EXPECT_TRUE(s.append('x'));  // still fits the buffer it has
-    EXPECT_EQ(bytes(s), "startx");
+    EXPECT_TRUE(s += 'x');  // still fits the buffer it has
+    EXPECT_TRUE(s.replace(0, 1, "S", 1));
+    EXPECT_EQ(bytes(s), "Startx");
     EXPECT_EQ(s.sprintf("%s", big.c_str()), -1);
     EXPECT_EQ(s.sprintfAdd("%s", big.c_str()), -1);
-    EXPECT_EQ(bytes(s), "startx");
+    EXPECT_EQ(bytes(s), "Startx");
+    DSStr piece(&pool);
+    other.substr(0, 100, piece);
+    EXPECT_EQ(piece.length(), 0);  // could not hold it: left empty
     EXPECT_FALSE(s.reserve(1000));
     EXPECT_EQ(DSStr::newFromPool(&pool, "x"), nullptr);
+}
+
+// A pooled string takes a new block at each growth; growing geometrically
+// it builds a megabyte in a handful of growths and within the pool's limit
+// (in 4 KiB steps it took hundreds and ran out of blocks).
+TEST(Str, PooledGrowthIsGeometric) {
+    DSUtilMemPool pool;
+    DSStr s(&pool);
+    int growths = 0;
+    for (int i = 0; i < 65536; ++i) {
+        int before = s.capacity();
+        ASSERT_TRUE(s += "0123456789abcdef") << "at " << s.length();
+        growths += s.capacity() != before;
+    }
+    EXPECT_EQ(s.length(), 1 << 20);
+    EXPECT_LE(growths, 20);
+    EXPECT_EQ(s.find("f0123"), 15);
 }
 
 }  // namespace

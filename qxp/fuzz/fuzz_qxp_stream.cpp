@@ -1,5 +1,8 @@
 // Feeds arbitrary gateway streams (plain or with gzip header and deflate)
-// to the record decoder in arbitrary read sizes, with a reader limit.
+// to the record decoder in arbitrary read sizes, with a reader limit. The
+// work per input is bounded (about 130 KiB of decoded records, payload and
+// close records alike) so that the target runs thousands of inputs a
+// second.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,14 +16,23 @@ public:
     size_t held = 0;
     size_t total = 0;
     bool payload(const uint8_t* d, int n) override {
-        volatile uint8_t sink = 0;
-        for (int i = 0; i < n; i++) sink ^= d[i];
-        (void)sink;
+        // Reading the first and the last byte lets AddressSanitizer see a
+        // range that reaches outside its buffer, without a pass over all.
+        if (n > 0) {
+            volatile uint8_t edge = d[0] ^ d[n - 1];
+            (void)edge;
+        }
         held += static_cast<size_t>(n);
         total += static_cast<size_t>(n);
         return true;
     }
-    bool closeRecord(int code, int) override { return code != 8; }
+    // A close record counts as its three bytes: a stream of zeros inflates
+    // to nothing but close records, and they too are work.
+    bool closeRecord(int code, int) override {
+        held += 3;
+        total += 3;
+        return code != 8;
+    }
     bool chunkDone() override { return true; }
     bool full() override {
         if (held < 66560) return false;
@@ -49,7 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int rc = qxpStreamDecode(&d, data + off, static_cast<int>(n), &used, &sink);
         if (rc != 0) break;
         off += static_cast<size_t>(used);
-        if (sink.total > (8u << 20)) break;  // enough of a bomb for one input
+        // A few reader-limit cycles show what a bomb does; inflating
+        // megabytes per input would leave the fuzzer no time to explore.
+        if (sink.total > 2 * 66560) break;
         if (++guard > 1000000) __builtin_trap();  // no progress
     }
     qxpStreamEnd(&d);

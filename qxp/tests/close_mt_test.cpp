@@ -1,7 +1,11 @@
 // Closing, failures and limits of the library against the test gateway.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
+#include <ostream>
 #include <string>
 
 #include "qxp/qxp.h"
@@ -129,6 +133,11 @@ struct EstablishCase {
     int sessionTimeouts;
 };
 
+// Test names and their listed parameters are fixed words, never pointers.
+void PrintTo(const EstablishCase& c, std::ostream* os) {
+    for (size_t i = 0; i < c.args.size(); i++) *os << (i ? " " : "") << c.args[i];
+}
+
 class QxpEstablishFailure : public ::testing::TestWithParam<EstablishCase> {};
 
 TEST_P(QxpEstablishFailure, ReportsCallbackOneThenTwo) {
@@ -173,6 +182,81 @@ TEST(QxpEstablish, TearDownDuringProbeGivesNoCallbackOne) {
     ASSERT_TRUE(client.waitFor([&] { return client.count(QXP_TEARDOWN_DONE) == 1; }, 10));
     EXPECT_EQ(client.count(QXP_ESTABLISH_DONE), 0);
     EXPECT_EQ(client.find(QXP_TEARDOWN_DONE)->value, 9);
+}
+
+// A gateway that accepts TCP and never answers the TLS handshake: whether
+// the probe or a later connection is stuck in it, qxpTearDown returns at
+// once and the worker sees the teardown within a fraction of a second.
+TEST(QxpTeardown, SeenAtOnceDuringAStalledHandshake) {
+    using Clock = std::chrono::steady_clock;
+    for (int answered : {0, 1}) {  // handshakes the gateway still answers
+        SCOPED_TRACE(answered == 0 ? "probe stalled" : "connection stalled");
+        QxpGateway gw;
+        ASSERT_TRUE(gw.start({"--stall-handshake-after", std::to_string(answered)}));
+        QxpClient client;
+        ASSERT_TRUE(client.init(gw.port(), gw.pin()));
+        if (answered == 0) {
+            ASSERT_EQ(qxpEstablish(client.vrx, &client), -2);
+        } else {
+            ASSERT_EQ(client.establish(), 0);
+            _QXPConnection* c = nullptr;
+            ASSERT_EQ(qxpConnect(client.vrx, "echo", 0, 443, 4, &client, &c), -2);
+        }
+        client.waitFor([] { return false; }, 1);  // the handshake is out, unanswered
+        const Clock::time_point start = Clock::now();
+        auto ms = [&] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        };
+        EXPECT_EQ(qxpTearDown(client.vrx, 0), -2);
+        EXPECT_LT(ms(), 100) << "qxpTearDown waited";
+        ASSERT_TRUE(client.waitFor([&] { return client.count(QXP_TEARDOWN_DONE) == 1; }, 70));
+        EXPECT_LT(ms(), 900) << "the worker saw the teardown late";
+        EXPECT_EQ(client.count(QXP_ESTABLISH_DONE), answered);
+    }
+}
+
+// The handshake of a connection keeps the TLS layer's budget, although it
+// now runs step by step in the worker's loop.
+TEST(QxpTeardown, StalledHandshakeOfAConnectionEndsWithItsBudget) {
+    QxpGateway gw;
+    ASSERT_TRUE(gw.start({"--stall-handshake-after", "1"}));
+    QxpClient client;
+    ASSERT_TRUE(client.init(gw.port(), gw.pin()));
+    ASSERT_EQ(client.establish(), 0);
+    DSSSL_set_connect_budget(1);
+    int error = 0;
+    EXPECT_EQ(client.open("echo", 4, 10, &error), nullptr);
+    DSSSL_set_connect_budget(60);
+    ASSERT_EQ(client.count(QXP_DISCONNECT_DONE), 1);
+    EXPECT_EQ(client.find(QXP_DISCONNECT_DONE)->error, QXP_E_CONNECT_FAILED);
+}
+
+// Records queued for a connection (a write completion, its close) are not
+// delivered once the caller has released it.
+TEST(QxpRelease, NoCallbackNamesAReleasedConnection) {
+    QxpRig g;
+    ASSERT_TRUE(g.up({}));
+    _QXPConnection* c = g.client.open("echo");
+    ASSERT_NE(c, nullptr);
+    int count = 0;
+    ASSERT_EQ(qxpWrite(c, "x", 1, &count), -2);  // queues callback 4
+    ASSERT_EQ(qxpForceDisconnect(c), -2);
+    // Without delivering anything, wait until the worker closed it (and
+    // queued callback 6), then release it.
+    for (int i = 0; i < 200 && g.client.connState(c) != QXP_CS_DEAD; i++) usleep(10000);
+    ASSERT_EQ(g.client.connState(c), QXP_CS_DEAD);
+    const int before = static_cast<int>(g.client.events.size());
+    qxpCleanupConnection(c);
+    g.client.waitFor([] { return false; }, 1);
+    int after = 0;
+    for (size_t i = static_cast<size_t>(before); i < g.client.events.size(); i++)
+        after += g.client.events[i].conn == c;
+    EXPECT_EQ(after, 0) << "callbacks named the released connection";
+    // The record can be opened again and works.
+    _QXPConnection* again = g.client.open("echo");
+    ASSERT_NE(again, nullptr);
+    ASSERT_TRUE(g.client.writeAll(again, "after release"));
+    ASSERT_TRUE(g.client.waitReceived(again, 13));
 }
 
 TEST(QxpLimits, SixtyFifthConnectionRefusedUntilOneIsReleased) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ostream>
 #include <string>
 
 #include "qxp/qxp.h"
@@ -44,6 +45,11 @@ struct EchoCase {
     int version;
     bool gzip;
 };
+
+// Test names and their listed parameters are fixed words, never bytes.
+void PrintTo(const EchoCase& c, std::ostream* os) {
+    *os << "version " << c.version << (c.gzip ? ", gzip" : ", plain");
+}
 
 class QxpEcho : public ::testing::TestWithParam<EchoCase> {};
 

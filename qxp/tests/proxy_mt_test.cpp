@@ -7,6 +7,7 @@
 
 #include "qxp/qxp.h"
 #include "qxp/tests/qxp_harness.h"
+#include "tests/support/require.h"
 
 namespace {
 
@@ -16,7 +17,8 @@ public:
 };
 
 // Starts squid and the gateway and makes the client use squid with the
-// given password; false when squid is not available.
+// given password; false when squid is not available (a failure under
+// CI=true, a skip elsewhere).
 bool throughSquid(Squid& squid, QxpGateway& gw, QxpClient& client, const char* password) {
     if (!squid.start()) return false;
     EXPECT_TRUE(gw.start({}));
@@ -30,7 +32,7 @@ TEST(QxpProxy, EchoThroughSquidWithBasicCredentials) {
     Squid squid;
     QxpGateway gw;
     QxpClient client;
-    if (!throughSquid(squid, gw, client, "s3cret")) GTEST_SKIP() << "squid did not start";
+    QX_SKIP_UNLESS(throughSquid(squid, gw, client, "s3cret"), "squid did not start");
     ASSERT_EQ(client.establish(), 0);
     _QXPConnection* c = client.open("echo");
     ASSERT_NE(c, nullptr);
@@ -44,7 +46,7 @@ TEST(QxpProxy, WrongCredentialsAreReported) {
     Squid squid;
     QxpGateway gw;
     QxpClient client;
-    if (!throughSquid(squid, gw, client, "wrong")) GTEST_SKIP() << "squid did not start";
+    QX_SKIP_UNLESS(throughSquid(squid, gw, client, "wrong"), "squid did not start");
     EXPECT_EQ(client.establish(), QXP_E_PROXY_AUTH);
 }
 

@@ -43,15 +43,12 @@ struct QxpConnState {
     int closeError = -1;
 };
 
+// The gateway's record of events lives in its peer directory, removed with
+// the gateway.
 class QxpGateway : public PeerProcess {
 public:
-    ~QxpGateway() {
-        stop();
-        if (!m_record.empty()) unlink(m_record.c_str());
-    }
     bool start(std::vector<std::string> args) {
-        m_record = std::string(::testing::TempDir()) + "qxpgw-" + std::to_string(getpid()) + "-" +
-                   std::to_string(s_seq++) + ".jsonl";
+        m_record = dir() + "/events-" + std::to_string(s_seq++) + ".jsonl";
         unlink(m_record.c_str());
         args.insert(args.begin(), {"qxp_gateway/gateway.py", "--record", m_record});
         return PeerProcess::start(args);

@@ -101,6 +101,14 @@ def _prepare_dir(prefix):
     return d, user
 
 
+def _daemon_env(d):
+    """The daemon's environment: its temporary files go to its own
+    directory, which the user it drops to owns."""
+    env = dict(os.environ)
+    env["TMPDIR"] = d
+    return env
+
+
 def start_squid(basic=None, ntlm=False, tries=3):
     for _ in range(tries):
         d, user = _prepare_dir("squid_")
@@ -146,7 +154,7 @@ def start_squid(basic=None, ntlm=False, tries=3):
         if user:
             for name in os.listdir(d):
                 os.chown(os.path.join(d, name), user.pw_uid, user.pw_gid)
-        proc = subprocess.Popen(["/usr/sbin/squid", "-N", "-f", conf], cwd=d,
+        proc = subprocess.Popen(["/usr/sbin/squid", "-N", "-f", conf], cwd=d, env=_daemon_env(d),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=open(os.path.join(d, "stderr.log"), "w"))
         if wait_port(port, proc):
@@ -167,7 +175,7 @@ def start_tinyproxy(tries=3):
         conf = os.path.join(d, "tinyproxy.conf")
         with open(conf, "w") as f:
             f.write("\n".join(lines) + "\n")
-        proc = subprocess.Popen(["/usr/bin/tinyproxy", "-d", "-c", conf], cwd=d,
+        proc = subprocess.Popen(["/usr/bin/tinyproxy", "-d", "-c", conf], cwd=d, env=_daemon_env(d),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         if wait_port(port, proc):

@@ -20,14 +20,22 @@ of one TCP connection comes from the host text of its open message:
   pending              a short TLS record then a long one, nothing more
   corrupt              a broken deflate stream after the open reply
   reset                drop the TCP connection after the open reply
+With --stall-handshake-after N, connections after the N-th are accepted
+but their TLS handshake is never answered.
 Events go to --record as JSON lines (upgrade requests, open messages in
 hex, close records).
+
+Without --cert the certificate and its key go to a temporary directory
+that the gateway removes when it ends: when its standard input closes, on
+SIGTERM or SIGINT, or on any other exit.
 """
 import argparse
 import asyncio
 import hashlib
 import json
 import os
+import shutil
+import signal
 import ssl
 import struct
 import subprocess
@@ -383,12 +391,23 @@ class Channel:
         await self.send(self.data_records(out))
 
 
+_private_dirs = []
+
+
+def end_now(*_):
+    """Ends the process at once, removing what it created first."""
+    for d in _private_dirs:
+        shutil.rmtree(d, ignore_errors=True)
+    os._exit(0)
+
+
 async def serve(args):
     record = Recorder(args.record)
     if args.cert:
         crt, key = args.cert, args.key
     else:
         tmp = tempfile.mkdtemp(prefix="qxpgw")
+        _private_dirs.append(tmp)
         crt, key = make_cert(tmp)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2
@@ -396,7 +415,23 @@ async def serve(args):
     with open(crt) as f:
         der = ssl.PEM_cert_to_DER_cert(f.read())
 
+    accepted = 0
+
     async def handle(reader, writer):
+        nonlocal accepted
+        accepted += 1
+        if args.stall_handshake_after is not None:
+            if accepted > args.stall_handshake_after:
+                # TCP is up; the TLS handshake is never answered.
+                while await reader.read(4096):
+                    pass
+                writer.close()
+                return
+            try:
+                await writer.start_tls(ctx)
+            except (ConnectionError, ssl.SSLError):
+                writer.close()
+                return
         ch = Channel(args, record, reader, writer)
         try:
             await ch.run()
@@ -411,8 +446,10 @@ async def serve(args):
     # The test that started this gateway closes standard input (or dies):
     # then the gateway ends too.
     loop = asyncio.get_running_loop()
-    loop.add_reader(sys.stdin.fileno(), lambda: os._exit(0) if not os.read(sys.stdin.fileno(), 64) else None)
-    server = await asyncio.start_server(handle, "127.0.0.1", args.port, ssl=ctx)
+    loop.add_reader(sys.stdin.fileno(), lambda: end_now() if not os.read(sys.stdin.fileno(), 64) else None)
+    # With --stall-handshake-after the TLS layer is started per connection.
+    server = await asyncio.start_server(handle, "127.0.0.1", args.port,
+                                        ssl=None if args.stall_handshake_after is not None else ctx)
     port = server.sockets[0].getsockname()[1]
     print("PORT %d" % port, flush=True)
     print("PIN %s" % hashlib.sha256(der).hexdigest(), flush=True)
@@ -436,14 +473,18 @@ def main():
     p.add_argument("--tiny-writes", action="store_true")
     p.add_argument("--split-reply", action="store_true")
     p.add_argument("--stall-upgrade", action="store_true")
+    p.add_argument("--stall-handshake-after", type=int, metavar="N",
+                   help="accept every connection after the N-th but never answer its TLS handshake")
     p.add_argument("--reset-upgrade", action="store_true")
     p.add_argument("--huge-reply", action="store_true")
     p.add_argument("--bad-gzip-header", action="store_true")
     args = p.parse_args()
+    signal.signal(signal.SIGTERM, end_now)
+    signal.signal(signal.SIGINT, end_now)
     try:
         asyncio.run(serve(args))
-    except KeyboardInterrupt:
-        pass
+    finally:
+        end_now()
 
 
 if __name__ == "__main__":

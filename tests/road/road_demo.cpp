@@ -6,7 +6,9 @@
 // orderly teardown.
 //
 // Usage: road_demo <gateway port> <sha256 pin>
-// It logs to $HOME/.corvane_networks/quexa/road.log.
+// It logs to $HOME/.corvane_networks/quexa/road.log (QX_ROAD_LOG_DIR, an
+// absolute directory, instead), or to standard error when that file is
+// refused. Failures are printed with their cause in words.
 // All callbacks are delivered on this thread through the library's socket
 // pair (queued delivery), as the service's event loop will receive them.
 #include <arpa/inet.h>
@@ -25,6 +27,14 @@
 
 namespace {
 
+// Prints a failure of the road with the cause of `error` (0: none known).
+void fail(const char* what, int error) {
+    char* why = error ? qxpGetErrorMessage(error) : nullptr;
+    if (why) fprintf(stderr, "road: %s: error %d (%s)\n", what, error, why);
+    else fprintf(stderr, "road: %s\n", what);
+    qxpFreeErrorMessage(why);
+}
+
 constexpr int kPacket = 1400;
 constexpr int kPackets = 2000;
 
@@ -35,6 +45,7 @@ struct Road {
     bool established = false;
     bool open = false;
     bool closed = false;
+    int closeError = 0;
     bool tornDown = false;
     int roomWakeups = 0;
     std::vector<char> readBuf = std::vector<char>(70000);
@@ -64,6 +75,7 @@ void onCallback(int type, _QXPVrx* vrx, _QXPConnection* conn, _QXPCallbackInfo* 
             break;
         case QXP_DISCONNECT_DONE:
             g_road.closed = true;
+            g_road.closeError = info->error;
             qxpCleanupConnection(conn);
             break;
         case QXP_TEARDOWN_DONE:
@@ -158,9 +170,12 @@ int main(int argc, char** argv) {
     }
     DSLog* log = DSLogCreate(DSLogVendorNameGetDefault(), DSLogProductNameGetDefault(), "road");
     DSLogSetLevel(log, 30);
-    DSLogSetLogDir(log, ".corvane_networks/quexa/");
     DSLogSetDefault(log);
-    if (DSLogOpen(log) < 0) DSLogSetLevel(log, 0);  // no home: stay quiet on stderr
+    const char* logDir = getenv("QX_ROAD_LOG_DIR");
+    DSLogSetLogDir(log, logDir && *logDir ? logDir : ".corvane_networks/quexa/");
+    // A refused log file leaves the log on standard error, where it goes on.
+    if (logDir && *logDir) DSLogOpenWithBaseDir(log, false);
+    else DSLogOpen(log);
 
     sockaddr_in gw{};
     gw.sin_family = AF_INET;
@@ -178,14 +193,16 @@ int main(int argc, char** argv) {
     if (qxpEstablish(g_road.vrx, nullptr) != -2 ||
         !waitFor([] { return g_road.established || g_road.tornDown; }, 60) ||
         g_road.establishError != 0) {
-        fprintf(stderr, "road: TLS probe to the gateway failed (error %d)\n", g_road.establishError);
+        fail(g_road.established ? "TLS probe to the gateway failed"
+                                : "TLS probe to the gateway: no answer within 60 s",
+             g_road.established ? g_road.establishError : 0);
         return 1;
     }
     printf("TLS to the gateway: pinned certificate accepted\n");
 
     if (qxpConnect(g_road.vrx, "echo", 0, 443, 4, nullptr, &g_road.conn) != -2 ||
         !waitFor([] { return g_road.open || g_road.closed; }, 30) || !g_road.open) {
-        fprintf(stderr, "road: QXP control connection did not open\n");
+        fail("QXP control connection did not open", g_road.closeError);
         return 1;
     }
     printf("QXP control connection for service 4: open\n");
@@ -194,6 +211,7 @@ int main(int argc, char** argv) {
     if (!echoOverQxp(data)) {
         fprintf(stderr, "road: echo over QXP failed after %zu of %zu bytes\n",
                 g_road.received.size(), data.size());
+        if (g_road.closed) fail("the connection closed", g_road.closeError);
         return 1;
     }
     QXPStatistics st{};
@@ -219,6 +237,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "road: teardown did not finish\n");
         return 1;
     }
-    printf("QXP handle torn down; log in %s\n", DSLogGetPath(log) ? DSLogGetPath(log) : "(none)");
+    printf("QXP handle torn down; log in %s\n",
+           DSLogGetPath(log) ? DSLogGetPath(log) : "standard error");
     return 0;
 }

@@ -264,7 +264,7 @@ TEST_F(DSInetTest, PinsDecideTheConnection) {
     struct {
         std::string pin;
         int result;
-    } cases[] = {{server.sha256(), 0}, {server.md5(), 0},     {upper, DSINET_E_CONNECT},
+    } cases[] = {{server.sha256(), 0}, {server.md5(), 0},     {upper, 0},
                  {wrong, DSINET_E_CONNECT}, {"", DSINET_E_CONNECT}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pin);

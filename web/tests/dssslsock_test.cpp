@@ -57,9 +57,11 @@ TEST(DSSSLTest, PinsDecideAcceptance) {
     } cases[] = {
         {sha, 0},
         {md5, 0},
-        {upperCase(sha), DSSSL_E_CERT_REJECTED},
-        {upperCase(md5), DSSSL_E_CERT_REJECTED},
+        {upperCase(sha), 0},  // hex digits in either case
+        {upperCase(md5), 0},
         {wrongSha, DSSSL_E_CERT_REJECTED},
+        {upperCase(wrongSha), DSSSL_E_CERT_REJECTED},
+        {std::string(64, 'g'), DSSSL_E_CERT_REJECTED},
         {"", DSSSL_E_CERT_REJECTED},
         {sha.substr(0, 63), DSSSL_E_CERT_REJECTED},
         {sha + "0", DSSSL_E_CERT_REJECTED},

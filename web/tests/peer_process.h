@@ -2,6 +2,10 @@
 // process, reads its "KEY value" lines up to "READY" and stops it when the
 // object goes away (closing its standard input, then SIGTERM).
 //
+// The peer gets a directory of its own (dir(), also its TMPDIR, so its
+// certificates, keys and daemons' files land there) that is removed once
+// the peer has ended, whatever the peer left in it.
+//
 // Used by the web tests and reusable by any test that needs the TLS server
 // fixture (tests/tls_server/tls_server.py) or the proxies
 // (tests/proxy/proxies.py). One thread uses an object.
@@ -15,9 +19,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 class PeerProcess {
 public:
@@ -26,8 +34,23 @@ public:
     PeerProcess(const PeerProcess&) = delete;
     PeerProcess& operator=(const PeerProcess&) = delete;
 
+    // The peer's own directory (made at the first call), for files the
+    // test and the peer share.
+    const std::string& dir() {
+        if (!m_dir) m_dir.reset(new qxtest::TempDir("qxpeer", 0711));
+        return m_dir->path();
+    }
+
     // argv[0] is a script path below QX_TESTS_DIR (e.g. "tls_server/tls_server.py").
     bool start(const std::vector<std::string>& args, int seconds = 60) {
+        // The environment is built before fork: the child only calls
+        // async-signal-safe functions until exec.
+        std::string tmpdir = "TMPDIR=" + dir();
+        std::vector<char*> env;
+        for (char** e = environ; *e; ++e)
+            if (strncmp(*e, "TMPDIR=", 7) != 0) env.push_back(*e);
+        env.push_back(&tmpdir[0]);
+        env.push_back(nullptr);
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0) return false;
         std::vector<std::string> full = {"/usr/bin/python3",
@@ -40,7 +63,7 @@ public:
         if (m_pid == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
-            execv(argv[0], argv.data());
+            execve(argv[0], argv.data(), env.data());
             _exit(127);
         }
         close(in[0]);
@@ -82,6 +105,7 @@ public:
         m_pid = -1;
         if (m_stdout >= 0) close(m_stdout);
         m_stdout = -1;
+        m_dir.reset();
     }
 
 private:
@@ -89,4 +113,5 @@ private:
     int m_stdin = -1;
     int m_stdout = -1;
     std::map<std::string, std::string> m_values;
+    std::unique_ptr<qxtest::TempDir> m_dir;
 };
