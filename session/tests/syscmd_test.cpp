@@ -82,14 +82,34 @@ TEST_F(SysCmd, ShellsAreRefusedByAnyPathThatLeadsToThem) {
     ASSERT_EQ(symlink("/bin/bash", path("bash-link").c_str()), 0);
     shells.push_back(path("sh-link"));
     shells.push_back(path("bash-link"));
+    // A hard link must sit on the shell's own mount; when the temporary
+    // directory is elsewhere (a tmpfs /tmp), /var/tmp usually is not.
+    std::string nearShells;
     for (const char* target : {"/usr/bin/dash", "/usr/bin/bash"}) {
-        std::string hard = path(std::string("hard-") + basename(target));
-        if (link(target, hard.c_str()) == 0)
+        std::string name = std::string("hard-") + basename(target);
+        std::string hard = path(name);
+        int rc = link(target, hard.c_str());
+        if (rc != 0 && errno == EXDEV) {
+            if (nearShells.empty()) {
+                char tmpl[] = "/var/tmp/qx-syscmd-XXXXXX";
+                if (mkdtemp(tmpl)) nearShells = tmpl;
+            }
+            hard = nearShells + "/" + name;
+            rc = nearShells.empty() ? -1 : link(target, hard.c_str());
+        }
+        if (rc == 0)
             shells.push_back(hard);
         else
-            ADD_FAILURE() << "no hard link to " << target << " in " << dir.path() << ": "
-                          << strerror(errno);
+            ADD_FAILURE() << "no hard link to " << target << ": " << strerror(errno);
     }
+    struct RemoveNearShells {
+        std::string& dir;
+        ~RemoveNearShells() {
+            if (dir.empty()) return;
+            for (const char* n : {"/hard-dash", "/hard-bash"}) unlink((dir + n).c_str());
+            rmdir(dir.c_str());
+        }
+    } removeNearShells{nearShells};
     std::string marker = path("ran");
     std::string script = "touch " + marker;
     for (const std::string& shell : shells) {
