@@ -423,6 +423,8 @@ int RouteMonitorBase::addExcludeRoute(uint32_t dest, uint32_t mask) {
     x.metric = 1;
     x.ifId = best.ifId;
     x.setName(best.ifName);
+    if (isOurs(x))
+        return 0;  // the same route as one of ours (the gateway's host route)
     RouteEntry* e = copyEntry(x);
     if (!e)
         return -1;

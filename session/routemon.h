@@ -101,6 +101,8 @@ public:
     const char* getBestIfName() const { return m_bestIfName; }
     uint32_t getNextHopAddr() const { return m_nextHop; }
     bool isPolling() const { return m_interval != 0; }
+    bool isPollArmed() const { return m_timer.isArmed(); }
+    bool isWatching() const { return m_nlHandle.isRegistered(); }
     int getNetlinkFd() const { return m_nlFd; }
     int monitoredCount() const { return m_monitored.count(); }
     int savedCount() const { return m_saved.count(); }

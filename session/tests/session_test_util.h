@@ -21,6 +21,16 @@
 
 namespace qxtest {
 
+// The event loop's clock replaced by LoopClock for the life of a fixture;
+// declare it before the DsIoDispatcher, which reads the clock.
+struct TestLoopClock {
+    TestLoopClock() {
+        LoopClock::now = 1000;
+        DsIoSetClockForTesting(&LoopClock::read);
+    }
+    ~TestLoopClock() { DsIoSetClockForTesting(nullptr); }
+};
+
 class RecordingOwner : public TunnelOwner {
 public:
     unsigned int mtu = 1500;
