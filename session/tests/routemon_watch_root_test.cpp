@@ -60,7 +60,6 @@ protected:
                                    "/usr/sbin/ip link set side0 up"),
                   0);
     }
-
 };
 
 TEST_F(MonitorRoot, PollPutsBackADeletedTunnelRoute) {
