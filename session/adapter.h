@@ -144,7 +144,8 @@ private:
     LogLimiter m_notIpv4;
     LogLimiter m_writeRefusals;
     LogLimiter m_writeErrors;
-    unsigned char m_readBuf[kReadBufferSize];
+    // Cache-line aligned: the kernel copies every packet into it.
+    alignas(64) unsigned char m_readBuf[kReadBufferSize];
 };
 
 // The session's member that owns the tun device.

@@ -338,13 +338,11 @@ int RouteMonitorBase::addRoute(uint32_t dest, uint32_t mask, uint32_t gateway, u
             RouteEntry* r = static_cast<RouteEntry*>(i->value);
             if (isLoopback(r->dest) || isBroadcastLike(r->dest) || isLoopback(r->gateway))
                 continue;
-            // Our own routes and the next hop's host route stay as they are.
-            if (isOurs(*r) || (m_nextHop && r->dest == m_nextHop))
-                continue;
             const bool covered =
                 r->dest != m_server && ((m_checkConflicts && check_route_conflict(n, *r, gateway)) ||
                                         (n.dest == 0 && r->dest == 0));
-            if (!covered)
+            // Our own routes and the next hop's host route stay as they are.
+            if (!covered || (m_nextHop && r->dest == m_nextHop) || isOurs(*r))
                 continue;
             RouteEntry* s = copyEntry(*r);
             if (!s)

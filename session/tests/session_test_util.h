@@ -93,19 +93,20 @@ inline uint16_t ipChecksum(const unsigned char* p, size_t n) {
 // An IPv4 UDP datagram (no UDP checksum) of `total` bytes in all.
 inline std::vector<unsigned char> udpPacket(const char* src, const char* dst, uint16_t dport,
                                             size_t total, unsigned char fill = 0x5a) {
-    std::vector<unsigned char> p(total, fill);
-    memset(p.data(), 0, 28);
-    p[0] = 0x45;
-    DSPutBE16(&p[2], static_cast<uint16_t>(total));
-    p[8] = 64;
-    p[9] = 17;
+    unsigned char h[28] = {};
+    h[0] = 0x45;
+    DSPutBE16(&h[2], static_cast<uint16_t>(total));
+    h[8] = 64;
+    h[9] = 17;
     uint32_t s = ip(src), d = ip(dst);
-    memcpy(&p[12], &s, 4);
-    memcpy(&p[16], &d, 4);
-    DSPutBE16(&p[10], ipChecksum(p.data(), 20));
-    DSPutBE16(&p[20], 40000);
-    DSPutBE16(&p[22], dport);
-    DSPutBE16(&p[24], static_cast<uint16_t>(total - 20));
+    memcpy(&h[12], &s, 4);
+    memcpy(&h[16], &d, 4);
+    DSPutBE16(&h[10], ipChecksum(h, 20));
+    DSPutBE16(&h[20], 40000);
+    DSPutBE16(&h[22], dport);
+    DSPutBE16(&h[24], static_cast<uint16_t>(total - 20));
+    std::vector<unsigned char> p(h, h + (total < 28 ? total : 28));
+    p.resize(total, fill);
     return p;
 }
 
