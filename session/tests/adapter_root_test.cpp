@@ -254,6 +254,15 @@ TEST_F(TunRoot, DeviceDeletedUnderTheAdapterEndsTheSessionOnce) {
     EXPECT_EQ(log.count("Error reading from tun"), 1);
 }
 
+TEST_F(TunRoot, TheOwnerMayDeleteTheAdapterWhenTheDeviceIsGone) {
+    bringUp();
+    owner.onDisconnect = [&] { adapter.reset(); };
+    ASSERT_EQ(HostSandbox::run("/usr/sbin/ip link del " + name), 0);
+    ASSERT_TRUE(runUntil([&] { return !owner.reasons.empty(); }));
+    EXPECT_FALSE(adapter);
+    EXPECT_EQ(owner.reasons.size(), 1u);
+}
+
 TEST_F(TunRoot, CallbackDeletesTheAdapterInTheMiddleOfABurst) {
     ASSERT_EQ(HostSandbox::run("/usr/sbin/sysctl -qw net.ipv6.conf.default.disable_ipv6=1"), 0);
     bringUp();
