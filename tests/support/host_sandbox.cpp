@@ -35,13 +35,21 @@ bool singleThreaded() {
     return n == 1;
 }
 
-// Empty sandbox directories left by a test that was killed.
+// Empty sandbox directories left by a test that was killed. A directory
+// is named after the process that made it and swept only once that
+// process is gone: a live sandbox's directory looks empty from every other
+// mount namespace, and removing it there would take its tmpfs away from
+// the test that is using it.
 void sweepStaleDirs() {
     DIR* d = opendir("/tmp");
     if (!d) return;
     while (struct dirent* e = readdir(d)) {
-        if (strncmp(e->d_name, kDirPrefix, sizeof kDirPrefix - 1) == 0)
-            rmdir((std::string("/tmp/") + e->d_name).c_str());  // only if empty
+        if (strncmp(e->d_name, kDirPrefix, sizeof kDirPrefix - 1) != 0) continue;
+        char* end = nullptr;
+        long pid = strtol(e->d_name + sizeof kDirPrefix - 1, &end, 10);
+        if (pid <= 0 || !end || *end != '-') continue;
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        rmdir((std::string("/tmp/") + e->d_name).c_str());  // only if empty
     }
     closedir(d);
 }
@@ -109,7 +117,7 @@ bool HostSandbox::enter(const Options& options, std::string* why) {
     }
 
     char tmpl[64];
-    snprintf(tmpl, sizeof tmpl, "/tmp/%sXXXXXX", kDirPrefix);
+    snprintf(tmpl, sizeof tmpl, "/tmp/%s%d-XXXXXX", kDirPrefix, static_cast<int>(getpid()));
     if (!mkdtemp(tmpl)) {
         *why = errnoText("mkdtemp");
         leave();

@@ -20,7 +20,9 @@
 //   (PR_SET_PDEATHSIG), mounts live only in the private namespace, and the
 //   directory is an empty mount point that leave() removes, or, after a
 //   SIGKILL, an empty directory under /tmp that the next run's
-//   enter() sweeps (only the sandbox's own name pattern, only when empty).
+//   enter() sweeps (only the sandbox's own name pattern, only when empty,
+//   and only once the process named in it is gone: sandboxes of tests
+//   running in parallel are left alone).
 // - Not thread-safe; one sandbox per test.
 #pragma once
 
