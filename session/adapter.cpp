@@ -23,6 +23,7 @@ namespace {
 
 const char kTag[] = "adapter";
 const int kReadsPerEvent = 10;
+const int kDetailLevel = 50;
 const unsigned kMinPhysMtu = 576, kMaxPhysMtu = 65535;
 const unsigned kDefaultPhysMtu = 1400, kMtuHeadroom = 100;
 // Key-management message 303 and its group 6 attribute 2.
@@ -220,10 +221,14 @@ bool AdapterBase::handleIo(DsIoHandle* h) {
         abort();
     }
     GuardScope guard(this);
+    // The per-packet lines are below any usual threshold: one check per
+    // burst keeps them off the per-packet path.
+    const bool detail = DSLogWouldWrite(DSLogGetDefault(), kDetailLevel);
     bool keep = true;
     for (int i = 0; i < kReadsPerEvent && keep;) {
         ssize_t n = ::read(m_fd, m_readBuf, sizeof m_readBuf);
-        DS_LOG(kTag, 50, "reading %d bytes from tun", static_cast<int>(n));
+        if (detail)
+            DS_LOG(kTag, kDetailLevel, "reading %d bytes from tun", static_cast<int>(n));
         if (n < 0) {
             int err = errno;
             if (err == EINTR)
@@ -239,7 +244,7 @@ bool AdapterBase::handleIo(DsIoHandle* h) {
         if (n == 0)
             break;
         ++i;
-        keep = onReceive(static_cast<unsigned>(n));
+        keep = onReceive(static_cast<unsigned>(n), detail);
         if (guard.deleted())
             return keep;
     }
@@ -247,7 +252,7 @@ bool AdapterBase::handleIo(DsIoHandle* h) {
     return keep;
 }
 
-bool AdapterBase::onReceive(unsigned n) {
+bool AdapterBase::onReceive(unsigned n, bool detail) {
     unsigned total = 0;
     Ipv4Verdict v = checkReadPacket(m_readBuf, n, &total);
     if (v != kIpv4Ok) {
@@ -256,12 +261,15 @@ bool AdapterBase::onReceive(unsigned n) {
         return true;
     }
     const uint32_t src = addrAt(m_readBuf + 12), dst = addrAt(m_readBuf + 16);
-    DS_LOG(kTag, 50,
-           "tun read IP packet len:%d, ttl:%d, prot:%d, src:%u.%u.%u.%u, dst:%u.%u.%u.%u",
-           static_cast<int>(total), m_readBuf[8], m_readBuf[9], QX_IP4(src), QX_IP4(dst));
+    if (detail)
+        DS_LOG(kTag, kDetailLevel,
+               "tun read IP packet len:%d, ttl:%d, prot:%d, src:%u.%u.%u.%u, dst:%u.%u.%u.%u",
+               static_cast<int>(total), m_readBuf[8], m_readBuf[9], QX_IP4(src), QX_IP4(dst));
     if (m_clientAddr != 0 && src != m_clientAddr) {
-        DS_LOG(kTag, 50, "ignoring IP packet maddr %u.%u.%u.%u from %u.%u.%u.%u to %u.%u.%u.%u",
-               QX_IP4(m_clientAddr), QX_IP4(src), QX_IP4(dst));
+        if (detail)
+            DS_LOG(kTag, kDetailLevel,
+                   "ignoring IP packet maddr %u.%u.%u.%u from %u.%u.%u.%u to %u.%u.%u.%u",
+                   QX_IP4(m_clientAddr), QX_IP4(src), QX_IP4(dst));
         return true;
     }
     if (m_remoteAddr.ss_family == AF_INET &&
@@ -398,7 +406,7 @@ int AdapterBase::hookSendToGw(char* packet, int length) {
                            : kReadBufferSize;
     memcpy(m_readBuf, packet, n);
     GuardScope guard(this);
-    onReceive(n);
+    onReceive(n, true);
     if (guard.deleted())
         return static_cast<int>(n);
     flushToCallback();

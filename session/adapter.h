@@ -111,8 +111,8 @@ public:
 private:
     // One packet of n bytes in the read buffer; false when the callback
     // asked to stop reading. Runs the callback: the caller checks its
-    // deletion guard afterwards.
-    bool onReceive(unsigned n);
+    // deletion guard afterwards. detail: the per-packet lines may be logged.
+    bool onReceive(unsigned n, bool detail);
     bool writeOnePkt(const unsigned char* packet, unsigned length);
     void refuseRead(int verdict, unsigned n, unsigned total);
     void refuseWrite(int verdict, const unsigned char* p, unsigned left, unsigned total);
