@@ -1,0 +1,71 @@
+// Helpers of the benchmarks that change host state (tun devices, routes):
+// the process moves into a network namespace of its own, with lo up,
+// before any thread starts, so everything the benchmark creates there
+// vanishes with the process and the host's own network is never touched.
+#pragma once
+
+#include <errno.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <initializer_list>
+#include <string>
+
+#include "session/tunnel_owner.h"
+
+// False, with the reason, when the process is not root or the kernel
+// refuses a new namespace.
+inline bool enterPrivateNetns(std::string* why) {
+    if (geteuid() != 0) {
+        *why = "needs root";
+        return false;
+    }
+    if (unshare(CLONE_NEWNET) != 0) {
+        *why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+        return false;
+    }
+    if (system("/usr/sbin/ip link set lo up") != 0) {
+        *why = "cannot bring lo up in the private namespace";
+        return false;
+    }
+    return true;
+}
+
+// The exit status of a benchmark that cannot run here: a smoke run passes
+// with the printed reason, a full run fails (its ratios are missing).
+inline int skipBench(const char* bench, const std::string& why, bool smoke) {
+    std::printf("%s: skipped: %s\n", bench, why.c_str());
+    return smoke ? 0 : 1;
+}
+
+// Takes "--smoke" off the front of the arguments; true when it was there.
+inline bool takeSmokeFlag(int* argc, char*** argv) {
+    if (*argc < 2 || strcmp((*argv)[1], "--smoke") != 0)
+        return false;
+    (*argv)[1] = (*argv)[0];
+    ++*argv;
+    --*argc;
+    return true;
+}
+
+// An owner for the tun device and the route monitor that asks nothing.
+class BenchOwner : public TunnelOwner {
+public:
+    unsigned int getMtuToVrx() override { return 1500; }
+    bool sendKmpMessage(int, const TLVMessage&) override { return true; }
+    bool disconnect(QxDisconnectReason) override { return true; }
+};
+
+// Runs fixed commands of the benchmark's own in its namespace; false when
+// one fails.
+inline bool runAll(std::initializer_list<std::string> cmds) {
+    for (const std::string& c : cmds)
+        if (system(c.c_str()) != 0) {
+            std::fprintf(stderr, "command failed: %s\n", c.c_str());
+            return false;
+        }
+    return true;
+}

@@ -1,0 +1,207 @@
+// The route changes of a session with the kernel's table as the peer: for
+// each topology the session's calls are made, the table is checked while
+// the tunnel is up, and after the restore iproute2 must show exactly the
+// table of before, route for route (destination, gateway, device, metric).
+#include <gtest/gtest.h>
+#include <net/if.h>
+
+#include "session/tests/routemon_fixture.h"
+
+namespace {
+
+using qxtest::HostSandbox;
+using qxtest::ip;
+
+using qxtest::kServer;
+using qxtest::kTunnel;
+
+struct Net {
+    const char* dest;
+    const char* mask;
+};
+
+struct Topology {
+    const char* name;
+    std::vector<std::string> setup;      // ip commands before the session
+    bool checkConflicts;
+    std::vector<Net> excludes;
+    std::vector<Net> includes;
+    std::vector<std::string> whileUp;    // routes iproute2 shows while up
+    std::vector<std::string> absentWhileUp;
+    // Runs while the tunnel is up, after the checks above.
+    std::function<void(RouteMonitorBase&)> during;
+    // Reads the table again before the configuration (the session does
+    // not; the object's own routes must still be told apart).
+    bool reread = false;
+};
+
+class RoutesRoot : public qxtest::RouteMonitorFixture {
+protected:
+    // The session's calls at connect and at configuration.
+    void connectAndConfigure(const Topology& t) {
+        monitor.reset(new RouteMonitorBase(&owner));
+        ASSERT_EQ(monitor->init(ip(kServer)), 0);
+        uint32_t ifId = 0;
+        ASSERT_TRUE(monitor->addServerRoute(ip(kServer), ifId));
+        EXPECT_NE(ifId, 0u);
+        if (t.reread) monitor->get_curr_routes();
+        monitor->setTunnelAddr(ip(kTunnel));
+        monitor->checkRouteConflicts(t.checkConflicts);
+        monitor->setTunnelIfId(static_cast<uint32_t>(monitor->getIfIndex(ip(kTunnel))));
+        for (const Net& x : t.excludes)
+            ASSERT_EQ(monitor->addExcludeRoute(ip(x.dest), ip(x.mask)), 0) << x.dest;
+        for (const Net& n : t.includes)
+            ASSERT_EQ(monitor->addRoute(ip(n.dest), ip(n.mask), ip(kTunnel), monitor->getQxMetric(),
+                                        monitor->getQxIfid(), nullptr),
+                      0)
+                << n.dest;
+    }
+};
+
+const std::vector<std::string> kFullTunnelUp = {
+    "default 10.9.0.2 qxt0 1", "default 198.18.0.1 phy0 10", "198.18.0.1 - phy0 1",
+    "203.0.113.10 198.18.0.1 phy0 1"};
+
+TEST_F(RoutesRoot, RestoreGivesBackTheTableOfBefore) {
+    const Topology topologies[] = {
+        {"full tunnel", {}, false, {}, {{"0.0.0.0", "0.0.0.0"}}, kFullTunnelUp,
+         {"default 198.18.0.1 phy0 0"}, nullptr},
+        {"split tunnel, conflicts checked",
+         {"route add 10.1.0.0/16 via 198.18.0.5 metric 0",
+          "route add 10.2.0.0/16 via 198.18.0.6 metric 5"},
+         true, {}, {{"10.0.0.0", "255.0.0.0"}},
+         {"10.0.0.0/8 10.9.0.2 qxt0 1", "10.1.0.0/16 198.18.0.5 phy0 10",
+          "10.1.0.0/16 10.9.0.2 qxt0 1", "10.2.0.0/16 198.18.0.6 phy0 5",
+          "10.2.0.0/16 10.9.0.2 qxt0 1", "default 198.18.0.1 phy0 0"},
+         {"10.1.0.0/16 198.18.0.5 phy0 0"}, nullptr},
+        {"split tunnel, conflicts not checked",
+         {"route add 10.1.0.0/16 via 198.18.0.5 metric 0",
+          "route add 10.2.0.0/16 via 198.18.0.6 metric 5"},
+         false, {}, {{"10.0.0.0", "255.0.0.0"}},
+         {"10.0.0.0/8 10.9.0.2 qxt0 1", "10.1.0.0/16 198.18.0.5 phy0 0",
+          "10.2.0.0/16 198.18.0.6 phy0 5"},
+         {"10.1.0.0/16 10.9.0.2 qxt0 1", "10.2.0.0/16 10.9.0.2 qxt0 1"}, nullptr},
+        {"exclude routes",
+         {"route add 192.0.2.0/24 via 198.18.0.7", "route add 10.0.0.0/8 via 198.18.0.8"},
+         false,
+         {{"198.51.100.0", "255.255.255.0"},
+          {"192.0.2.0", "255.255.255.0"},
+          {"203.0.113.10", "255.255.255.255"},
+          {"10.0.0.0", "255.255.0.0"}},
+         {{"0.0.0.0", "0.0.0.0"}, {"10.0.0.0", "255.240.0.0"}},
+         {"198.51.100.0/24 198.18.0.1 phy0 1", "192.0.2.0/24 198.18.0.7 phy0 0",
+          "10.0.0.0/16 198.18.0.8 phy0 1", "10.0.0.0/12 10.9.0.2 qxt0 1",
+          "203.0.113.10 198.18.0.1 phy0 1"},
+         {"192.0.2.0/24 198.18.0.1 phy0 1"},
+         // The exclude equal to the server route is the server route.
+         [](RouteMonitorBase& m) { EXPECT_EQ(m.excludeCount(), 3); }},
+        {"next hop has a host route already", {"route add 198.18.0.1/32 dev phy0 metric 0"}, false,
+         {}, {{"0.0.0.0", "0.0.0.0"}},
+         {"198.18.0.1 - phy0 0", "203.0.113.10 198.18.0.1 phy0 1", "default 10.9.0.2 qxt0 1"},
+         {"198.18.0.1 - phy0 1"}, nullptr},
+        {"reconnect and a poll that re-creates the server route", {}, false, {},
+         {{"0.0.0.0", "0.0.0.0"}}, kFullTunnelUp, {},
+         [this](RouteMonitorBase& m) {
+             uint32_t first = 0, again = 0;
+             ASSERT_TRUE(m.addServerRoute(ip(kServer), first));
+             m.stop();
+             ASSERT_TRUE(m.addServerRoute(ip(kServer), again));
+             EXPECT_EQ(first, again);
+             m.start(false);
+             ASSERT_EQ(HostSandbox::run("/usr/sbin/ip route del 203.0.113.10/32"), 0);
+             tick();
+             EXPECT_TRUE(qxtest::hasRoute("203.0.113.10 198.18.0.1 phy0 1"));
+             EXPECT_EQ(log.count("adding the missing server route"), 2);
+             EXPECT_EQ(m.excludeCount(), 0);
+             EXPECT_EQ(m.savedCount(), 1);  // the displaced default only
+         }},
+        {"include covering the LAN", {}, true, {}, {{"198.18.0.0", "255.255.0.0"}},
+         {"198.18.0.0/16 10.9.0.2 qxt0 1", "198.18.0.0/24 - phy0 10",
+          "198.18.0.0/24 10.9.0.2 qxt0 1", "198.18.0.1 - phy0 1", "default 198.18.0.1 phy0 0"},
+         {"198.18.0.1 - phy0 10", "198.18.0.1 10.9.0.2 qxt0 1"}, nullptr},
+        {"include covering the LAN, exclude equal to the server route, table read again",
+         {}, true, {{"203.0.113.10", "255.255.255.255"}}, {{"198.18.0.0", "255.255.0.0"}},
+         {"198.18.0.0/24 - phy0 10", "198.18.0.1 - phy0 1", "203.0.113.10 198.18.0.1 phy0 1"},
+         {"198.18.0.1 - phy0 10", "198.18.0.1 10.9.0.2 qxt0 1"},
+         [](RouteMonitorBase& m) { EXPECT_EQ(m.excludeCount(), 0); }, true},
+        {"the displaced default is added again during the session (DHCP)", {}, false, {},
+         {{"0.0.0.0", "0.0.0.0"}}, kFullTunnelUp, {},
+         [](RouteMonitorBase&) {
+             ASSERT_EQ(HostSandbox::run(
+                           "/usr/sbin/ip route add default via 198.18.0.1 dev phy0 metric 0"),
+                       0);
+         }},
+    };
+    for (const Topology& t : topologies) {
+        SCOPED_TRACE(t.name);
+        QX_ENTER_SANDBOX(sandbox);
+        for (const std::string& cmd : t.setup)
+            ASSERT_EQ(HostSandbox::run("/usr/sbin/ip " + cmd), 0) << cmd;
+        addTunnelDevice();
+        const std::vector<std::string> before = qxtest::kernelRoutes();
+
+        connectAndConfigure(t);
+        for (const std::string& r : t.whileUp)
+            EXPECT_TRUE(qxtest::hasRoute(r)) << r << "\n" << qxtest::join(qxtest::kernelRoutes());
+        for (const std::string& r : t.absentWhileUp)
+            EXPECT_FALSE(qxtest::hasRoute(r)) << r << "\n" << qxtest::join(qxtest::kernelRoutes());
+        if (t.during) t.during(*monitor);
+
+        monitor->stop();
+        monitor->restoreRoutes();
+        EXPECT_EQ(qxtest::join(qxtest::kernelRoutes()), qxtest::join(before));
+        EXPECT_EQ(monitor->monitoredCount(), 0);
+        EXPECT_EQ(monitor->excludeCount(), 0);
+        EXPECT_EQ(monitor->savedCount(), 0);
+        monitor.reset();
+        EXPECT_EQ(qxtest::join(qxtest::kernelRoutes()), qxtest::join(before));
+    }
+}
+
+TEST_F(RoutesRoot, ServerRouteEdgeCases) {
+    addTunnelDevice();
+    monitor.reset(new RouteMonitorBase(&owner));
+    ASSERT_EQ(monitor->init(ip("127.0.0.1")), 0);
+    const std::vector<std::string> before = qxtest::kernelRoutes();
+    uint32_t id = 7;
+    EXPECT_FALSE(monitor->addServerRoute(ip("127.0.0.1"), id));
+    EXPECT_EQ(id, 7u);
+    EXPECT_EQ(log.count("Server destination is a localhost address (127.0.0.1)"), 1);
+    EXPECT_EQ(qxtest::join(qxtest::kernelRoutes()), qxtest::join(before));
+
+    // A host route to the gateway exists: nothing is added, its interface
+    // is reported.
+    ASSERT_EQ(HostSandbox::run("/usr/sbin/ip route add 203.0.113.10/32 via 198.18.0.1"), 0);
+    const std::vector<std::string> withHost = qxtest::kernelRoutes();
+    ASSERT_TRUE(monitor->addServerRoute(ip(kServer), id));
+    EXPECT_EQ(id, if_nametoindex("phy0"));
+    EXPECT_EQ(log.count("Host route to 203.0.113.10 already exists"), 1);
+    EXPECT_STREQ(monitor->getBestIfName(), "phy0");
+    monitor->restoreRoutes();
+    EXPECT_EQ(qxtest::join(qxtest::kernelRoutes()), qxtest::join(withHost));
+
+    // No route at all toward the gateway.
+    ASSERT_EQ(HostSandbox::run("/usr/sbin/ip route del default"), 0);
+    EXPECT_FALSE(monitor->addServerRoute(ip("192.0.2.77"), id));
+    EXPECT_EQ(log.count("Failed to find a route for 192.0.2.77"), 1);
+}
+
+TEST_F(RoutesRoot, BadIncludeAndExcludeRoutesAreRefused) {
+    addTunnelDevice();
+    monitor.reset(new RouteMonitorBase(&owner));
+    ASSERT_EQ(monitor->init(ip(kServer)), 0);
+    monitor->setTunnelAddr(ip(kTunnel));
+    const std::vector<std::string> before = qxtest::kernelRoutes();
+    EXPECT_EQ(monitor->addRoute(ip("10.0.0.0"), ip("255.0.255.0"), ip(kTunnel), 1, 0, nullptr), -1);
+    EXPECT_EQ(monitor->addExcludeRoute(ip("10.0.0.0"), ip("255.0.255.0")), -1);
+    // Host bits in the destination are dropped, as the kernel would.
+    EXPECT_EQ(monitor->addRoute(ip("10.20.30.40"), ip("255.255.0.0"), ip(kTunnel), 1, 0, nullptr), 0);
+    EXPECT_TRUE(qxtest::hasRoute("10.20.0.0/16 10.9.0.2 qxt0 1"));
+    // A gateway the kernel refuses.
+    EXPECT_EQ(monitor->addRoute(ip("10.30.0.0"), ip("255.255.0.0"), ip("192.0.2.1"), 1, 0, nullptr), -1);
+    EXPECT_EQ(log.count("Failed to add route: dest 10.30.0.0 mask 255.255.0.0, gw 192.0.2.1"), 1);
+    monitor->restoreRoutes();
+    EXPECT_EQ(qxtest::join(qxtest::kernelRoutes()), qxtest::join(before));
+}
+
+}  // namespace
