@@ -16,70 +16,13 @@
 #include "foundation/dsio.h"
 #include "qxp/qxp.h"
 #include "qxp/tests/qxp_harness.h"
+#include "session/tests/qxp_owner_util.h"
 #include "session/tests/session_test_util.h"
 
 namespace {
 
-// A frame of the control connection: type, ids, payload.
-std::vector<uint8_t> frame(unsigned int type, unsigned int payloadLen, uint8_t fill) {
-    std::vector<uint8_t> f(20 + payloadLen, fill);
-    DSPutBE32(&f[0], 0);
-    DSPutBE32(&f[4], type);
-    DSPutBE32(&f[8], 1);
-    DSPutBE32(&f[12], 2);
-    DSPutBE32(&f[16], payloadLen);
-    return f;
-}
-
-// The handler's owner, as the session is: it records events, takes whole
-// frames, reconnects on an unexpected close and deletes the handler when
-// QXP is gone.
-class FakeSession : public QxpHandlerOwner {
-public:
-    FakeSession() : handler(new QxpHandler(this)) {}
-    ~FakeSession() override { delete handler; }
-
-    bool onConnected() override {
-        ++connects;
-        return true;
-    }
-    void onLocalAddress(const sockaddr_storage& addr) override { local = addr; }
-    bool reconnect() override {
-        ++reconnects;
-        return handler->connect();
-    }
-    bool onDisconnected() override {
-        gone = true;
-        delete handler;  // as the session's deletion does
-        handler = nullptr;
-        return true;
-    }
-    bool disconnect(QxDisconnectReason reason) override {
-        reasons.push_back(reason);
-        if (!handler->disconnect())
-            onDisconnected();
-        return true;
-    }
-    size_t qxpBytesReceived(const uint8_t* data, size_t len) override {
-        size_t used = 0;
-        while (len - used >= 20) {
-            const size_t n = 20 + DSGetBE32(data + used + 16);
-            if (len - used < n)
-                break;
-            frames.emplace_back(data + used, data + used + n);
-            used += n;
-        }
-        return used;
-    }
-
-    QxpHandler* handler;
-    int connects = 0;
-    int reconnects = 0;
-    bool gone = false;
-    sockaddr_storage local{};
-    std::vector<QxDisconnectReason> reasons;
-    std::vector<std::vector<uint8_t>> frames;
-};
+using qxtest::FakeSession;
+using qxtest::frame;
 
 class QxpHandlerTest : public ::testing::Test {
 protected:
@@ -100,18 +43,8 @@ protected:
         return s.handler->init("127.0.0.1", "DSID=0123", nullptr, nullptr, nullptr, nullptr,
                                pin.c_str(), false, gatewayAddr(p < 0 ? port : p));
     }
-    // Loop passes until done() or `seconds` (a loop timer ends a wait in
-    // which nothing else happens).
     bool pump(std::function<bool()> done, int seconds = 20) {
-        struct Watchdog : DsIoHandler {
-            bool expired = false;
-            bool handleTimer(DsIoTimer*) override { return expired = true; }
-        } dog;
-        DsIoTimer timer(&dog);
-        timer.setTimer(seconds);
-        while (!done() && !dog.expired)
-            loop.dispatchEvent();
-        return done();
+        return qxtest::pumpLoop(loop, done, seconds);
     }
     bool connected() {
         return init(gateway.pin()) && pump([&] { return s.connects > 0 || s.gone; }) &&
