@@ -83,6 +83,13 @@ std::string qxuiArgvTrace(QxuiArgv const& argv) {
     return out;
 }
 
+bool qxuiIsAsciiText(std::string const& text) {
+    for (unsigned char c : text)
+        if (c == 0 || c >= 0x80)
+            return false;
+    return true;
+}
+
 bool qxuiIsTrustedServiceProgram(std::string const& path, bool* exists) {
     struct stat st;
     *exists = lstat(path.c_str(), &st) == 0;

@@ -68,6 +68,10 @@ QxuiArgv qxuiBuildStdinArgv(std::string const& path, QxuiStdinArgs const& args);
 // "indx = N \n" with the position of the last value before -x.
 std::string qxuiArgvTrace(QxuiArgv const& argv);
 
+// Whether a cookie or pin may be handed to Java: ASCII (1 to 127) only, so
+// it is valid modified UTF-8 and means the same to both sides.
+bool qxuiIsAsciiText(std::string const& text);
+
 // Whether path names a program the controller may start: a regular file
 // (not a symbolic link) owned by root with the set-uid bit, writable by
 // neither group nor others. *exists tells whether anything is there.

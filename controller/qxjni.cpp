@@ -85,16 +85,9 @@ std::string getPath2Qxsvc(const char* home) {
     return path;
 }
 
-bool isAscii(std::string const& s) {
-    for (unsigned char c : s)
-        if (c == 0 || c >= 0x80)
-            return false;
-    return true;
-}
-
 // Cookies and pins are ASCII; anything else is not handed to Java.
 jstring asciiString(JNIEnv* env, std::optional<std::string> const& value) {
-    if (!env || !value || !isAscii(*value))
+    if (!env || !value || !qxuiIsAsciiText(*value))
         return nullptr;
     jstring s = env->NewStringUTF(value->c_str());
     if (!s)

@@ -115,6 +115,22 @@ TEST(JniArgs, StdinVectorsAndTheirTrace) {
     }
 }
 
+TEST(JniArgs, OnlyAsciiCookiesAndPinsReachJava) {
+    struct Row {
+        std::string text;
+        bool ok;
+    } const rows[] = {
+        {"DSID=0123abcd; path=/; secure", true},
+        {"", true},
+        {std::string(1, '\x7f'), true},
+        {"DSID=caf\xc3\xa9", false},          // UTF-8 beyond ASCII
+        {"DSID=\xff", false},                 // not UTF-8 at all
+        {std::string("DS\0ID", 5), false},    // an embedded NUL
+    };
+    for (auto const& r : rows)
+        EXPECT_EQ(qxuiIsAsciiText(r.text), r.ok) << r.text;
+}
+
 class ServiceProgram : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -114,8 +114,9 @@ public:
     }
 
 private:
+    // Only whole lines count: the last one may still be arriving.
     std::string firstLine(std::string const& prefix) const {
-        std::istringstream in(m_output);
+        std::istringstream in(m_output.substr(0, m_output.rfind('\n') + 1));
         for (std::string l; std::getline(in, l);)
             if (l.compare(0, prefix.size(), prefix) == 0)
                 return l;

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -290,14 +291,23 @@ TEST_F(QxuiTest, SignOutBeforeTheSessionBeginsConnectsNowhere) {
     EXPECT_EQ(qxguiSnapshotInfo().tunnelState, kGuiStateDisconnected);
 }
 
+double monotonicSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
 TEST_F(QxuiTest, ALostConnectionEndsTheSessionAtOnce) {
     // Lost with the tunnel up (on the first getCfg), and before it.
     for (const char* type : {"106", "102"}) {
         StubProcess stub({"--drop-on", type});
-        auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(runSession(stub), 0);
-        double took = secondsSince(start);
-        EXPECT_LT(took, 2.0) << "dropped on " << type;
+        double ended = monotonicSeconds();
+        stub.finish();
+        std::vector<std::string> closed = stub.lines("CLOSED ");
+        ASSERT_EQ(closed.size(), 1u) << "dropped on " << type;
+        // Both clocks are CLOCK_MONOTONIC.
+        EXPECT_LT(ended - std::stod(closed[0].substr(7)), 2.0) << "dropped on " << type;
         GuiInfo info = qxguiSnapshotInfo();
         EXPECT_EQ(info.tunnelState, kGuiStateDisconnected);
         EXPECT_EQ(info.disconnectReason, -1);
