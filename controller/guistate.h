@@ -61,7 +61,7 @@ struct GuiCfg {
     char ipAddr[kGuiTextSize];    // the tunnel address, dotted
 };
 
-// Statistics and configuration groups read from the replies.
+// The configuration reply's group that holds the client address.
 constexpr unsigned short kGuiCfgAddressGroup = 1;  // attribute 1: int32 address
 
 extern pthread_mutex_t g_gui_info_lock;
