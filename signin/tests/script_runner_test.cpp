@@ -89,7 +89,9 @@ TEST_F(RunScript, RunsInItsOwnGroupWithoutInheritedDescriptorsOrBlockedSignals) 
                   "read pid comm state ppid pgrp rest </proc/$$/stat\n"
                   "[ \"$pid\" = \"$pgrp\" ] && echo own-group >" + dir / "group" + "\n"
                   "[ -e /proc/$$/fd/57 ] && echo leaked >" + dir / "fd" + "\n"
-                  "grep -E '^Sig(Blk|Ign)' /proc/$$/status >" + dir / "signals" + "\n"),
+                  // What the script's programs inherit (the shell itself blocks
+                  // signals for a moment whenever it starts one).
+                  "exec grep -E '^Sig(Blk|Ign)' /proc/self/status >" + dir / "signals" + "\n"),
               0);
 
     sigprocmask(SIG_SETMASK, &old, nullptr);
