@@ -66,6 +66,8 @@ bool DsQxUiApiIpcExchange::handleMessage(unsigned int type, TLVBuffer const& pay
     }
 }
 
+void DsQxUiApiIpcExchange::handleClose() { m_owner->connectionClosed(); }
+
 DsQxUiApi::DsQxUiApi() : m_conn(nullptr), m_handle(0), m_exchange(nullptr) {
     DS_LOG(kTag, 50, "DsQxUiApi::DsQxUiApi");
 }
@@ -79,6 +81,13 @@ void DsQxUiApi::onGetStoredValue(TLVMessage&) {}
 void DsQxUiApi::onSetStoredValue(TLVMessage&) {}
 void DsQxUiApi::onSetLogLevel(TLVMessage&) {}
 void DsQxUiApi::onReconnectStarted(TLVMessage&) {}
+void DsQxUiApi::onConnectionClosed() {}
+
+void DsQxUiApi::connectionClosed() {
+    DS_LOG(kTag, 30, "the control connection has gone");
+    m_conn = nullptr;
+    onConnectionClosed();
+}
 
 bool DsQxUiApi::setConnection(DsIpcConnection* conn) {
     if (!conn)

@@ -11,8 +11,10 @@
 //   connection but must not delete this object: the reply handler still
 //   uses it after the callback returns.
 // - Owns its exchange (deleted with the object, which unbinds it); does not
-//   own the connection. When the connection ends the exchange is unbound
-//   and later requests return 1.
+//   own the connection. When the connection ends the exchange is unbound,
+//   the object forgets the connection, onConnectionClosed() is called (from
+//   the connection's destructor, so it must not touch the connection) and
+//   later requests return 1.
 // - Requests return a QxStatus: 0 sent, 1 the send failed (logged). Before
 //   setConnection a request sends nothing and returns 0.
 // - Replies that are not valid TLV messages, or lack their status or
@@ -71,7 +73,7 @@ class DsQxUiApiIpcExchange : public DsIpcExchange {
 public:
     explicit DsQxUiApiIpcExchange(DsQxUiApi* owner) : m_owner(owner) {}
     bool handleMessage(unsigned int type, TLVBuffer const& payload) override;
-    void handleClose() override {}
+    void handleClose() override;
 
 private:
     DsQxUiApi* m_owner;
@@ -98,6 +100,9 @@ public:
     virtual void onSetStoredValue(TLVMessage& msg);
     virtual void onSetLogLevel(TLVMessage& msg);
     virtual void onReconnectStarted(TLVMessage& msg);
+    // The connection ended while the exchange was bound to it (the peer
+    // closed it, it failed, or this side disconnected it). Default: nothing.
+    virtual void onConnectionClosed();
 
     // Binds a new exchange of this object to the connection. False for null.
     bool setConnection(DsIpcConnection* conn);
@@ -131,6 +136,9 @@ public:
     bool ProcessReconnectStarted(TLVBuffer const& payload);
 
     unsigned int getHandle() const { return m_handle; }
+
+    // Called by the exchange when its connection has gone.
+    void connectionClosed();
 
 protected:
     DsIpcConnection* m_conn;

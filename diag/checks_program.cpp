@@ -5,7 +5,7 @@
 
 #include "diag/checks.h"
 #include "diag/host_tool.h"
-#include "diag/proc_scan.h"
+#include "foundation/proc_scan.h"
 #include "diag/report.h"
 
 namespace qxdiag {
@@ -37,7 +37,7 @@ int tunnelTest() {
 }
 
 int serviceTest() {
-    int r = processNamedRuns(kServiceName);
+    int r = ds::processNamedRuns(kServiceName);
     say("             QX Service \t\t ");
     if (r > 0) {
         sayLine("Running");

@@ -35,11 +35,16 @@ public:
     void onSetStoredValue(TLVMessage& m) override { record("onSetStoredValue", m); }
     void onSetLogLevel(TLVMessage& m) override { record("onSetLogLevel", m); }
     void onReconnectStarted(TLVMessage& m) override { record("onReconnectStarted", m); }
+    void onConnectionClosed() override {
+        calls.push_back({"onConnectionClosed", 0, m_handle, {}});
+        connectionWhenClosed = m_conn;
+    }
 
     unsigned int exchangeId() const { return m_exchange ? m_exchange->getId() : 0; }
     void setHandle(unsigned int h) { m_handle = h; }
 
     std::vector<Call> calls;
+    DsIpcConnection* connectionWhenClosed = reinterpret_cast<DsIpcConnection*>(1);
 
 private:
     void record(const char* name, TLVMessage& m) {
@@ -342,6 +347,22 @@ TEST(DsQxUiApi, RequestsFailWithOneOnceTheConnectionIsGone) {
     }
     EXPECT_EQ(ui.getCfg(), 1u);
     EXPECT_EQ(ui.open(), 1u);
+}
+
+TEST(DsQxUiApi, TheEndOfTheConnectionIsReportedOnceAndForgotten) {
+    TestUi ui;
+    {
+        RecordingConnection conn;
+        ui.setConnection(&conn);
+        ui.setHandle(9);
+    }
+    ASSERT_EQ(ui.calls.size(), 1u);
+    EXPECT_EQ(ui.calls[0].name, "onConnectionClosed");
+    EXPECT_EQ(ui.calls[0].handle, 9u);
+    EXPECT_EQ(ui.connectionWhenClosed, nullptr);
+    // Destroying the object afterwards reports nothing more.
+    EXPECT_EQ(ui.disconnect(), 1u);
+    EXPECT_EQ(ui.calls.size(), 1u);
 }
 
 TEST(DsQxUiApiDeathTest, ConnectWithoutAHandleAndAttachWithOneStopTheProgram) {

@@ -4,6 +4,10 @@
 // as a transport does, and a capture of the default log's lines.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +17,20 @@
 #include "foundation/tlv.h"
 
 using Bytes = std::vector<unsigned char>;
+
+// A loopback port held by a socket that is bound but does not listen
+// (yet): connecting to it is refused. The caller closes *holder.
+inline unsigned short portNobodyListensOn(int* holder) {
+    *holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(*holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(*holder, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return 0;
+    return ntohs(addr.sin_port);
+}
 
 inline Bytes bytesOf(TLVBuffer const& b) { return Bytes(b.data(), b.data() + b.size()); }
 

@@ -48,20 +48,6 @@ Bytes attachPayload(unsigned int handle) {
     return bytesOf(m.getPacket());
 }
 
-// A loopback port held by a socket that is bound but does not listen
-// (yet): connecting to it is refused. The caller closes *holder.
-unsigned short portNobodyListensOn(int* holder) {
-    *holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(*holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(*holder, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return 0;
-    return ntohs(addr.sin_port);
-}
-
 // A handle no fake session can have: the fake ids are drawn at random, and
 // no session exists where this is used.
 constexpr unsigned int kUnknownHandle = 0x11111111;

@@ -23,35 +23,15 @@
 #include <vector>
 
 #include "tests/support/host_sandbox.h"
+#include "tests/support/sandbox_users.h"
 
 namespace qxdiag_test {
 
-constexpr uid_t kUser = 54321;
-constexpr uid_t kOther = 54322;
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Writes a file anew; an existing file or symbolic link is removed first,
-// so a link in the overlay is never written through.
-inline void replaceFile(const std::string& path, const std::string& text) {
-    unlink(path.c_str());
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
-    close(fd);
-}
-
-// Single-quotes a word for the run's shell script.
-inline std::string quote(const std::string& word) {
-    std::string q = "'";
-    for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+constexpr uid_t kUser = qxtest::kTestUser;
+constexpr uid_t kOther = qxtest::kOtherUser;
+using qxtest::quote;
+using qxtest::readFile;
+using qxtest::replaceFile;
 
 // The report's fixed texts.
 inline std::string frameLine() { return "+" + std::string(78, '=') + "+\n"; }
@@ -99,14 +79,12 @@ protected:
         options.uplink = withUplink();
         QX_ENTER_SANDBOX_WITH(m_sandbox, options);
         m_scratch = m_sandbox.scratch();
-        ASSERT_NO_FATAL_FAILURE(makeUsers());
+        ASSERT_NO_FATAL_FAILURE(qxtest::makeSandboxUsers(m_scratch));
         ASSERT_NO_FATAL_FAILURE(replaceFile("/etc/resolv.conf", ""));
         ASSERT_NO_FATAL_FAILURE(replaceFile("/etc/nsswitch.conf", "hosts: files dns\n"));
     }
 
-    std::string home(uid_t uid) const {
-        return m_scratch + (uid == 0 ? "/root" : uid == kUser ? "/qxuser" : "/qxother");
-    }
+    std::string home(uid_t uid) const { return qxtest::sandboxHome(m_scratch, uid); }
     std::string logDir(uid_t uid) const { return home(uid) + "/.corvane_networks/quexa"; }
     const std::string& scratch() const { return m_scratch; }
     const qxtest::HostSandbox& sandbox() const { return m_sandbox; }
@@ -158,23 +136,6 @@ protected:
     }
 
 private:
-    void makeUsers() {
-        std::string passwd = "root:x:0:0:root:" + home(0) + ":/bin/sh\n";
-        std::string group = "root:x:0:\n";
-        for (uid_t uid : {kUser, kOther}) {
-            std::string name = uid == kUser ? "qxuser" : "qxother";
-            std::string id = std::to_string(uid);
-            passwd += name + ":x:" + id + ":" + id + "::" + home(uid) + ":/bin/sh\n";
-            group += name + ":x:" + id + ":\n";
-        }
-        ASSERT_NO_FATAL_FAILURE(replaceFile("/etc/passwd", passwd));
-        ASSERT_NO_FATAL_FAILURE(replaceFile("/etc/group", group));
-        for (uid_t uid : {(uid_t)0, kUser, kOther}) {
-            ASSERT_EQ(mkdir(home(uid).c_str(), 0700), 0);
-            ASSERT_EQ(chown(home(uid).c_str(), uid, uid), 0);
-        }
-    }
-
     qxtest::HostSandbox m_sandbox;
     std::string m_scratch;
 };

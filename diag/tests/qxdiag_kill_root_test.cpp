@@ -10,38 +10,13 @@
 #include <unistd.h>
 
 #include "diag/tests/diag_rig.h"
+#include "tests/support/sandbox_shell.h"
 
 namespace qxdiag_test {
 namespace {
 
-// Starts a stand-in as `uid` and keeps its pid in $<var> once it runs
-// under its final arguments.
-std::string startUi(const std::string& var, uid_t uid, const std::string& argv0) {
-    std::string id = std::to_string(uid);
-    return "/usr/bin/setpriv --reuid=" + id + " --regid=" + id +
-           " --clear-groups -- /bin/bash -c 'exec -a \"" + argv0 + "\" /bin/sleep 60' &\n" + var +
-           "=$!\n"
-           "while ! /usr/bin/tr '\\0' ' ' </proc/$" + var + "/cmdline | grep -q '^" + argv0 +
-           "'; do sleep 0.05; done\n"
-           "echo " + var + "=$" + var + "\n";
-}
-
-// After the run: how each stand-in ended (143 SIGTERM from qxdiag; 137
-// SIGKILL here, so it was still running).
-std::string reportEnds(const std::vector<std::string>& vars) {
-    std::string s = "{\n";
-    for (const std::string& v : vars) s += "kill -KILL $" + v + "\n";
-    for (const std::string& v : vars) s += "wait $" + v + "; echo " + v + ":$?\n";
-    return s + "} 2>/dev/null\n";  // without the shell's job notices
-}
-
-// The value a stand-in's pid was reported under in the run's output.
-std::string pidOf(const std::string& script, const std::string& var) {
-    size_t at = script.find(var + "=");
-    if (at == std::string::npos) return "?";
-    at += var.size() + 1;
-    return script.substr(at, script.find('\n', at) - at);
-}
+using qxtest::reportEnds;
+using qxtest::reportedPid;
 
 class KillGui : public DiagRigWithoutUplink {
 protected:
@@ -70,10 +45,10 @@ TEST_F(KillGui, StopsOnlyTheCallersOwnUserInterface) {
     writeServiceLog(kUser, "earlier\n");
     RunOptions o;
     o.uid = kUser;
-    o.before = startUi("mine", kUser, "java -jar /opt/QX.jar") +
-               startUi("other", kOther, "java -jar /opt/QX.jar") +
-               startUi("rootui", 0, "java -jar /opt/QX.jar") +
-               startUi("plain", kUser, "java -jar /opt/Other.jar");
+    o.before = qxtest::startStandIn("mine", kUser, "java -jar /opt/QX.jar") +
+               qxtest::startStandIn("other", kOther, "java -jar /opt/QX.jar") +
+               qxtest::startStandIn("rootui", 0, "java -jar /opt/QX.jar") +
+               qxtest::startStandIn("plain", kUser, "java -jar /opt/Other.jar");
     o.after = reportEnds({"mine", "other", "rootui", "plain"});
     Outcome r = run({"-k"}, o);
     EXPECT_EQ(r.status, 0) << r.script;
@@ -82,7 +57,7 @@ TEST_F(KillGui, StopsOnlyTheCallersOwnUserInterface) {
     EXPECT_NE(r.script.find("mine:143\nother:137\nrootui:137\nplain:137\n"), std::string::npos)
         << r.script;
     EXPECT_EQ(readFile(logDir(kUser) + "/qxsvc.log"),
-              "earlier\nkill -15 " + pidOf(r.script, "mine") + "\n");
+              "earlier\nkill -15 " + reportedPid(r.script, "mine") + "\n");
 }
 
 TEST_F(KillGui, NeverStopsItselfNorAnotherUsersInterface) {
@@ -90,7 +65,7 @@ TEST_F(KillGui, NeverStopsItselfNorAnotherUsersInterface) {
     // holds the mark, and another user's interface runs.
     writeServiceLog(0, "");
     RunOptions o;
-    o.before = startUi("other", kUser, "java -jar /opt/QX.jar");
+    o.before = qxtest::startStandIn("other", kUser, "java -jar /opt/QX.jar");
     o.after = reportEnds({"other"});
     Outcome r = run({"-k", "QX.jar"}, o);
     EXPECT_EQ(r.status, 1) << r.script;  // the word without '-' after -k ran
@@ -111,7 +86,7 @@ TEST_F(KillGui, ALinkedServiceLogIsNotFollowed) {
 
     RunOptions o;
     o.uid = kUser;
-    o.before = startUi("mine", kUser, "java -jar /opt/QX.jar");
+    o.before = qxtest::startStandIn("mine", kUser, "java -jar /opt/QX.jar");
     o.after = reportEnds({"mine"});
     Outcome r = run({"-k"}, o);
     EXPECT_EQ(r.status, 0);

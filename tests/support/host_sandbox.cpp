@@ -145,6 +145,14 @@ bool HostSandbox::enter(const Options& options, std::string* why) {
         return false;
     }
     m_overlay = true;
+    if (options.privateRun) {
+        if (mount("qx-run", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "size=4096k,mode=0755") != 0) {
+            *why = errnoText("mounting a tmpfs on /run");
+            leave();
+            return false;
+        }
+        m_run = true;
+    }
     if (options.uplink && !startPeer(why)) {
         leave();
         return false;
@@ -210,6 +218,8 @@ void HostSandbox::leave() {
     if (!m_dir.empty()) {
         if (m_overlay) umount2("/etc", MNT_DETACH);
         m_overlay = false;
+        if (m_run) umount2("/run", MNT_DETACH);
+        m_run = false;
         umount2(m_dir.c_str(), MNT_DETACH);
         rmdir(m_dir.c_str());
         m_dir.clear();

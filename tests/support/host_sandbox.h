@@ -14,9 +14,11 @@
 //   198.18.0.2/24 here, its peer phy0p 198.18.0.1/24 in a peer network
 //   namespace held by a child process, and a default route via 198.18.0.1
 //   metric 0. peerRun() runs a command in the peer namespace.
+// - With Options::privateRun a fresh tmpfs is mounted on /run, so what a
+//   program keeps there (lock files, sockets) is the test's own.
 // - leave() (also run by the destructor) kills the peer child, unmounts the
-//   overlay and the tmpfs and removes the sandbox's directory. A killed test
-//   leaves nothing either: the peer child dies with its parent
+//   overlay, /run and the tmpfs and removes the sandbox's directory. A
+//   killed test leaves nothing either: the peer child dies with its parent
 //   (PR_SET_PDEATHSIG), mounts live only in the private namespace, and the
 //   directory is an empty mount point that leave() removes, or, after a
 //   SIGKILL, an empty directory under /tmp that the next run's
@@ -41,6 +43,7 @@ public:
         // Size of the tmpfs that holds the overlay's upper layer and the
         // sandbox's scratch files; small values make ENOSPC reachable.
         unsigned upperKiB = 65536;
+        bool privateRun = false;
     };
 
     HostSandbox() = default;
@@ -70,6 +73,7 @@ private:
     bool startPeer(std::string* why);
 
     bool m_overlay = false;
+    bool m_run = false;
     std::string m_dir;       // mount point of the sandbox's tmpfs
     std::string m_scratch;   // m_dir/scratch
     pid_t m_peer = -1;

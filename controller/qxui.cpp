@@ -1,0 +1,510 @@
+#include "controller/qxui.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "control/sock_owner.h"
+#include "controller/guistate.h"
+#include "controller/qxapp.h"
+#include "controller/session_values.h"
+#include "foundation/log.h"
+#include "foundation/tlv.h"
+
+namespace {
+
+const char kTag[] = "qxui";
+
+std::atomic<QxuiScriptRunner> g_script_runner{nullptr};
+// Polls made so far in this process; a second session continues the count.
+std::atomic<int> g_poll_ticks{0};
+
+constexpr int kConnectRetryMs = 250;
+
+void sleepMs(int ms) {
+    timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+long long monotonicMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::optional<std::string> copyOf(const char* s) {
+    if (!s)
+        return std::nullopt;
+    return std::string(s);
+}
+
+// Removes a script copy the runner may have left; a copy that is already
+// gone is not worth a report.
+void removeCopy(std::string const& path) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+        DS_LOG(kTag, 30, "unlink for %s failed %s", path.c_str(), strerror(errno));
+}
+
+// The int32 status of a reply's first group 200; false when it is absent.
+bool replyStatus(TLVMessage const& msg, unsigned int& status) {
+    return msg.getInt32(kUiGroupStatus, 1, status);
+}
+
+}  // namespace
+
+void QxuiSetScriptRunner(QxuiScriptRunner runner) { g_script_runner.store(runner); }
+
+bool qxgui_check_qxsvc_terminate() {
+    int pid = svc_pid.load();
+    if (pid <= 0)
+        return false;
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r != pid)
+        return false;  // still running, or not a child of this process
+    DS_LOG(kTag, 10, "qxsvc (pid %d) has ended, status 0x%x", pid, static_cast<unsigned>(status));
+    svc_pid.compare_exchange_strong(pid, 0);
+    return true;
+}
+
+QXUI::QXUI()
+    : m_pollTimer(),
+      m_stopTimer(),
+      m_doorbell(),
+      m_signals(),
+      m_ipc(nullptr),
+      m_proxyPort(80),
+      m_connectScriptOk(false),
+      m_initialised(false),
+      m_doorbellFd(-1),
+      m_ending(false),
+      m_result(0),
+      m_stopPending(false),
+      m_connectWaitMs(kQxuiConnectWaitMs),
+      m_stopWaitSeconds(kQxuiStopWaitSeconds) {}
+
+QXUI::~QXUI() {
+    if (m_ipc) {
+        IpcConnection* c = m_ipc;
+        m_ipc = nullptr;
+        m_ending = true;
+        c->disconnect();
+    }
+    if (m_startScript && unlink(m_startScript->c_str()) != 0 && errno != ENOENT)
+        perror("unlink failed");
+    if (m_endScript && unlink(m_endScript->c_str()) != 0 && errno != ENOENT)
+        perror("unlink disconnect script failed");
+    closeDoorbell();
+}
+
+void QXUI::setWaits(int connectWaitMs, int stopWaitSeconds) {
+    m_connectWaitMs = connectWaitMs;
+    m_stopWaitSeconds = stopWaitSeconds;
+}
+
+int QXUI::pollTicks() { return g_poll_ticks.load(); }
+
+bool QXUI::init(const char* host, const char* pin, const char* cookies, const char* proxy,
+                int proxyPort, const char* proxyUser, const char* proxyPassword,
+                const char* proxyDomain, const char* startScript, const char* endScript) {
+    if (!host || !pin || !cookies) {
+        DS_LOG(kTag, 10, "Null Parameter");
+        qxgui_update_connection_status(kGuiStateError, kQxuiErrUsage);
+        return false;
+    }
+    size_t cookieLen = strlen(cookies);
+    if (cookieLen > kQxuiMaxCookieBytes) {
+        DS_LOG(kTag, 10, "cookie of %zu bytes refused (at most %zu)", cookieLen,
+               kQxuiMaxCookieBytes);
+        qxgui_update_connection_status(kGuiStateError, kQxuiErrUsage);
+        return false;
+    }
+    if (proxyPort != -1 && (proxyPort < 1 || proxyPort > 65535)) {
+        DS_LOG(kTag, 10, "Invalid proxy port number %d", proxyPort);
+        qxgui_update_connection_status(kGuiStateError, kQxuiErrUsage);
+        return false;
+    }
+    if (m_initialised) {
+        DS_LOG(kTag, 10, "init called twice");
+        return false;
+    }
+    if (!qxuiDoorbellOpen(&m_doorbellFd)) {
+        qxgui_update_connection_status(kGuiStateError, kQxuiErrFork);
+        return false;
+    }
+    m_initialised = true;
+    m_host = host;
+    m_cookie.assign(cookies, cookieLen);
+    m_pin = pin;
+    m_proxy = copyOf(proxy);
+    if (proxyPort != -1) {
+        m_proxyPort = proxyPort;
+        m_proxyPortText = std::to_string(proxyPort);
+    }
+    m_proxyUser = copyOf(proxyUser);
+    m_proxyPassword = copyOf(proxyPassword);
+    m_proxyDomain = copyOf(proxyDomain);
+    m_startScript = copyOf(startScript);
+    m_endScript = copyOf(endScript);
+    return true;
+}
+
+void QXUI::closeDoorbell() {
+    if (m_doorbellFd == -1)
+        return;
+    if (m_doorbell.isRegistered())
+        m_doorbell.unregister();
+    qxuiDoorbellClose();
+    m_doorbellFd = -1;
+}
+
+QXUI::ConnectResult QXUI::connectToService(unsigned short port) {
+    long long deadline = monotonicMs() + m_connectWaitMs;
+    for (;;) {
+        if (qxuiStopRequested())
+            return kStopped;
+        uid_t owner = 0;
+        int err = DsTcpLoopbackListenerUid(port, &owner);
+        if (err == 0 && owner != 0) {
+            DS_LOG(kTag, 10, "port %u is held by uid %u, not by the service; not connecting",
+                   static_cast<unsigned>(port), static_cast<unsigned>(owner));
+            return kUnreachable;
+        }
+        if (err != 0 && err != ENOENT) {
+            DS_LOG(kTag, 10, "cannot tell who listens on port %u: %s",
+                   static_cast<unsigned>(port), strerror(err));
+            return kUnreachable;
+        }
+        if (err == 0) {
+            IpcConnection* c = new IpcConnection();
+            if (c->connect(port) >= 0) {
+                // The listener could have changed hands since the check:
+                // the peer of this very socket must be root's as well.
+                uid_t peer = 0;
+                int perr = c->peerUid(&peer);
+                if (perr == 0 && peer == 0) {
+                    m_ipc = c;
+                    return kReached;
+                }
+                DS_LOG(kTag, 10, "the peer on port %u is not root's (%s, uid %u)",
+                       static_cast<unsigned>(port), perr ? strerror(perr) : "found",
+                       static_cast<unsigned>(peer));
+                c->disconnect();
+                return kUnreachable;
+            }
+            c->disconnect();
+        }
+        if (monotonicMs() >= deadline) {
+            DS_LOG(kTag, 10, "the service does not answer on port %u",
+                   static_cast<unsigned>(port));
+            return kUnreachable;
+        }
+        sleepMs(kConnectRetryMs);
+    }
+}
+
+int QXUI::run(unsigned short port) {
+    if (!m_initialised) {
+        DS_LOG(kTag, 10, "run without a successful init");
+        return kQxuiErrUsage;
+    }
+    m_pollTimer.setHandler(this);
+    m_stopTimer.setHandler(this);
+    m_doorbell.setHandler(this);
+    m_signals.setHandler(this);
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGHUP}) {
+        if (!m_signals.addSignal(sig))
+            DS_LOG(kTag, 10, "signal %d is claimed elsewhere", sig);
+    }
+    m_doorbell.registerFd(m_doorbellFd);
+
+    ConnectResult reached = connectToService(port);
+    if (reached != kReached) {
+        m_signals.cancel();
+        closeDoorbell();
+        if (reached == kStopped) {
+            DS_LOG(kTag, 30, "signed out before the session began");
+            qxgui_update_connection_status(kGuiStateDisconnected, -1);
+            return 0;
+        }
+        qxgui_update_connection_status(kGuiStateError, kQxuiErrFork);
+        return kQxuiErrFork;
+    }
+    m_ipc->registerIo();
+    setConnection(m_ipc);
+    QxStatus status = open();
+    if (status != 0) {
+        DS_LOG(kTag, 10, "open failed with status %u", status);
+        endSession(kGuiStateError, kQxuiErrFork);
+        closeDoorbell();
+        return m_result;
+    }
+    try {
+        m_dispatcher.dispatchEvents();
+    } catch (...) {
+        DS_LOG(kTag, 10, "Exception occured.");
+    }
+    if (!m_ending) {
+        // The loop ended for a reason of its own (poll failed).
+        DS_LOG(kTag, 10, "the event loop ended before the session did");
+        endSession(kGuiStateDisconnected, -1);
+        m_dispatcher.dispatchEvents();
+    }
+    closeDoorbell();
+    return m_result;
+}
+
+void QXUI::endSession(int state, int reason) {
+    if (m_ending)
+        return;
+    m_ending = true;
+    if (state == kGuiStateError)
+        m_result = reason;
+    qxgui_update_connection_status(state, reason);
+    m_pollTimer.cancel();
+    m_stopTimer.cancel();
+    m_signals.cancel();
+    if (m_doorbell.isRegistered())
+        m_doorbell.unregister();
+    if (m_ipc) {
+        IpcConnection* c = m_ipc;
+        m_ipc = nullptr;
+        c->disconnect();  // may report onConnectionClosed, which is ignored now
+    }
+}
+
+void QXUI::doConnect() {
+    TLVMessage level;
+    level.addGroup(kUiGroupParams);
+    level.addInt32(0, static_cast<unsigned int>(g_qxsvc_log_level));
+    setLogLevel(level);
+
+    TLVMessage req;
+    req.addGroup(kUiGroupConnect);
+    req.addString(1, m_host.c_str());
+    req.addString(2, m_cookie.c_str());
+    if (m_proxy && m_proxyPortText) {
+        req.addInt8(3, 1);
+        req.addString(4, (*m_proxy + ":" + *m_proxyPortText).c_str());
+        if (m_proxyUser)
+            req.addString(7, m_proxyUser->c_str());
+        if (m_proxyPassword)
+            req.addString(8, m_proxyPassword->c_str());
+        if (m_proxyDomain)
+            req.addString(9, m_proxyDomain->c_str());
+    }
+    req.addString(10, m_pin.c_str());
+    QxStatus status = connect(req);
+    if (status != 0)
+        DS_LOG(kTag, 10, "connect failed with status %u", status);
+}
+
+void QXUI::requestDisconnect() {
+    if (m_ending)
+        return;
+    if (getHandle() == 0) {
+        // Nothing to disconnect yet: the open reply sends it instead of
+        // asking for the tunnel.
+        DS_LOG(kTag, 30, "disconnect requested before the session was opened");
+        m_stopPending = true;
+    } else {
+        disconnect();
+    }
+    if (!m_stopTimer.isArmed())
+        m_stopTimer.setTimer(m_stopWaitSeconds);
+}
+
+bool QXUI::handleIo(DsIoHandle*) {
+    unsigned char buf[64];
+    memset(buf, 0, sizeof buf);
+    ssize_t n = recv(m_doorbellFd, buf, sizeof buf, 0);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            return true;
+        DS_LOG(kTag, 10, "read from pipe failed. Error %d", errno);
+        return false;
+    }
+    if (n == 0)
+        return false;  // cannot happen while this side holds the write end
+    for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] == kDoorbellDisconnect) {
+            DS_LOG(kTag, 30, "got a disconnect request from UI");
+            requestDisconnect();
+        }
+    }
+    return true;
+}
+
+void QXUI::poll() {
+    int tick = g_poll_ticks.fetch_add(1);
+    if (tick % 5 == 0 || tick <= 8)
+        getCfg();
+    getInfo();
+    m_pollTimer.setTimer(kQxuiPollSeconds);
+}
+
+bool QXUI::handleTimer(DsIoTimer* t) {
+    if (t == &m_pollTimer) {
+        poll();
+    } else if (t == &m_stopTimer) {
+        DS_LOG(kTag, 10, "the service left the disconnect request unanswered for %d s; giving up",
+               m_stopWaitSeconds);
+        endSession(kGuiStateDisconnected, -1);
+    }
+    return true;
+}
+
+bool QXUI::handleSignal(DsSigHandle*, int signal) {
+    DS_LOG(kTag, 10, "Got signal %d", signal);
+    switch (signal) {
+    case SIGHUP:
+        break;
+    case SIGINT:
+    case SIGQUIT:
+    case SIGTERM: {
+        requestDisconnect();
+        unsigned char bell = kDoorbellDisconnect;
+        qxuiDoorbellRing(&bell, 1);
+        // The session ends with the service's answer, the loss of the
+        // connection, the service's end, or at the stop wait; nothing here
+        // waits for the service.
+        if (qxgui_check_qxsvc_terminate())
+            endSession(kGuiStateDisconnected, -1);
+        break;
+    }
+    case SIGCHLD:
+        if (qxgui_check_qxsvc_terminate())
+            endSession(kGuiStateDisconnected, -1);
+        break;
+    default:
+        DS_LOG(kTag, 10, "received %d signal", signal);
+        break;
+    }
+    return true;
+}
+
+int QXUI::runScript(std::optional<std::string>& path, const char* what) {
+    std::string copy = *path;
+    path.reset();  // each copy runs at most once
+    QxuiScriptRunner runner = g_script_runner.load();
+    int r = -1;
+    if (runner)
+        r = runner(copy.c_str());
+    else
+        DS_LOG(kTag, 10, "no script runner; %s script %s not run", what, copy.c_str());
+    removeCopy(copy);
+    return r;
+}
+
+void QXUI::onOpen(QxStatus status, unsigned int) {
+    if (status != 0) {
+        DS_LOG(kTag, 10, "onOpen returned failure %u", status);
+        endSession(kGuiStateError, kQxuiErrFork);
+        return;
+    }
+    qxgui_update_connection_status(kGuiStateOpened, -1);
+    if (m_stopPending || qxuiStopRequested()) {
+        DS_LOG(kTag, 30, "signed out before the tunnel was asked for; disconnecting");
+        m_stopPending = false;
+        requestDisconnect();
+        return;
+    }
+    doConnect();
+}
+
+void QXUI::onClose(QxStatus status) {
+    DS_LOG(kTag, 30, "received onClose with status %u", status);
+    qxgui_update_connection_status(kGuiStateDisconnected, -1);
+}
+
+void QXUI::onConnect(TLVMessage& msg) {
+    unsigned int status = 0;
+    if (replyStatus(msg, status) && status != 0) {
+        DS_LOG(kTag, 10, "connect reply with status %u ignored", status);
+        return;
+    }
+    qxgui_update_connection_status(kGuiStateConnected, -1);
+    DS_LOG(kTag, 30, "received onConnect");
+    getCfg();
+    m_pollTimer.setTimer(kQxuiPollSeconds);
+    if (m_startScript) {
+        DS_LOG(kTag, 30, "Running Connect script %s", m_startScript->c_str());
+        m_connectScriptOk = runScript(m_startScript, "connect") == 0;
+        DS_LOG(kTag, 30, "Connect flag is %s\n", m_connectScriptOk ? "true" : "false");
+    }
+}
+
+void QXUI::onDisconnect(TLVMessage& msg) {
+    qxgui_update_connection_status(kGuiStateDisconnecting, -1);
+    unsigned int raw = 0;
+    int reason = -1;
+    if (msg.getInt32(kUiGroupConnect, 1, raw))
+        reason = static_cast<int>(raw & 0xFF);
+    else
+        DS_LOG(kTag, 10, "disconnect notification without a reason");
+    DS_LOG(kTag, 30, "received onDisconnect with reason = %d", reason);
+    qxgui_update_connection_status(kGuiStateDisconnected, reason);
+    if (m_connectScriptOk && m_endScript) {
+        DS_LOG(kTag, 30, "Running disconnect script %s", m_endScript->c_str());
+        runScript(m_endScript, "disconnect");
+    }
+    endSession(kGuiStateDisconnected, reason);
+}
+
+void QXUI::onAttach(TLVMessage& msg) {
+    DS_LOG(kTag, 30, "received onAttach");
+    unsigned int status = 0;
+    if (replyStatus(msg, status) && status != 0)
+        DS_LOG(kTag, 30, "attach failed with status %u", status);
+}
+
+void QXUI::onGetInfo(TLVMessage& msg) {
+    unsigned int status = 0;
+    if (!replyStatus(msg, status)) {
+        DS_LOG(kTag, 10, "statistics reply without status ignored");
+        return;
+    }
+    if (status != 0) {
+        DS_LOG(kTag, 30, "getInfo failed with status %u", status);
+        return;
+    }
+    if (!qxguiStoreInfoReply(msg.getPacket()))
+        DS_LOG(kTag, 10, "malformed statistics reply ignored");
+}
+
+void QXUI::onGetCfg(TLVMessage& msg) {
+    unsigned int status = 0;
+    if (!replyStatus(msg, status)) {
+        DS_LOG(kTag, 10, "configuration reply without status ignored");
+        return;
+    }
+    if (status != 0) {
+        DS_LOG(kTag, 30, "getCfg failed with status %u", status);
+        return;
+    }
+    if (!qxguiStoreCfgReply(msg.getPacket()))
+        DS_LOG(kTag, 10, "malformed configuration reply ignored");
+}
+
+void QXUI::onQxModeSwitch(TLVMessage&) { DS_LOG(kTag, 30, "received onQxModeSwitch"); }
+
+void QXUI::onQxModeConnIdle(TLVMessage&) { DS_LOG(kTag, 30, "received onQxModeConnIdle"); }
+
+void QXUI::onConfigExchangeComplete(TLVMessage&) {
+    DS_LOG(kTag, 30, "received onConfigExchangeComplete");
+}
+
+void QXUI::onConnectionClosed() {
+    m_ipc = nullptr;  // it is being destroyed
+    if (m_ending)
+        return;
+    DS_LOG(kTag, 10, "the connection to the service was lost");
+    endSession(kGuiStateDisconnected, -1);
+}

@@ -1,0 +1,517 @@
+// QXUI against the control-channel service stub: the poll schedule, the
+// connect request, the doorbell, sign-out before the session is open,
+// malformed and unrequested replies, a lost connection, signals, the
+// service's end and the listener check.
+#include "controller/qxui.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/tests/ipc_test_util.h"
+#include "controller/guistate.h"
+#include "controller/qxapp.h"
+#include "controller/session_values.h"
+#include "foundation/tests/log_test_util.h"
+#include "stub_process.h"
+#include "tests/support/require.h"
+
+namespace {
+
+using qxuitest::StubProcess;
+
+const char kPin[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// A loop clock that moves one second per reading: timers fire as soon as
+// the loop passes by, which it does whenever a reply arrives.
+struct FastClock {
+    FastClock() {
+        now = 1000;
+        DsIoSetClockForTesting(&read);
+    }
+    ~FastClock() { DsIoSetClockForTesting(nullptr); }
+    static DsIoTime read() { return now.fetch_add(1); }
+    static std::atomic<DsIoTime> now;
+};
+std::atomic<DsIoTime> FastClock::now{1000};
+
+// What the script runner was asked to run, and what it answers.
+struct Scripts {
+    static std::vector<std::string> ran;
+    static std::map<std::string, int> results;
+    static int run(const char* path) {
+        ran.push_back(path);
+        auto it = results.find(path);
+        return it == results.end() ? 0 : it->second;
+    }
+};
+std::vector<std::string> Scripts::ran;
+std::map<std::string, int> Scripts::results;
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Waits (on another thread) until the shared state shows a state.
+bool waitForState(int state, int seconds = 10) {
+    auto start = std::chrono::steady_clock::now();
+    while (qxguiSnapshotInfo().tunnelState != state) {
+        if (secondsSince(start) > seconds)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+struct Params {
+    const char* host = "gw.example";
+    const char* pin = kPin;
+    const char* cookies = "DSID=0123456789abcdef; path=/";
+    const char* proxy = nullptr;
+    int proxyPort = -1;
+    const char* proxyUser = nullptr;
+    const char* proxyPassword = nullptr;
+    const char* proxyDomain = nullptr;
+    const char* startScript = nullptr;
+    const char* endScript = nullptr;
+};
+
+bool initUi(QXUI& ui, Params const& p) {
+    return ui.init(p.host, p.pin, p.cookies, p.proxy, p.proxyPort, p.proxyUser,
+                   p.proxyPassword, p.proxyDomain, p.startScript, p.endScript);
+}
+
+class QxuiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QX_SKIP_UNLESS(geteuid() == 0,
+                       "the controller talks only to a root-owned service; the stub runs as "
+                       "this user, so these tests need root");
+        qxuiClearStopRequest();
+        qxgui_reset_reported_state();
+        qxgui_update_connection_status(0, 0);
+        qxgui_reset_reported_state();
+        svc_pid = 0;
+        g_qxsvc_log_level = 30;
+        Scripts::ran.clear();
+        Scripts::results.clear();
+        QxuiSetScriptRunner(&Scripts::run);
+    }
+    void TearDown() override {
+        QxuiSetScriptRunner(nullptr);
+        qxuiClearStopRequest();
+    }
+
+    // One session against the stub; `during` runs on another thread.
+    int runSession(StubProcess& stub, Params const& p = Params(),
+                   std::function<void()> during = nullptr, bool fastClock = false,
+                   int stopWait = kQxuiStopWaitSeconds) {
+        unsigned short port = stub.port();
+        EXPECT_NE(port, 0);
+        std::unique_ptr<FastClock> clock;
+        if (fastClock)
+            clock.reset(new FastClock);
+        int result;
+        {
+            QXUI ui;
+            ui.setWaits(2000, stopWait);
+            EXPECT_TRUE(initUi(ui, p));
+            std::thread helper;
+            if (during)
+                helper = std::thread(during);
+            result = ui.run(port);
+            if (helper.joinable())
+                helper.join();
+        }
+        return result;
+    }
+};
+
+// The frames after the connect request, as the types the stub received.
+std::vector<int> typesAfterConnect(StubProcess& stub) {
+    std::vector<int> types;
+    bool connected = false;
+    for (auto const& l : stub.lines("RECV ")) {
+        int type = std::stoi(l.substr(5));
+        if (connected)
+            types.push_back(type);
+        if (type == kUiMsgConnect)
+            connected = true;
+    }
+    return types;
+}
+
+// For each poll tick in order: whether it asked for the configuration.
+// The first getCfg is the one sent when the tunnel came up.
+std::vector<bool> ticksAskingForCfg(std::vector<int> const& types) {
+    std::vector<bool> ticks;
+    bool cfg = false;
+    for (size_t i = 1; i < types.size(); ++i) {
+        if (types[i] == kUiMsgGetCfg) {
+            cfg = true;
+        } else if (types[i] == kUiMsgGetInfo) {
+            ticks.push_back(cfg);
+            cfg = false;
+        }
+    }
+    return ticks;
+}
+
+TEST_F(QxuiTest, PollsStatisticsEveryTickAndTheConfigurationOnTheFirstNineThenEveryFifth) {
+    // The counter is never reset: the second session continues it.
+    for (int session = 0; session < 2; ++session) {
+        int ticks = session == 0 ? 20 : 7;
+        StubProcess stub({"--ticks", std::to_string(ticks), "--reason", "0x0105"});
+        int first = QXUI::pollTicks();
+        EXPECT_EQ(runSession(stub, Params(), nullptr, true), 0);
+        stub.finish();
+        std::vector<int> types = typesAfterConnect(stub);
+        ASSERT_FALSE(types.empty());
+        EXPECT_EQ(types[0], kUiMsgGetCfg) << "the configuration once the tunnel is up";
+        std::vector<bool> cfg = ticksAskingForCfg(types);
+        // Ticks may go on while the stub's disconnect notice is under way.
+        int made = QXUI::pollTicks() - first;
+        EXPECT_GE(made, ticks);
+        ASSERT_EQ(cfg.size(), static_cast<size_t>(made));
+        for (int i = 0; i < made; ++i) {
+            int c = first + i;
+            EXPECT_EQ(cfg[i], c <= 8 || c % 5 == 0) << "tick " << c;
+        }
+
+        GuiInfo info = qxguiSnapshotInfo();
+        EXPECT_EQ(info.bytesRx, 100);
+        EXPECT_EQ(info.bytesTx, 10);
+        EXPECT_STREQ(info.encrType, "SSL");
+        EXPECT_STREQ(info.comprType, "Deflate");
+        EXPECT_STREQ(info.qxMode, "SSL");
+        EXPECT_EQ(info.tunnelStatus, kGuiTunnelUp);
+        EXPECT_EQ(info.tunnelState, kGuiStateDisconnected);
+        EXPECT_EQ(info.disconnectReason, 5) << "the low 8 bits of 0x0105";
+        EXPECT_STREQ(qxguiSnapshotCfg().ipAddr, "10.11.12.13");
+    }
+}
+
+TEST_F(QxuiTest, ConnectRequestCarriesTheSessionAndTheProxyOnlyWithHostAndPort) {
+    struct Row {
+        const char* proxy;
+        int port;
+        std::vector<std::string> proxyAttrs;
+    } const rows[] = {
+        {"proxy.example", 8080,
+         {"ATTR 203 3 i8:1", "ATTR 203 4 proxy.example:8080", "ATTR 203 7 pu",
+          "ATTR 203 8 ppw", "ATTR 203 9 DOM"}},
+        {"proxy.example", -1, {}},  // no port: no proxy at all
+        {nullptr, 8080, {}},
+    };
+    for (auto const& row : rows) {
+        StubProcess stub({"--drop-on", "102"});
+        Params p;
+        p.proxy = row.proxy;
+        p.proxyPort = row.port;
+        p.proxyUser = "pu";
+        p.proxyPassword = "ppw";
+        p.proxyDomain = "DOM";
+        EXPECT_EQ(runSession(stub, p), 0);
+        stub.finish();
+        std::vector<std::string> expected = {"ATTR 0 0 i32:30", "ATTR 203 1 gw.example",
+                                             "ATTR 203 2 DSID=0123456789abcdef; path=/"};
+        expected.insert(expected.end(), row.proxyAttrs.begin(), row.proxyAttrs.end());
+        expected.push_back(std::string("ATTR 203 10 ") + kPin);
+        EXPECT_EQ(stub.lines("ATTR "), expected) << (row.proxy ? row.proxy : "no proxy")
+                                                 << " port " << row.port;
+        EXPECT_EQ(qxguiSnapshotInfo().tunnelState, kGuiStateDisconnected);
+        EXPECT_EQ(qxguiSnapshotInfo().disconnectReason, -1) << "the connection was lost";
+    }
+}
+
+TEST_F(QxuiTest, EachDoorbellDisconnectByteSendsOneDisconnect) {
+    struct Row {
+        std::vector<unsigned char> bytes;
+        size_t disconnects;
+    } const rows[] = {
+        {{kDoorbellDisconnect, kDoorbellClose}, 1},
+        {{kDoorbellDisconnect, kDoorbellDisconnect}, 2},
+    };
+    for (auto const& row : rows) {
+        StubProcess stub({"--reason", "0"});
+        EXPECT_EQ(runSession(stub, Params(), [&] {
+                      ASSERT_TRUE(waitForState(kGuiStateConnected));
+                      EXPECT_EQ(qxuiDoorbellRing(row.bytes.data(), row.bytes.size()),
+                                static_cast<int>(row.bytes.size()));
+                  }),
+                  0);
+        stub.finish();
+        EXPECT_EQ(stub.lines("RECV 103 ").size(), row.disconnects);
+        EXPECT_EQ(qxguiSnapshotInfo().tunnelState, kGuiStateDisconnected);
+        EXPECT_EQ(qxguiSnapshotInfo().disconnectReason, 0);
+    }
+    // Closed with the session: ringing now reaches no descriptor.
+    unsigned char bell = kDoorbellDisconnect;
+    EXPECT_EQ(qxuiDoorbellRing(&bell, 1), -1);
+}
+
+TEST_F(QxuiTest, SignOutBeforeTheOpenReplyDisconnectsInsteadOfConnecting) {
+    StubProcess stub({"--open-delay", "0.5"});
+    EXPECT_EQ(runSession(stub, Params(), [&] {
+                  // The open request is on its way; its answer is not.
+                  ASSERT_NE(stub.waitForLine("RECV 100", 10), "");
+                  qxuiRequestStop();
+              }),
+              0);
+    stub.finish();
+    std::vector<std::string> recv = stub.lines("RECV ");
+    ASSERT_EQ(recv.size(), 2u);
+    EXPECT_EQ(recv[0].substr(0, 8), "RECV 100");
+    EXPECT_EQ(recv[1].substr(0, 8), "RECV 103");
+    EXPECT_EQ(qxguiSnapshotInfo().tunnelState, kGuiStateDisconnected);
+}
+
+TEST_F(QxuiTest, SignOutBeforeTheSessionBeginsConnectsNowhere) {
+    StubProcess stub({});
+    unsigned short port = stub.port();
+    qxuiRequestStop();  // no doorbell yet: only the request remains
+    {
+        QXUI ui;
+        ASSERT_TRUE(initUi(ui, Params()));
+        EXPECT_EQ(ui.run(port), 0);
+    }
+    EXPECT_EQ(stub.waitForLine("ACCEPT", 1), "");
+    EXPECT_EQ(qxguiSnapshotInfo().tunnelState, kGuiStateDisconnected);
+}
+
+double monotonicSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+TEST_F(QxuiTest, ALostConnectionEndsTheSessionAtOnce) {
+    // Lost with the tunnel up (on the first getCfg), and before it.
+    for (const char* type : {"106", "102"}) {
+        StubProcess stub({"--drop-on", type});
+        EXPECT_EQ(runSession(stub), 0);
+        double ended = monotonicSeconds();
+        stub.finish();
+        std::vector<std::string> closed = stub.lines("CLOSED ");
+        ASSERT_EQ(closed.size(), 1u) << "dropped on " << type;
+        // Both clocks are CLOCK_MONOTONIC.
+        EXPECT_LT(ended - std::stod(closed[0].substr(7)), 2.0) << "dropped on " << type;
+        GuiInfo info = qxguiSnapshotInfo();
+        EXPECT_EQ(info.tunnelState, kGuiStateDisconnected);
+        EXPECT_EQ(info.disconnectReason, -1);
+        qxgui_reset_reported_state();
+    }
+}
+
+TEST_F(QxuiTest, AServiceThatRefusesToOpenIsAFailedStart) {
+    StubProcess stub({"--open-status", "3"});
+    EXPECT_EQ(runSession(stub), kQxuiErrFork);
+    stub.finish();
+    EXPECT_TRUE(stub.lines("RECV 102").empty());
+    EXPECT_EQ(qxguiSnapshotInfo().tunnelState, kGuiStateError);
+    EXPECT_EQ(qxguiSnapshotInfo().disconnectReason, kQxuiErrFork);
+}
+
+TEST_F(QxuiTest, MalformedRepliesLeaveTheLastGoodValues) {
+    // Failed replies that carry values (status 5, no status) come last, so
+    // taking any of them would show.
+    StubProcess stub({"--ticks", "9", "--info", "ok:100:10:SSL:Deflate:SSL:1", "badtlv",
+                      "nostats", "ok:200:20:AES128/SHA1:LZO:ESP:0", "badtlv", "status:5",
+                      "nostatus", "--cfg", "badtlv", "ok:10.11.12.13", "noaddr", "shortaddr",
+                      "status:1", "nostatus"});
+    EXPECT_EQ(runSession(stub, Params(), nullptr, true), 0);
+    stub.finish();
+    GuiInfo info = qxguiSnapshotInfo();
+    EXPECT_EQ(info.bytesRx, 200);
+    EXPECT_EQ(info.bytesTx, 20);
+    EXPECT_STREQ(info.encrType, "AES128/SHA1");
+    EXPECT_STREQ(info.comprType, "LZO");
+    EXPECT_STREQ(info.qxMode, "ESP");
+    EXPECT_EQ(info.tunnelStatus, kGuiTunnelReconnecting);
+    EXPECT_STREQ(qxguiSnapshotCfg().ipAddr, "10.11.12.13");
+    EXPECT_EQ(info.tunnelState, kGuiStateDisconnected);
+}
+
+TEST_F(QxuiTest, TheDisconnectScriptRunsOnlyAfterASuccessfulConnectScript) {
+    struct Row {
+        bool start;
+        int startResult;
+        bool end;
+        std::vector<std::string> ran;
+    };
+    TempDir dir;
+    std::string start = dir / "start", end = dir / "end";
+    Row const rows[] = {
+        {true, 0, true, {start, end}},
+        {true, 1, true, {start}},
+        {false, 0, true, {}},
+        {true, 0, false, {start}},
+    };
+    for (auto const& row : rows) {
+        for (auto const& path : {start, end})
+            fclose(fopen(path.c_str(), "w"));
+        Scripts::ran.clear();
+        Scripts::results = {{start, row.startResult}};
+        Params p;
+        p.startScript = row.start ? start.c_str() : nullptr;
+        p.endScript = row.end ? end.c_str() : nullptr;
+        StubProcess stub({"--ticks", "2", "--reason", "0x0105"});
+        EXPECT_EQ(runSession(stub, p, nullptr, true), 0);
+        EXPECT_EQ(Scripts::ran, row.ran);
+        struct stat st;
+        EXPECT_NE(stat(start.c_str(), &st) == 0, row.start) << "the start copy is removed";
+        EXPECT_NE(stat(end.c_str(), &st) == 0, row.end) << "the end copy is removed";
+        EXPECT_EQ(qxguiSnapshotInfo().disconnectReason, 5);
+        unlink(start.c_str());
+        unlink(end.c_str());
+    }
+}
+
+TEST_F(QxuiTest, HangUpIsIgnoredAndTerminateDisconnects) {
+    LogCapture log;
+    StubProcess stub({"--reason", "0"});
+    EXPECT_EQ(runSession(stub, Params(), [] {
+                  ASSERT_TRUE(waitForState(kGuiStateConnected));
+                  kill(getpid(), SIGHUP);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                  EXPECT_EQ(qxguiSnapshotInfo().tunnelState, kGuiStateConnected);
+                  kill(getpid(), SIGTERM);
+              }),
+              0);
+    stub.finish();
+    EXPECT_TRUE(log.contains("Got signal 1"));
+    EXPECT_TRUE(log.contains("Got signal 15"));
+    EXPECT_GE(stub.lines("RECV 103 ").size(), 1u);
+    EXPECT_EQ(qxguiSnapshotInfo().tunnelState, kGuiStateDisconnected);
+    EXPECT_EQ(qxguiSnapshotInfo().disconnectReason, 0);
+}
+
+pid_t spawnChild(std::vector<const char*> argv) {
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv.data()),
+                    environ) != 0)
+        return -1;
+    return pid;
+}
+
+TEST_F(QxuiTest, TheServiceChildEndingEndsTheSessionButOtherChildrenDoNot) {
+    pid_t service = spawnChild({"/bin/sleep", "30"});
+    ASSERT_GT(service, 0);
+    svc_pid = service;
+    StubProcess stub({});
+    EXPECT_EQ(runSession(stub, Params(), [&] {
+                  ASSERT_TRUE(waitForState(kGuiStateConnected));
+                  pid_t other = spawnChild({"/bin/true"});
+                  ASSERT_GT(other, 0);
+                  waitpid(other, nullptr, 0);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                  EXPECT_EQ(qxguiSnapshotInfo().tunnelState, kGuiStateConnected);
+                  kill(service, SIGKILL);
+              }),
+              0);
+    EXPECT_EQ(svc_pid.load(), 0) << "reaped";
+    EXPECT_EQ(waitpid(service, nullptr, WNOHANG), -1);
+    EXPECT_EQ(qxguiSnapshotInfo().tunnelState, kGuiStateDisconnected);
+    EXPECT_EQ(qxguiSnapshotInfo().disconnectReason, -1);
+}
+
+TEST_F(QxuiTest, ATerminateSignalNeverWaitsForTheServiceWithoutBound) {
+    // A service that neither ends nor answers the disconnect request.
+    pid_t service = spawnChild({"/bin/sleep", "30"});
+    ASSERT_GT(service, 0);
+    svc_pid = service;
+    StubProcess stub({"--ignore-disconnect"});
+    auto start = std::chrono::steady_clock::time_point();
+    EXPECT_EQ(runSession(
+                  stub, Params(),
+                  [&] {
+                      ASSERT_TRUE(waitForState(kGuiStateConnected));
+                      start = std::chrono::steady_clock::now();
+                      kill(getpid(), SIGTERM);
+                  },
+                  false, 1),
+              0);
+    EXPECT_LT(secondsSince(start), 3.0);
+    EXPECT_EQ(qxguiSnapshotInfo().tunnelState, kGuiStateDisconnected);
+    EXPECT_EQ(qxguiSnapshotInfo().disconnectReason, -1);
+    kill(service, SIGKILL);
+    waitpid(service, nullptr, 0);
+    svc_pid = 0;
+}
+
+TEST_F(QxuiTest, AListenerThatIsNotRootsIsNeverConnectedTo) {
+    StubProcess stub({}, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                          "--clear-groups"});
+    EXPECT_EQ(runSession(stub), kQxuiErrFork);
+    EXPECT_EQ(stub.waitForLine("ACCEPT", 1), "");
+    EXPECT_EQ(qxguiSnapshotInfo().tunnelState, kGuiStateError);
+    EXPECT_EQ(qxguiSnapshotInfo().disconnectReason, kQxuiErrFork);
+}
+
+TEST_F(QxuiTest, NoServiceOnThePortIsAFailedStartAfterTheConnectWait) {
+    int holder = -1;
+    unsigned short port = portNobodyListensOn(&holder);
+    QXUI ui;
+    ui.setWaits(600, 1);
+    ASSERT_TRUE(initUi(ui, Params()));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ui.run(port), kQxuiErrFork);
+    EXPECT_GE(secondsSince(start), 0.5);
+    EXPECT_LT(secondsSince(start), 3.0);
+    EXPECT_EQ(qxguiSnapshotInfo().tunnelState, kGuiStateError);
+    close(holder);
+}
+
+TEST(Qxui, InitRefusesMissingOrInvalidParameters) {
+    std::string big(kQxuiMaxCookieBytes + 1, 'c');
+    std::string largest(kQxuiMaxCookieBytes, 'c');
+    struct Row {
+        const char* what;
+        Params p;
+        bool ok;
+    };
+    std::vector<Row> rows;
+    auto row = [&](const char* what, std::function<void(Params&)> change, bool ok) {
+        Params p;
+        change(p);
+        rows.push_back({what, p, ok});
+    };
+    row("complete", [](Params&) {}, true);
+    row("no host", [](Params& p) { p.host = nullptr; }, false);
+    row("no pin", [](Params& p) { p.pin = nullptr; }, false);
+    row("no cookie", [](Params& p) { p.cookies = nullptr; }, false);
+    row("cookie of 64 KiB", [&](Params& p) { p.cookies = largest.c_str(); }, true);
+    row("cookie over 64 KiB", [&](Params& p) { p.cookies = big.c_str(); }, false);
+    row("proxy port 0", [](Params& p) { p.proxyPort = 0; }, false);
+    row("proxy port 65536", [](Params& p) { p.proxyPort = 65536; }, false);
+    row("proxy port -2", [](Params& p) { p.proxyPort = -2; }, false);
+    row("proxy port 65535", [](Params& p) { p.proxyPort = 65535; }, true);
+    for (auto const& r : rows) {
+        qxgui_reset_reported_state();
+        qxgui_update_connection_status(0, 0);
+        QXUI ui;
+        EXPECT_EQ(initUi(ui, r.p), r.ok) << r.what;
+        GuiInfo info = qxguiSnapshotInfo();
+        if (!r.ok) {
+            EXPECT_EQ(info.tunnelState, kGuiStateError) << r.what;
+            EXPECT_EQ(info.disconnectReason, kQxuiErrUsage) << r.what;
+        }
+    }
+    QXUI ui;
+    EXPECT_EQ(ui.run(1), kQxuiErrUsage) << "run without init";
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// The control-channel service stub (tests/control_peer/service_stub.py) as
+// a child process of a test: its output is collected by a thread of its
+// own, so the stub never blocks on a full pipe while the test runs an event
+// loop, and the stub is killed and reaped when the object goes.
+#pragma once
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace qxuitest {
+
+class StubProcess {
+public:
+    // prefix: a command placed before the interpreter (e.g. setpriv ...).
+    explicit StubProcess(std::vector<std::string> const& args,
+                         std::vector<std::string> const& prefix = {}) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return;
+        std::vector<std::string> argv = prefix;
+        argv.push_back("/usr/bin/python3");
+        argv.push_back(QX_TESTS_DIR "/control_peer/service_stub.py");
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> cargv;
+        for (auto& a : argv)
+            cargv.push_back(const_cast<char*>(a.c_str()));
+        cargv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        int rc = posix_spawn(&m_pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        if (rc != 0) {
+            m_pid = -1;
+            close(out[0]);
+            return;
+        }
+        m_fd = out[0];
+        m_reader = std::thread([this] { readAll(); });
+    }
+
+    ~StubProcess() {
+        if (m_pid > 0)
+            kill(m_pid, SIGKILL);
+        if (m_reader.joinable())
+            m_reader.join();
+        if (m_fd != -1)
+            close(m_fd);
+        reap();
+    }
+
+    // The port the stub listens on; 0 when it did not say within 10 s.
+    unsigned short port() {
+        std::string line = waitForLine("PORT ", 10);
+        return line.empty() ? 0 : static_cast<unsigned short>(std::stoi(line.substr(5)));
+    }
+
+    // The first line that starts with prefix, waiting up to `seconds`; ""
+    // when none came.
+    std::string waitForLine(std::string const& prefix, int seconds) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        std::string found;
+        m_changed.wait_for(lock, std::chrono::seconds(seconds), [&] {
+            found = firstLine(prefix);
+            return !found.empty() || m_eof;
+        });
+        return firstLine(prefix);
+    }
+
+    // Everything the stub printed once it has ended (killed after `seconds`).
+    std::string finish(int seconds = 10) {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (!m_changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return m_eof; })) {
+                lock.unlock();
+                kill(m_pid, SIGKILL);
+            }
+        }
+        if (m_reader.joinable())
+            m_reader.join();
+        reap();
+        return output();
+    }
+
+    std::string output() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_output;
+    }
+
+    // Lines that start with prefix.
+    std::vector<std::string> lines(std::string const& prefix) {
+        std::vector<std::string> found;
+        std::istringstream in(output());
+        for (std::string l; std::getline(in, l);)
+            if (l.compare(0, prefix.size(), prefix) == 0)
+                found.push_back(l);
+        return found;
+    }
+
+private:
+    // Only whole lines count: the last one may still be arriving.
+    std::string firstLine(std::string const& prefix) const {
+        std::istringstream in(m_output.substr(0, m_output.rfind('\n') + 1));
+        for (std::string l; std::getline(in, l);)
+            if (l.compare(0, prefix.size(), prefix) == 0)
+                return l;
+        return "";
+    }
+
+    void readAll() {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = read(m_fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (n <= 0) {
+                m_eof = true;
+                m_changed.notify_all();
+                return;
+            }
+            m_output.append(buf, static_cast<size_t>(n));
+            m_changed.notify_all();
+        }
+    }
+
+    void reap() {
+        if (m_pid > 0) {
+            while (waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            m_pid = -1;
+        }
+    }
+
+    pid_t m_pid = -1;
+    int m_fd = -1;
+    std::thread m_reader;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::string m_output;
+    bool m_eof = false;
+};
+
+}  // namespace qxuitest

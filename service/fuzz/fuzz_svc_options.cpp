@@ -1,0 +1,136 @@
+// qxsvc runs set-uid root, so its argument vector is outside input to
+// root. The input is split at NUL bytes into arguments; the first byte
+// chooses whether the caller is root. Checked: the parser never crashes,
+// its result is consistent, the option scanner agrees with the C library's
+// getopt_long_only, and wiping leaves no secret byte behind.
+#include <getopt.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "service/options.h"
+
+namespace {
+
+constexpr size_t kMaxArgs = 64;
+
+void check(bool ok) {
+    if (!ok) abort();
+}
+
+std::vector<std::string> scanWithOurs(int argc, const char* const* argv) {
+    std::vector<std::string> found;
+    DsOptionScanner scanner(argc, argv, qxsvc::kServiceOptions, qxsvc::kServiceOptionCount);
+    DsOptionEvent e;
+    while (scanner.next(&e)) {
+        if (e.letter == 0) {
+            found.push_back("?");
+            continue;
+        }
+        check(!e.value || e.value == argv[e.valueArg] + e.valueOffset);
+        found.push_back(std::string(1, e.letter) + (e.value ? "=" + std::string(e.value) : ""));
+    }
+    return found;
+}
+
+std::vector<std::string> scanWithLibc(const std::vector<std::string>& args) {
+    std::vector<std::vector<char>> storage;
+    for (const std::string& a : args) storage.emplace_back(a.c_str(), a.c_str() + a.size() + 1);
+    std::vector<char*> argv;
+    for (std::vector<char>& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::vector<struct option> longs;
+    std::string optstring;
+    for (size_t i = 0; i < qxsvc::kServiceOptionCount; ++i) {
+        const DsOptionSpec& s = qxsvc::kServiceOptions[i];
+        longs.push_back({s.name, s.takesValue ? required_argument : no_argument, nullptr,
+                         s.letter});
+        optstring += s.letter;
+        if (s.takesValue) optstring += ':';
+    }
+    longs.push_back({nullptr, 0, nullptr, 0});
+    std::vector<std::string> found;
+    optind = 0;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long_only((int)args.size(), argv.data(), optstring.c_str(), longs.data(),
+                                 nullptr)) != -1) {
+        if (c == '?') {
+            found.push_back("?");
+            break;
+        }
+        found.push_back(std::string(1, (char)c) + (optarg ? "=" + std::string(optarg) : ""));
+    }
+    return found;
+}
+
+bool isLowerHex(const std::string& s) {
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    bool root = data[0] & 1;
+    std::vector<std::string> args = {"qxsvc"};
+    const char* text = reinterpret_cast<const char*>(data + 1);
+    size_t len = size - 1, pos = 0;
+    while (pos < len && args.size() < kMaxArgs) {
+        const char* nul = static_cast<const char*>(memchr(text + pos, '\0', len - pos));
+        size_t end = nul ? (size_t)(nul - text) : len;
+        args.emplace_back(text + pos, end - pos);
+        pos = end + 1;
+    }
+    std::vector<std::vector<char>> storage;
+    for (const std::string& a : args) storage.emplace_back(a.c_str(), a.c_str() + a.size() + 1);
+    std::vector<char*> argv;
+    for (std::vector<char>& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    const int argc = (int)args.size();
+
+    check(scanWithOurs(argc, argv.data()) == scanWithLibc(args));
+
+    qxsvc::ParseResult r = qxsvc::parseServiceOptions(argc, argv.data(), root);
+    const qxsvc::ServiceOptions& o = r.options;
+    switch (r.action) {
+        case qxsvc::Action::kRun:
+            check(r.exitStatus == 0 && r.err.empty() && r.out.empty());
+            check(o.clientMode == (argc >= 2));
+            if (o.clientMode) {
+                check(o.host || o.hostFromBlock);
+                check(o.pinSource != qxsvc::PinSource::kNone);
+                check(o.password || o.promptForPassword || o.readStdinBlock);
+                check(o.logLevel && *o.logLevel >= 0 && *o.logLevel <= 5);
+            }
+            check(o.servicePort >= 1 && (root || o.servicePort >= 1024));
+            break;
+        case qxsvc::Action::kUsage:
+            check(r.exitStatus == 2 && !o.promptForPassword);
+            break;
+        case qxsvc::Action::kVersion:
+        case qxsvc::Action::kKill:
+            check(r.exitStatus == 0);
+            break;
+        case qxsvc::Action::kExit:
+            check(false);  // only the apply step ends so
+    }
+    if (o.pin) check((o.pin->size() == 32 || o.pin->size() == 64) && isLowerHex(*o.pin));
+    if (o.proxyPortText) {
+        check(!o.proxyPortText->empty() && o.proxyPortText->find_first_not_of("0123456789") ==
+                                               std::string::npos);
+        check(o.proxyPort >= 1);
+    }
+
+    qxsvc::wipeSecrets(argv.data(), r.secrets);
+    for (const qxsvc::SecretSpan& s : r.secrets) {
+        check(s.arg > 0 && s.arg < argc && s.offset <= args[(size_t)s.arg].size());
+        for (const char* p = argv[s.arg] + s.offset; *p; ++p) check(*p == 'x');
+    }
+    return 0;
+}

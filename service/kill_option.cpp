@@ -1,0 +1,74 @@
+#include "service/kill_option.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/gui_stop.h"
+#include "foundation/log.h"
+#include "foundation/proc_scan.h"
+#include "foundation/real_user.h"
+
+namespace qxsvc {
+
+namespace {
+
+constexpr const char kTag[] = "qxsvc";
+// Between the two rounds of SIGTERM to the services.
+constexpr int kSecondRoundMs = 3000;
+
+void stopUserInterface(const DsRealUser& user) {
+    std::string report;
+    ds::stopJavaUi(user.uid, getpid(), 0, &report);
+    std::string path = ds::serviceLogPathOf(user.uid);
+    std::string error = "no home directory for uid " + std::to_string(user.uid);
+    if (path.empty() || !ds::appendAsUser(path, report, user.uid, user.gid, &error))
+        fprintf(stderr, "qxsvc> %s\n", error.c_str());
+}
+
+// SIGTERM to every matching service; the pinned descriptors of those that
+// got it are added to *pidfds.
+void signalServices(const ds::ProcessFilter& filter, std::vector<int>* pidfds) {
+    std::vector<pid_t> pids;
+    if (!ds::findProcesses(filter, &pids)) {
+        DS_LOG(kTag, 10, "cannot read /proc");
+        return;
+    }
+    for (pid_t pid : pids) {
+        int pidfd = -1;
+        if (ds::signalIfStillMatches(pid, filter, SIGTERM, &pidfd) == 0)
+            DS_LOG(kTag, 30, "kill -15 %d", (int)pid);
+        if (pidfd >= 0) pidfds->push_back(pidfd);
+    }
+}
+
+}  // namespace
+
+void runKillOption() {
+    const DsRealUser& user = DsGetRealUser();
+    stopUserInterface(user);
+
+    ds::ProcessFilter services;
+    services.name = kServiceProcessName;
+    if (user.uid != 0) {
+        services.uidField = ds::ProcessFilter::Uid::kSaved;
+        services.uid = user.uid;
+    }
+    services.exclude = getpid();
+    if (!ds::setExecutableFile(&services, "/proc/self/exe")) {
+        DS_LOG(kTag, 10, "cannot examine this program's executable; no service is stopped");
+        return;
+    }
+    std::vector<int> pidfds;
+    signalServices(services, &pidfds);
+    if (!pidfds.empty()) {
+        ds::waitForEnds(pidfds, kSecondRoundMs);
+        signalServices(services, &pidfds);
+    }
+    for (int fd : pidfds) close(fd);
+}
+
+}  // namespace qxsvc

@@ -1,0 +1,173 @@
+#include "service/options.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+namespace qxsvc {
+
+// An ambiguous prefix lists its possibilities in this order.
+const DsOptionSpec kServiceOptions[] = {
+    {"host", 'h', true},         {"username", 'u', true},   {"realm", 'r', true},
+    {"password", 'p', true},     {"Port", 'P', true},       {"md5hash", 'm', true},
+    {"certificate", 'f', true},  {"x", 'x', false},         {"version", 'v', false},
+    {"log-level", 'L', true},    {"Kill", 'K', false},      {"proxy", 'y', true},
+    {"proxy-port", 'z', true},   {"proxy-user", 's', true}, {"proxy-pass", 'a', true},
+    {"proxy-domain", 'd', true}, {"upload-log", 'g', false}, {"Url", 'U', true},
+};
+const size_t kServiceOptionCount = sizeof kServiceOptions / sizeof kServiceOptions[0];
+
+namespace {
+
+constexpr int kDefaultUserLogLevel = 3;
+constexpr int kFirstUnprivilegedPort = 1024;
+
+// A port as typed: decimal digits only (so the text can travel as it is),
+// 1 to 65535.
+bool parsePort(const char* text, uint16_t* port) {
+    if (!*text) return false;
+    unsigned long value = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        value = value * 10 + (unsigned long)(*p - '0');
+        if (value > 65535) return false;
+    }
+    if (value == 0) return false;
+    *port = (uint16_t)value;
+    return true;
+}
+
+// -L: a decimal value as strtol reads it; one outside 0-5 becomes 3.
+int parseUserLogLevel(const char* text) {
+    long n = strtol(text, nullptr, 10);
+    return n < 0 || n > 5 ? kDefaultUserLogLevel : (int)n;
+}
+
+ParseResult usage(ParseResult&& r, const std::string& out) {
+    r.action = Action::kUsage;
+    r.exitStatus = 2;
+    r.out += out;
+    return std::move(r);
+}
+
+}  // namespace
+
+void ServiceOptions::wipeSecrets() {
+    for (std::optional<std::string>* secret : {&password, &proxyPassword}) {
+        if (!*secret) continue;
+        std::string& s = **secret;
+        if (!s.empty()) explicit_bzero(&s[0], s.size());
+        secret->reset();
+    }
+}
+
+bool normalizePin(const std::string& text, std::string* pin) {
+    if (text.size() != 32 && text.size() != 64) return false;
+    std::string lower;
+    for (char c : text) {
+        if (c >= 'A' && c <= 'F') c = (char)(c - 'A' + 'a');
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        lower += c;
+    }
+    *pin = lower;
+    return true;
+}
+
+ParseResult parseServiceOptions(int argc, const char* const* argv, bool callerIsRoot) {
+    ParseResult r;
+    if (argc < 2) return r;  // the service
+    ServiceOptions& o = r.options;
+    o.realm = "Users";
+
+    DsOptionScanner scanner(argc, argv, kServiceOptions, kServiceOptionCount);
+    DsOptionEvent e;
+    while (scanner.next(&e)) {
+        const char* v = e.value;
+        switch (e.letter) {
+            case 0:
+                r.err = e.error;
+                return usage(std::move(r), "");
+            case 'h':
+                o.host = v;
+                o.hostFromBlock = false;
+                o.clientMode = true;
+                break;
+            case 'u': o.user = v; break;
+            case 'r': o.realm = v; break;
+            case 'p':
+                o.password = v;
+                r.secrets.push_back({e.valueArg, e.valueOffset});
+                break;
+            case 'P':
+                if (!parsePort(v, &o.servicePort))
+                    return usage(std::move(r), "Invalid service port number\n");
+                if (o.servicePort < kFirstUnprivilegedPort && !callerIsRoot)
+                    return usage(std::move(r), "Service ports below 1024 are for root only\n");
+                break;
+            case 'm': {
+                std::string pin;
+                if (!normalizePin(v, &pin))
+                    return usage(std::move(r),
+                                 "Invalid certificate hash: 32 or 64 hexadecimal digits\n");
+                o.pin = pin;
+                o.pinSource = PinSource::kArgument;
+                break;
+            }
+            case 'f':
+                o.certificateFile = v;
+                o.pin.reset();
+                o.pinSource = PinSource::kFile;
+                break;
+            case 'x':
+                o.readStdinBlock = true;
+                o.host.reset();
+                o.hostFromBlock = true;
+                o.pin.reset();
+                o.pinSource = PinSource::kStdinBlock;
+                break;
+            case 'v':
+                r.action = Action::kVersion;
+                return r;
+            case 'L': o.logLevel = parseUserLogLevel(v); break;
+            case 'K':
+                r.action = Action::kKill;
+                return r;
+            case 'y': o.proxyHost = v; break;
+            case 'z':
+                if (!parsePort(v, &o.proxyPort))
+                    return usage(std::move(r), "Invalid proxy port number\n");
+                o.proxyPortText = v;
+                break;
+            case 's': o.proxyUser = v; break;
+            case 'a':
+                o.proxyPassword = v;
+                r.secrets.push_back({e.valueArg, e.valueOffset});
+                break;
+            case 'd': o.proxyDomain = v; break;
+            case 'g': o.uploadLog = true; break;
+            case 'U': o.signInUrl = v; break;
+        }
+    }
+
+    // A cookie from the block stands in for user and password, so the
+    // password is asked for only without one.
+    o.promptForPassword = o.user && !o.password && !o.readStdinBlock;
+    bool haveHost = o.host || o.hostFromBlock;
+    bool haveCredentials = o.password || o.promptForPassword || o.readStdinBlock;
+    bool havePin = o.pinSource != PinSource::kNone;
+    if (!haveHost || !haveCredentials || !havePin) {
+        o.promptForPassword = false;
+        return usage(std::move(r), "");
+    }
+    o.clientMode = true;
+    if (!o.logLevel) o.logLevel = kDefaultUserLogLevel;
+    return r;
+}
+
+void wipeSecrets(char** argv, const std::vector<SecretSpan>& secrets) {
+    for (const SecretSpan& s : secrets) {
+        char* value = argv[s.arg] + s.offset;
+        memset(value, 'x', strlen(value));
+    }
+}
+
+}  // namespace qxsvc

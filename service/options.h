@@ -1,0 +1,119 @@
+// The command line of qxsvc, parsed by a pure function: argv in, the
+// option values and what the program is to do out. Nothing is printed,
+// read, prompted for or hashed here; the program does that afterwards
+// (service/apply.h) in a thin step, so tables and a fuzz target can drive
+// the parser.
+//
+// Options (long names with one or two dashes, shortened to a unique prefix;
+// a short letter with a value takes it from the same or the next argument;
+// later options override earlier ones):
+//   -h -host VALUE          gateway host; the command-line client
+//   -u -username VALUE      user
+//   -p -password VALUE      password (wiped from argv, see wipeSecrets)
+//   -r -realm VALUE         sign-in realm ("Users" when not given)
+//   -P -Port VALUE          control port, 1-65535 (below 1024 for root only)
+//   -m -md5hash VALUE       certificate pin: 32 or 64 hexadecimal digits
+//   -f -certificate VALUE   certificate file whose MD5 digest is the pin
+//   -x                      parameter block on standard input
+//   -v -version             version banner, status 0
+//   -L -log-level VALUE     log level 0-5 (others become 3)
+//   -K -Kill                stop the caller's user interface and services
+//   -y -proxy VALUE         proxy host
+//   -z -proxy-port VALUE    proxy port, 1-65535 (kept as typed as well)
+//   -s -proxy-user VALUE    proxy user
+//   -a -proxy-pass VALUE    proxy password (wiped from argv)
+//   -d -proxy-domain VALUE  proxy domain
+//   -g -upload-log          upload the logs after sign-in
+//   -U -Url VALUE           sign-in URL
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/option_scan.h"
+
+namespace qxsvc {
+
+// The option table, in the order getopt's table had it.
+extern const DsOptionSpec kServiceOptions[];
+extern const size_t kServiceOptionCount;
+
+enum class Action {
+    kRun,      // the service (no arguments) or the command-line client
+    kUsage,    // print the complaints and the usage text, status 2
+    kVersion,  // print the version banner, status 0
+    kKill,     // -K, status 0
+    kExit,     // end with exitStatus (a failure of the apply step)
+};
+
+// Where the pin comes from (the last option that gave one).
+enum class PinSource { kNone, kArgument, kFile, kStdinBlock };
+
+struct ServiceOptions {
+    // The option fields, in the service object's order. A string that no
+    // option gave is unset.
+    std::optional<std::string> host;
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+    uint16_t servicePort = 4242;
+    std::optional<std::string> realm;
+    std::optional<std::string> pin;  // 32 or 64 lower-case hexadecimal digits
+    std::optional<std::string> proxyHost;
+    uint16_t proxyPort = 80;
+    std::optional<std::string> proxyPortText;
+    std::optional<std::string> proxyUser;
+    std::optional<std::string> proxyPassword;
+    std::optional<std::string> proxyDomain;
+    std::optional<std::string> signInUrl;
+
+    // The command-line client rather than the service.
+    bool clientMode = false;
+    // -g: upload the logs.
+    bool uploadLog = false;
+    // The user log level (0-5) to set, when one is to be set.
+    std::optional<int> logLevel;
+
+    // Left for the apply step.
+    bool readStdinBlock = false;  // -x
+    bool hostFromBlock = false;   // the host is the block's "vrxhost"
+    PinSource pinSource = PinSource::kNone;
+    std::string certificateFile;  // -f
+    bool promptForPassword = false;
+
+    // Overwrites the secrets held here (passwords) before they are dropped.
+    void wipeSecrets();
+};
+
+// A secret value inside argv: argument index and offset of its first byte.
+struct SecretSpan {
+    int arg;
+    size_t offset;
+};
+
+struct ParseResult {
+    Action action = Action::kRun;
+    int exitStatus = 0;
+    ServiceOptions options;
+    std::string out;  // printed on standard output before the usage text
+    std::string err;  // the parser's complaint, for standard error
+    std::vector<SecretSpan> secrets;
+};
+
+// Parses the command line. With fewer than two arguments the program is
+// the service: kRun with no option set. `callerIsRoot` decides whether a
+// control port below 1024 is allowed.
+ParseResult parseServiceOptions(int argc, const char* const* argv, bool callerIsRoot);
+
+// Overwrites every secret value in argv with 'x', so /proc/<pid>/cmdline
+// no longer shows it. The options hold their own copies.
+void wipeSecrets(char** argv, const std::vector<SecretSpan>& secrets);
+
+// A pin as typed: 32 or 64 hexadecimal digits of either case, returned in
+// lower case; false for anything else.
+bool normalizePin(const std::string& text, std::string* pin);
+
+}  // namespace qxsvc

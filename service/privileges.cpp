@@ -1,0 +1,19 @@
+#include "service/privileges.h"
+
+#include <errno.h>
+#include <grp.h>
+#include <unistd.h>
+
+namespace qxsvc {
+
+int takeRoot(uid_t startingUid) {
+    if (setgroups(0, nullptr) != 0 || setresgid(0, 0, 0) != 0 || setresuid(0, 0, startingUid) != 0)
+        return errno;
+    uid_t r, e, s;
+    gid_t gr, ge, gs;
+    if (getresuid(&r, &e, &s) != 0 || getresgid(&gr, &ge, &gs) != 0) return errno;
+    if (r != 0 || e != 0 || s != startingUid || gr != 0 || ge != 0 || gs != 0) return EPERM;
+    return 0;
+}
+
+}  // namespace qxsvc

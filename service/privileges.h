@@ -1,0 +1,16 @@
+// Taking root in the set-uid program. The real and effective ids become
+// root, the supplementary groups are dropped, and the saved uid keeps the
+// user who started the program: that user (and no other) may send the
+// service the SIGQUIT that ends it at sign-out, and /proc records whose
+// service it is (the finder of `-K` and the controller look at it).
+#pragma once
+
+#include <sys/types.h>
+
+namespace qxsvc {
+
+// setgroups(0, NULL), setresgid(0, 0, 0), setresuid(0, 0, startingUid),
+// then checked. 0, or the errno value of the step that failed.
+int takeRoot(uid_t startingUid);
+
+}  // namespace qxsvc

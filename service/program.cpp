@@ -1,0 +1,90 @@
+#include "service/program.h"
+
+#include <assert.h>
+#include <stdio.h>
+
+#include <string>
+
+#include "foundation/log.h"
+#include "service/apply.h"
+#include "service/instance_lock.h"
+#include "service/kill_option.h"
+#include "service/usage.h"
+#include "signin/qxcommon.h"
+
+namespace qxsvc {
+
+int g_svc_log_level = 0;
+
+namespace {
+
+constexpr const char kTag[] = "qxsvc";
+
+int printUsage(const char* argv0, const std::string& out) {
+    fputs(out.c_str(), stdout);
+    fputs(usageText(argv0).c_str(), stdout);
+    fflush(stdout);
+    return 2;
+}
+
+// The program proper: the service, or the command-line client.
+int runService(const ServiceOptions& options) {
+    InstanceLock lock;
+    std::string why;
+    switch (lock.acquire(&why)) {
+        case InstanceLock::Result::kTaken:
+            break;
+        case InstanceLock::Result::kHeldElsewhere:
+            DS_LOG(kTag, 10, "another qxsvc holds the instance lock");
+            fprintf(stderr, "qxsvc> Another qxsvc is running\n");
+            return 1;
+        case InstanceLock::Result::kFailed:
+            DS_LOG(kTag, 10, "cannot take the instance lock: %s", why.c_str());
+            fprintf(stderr, "qxsvc> Cannot take the instance lock: %s\n", why.c_str());
+            return 1;
+    }
+    // The service object takes over here (restore, sign-in, listener, loop).
+    DS_LOG(kTag, 10, "the %s is not available in this build",
+           options.clientMode ? "command-line client" : "service");
+    fprintf(stderr, "qxsvc> The service is not available yet\n");
+    return 1;
+}
+
+}  // namespace
+
+void openServiceLog() {
+    DSLogSetDefault(DSLogCreate("Corvane Networks", "Quexa", "qxsvc"));
+    assert(DSLogGetDefault() != nullptr && "DSLogGetDefault() != __null");
+    DSLog* log = DSLogGetDefault();
+    DSLogSetLevel(log, g_svc_log_level);
+    DSLogSetEnabled(log, 1);
+    DSLogSetLogDir(log, ".corvane_networks/quexa/");
+    DSLogOpen(log);
+}
+
+int runProgram(const char* argv0, ParseResult* parsed) {
+    ServiceOptions& options = parsed->options;
+    fputs(parsed->err.c_str(), stderr);
+    // -L takes effect even when a later option ends the program.
+    if (options.logLevel) setLogLevel(*options.logLevel, kTag, &g_svc_log_level);
+    switch (parsed->action) {
+        case Action::kUsage:
+            return printUsage(argv0, parsed->out);
+        case Action::kVersion:
+            fputs(versionText().c_str(), stdout);
+            return 0;
+        case Action::kKill:
+            runKillOption();
+            return 0;
+        case Action::kExit:
+            return parsed->exitStatus;
+        case Action::kRun:
+            break;
+    }
+    ApplyOutcome applied = applyOptions(&options);
+    if (applied.action == Action::kUsage) return printUsage(argv0, applied.out);
+    if (applied.action == Action::kExit) return applied.exitStatus;
+    return runService(options);
+}
+
+}  // namespace qxsvc

@@ -1,0 +1,268 @@
+// qxsvc's command line: argv in, option values and action out.
+#include "service/options.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "service/usage.h"
+
+namespace qxsvc {
+namespace {
+
+const std::string kMd5 = "0123456789abcdef0123456789abcdef";
+const std::string kSha256 = kMd5 + kMd5;
+
+ParseResult parse(std::vector<std::string> args, bool root = false) {
+    args.insert(args.begin(), "qxsvc");
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    return parseServiceOptions((int)args.size(), argv.data(), root);
+}
+
+std::string show(const std::vector<std::string>& args) {
+    std::string s;
+    for (const std::string& a : args) s += " " + a;
+    return s;
+}
+
+TEST(ServiceOptions, WithoutArgumentsItIsTheService) {
+    ParseResult r = parse({});
+    EXPECT_EQ(r.action, Action::kRun);
+    EXPECT_FALSE(r.options.clientMode);
+    EXPECT_FALSE(r.options.realm);  // the parser never ran
+    EXPECT_FALSE(r.options.logLevel);
+    EXPECT_EQ(r.options.servicePort, 4242);
+    EXPECT_EQ(r.options.proxyPort, 80);
+}
+
+// Complete sign-in options make the command-line client.
+TEST(ServiceOptions, CompleteOptionsRunTheClient) {
+    struct Case {
+        std::vector<std::string> args;
+        bool prompt;
+        const char* password;
+    } cases[] = {
+        {{"-u", "bob", "-h", "gw", "-m", kMd5}, true, nullptr},
+        {{"-u", "bob", "-h", "gw", "-m", kMd5, "-p", "pw"}, false, "pw"},
+        {{"-h", "gw", "-p", "pw", "-m", kSha256}, false, "pw"},
+        {{"-host", "gw", "--password=pw", "-md5", kMd5}, false, "pw"},
+        {{"-h", "gw", "-p", "pw", "-f", "gw.der"}, false, "pw"},
+        {{"-h", "gw", "-p", "pw", "-m", kMd5, "-g"}, false, "pw"},  // -g takes no value
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(show(c.args));
+        ParseResult r = parse(c.args);
+        ASSERT_EQ(r.action, Action::kRun) << r.err;
+        EXPECT_TRUE(r.options.clientMode);
+        EXPECT_EQ(*r.options.host, "gw");
+        EXPECT_EQ(r.options.promptForPassword, c.prompt);
+        EXPECT_EQ(r.options.password.value_or("(unset)"), c.password ? c.password : "(unset)");
+        EXPECT_EQ(*r.options.realm, "Users");
+        EXPECT_EQ(r.options.logLevel, 3);  // without -L
+    }
+}
+
+TEST(ServiceOptions, IncompleteOrWrongOptionsAreAUsageError) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {{"-h", "gw", "-p", "pw"}, "", ""},  // no pin
+        {{"-h", "gw", "-m", kMd5}, "", ""},  // no credentials
+        {{"-p", "pw", "-m", kMd5}, "", ""},  // no host
+        {{"-u", "bob", "-m", kMd5}, "", ""},
+        {{"-g"}, "", ""},
+        {{"word"}, "", ""},
+        {{"-h", "gw", "-p", "pw", "-m", kMd5, "-z", "70000"}, "Invalid proxy port number\n", ""},
+        {{"-z", "-5"}, "Invalid proxy port number\n", ""},
+        {{"-z", "0"}, "Invalid proxy port number\n", ""},
+        {{"-z", "3128x"}, "Invalid proxy port number\n", ""},
+        {{"-z", ""}, "Invalid proxy port number\n", ""},
+        {{"-P", "70000"}, "Invalid service port number\n", ""},
+        {{"-P", "0"}, "Invalid service port number\n", ""},
+        {{"-P", "+4242"}, "Invalid service port number\n", ""},
+        {{"-P", "1023"}, "Service ports below 1024 are for root only\n", ""},
+        {{"-m", "zz"}, "Invalid certificate hash: 32 or 64 hexadecimal digits\n", ""},
+        {{"-m", kMd5.substr(1)}, "Invalid certificate hash: 32 or 64 hexadecimal digits\n", ""},
+        {{"-m", kMd5 + "0"}, "Invalid certificate hash: 32 or 64 hexadecimal digits\n", ""},
+        {{"-m", kMd5.substr(1) + "g"}, "Invalid certificate hash: 32 or 64 hexadecimal digits\n",
+         ""},
+        {{"-q"}, "", "qxsvc: unrecognized option '-q'\n"},
+        {{"-q", "-v"}, "", "qxsvc: unrecognized option '-q'\n"},
+        {{"-h"}, "", "qxsvc: option requires an argument -- 'h'\n"},
+        {{"-x=1"}, "", "qxsvc: option '-x' doesn't allow an argument\n"},
+        {{"-pr", "p"}, "",
+         "qxsvc: option '-pr' is ambiguous; possibilities: '-proxy' '-proxy-port' "
+         "'-proxy-user' '-proxy-pass' '-proxy-domain'\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(show(c.args));
+        ParseResult r = parse(c.args);
+        EXPECT_EQ(r.action, Action::kUsage);
+        EXPECT_EQ(r.exitStatus, 2);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(r.options.promptForPassword);  // no prompt before a usage text
+    }
+}
+
+TEST(ServiceOptions, VersionAndKillEndTheParseWhereTheyStand) {
+    struct Case {
+        std::vector<std::string> args;
+        Action action;
+    } cases[] = {
+        {{"-v"}, Action::kVersion},
+        {{"-version"}, Action::kVersion},
+        {{"--vers"}, Action::kVersion},
+        {{"word", "-v"}, Action::kVersion},
+        {{"-v", "-q"}, Action::kVersion},
+        {{"-K"}, Action::kKill},
+        {{"-Kill", "-v"}, Action::kKill},
+        {{"-L", "5", "-K"}, Action::kKill},
+        {{"-z", "70000", "-v"}, Action::kUsage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(show(c.args));
+        ParseResult r = parse(c.args);
+        EXPECT_EQ(r.action, c.action);
+        EXPECT_EQ(r.exitStatus, c.action == Action::kUsage ? 2 : 0);
+    }
+    // A level given before -K is still set.
+    EXPECT_EQ(parse({"-L", "5", "-K"}).options.logLevel, 5);
+}
+
+TEST(ServiceOptions, LaterOptionsOverrideEarlierOnes) {
+    const std::vector<std::string> base = {"-p", "pw", "-m", kMd5};
+    auto with = [&](std::vector<std::string> more) {
+        more.insert(more.end(), base.begin(), base.end());
+        return parse(more);
+    };
+    ParseResult r = with({"-h", "a", "-h", "b", "-r", "R1", "-realm", "R2"});
+    EXPECT_EQ(*r.options.host, "b");
+    EXPECT_EQ(*r.options.realm, "R2");
+    // -x: host and pin come from the block unless given after it.
+    r = parse({"-h", "a", "-x"});
+    ASSERT_EQ(r.action, Action::kRun);
+    EXPECT_TRUE(r.options.readStdinBlock);
+    EXPECT_TRUE(r.options.hostFromBlock);
+    EXPECT_FALSE(r.options.host);
+    EXPECT_EQ(r.options.pinSource, PinSource::kStdinBlock);
+    EXPECT_FALSE(r.options.promptForPassword);
+    r = parse({"-x", "-h", "b", "-m", kMd5});
+    EXPECT_FALSE(r.options.hostFromBlock);
+    EXPECT_EQ(*r.options.host, "b");
+    EXPECT_EQ(r.options.pinSource, PinSource::kArgument);
+    // A cookie from the block replaces user and password: no prompt.
+    r = parse({"-x", "-u", "bob"});
+    EXPECT_EQ(r.action, Action::kRun);
+    EXPECT_FALSE(r.options.promptForPassword);
+    // The pin's source is the last that gave one.
+    r = parse({"-h", "gw", "-p", "pw", "-m", kMd5, "-f", "cert.der"});
+    EXPECT_EQ(r.options.pinSource, PinSource::kFile);
+    EXPECT_EQ(r.options.certificateFile, "cert.der");
+    EXPECT_FALSE(r.options.pin);
+    r = parse({"-h", "gw", "-p", "pw", "-f", "cert.der", "-m", kMd5.substr(0, 31) + "F"});
+    EXPECT_EQ(r.options.pinSource, PinSource::kArgument);
+    EXPECT_EQ(*r.options.pin, kMd5.substr(0, 31) + "f");  // lower-cased
+}
+
+TEST(ServiceOptions, LevelsAndPorts) {
+    struct Case {
+        std::vector<std::string> more;
+        int level;
+    } levels[] = {
+        {{"-L", "4"}, 4}, {{"-L", "0"}, 0}, {{"-L", "9"}, 3},   {{"-L", "-1"}, 3},
+        {{"-L5"}, 5},     {{}, 3},          {{"-L", "x"}, 0},   {{"-L", "2", "-L", "1"}, 1},
+    };
+    for (const Case& c : levels) {
+        std::vector<std::string> args = {"-h", "gw", "-p", "pw", "-m", kMd5};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        SCOPED_TRACE(show(args));
+        EXPECT_EQ(parse(args).options.logLevel, c.level);
+    }
+    const std::vector<std::string> base = {"-h", "gw", "-p", "pw", "-m", kMd5};
+    auto run = [&](std::vector<std::string> more, bool root = false) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), more.begin(), more.end());
+        return parse(args, root);
+    };
+    ParseResult r = run({"-P", "4464"});
+    EXPECT_EQ(r.options.servicePort, 4464);
+    r = run({"-P", "1023"}, true);
+    EXPECT_EQ(r.action, Action::kRun);
+    EXPECT_EQ(r.options.servicePort, 1023);
+    r = run({"-y", "10.77.0.1", "-z", "03128", "-s", "pu"});
+    EXPECT_EQ(r.options.proxyPort, 3128);
+    EXPECT_EQ(*r.options.proxyPortText, "03128");  // as typed
+    EXPECT_EQ(*r.options.proxyUser, "pu");
+    r = run({"-s", "pu", "-z", "80", "-d", "D", "-a", "ppw", "-U", "https://gw/x"});
+    EXPECT_EQ(*r.options.proxyUser, "pu");
+    EXPECT_EQ(*r.options.proxyDomain, "D");
+    EXPECT_EQ(*r.options.proxyPassword, "ppw");
+    EXPECT_EQ(*r.options.signInUrl, "https://gw/x");
+    r = run({"-y", "proxy"});
+    EXPECT_EQ(r.options.proxyPort, 80);
+    EXPECT_FALSE(r.options.proxyPortText);
+}
+
+TEST(ServiceOptions, PasswordsAreWipedFromTheArgumentVector) {
+    std::vector<std::string> args = {"qxsvc",  "-h", "gw",          "-p",   "pw1",
+                                     "-aPP2",  "-m", kMd5,          "-gpP3", "--proxy-pass=P4",
+                                     "-u",     "pu"};
+    std::vector<std::vector<char>> storage;
+    for (const std::string& a : args) storage.emplace_back(a.c_str(), a.c_str() + a.size() + 1);
+    std::vector<char*> argv;
+    for (std::vector<char>& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    ParseResult r = parseServiceOptions((int)args.size(), argv.data(), false);
+    ASSERT_EQ(r.action, Action::kRun);
+    EXPECT_EQ(*r.options.password, "P3");
+    EXPECT_EQ(*r.options.proxyPassword, "P4");
+    wipeSecrets(argv.data(), r.secrets);
+    std::vector<std::string> after;
+    for (int i = 0; i < (int)args.size(); ++i) after.push_back(argv[i]);
+    EXPECT_EQ(after, (std::vector<std::string>{"qxsvc", "-h", "gw", "-p", "xxx", "-axxx", "-m",
+                                               kMd5, "-gpxx", "--proxy-pass=xx", "-u", "pu"}));
+    // The options keep their copies until they are wiped.
+    EXPECT_EQ(*r.options.password, "P3");
+    r.options.wipeSecrets();
+    EXPECT_FALSE(r.options.password);
+    EXPECT_FALSE(r.options.proxyPassword);
+}
+
+TEST(ServiceOptions, PinsOfEitherCase) {
+    std::string pin;
+    EXPECT_TRUE(normalizePin("0123456789ABCDEF0123456789abcdef", &pin));
+    EXPECT_EQ(pin, kMd5);
+    EXPECT_TRUE(normalizePin(kSha256, &pin));
+    EXPECT_EQ(pin, kSha256);
+    for (const std::string& bad :
+         {std::string(""), kMd5.substr(2), kMd5 + "00", kMd5 + " ", " " + kMd5.substr(1),
+          kSha256 + "0", std::string(32, 'g'), std::string(32, '\0')})
+        EXPECT_FALSE(normalizePin(bad, &pin)) << bad;
+}
+
+TEST(ServiceTexts, UsageAndVersionAreTheProgramsOwn) {
+    std::string usage = usageText("/opt/qxsvc");
+    EXPECT_EQ(usage.rfind("\nUsage examples:\n\t/opt/qxsvc -h host -u user -p passwd -f cert_file "
+                          "[-r realm] [-L log_level] [-g] [-U sign_in_url] [-y proxy] "
+                          "[-z proxy_port] [-s proxy_user] [-a proxy_password] [-d proxy_domain]"
+                          "\n\t/opt/qxsvc -v\n\t/opt/qxsvc -K\n\nSignin Options:\n",
+                          0),
+              0u);
+    EXPECT_NE(usage.find("\t-K, -Kill: \t\tKill all running qxsvc services\n\n"), std::string::npos);
+    EXPECT_EQ(usage.substr(usage.size() - 2), "\n\n");
+    std::string version = versionText();
+    EXPECT_EQ(version.rfind("Corvane Quexa Server for Linux.\nVersion         : ", 0), 0u);
+    EXPECT_NE(version.find("\nRelease Version : "), std::string::npos);
+    EXPECT_NE(version.find("\nBuild Date/time : "), std::string::npos);
+    EXPECT_EQ(version.substr(version.size() - 2), " \n");
+}
+
+}  // namespace
+}  // namespace qxsvc

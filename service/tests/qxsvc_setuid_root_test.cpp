@@ -1,0 +1,319 @@
+// qxsvc as it is installed: set-uid root and started by an unprivileged
+// user who controls its options, standard input, descriptors, limits,
+// signals and environment. Nothing of that may make root do anything but
+// what the options ask for.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "service/instance_lock.h"
+#include "service/tests/qxsvc_rig.h"
+#include "service/usage.h"
+
+namespace qxsvc_test {
+namespace {
+
+const std::string kMd5 = "0123456789abcdef0123456789abcdef";
+const std::string kNotYet = "qxsvc> The service is not available yet\n";
+
+class Qxsvc : public QxsvcRig {};
+
+TEST_F(Qxsvc, WithoutTheSetuidBitNothingRuns) {
+    RunOptions o;
+    o.setuidCopy = false;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-v"}, {"-K"}, {"-q"}, {"-h", "gw", "-p", "pw", "-m", kMd5}}) {
+        Outcome r = run(args, o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "qxsvc> Failed to setuid to root. Error 1: Operation not permitted\n");
+    }
+}
+
+TEST_F(Qxsvc, VersionAndUsageErrors) {
+    Outcome r = run({"-v"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, qxsvc::versionText());
+    EXPECT_EQ(r.err, "");
+    for (const char* v : {"-version", "--vers"}) EXPECT_EQ(run({v}).out, qxsvc::versionText());
+
+    const std::string usage = qxsvc::usageText(program().c_str());
+    struct Case {
+        std::vector<std::string> args;
+        std::string out, err;
+    } cases[] = {
+        {{"-h", "gw", "-p", "pw"}, usage, ""},
+        {{"-h", "gw", "-p", "pw", "-m", kMd5, "-z", "70000"}, "Invalid proxy port number\n" + usage,
+         ""},
+        {{"-h", "gw", "-p", "pw", "-m", kMd5, "-P", "70000"},
+         "Invalid service port number\n" + usage, ""},
+        {{"-h", "gw", "-p", "pw", "-m", kMd5, "-P", "80"},
+         "Service ports below 1024 are for root only\n" + usage, ""},
+        {{"-h", "gw", "-p", "pw", "-m", "zz"},
+         "Invalid certificate hash: 32 or 64 hexadecimal digits\n" + usage, ""},
+        {{"-q"}, usage, program() + ": unrecognized option '-q'\n"},
+        {{"-h", "gw", "-u"}, usage, program() + ": option requires an argument -- 'u'\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        r = run(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+    // Root may use a low control port.
+    RunOptions asRoot;
+    asRoot.uid = 0;
+    r = run({"-h", "gw", "-p", "pw", "-m", kMd5, "-P", "80"}, asRoot);
+    EXPECT_EQ(r.err, kNotYet);
+}
+
+TEST_F(Qxsvc, PasswordsLeaveTheCommandLine) {
+    RunOptions o;
+    o.before = startWaitingService(
+        "svc", kUser, {"-u", "bob", "-p", "S3cretPw", "-y", "proxy", "-aPr0xyPw", "-s", "pu"});
+    o.after = "/usr/bin/tr '\\0' ' ' </proc/$svc/cmdline; echo\n" + reportEnds({"svc"});
+    Outcome r = run({"-v"}, o);
+    EXPECT_NE(r.script.find(program() + " -x -u bob -p xxxxxxxx -y proxy -axxxxxxx -s pu \n"),
+              std::string::npos)
+        << r.script;
+    EXPECT_EQ(r.script.find("S3cretPw"), std::string::npos);
+    EXPECT_EQ(r.script.find("Pr0xyPw"), std::string::npos);
+}
+
+// What a waiting service shows in /proc after a hostile start: descriptors
+// closed or extra, umask 000, a file-size limit of one block, core dumps
+// allowed, signals ignored and blocked, an environment of the caller's.
+// (The limits are lowered as soft limits only: a hard limit can be raised
+// again only with CAP_SYS_RESOURCE, which containers often withhold. The
+// environment the program hands on is checked in startup_test: /proc shows
+// only the one it was started with.)
+TEST_F(Qxsvc, TheStartingStateIsMadeSafe) {
+    RunOptions o;
+    const std::string hostile =
+        "exec 7</etc/hostname 1>&-\numask 000\nulimit -S -f 1\nulimit -S -c unlimited\n"
+        "trap '' TERM INT HUP QUIT\n";
+    // Blocked signals need a helper: the shell cannot block any.
+    const std::string blocker =
+        "/usr/bin/python3 -c 'import os,signal,sys; "
+        "signal.pthread_sigmask(signal.SIG_BLOCK,{signal.SIGTERM,signal.SIGINT,signal.SIGUSR1}); "
+        "os.execv(sys.argv[1], sys.argv[1:])' ";
+    const std::string fifo = scratch() + "/svc.fifo";
+    const std::string pidFile = scratch() + "/svc.pid";
+    o.before = "mkfifo " + fifo + "\n/bin/sleep 60 >" + fifo + " &\n(" + hostile + blocker +
+               command({"-x"}, kUser,
+                       trapPath() + " HOME=/nonexistent IFS=x LD_LIBRARY_PATH=/x FOO=bar") +
+               " <" + fifo + " 2>" + scratch() + "/svc.err &\necho $! >" + pidFile + ")\n" +
+               "svc=$(cat " + pidFile + ")\n" + waitForRoot("svc", kUser);
+    o.after = "echo '--status'; cat /proc/$svc/status; echo '--limits'; cat /proc/$svc/limits\n"
+              "echo '--fds'; for f in /proc/$svc/fd/*; do echo \"${f##*/} $(readlink $f)\"; done\n"
+              "echo '--end'\n" + reportEnds({"svc"});
+    Outcome r = run({"-v"}, o);
+    auto section = [&](const std::string& name) {
+        size_t at = r.script.find("--" + name + "\n");
+        if (at == std::string::npos) return std::string();
+        at += name.size() + 3;
+        return r.script.substr(at, r.script.find("\n--", at) - at + 1);
+    };
+    std::string status = section("status");
+    EXPECT_NE(status.find("Umask:\t0022\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
+    // Ignored: SIGPIPE alone (besides the C library's two internal
+    // signals, which it keeps to itself).
+    size_t ign = status.find("SigIgn:\t");
+    ASSERT_NE(ign, std::string::npos) << status;
+    unsigned long long ignored = strtoull(status.c_str() + ign + 8, nullptr, 16);
+    EXPECT_EQ(ignored & ~((1ULL << 31) | (1ULL << 32)), 1ULL << (SIGPIPE - 1)) << status;
+    EXPECT_NE(status.find("Uid:\t0\t0\t54321\t0\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("Gid:\t0\t0\t0\t0\n"), std::string::npos) << status;
+    size_t groups = status.find("Groups:");
+    ASSERT_NE(groups, std::string::npos);
+    EXPECT_EQ(status.substr(groups, status.find('\n', groups) - groups).find_first_of("0123456789"),
+              std::string::npos)
+        << status;
+    std::string limits = section("limits");
+    EXPECT_NE(limits.find("Max file size             unlimited            unlimited"),
+              std::string::npos)
+        << limits;
+    EXPECT_NE(limits.find("Max core file size        0                    0"), std::string::npos)
+        << limits;
+    // 0: the FIFO, 1: /dev/null in place of the closed one, 2: the error
+    // file, and the log; the caller's descriptor 7 is gone.
+    std::string fds = section("fds");
+    EXPECT_EQ(fds.rfind("0 " + fifo + "\n", 0), 0u) << fds;
+    EXPECT_NE(fds.find("\n1 /dev/null\n"), std::string::npos) << fds;
+    EXPECT_NE(fds.find("\n2 " + scratch() + "/svc.err\n"), std::string::npos) << fds;
+    EXPECT_NE(fds.find("\n3 " + logDir(kUser) + "/qxsvc.log\n"), std::string::npos) << fds;
+    EXPECT_EQ(fds.find("\n4 "), std::string::npos) << fds;
+    EXPECT_EQ(fds.find("/etc/hostname"), std::string::npos) << fds;
+    EXPECT_EQ(trapped(), "");
+
+    // With standard output closed, what the program prints never lands in
+    // the first file it opens (its log).
+    RunOptions closed;
+    closed.redirects = "1>&-";
+    closed.shellSetup = "umask 000\nulimit -S -f 1";
+    r = run({"-v"}, closed);
+    EXPECT_EQ(r.status, 0);
+    std::string log = logOf(kUser);
+    EXPECT_EQ(log.find("Corvane Quexa Server"), std::string::npos) << log;
+    struct stat st;
+    ASSERT_EQ(stat((logDir(kUser) + "/qxsvc.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(Qxsvc, ThePasswordPromptAndTheParameterBlock) {
+    const std::vector<std::string> noPassword = {"-h", "gw", "-u", "bob", "-m", kMd5};
+    RunOptions o;
+    Outcome r = run(noPassword, o);  // end of input at once
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Password: \n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(logOf(kUser).find("Failed to read password from prompt"), std::string::npos);
+    o.input = "pw\n";
+    r = run(noPassword, o);
+    EXPECT_EQ(r.out, "Password: \n");
+    EXPECT_EQ(r.err, kNotYet);
+
+    const std::string block = "cookie\nDSID=abc\nvrxhost\ngw\ncert_md5\n" + kMd5 + "\n";
+    o.input = block;
+    r = run({"-x"}, o);
+    EXPECT_EQ(r.err, kNotYet);
+    EXPECT_EQ(r.out, "");
+    o.input = "cookie\nDSID=abc\nvrxhost\ngw\n";
+    r = run({"-x"}, o);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Max lines to read exceeded\n");
+    o.input = "cookie\nDSID=abc\nvrxhost\ngw\ncert_md5\nzz\n";
+    r = run({"-x"}, o);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "Invalid certificate hash: 32 or 64 hexadecimal digits\n" +
+                         qxsvc::usageText(program().c_str()));
+    // A pin given after the block replaces the block's.
+    r = run({"-x", "-m", kMd5}, o);
+    EXPECT_EQ(r.err, kNotYet);
+}
+
+// Under a terminal: the prompt switches echo off on the user's terminal and
+// gives it back.
+TEST_F(Qxsvc, ThePromptOnATerminal) {
+    const std::string driver = scratch() + "/prompt_driver.py";
+    replaceFile(driver,
+                "import os, pty, sys, termios, time\n"
+                "pid, fd = pty.fork()\n"
+                "if pid == 0:\n"
+                "    os.execv('/bin/sh', ['sh', '-c', sys.argv[1]])\n"
+                "out = b''\n"
+                "while b'Password: ' not in out:\n"
+                "    out += os.read(fd, 100)\n"
+                "time.sleep(0.2)\n"
+                "print('echo while asked:', bool(termios.tcgetattr(fd)[3] & termios.ECHO))\n"
+                "os.write(fd, b'typed-secret\\n')\n"
+                "try:\n"
+                "    while True:\n"
+                "        b = os.read(fd, 100)\n"
+                "        if not b: break\n"
+                "        out += b\n"
+                "except OSError:\n"
+                "    pass\n"
+                "_, status = os.waitpid(pid, 0)\n"
+                "print('status:', os.waitstatus_to_exitcode(status))\n"
+                "print('shown:', out)\n");
+    RunOptions o;
+    o.before = "/usr/bin/python3 " + driver + " " +
+               quote(command({"-h", "gw", "-u", "bob", "-m", kMd5}, kUser) +
+                     "; /usr/bin/python3 -c \"import termios; "
+                     "print('echo after:', bool(termios.tcgetattr(0)[3] & termios.ECHO))\"") +
+               "\n";
+    Outcome r = run({"-v"}, o);
+    EXPECT_NE(r.script.find("echo while asked: False\n"), std::string::npos) << r.script;
+    EXPECT_NE(r.script.find("echo after: True"), std::string::npos) << r.script;
+    EXPECT_NE(r.script.find("shown: b'Password: \\r\\nqxsvc> The service is not available yet"),
+              std::string::npos)
+        << r.script;
+    EXPECT_EQ(r.script.find("typed-secret"), std::string::npos) << r.script;
+}
+
+TEST_F(Qxsvc, TheCertificateFileIsReadWithTheUsersRights) {
+    const std::string rootOnly = scratch() + "/root-only";
+    replaceFile(rootOnly, "secret\n");
+    ASSERT_EQ(chmod(rootOnly.c_str(), 0600), 0);
+    const std::string rootDir = scratch() + "/root-dir";
+    ASSERT_EQ(mkdir(rootDir.c_str(), 0700), 0);
+    replaceFile(rootDir + "/cert.der", "x");
+    const std::string fifo = home(kUser) + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(chown(fifo.c_str(), kUser, kUser), 0);
+    const std::string big = home(kUser) + "/big.der";
+    replaceFile(big, std::string(2 << 20, 'b'));
+    const std::string mine = home(kUser) + "/gw.der";
+    replaceFile(mine, "certificate bytes");
+
+    struct Case {
+        std::string path, err;
+        int status;
+    } cases[] = {
+        {rootOnly, rootOnly + ": Permission denied\n", 1},
+        // No telling an existing file from a missing one in a closed place.
+        {rootDir + "/cert.der", rootDir + "/cert.der: Permission denied\n", 1},
+        {rootDir + "/none.der", rootDir + "/none.der: Permission denied\n", 1},
+        {home(kUser) + "/none.der", home(kUser) + "/none.der: No such file or directory\n", 1},
+        {fifo, fifo + ": not a regular file\n", 1},
+        {big, big + ": larger than 1048576 bytes\n", 1},
+        {mine, kNotYet, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Outcome r = run({"-h", "gw", "-p", "pw", "-f", c.path});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(Qxsvc, OneInstanceAtATime) {
+    const std::vector<std::string> complete = {"-h", "gw", "-p", "pw", "-m", kMd5};
+    Outcome r = run(complete);
+    EXPECT_EQ(r.err, kNotYet);
+    const std::string dir = qxsvc::kInstanceLockDir;
+    const std::string path = dir + "/" + qxsvc::kInstanceLockName;
+    struct stat st;
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 0777) == 0700);
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 0777) == 0600);
+
+    // A first instance holds the lock: the second says so and goes.
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    r = run(complete);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qxsvc> Another qxsvc is running\n");
+    EXPECT_EQ(r.out, "");
+    // What needs no lock still works.
+    EXPECT_EQ(run({"-v"}).status, 0);
+    close(fd);
+
+    // A lock directory that others may write is not used.
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    r = run(complete);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qxsvc> Cannot take the instance lock: " + dir +
+                         " is not a directory that only root can write\n");
+    // Nor a link in the lock file's place.
+    ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(symlink("/etc/passwd", path.c_str()), 0);
+    r = run(complete);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qxsvc> Cannot take the instance lock: open " + path +
+                         ": Too many levels of symbolic links\n");
+}
+
+}  // namespace
+}  // namespace qxsvc_test

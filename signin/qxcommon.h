@@ -1,0 +1,86 @@
+// The front-end functions that the controller (inside libqxui, in the Java
+// process) and the service program qxsvc share: log levels, the password
+// prompt, the certificate pin of a file, the parameter block on standard
+// input, and the user's connect and disconnect scripts.
+//
+// Contract:
+// - Plain functions on the calling thread. Heap strings are returned from
+//   malloc (strdup/calloc) and freed by the caller.
+// - None of them ends the process: a failure is a null or false result
+//   after the message the function prints or logs (the Java process must
+//   survive them; qxsvc decides its own exit status).
+// - Files are opened, created and removed with the rights of the user who
+//   started the process (foundation/real_user.h), also in a set-uid program
+//   that has taken root.
+// - Secrets (passwords, cookies, pins) never reach a log line.
+// - Log tag "qxcommon" unless a function names another.
+#pragma once
+
+#include <sys/types.h>
+
+class DSStr;
+
+// The parameter block's values (cookie, gateway host, certificate pin):
+// heap strings or null. Each program defines them; readParamsFromStdin
+// fills them.
+extern char* g_cookies;
+extern char* g_host;
+extern char* g_cert_hash;
+
+// The hook that the sign-in client calls when a proxy asks for
+// credentials; each program defines it. True asks the client to retry.
+bool qx_get_proxy_info(DSStr& host, DSStr& port, DSStr& user, DSStr& password, int& error);
+
+// User levels 0 to 5 become the log's levels 0, 10, 20, 30, 40, 50 in *out.
+// Any other level gives false and leaves *out alone.
+bool mapLogLevel(int level, int* out);
+
+// Maps `level` into *out and sets it on the default log; logs
+// "New <module> log level set to <level>" with the module as tag.
+bool setLogLevel(int level, const char* module, int* out);
+
+// Prints "Password: " on standard output and reads one line (at most 1024
+// characters, the newline cut off) from standard input, with echo off when
+// standard input is a terminal. Echo is restored on every path, also when
+// INT, QUIT, TERM or HUP arrives meanwhile (the signal then takes its
+// earlier effect once echo is back). Null at end of input or on a read
+// error (logged as "Failed to read password from prompt", tag "qxapp").
+char* promptAndSetPassword();
+
+// The certificate pin of a file: the MD5 digest of its bytes as stored, 32
+// lower-case hexadecimal digits in a zeroed 64-byte buffer. The file is
+// read with the real user's rights, must be a regular file and at most
+// 1 MiB. Null after a message on standard error ("Error opening
+// certificate file : <reason>" when it cannot be examined).
+char* computeCertHash(const char* path);
+
+// The same, with the text before ": <reason>" when the file cannot be
+// examined chosen by the caller (qxsvc's -f names the path there).
+char* computeCertHashWithStatText(const char* path, const char* statFailureText);
+
+// Largest certificate file accepted.
+constexpr long kCertFileMaxBytes = 1024 * 1024;
+
+// Reads the parameter block from standard input into g_cookies, g_host and
+// g_cert_hash (see signin/param_block.h for its rules); true when all three
+// are set.
+bool readParamsFromStdin();
+
+// Copies the script `source` to dir immediately followed by name (no
+// separator is added) and returns that path. The copy is created with the
+// real user's rights, mode 0600, never through a symbolic link; every
+// write is checked, and a copy that could not be completed is removed.
+char* copy_script(const char* source, const char* dir, const char* name);
+
+// Runs the user's script at `path`: made executable (0700) by this process,
+// then executed in a child of its own process group (by the shell only when
+// it has no "#!" line). Returns 0 as soon as the script has ended (checked
+// every 100 ms), or -1 when it could not be started or was still running
+// after 20 seconds: then its whole group gets SIGHUP, a second later
+// SIGKILL, and the child is reaped. The script file is removed either way
+// once it was started.
+int qx_run_script(const char* path);
+
+// For tests only: the poll interval and the limit of qx_run_script in
+// milliseconds (values <= 0 restore 100 and 20000).
+void qxSetScriptTimingForTesting(int pollMs, int limitMs);

@@ -1,0 +1,271 @@
+// The parameter block: its lines and keys (the parser), its waiting (the
+// reader over a pipe) and the program globals it fills.
+#include "signin/param_block.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "signin/qxcommon.h"
+#include "signin/tests/signin_test_util.h"
+
+// This test program's globals (each program defines its own).
+char* g_cookies = nullptr;
+char* g_host = nullptr;
+char* g_cert_hash = nullptr;
+
+namespace {
+
+const std::string kPin = "0123456789abcdef0123456789abcdef";
+const std::string kBlock =
+    "cookie\nDSID=abc; path=/\nvrxhost\ngw.test\ncert_md5\n" + kPin + "\n";
+
+struct Parsed {
+    ParamBlockStatus status;
+    ParamValues values;
+    size_t used;
+};
+
+Parsed parse(const std::string& input, bool atEnd, ParamValues values = ParamValues()) {
+    Parsed p{ParamBlockStatus::kNeedMore, values, 0};
+    ParamBlockParser parser(&p.values);
+    p.status = parser.feed(input.data(), input.size(), &p.used);
+    if (atEnd && p.status == ParamBlockStatus::kNeedMore) p.status = parser.finish();
+    return p;
+}
+
+TEST(ParamBlockParser, KeysAndValuesInAnyOrder) {
+    Parsed p = parse(kBlock, false);
+    EXPECT_EQ(p.status, ParamBlockStatus::kComplete);
+    EXPECT_EQ(*p.values.cookie, "DSID=abc; path=/");
+    EXPECT_EQ(*p.values.host, "gw.test");
+    EXPECT_EQ(*p.values.certHash, kPin);
+
+    // Another order, an unknown key; what follows the block is not taken.
+    const std::string block = "vrxhost\nh\nfoo\nbar\ncert_md5\nc\ncookie\nk\n";
+    p = parse(block + "trailing\n", false);
+    EXPECT_EQ(p.status, ParamBlockStatus::kComplete);
+    EXPECT_EQ(p.used, block.size());
+    EXPECT_EQ(*p.values.host, "h");
+    EXPECT_EQ(*p.values.certHash, "c");
+
+    // Fed a byte at a time: the same.
+    ParamValues values;
+    ParamBlockParser parser(&values);
+    ParamBlockStatus status = ParamBlockStatus::kNeedMore;
+    for (size_t i = 0; i < kBlock.size() && status == ParamBlockStatus::kNeedMore; ++i)
+        status = parser.feed(&kBlock[i], 1, nullptr);
+    EXPECT_EQ(status, ParamBlockStatus::kComplete);
+    EXPECT_EQ(*values.certHash, kPin);
+}
+
+TEST(ParamBlockParser, OnlyARealNewlineIsRemoved) {
+    // The last line without a newline keeps its last byte.
+    Parsed p = parse("cookie\nk\nvrxhost\nh\ncert_md5\n" + kPin, true);
+    EXPECT_EQ(p.status, ParamBlockStatus::kComplete);
+    EXPECT_EQ(*p.values.certHash, kPin);
+    // A carriage return is part of the value; a key with one is no key.
+    p = parse("vrxhost\ngw\r\ncookie\r\nk\n", true);
+    EXPECT_EQ(*p.values.host, "gw\r");
+    EXPECT_FALSE(p.values.cookie);
+    // A key with a trailing blank drops its value.
+    p = parse("cookie \nk\n", true);
+    EXPECT_FALSE(p.values.cookie);
+    // An empty value is a value.
+    p = parse("cookie\n\n", true);
+    EXPECT_EQ(*p.values.cookie, "");
+}
+
+TEST(ParamBlockParser, TwelveLinesAtMost) {
+    std::string eleven;
+    for (int i = 0; i < 5; ++i) eleven += "unknown\nvalue\n";
+    eleven += "cookie\n";
+    Parsed p = parse(eleven, false);
+    EXPECT_EQ(p.status, ParamBlockStatus::kNeedMore);
+    p = parse(eleven + "k\n", false);
+    EXPECT_EQ(p.status, ParamBlockStatus::kTooManyLines);
+    // Complete on the twelfth line is complete.
+    p = parse("unknown\nv\nunknown\nv\nunknown\nv\n" + kBlock, false);
+    EXPECT_EQ(p.status, ParamBlockStatus::kComplete);
+}
+
+TEST(ParamBlockParser, EndOfInputEndsAnIncompleteBlock) {
+    EXPECT_EQ(parse("", true).status, ParamBlockStatus::kTooManyLines);
+    EXPECT_EQ(parse("cookie\nk\nvrxhost\n", true).status, ParamBlockStatus::kTooManyLines);
+    // Values set before the block complete it on its first line.
+    ParamValues before;
+    before.cookie = "k";
+    before.host = "h";
+    before.certHash = "c";
+    EXPECT_EQ(parse("anything\n", false, before).status, ParamBlockStatus::kComplete);
+}
+
+TEST(ParamBlockParser, ALongLineIsRefusedNotSplit) {
+    std::string longest(kParamLineMax, 'c');
+    Parsed p = parse("cookie\n" + longest + "\n", true);
+    EXPECT_EQ(*p.values.cookie, longest);
+    p = parse("cookie\n" + longest + "c\nvrxhost\nh\n", true);
+    EXPECT_EQ(p.status, ParamBlockStatus::kLineTooLong);
+    EXPECT_FALSE(p.values.cookie);
+    EXPECT_FALSE(p.values.host);
+    // Also when it arrives in pieces, or at the end of input.
+    ParamValues values;
+    ParamBlockParser parser(&values);
+    std::string piece(kParamLineMax / 2, 'c');
+    EXPECT_EQ(parser.feed("cookie\n", 7, nullptr), ParamBlockStatus::kNeedMore);
+    EXPECT_EQ(parser.feed(piece.data(), piece.size(), nullptr), ParamBlockStatus::kNeedMore);
+    EXPECT_EQ(parser.feed(piece.data(), piece.size(), nullptr), ParamBlockStatus::kNeedMore);
+    EXPECT_EQ(parser.feed("c", 1, nullptr), ParamBlockStatus::kLineTooLong);
+}
+
+double secondsSince(const struct timespec& start) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+class ReadParamBlock : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(pipe(fds), 0); }
+    void TearDown() override {
+        closeWriter();
+        close(fds[0]);
+    }
+    void closeWriter() {
+        if (fds[1] >= 0) close(fds[1]);
+        fds[1] = -1;
+    }
+    void send(const std::string& text) {
+        ASSERT_EQ(write(fds[1], text.data(), text.size()), (ssize_t)text.size());
+    }
+    ParamBlockStatus read(int budgetMs, double* seconds) {
+        struct timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        ParamBlockStatus s = readParamBlock(fds[0], budgetMs, &values);
+        *seconds = secondsSince(start);
+        return s;
+    }
+    int fds[2];
+    ParamValues values;
+};
+
+TEST_F(ReadParamBlock, ABufferedBlockIsTakenWithoutWaiting) {
+    // Block and more in one write, the writer kept open.
+    send(kBlock + "more\n");
+    double seconds;
+    EXPECT_EQ(read(30000, &seconds), ParamBlockStatus::kComplete);
+    EXPECT_LT(seconds, 1.0);
+    EXPECT_EQ(*values.host, "gw.test");
+}
+
+TEST_F(ReadParamBlock, TheBudgetCoversTheWholeBlock) {
+    send("cookie\nk\n");
+    double seconds;
+    EXPECT_EQ(read(300, &seconds), ParamBlockStatus::kTimedOut);
+    EXPECT_GE(seconds, 0.29);
+    EXPECT_LT(seconds, 2.0);
+    EXPECT_EQ(*values.cookie, "k");
+}
+
+TEST_F(ReadParamBlock, EndOfInputAnswersAtOnce) {
+    send("cookie\nk\n");
+    closeWriter();
+    double seconds;
+    EXPECT_EQ(read(30000, &seconds), ParamBlockStatus::kTooManyLines);
+    EXPECT_LT(seconds, 1.0);
+}
+
+void onAlarm(int) {}
+
+TEST_F(ReadParamBlock, InterruptedWaitsGoOnWithTheTimeLeft) {
+    // SIGALRM every 20 ms, without SA_RESTART: every wait is interrupted.
+    struct sigaction alarm = {}, old;
+    alarm.sa_handler = onAlarm;
+    sigaction(SIGALRM, &alarm, &old);
+    struct itimerval every = {{0, 20000}, {0, 20000}}, off = {};
+    setitimer(ITIMER_REAL, &every, nullptr);
+    double seconds;
+    ParamBlockStatus timedOut = read(400, &seconds);
+    // And a block that arrives in two parts while the waits are interrupted.
+    pid_t writer = fork();
+    if (writer == 0) {
+        usleep(150000);
+        ssize_t n = write(fds[1], kBlock.data(), 20);
+        usleep(150000);
+        n = write(fds[1], kBlock.data() + 20, kBlock.size() - 20);
+        _exit(n > 0 ? 0 : 1);
+    }
+    values = ParamValues();
+    double seconds2;
+    ParamBlockStatus complete = read(5000, &seconds2);
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+    waitpid(writer, nullptr, 0);
+
+    EXPECT_EQ(timedOut, ParamBlockStatus::kTimedOut);
+    EXPECT_GE(seconds, 0.39);
+    EXPECT_LT(seconds, 2.0);
+    EXPECT_EQ(complete, ParamBlockStatus::kComplete);
+    EXPECT_GE(seconds2, 0.29);
+    EXPECT_LT(seconds2, 2.5);
+    EXPECT_EQ(*values.certHash, kPin);
+}
+
+// readParamsFromStdin over a pipe on descriptor 0.
+class ParamsFromStdin : public ReadParamBlock {
+protected:
+    void SetUp() override {
+        ReadParamBlock::SetUp();
+        savedStdin = dup(0);
+        dup2(fds[0], 0);
+    }
+    void TearDown() override {
+        dup2(savedStdin, 0);
+        close(savedStdin);
+        for (char** g : {&g_cookies, &g_host, &g_cert_hash}) {
+            free(*g);
+            *g = nullptr;
+        }
+        ReadParamBlock::TearDown();
+    }
+    int savedStdin = -1;
+};
+
+TEST_F(ParamsFromStdin, FillsTheGlobalsAndFreesWhatItReplaces) {
+    g_host = strdup("old.host");  // replaced, freed (the leak check would tell)
+    send(kBlock);
+    bool ok = false;
+    std::string err = stderrOf([&] { ok = readParamsFromStdin(); });
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(err, "");
+    EXPECT_STREQ(g_cookies, "DSID=abc; path=/");
+    EXPECT_STREQ(g_host, "gw.test");
+    EXPECT_STREQ(g_cert_hash, kPin.c_str());
+}
+
+TEST_F(ParamsFromStdin, SaysWhyAnIncompleteBlockFailed) {
+    send("cookie \nk\nvrxhost\nh\n");
+    closeWriter();
+    bool ok = true;
+    std::string err = stderrOf([&] { ok = readParamsFromStdin(); });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(err, "Max lines to read exceeded\n");
+    EXPECT_EQ(g_cookies, nullptr);
+    EXPECT_STREQ(g_host, "h");
+}
+
+TEST_F(ParamsFromStdin, SaysWhenALineIsTooLong) {
+    send("cookie\n" + std::string(kParamLineMax + 1, 'c') + "\n");
+    bool ok = true;
+    std::string err = stderrOf([&] { ok = readParamsFromStdin(); });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(err, "Parameter line longer than 16384 bytes\n");
+}
+
+}  // namespace
