@@ -21,6 +21,7 @@
 #include "foundation/mempool.h"
 #include "web/deadline.h"
 #include "web/http_requester.h"
+#include "web/url.h"
 
 #define TAG "http_connection"
 
@@ -345,6 +346,11 @@ int DSHTTPConnection::after_tcp_connect() {
         return kContinue;
     }
     DS_LOG(TAG, 50, "Starting proxy negotiation");
+    if (!DSUrl::validHost(hostname)) {
+        // Blanks, '@' and the like would change what the proxy is asked.
+        DS_LOG(TAG, 10, "refusing a host name that is neither a name nor an address");
+        return fail(DSHTTP_CONN_ERR_SYSTEM, EINVAL);
+    }
     if (!requester) {
         pool = new DSUtilMemPool();
         requester = new DSHTTPRequester(pool);
@@ -432,7 +438,9 @@ int DSHTTPConnection::handle_proxy_response() {
 
 int DSHTTPConnection::ssl_connect() {
     DS_LOG(TAG, 50, "Entering state_ssl_connect");
-    int r = DSSSL_connect(ssl, hostname);
+    int r = m_handshakeDeadline > 0
+                ? DSSSL_connect_within(ssl, hostname, msLeft(m_handshakeDeadline))
+                : DSSSL_connect(ssl, hostname);
     if (r == 0) {
         state = DSHTTP_STATE_CONNECTED;
         DS_LOG(TAG, 50, "Returning DSHTTP_COMPLETE from state_ssl_connect");
@@ -451,6 +459,8 @@ int DSHTTPConnection::timed_connect(int seconds) {
                proxy_in_use() ? addrPort(proxy->addr) : 0, seconds);
     }
     const long long deadline = dsweb::deadlineAfter(seconds);
+    // The handshake is one of the steps the budget bounds.
+    DSHTTPHandshakeDeadline bound(this, deadline);
     bool ready = true;
     int r = DSHTTP_IN_PROGRESS;
     for (;;) {
