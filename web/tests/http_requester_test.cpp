@@ -243,21 +243,6 @@ TEST(HttpRequesterTest, NulInTheHeaderBlockIsRefused) {
     }
 }
 
-// A body without a length ends only with the connection: a peer that just
-// stops sending ends it with a time-out error, not a complete body.
-TEST(HttpRequesterTest, BodyWithoutLengthIsNotEndedByTheBudget) {
-    Pair p;
-    p.sendRequest();
-    p.send("HTTP/1.0 200 OK\r\n\r\npart of it");
-    ASSERT_EQ(p.req.get_response_headers(&p.conn, 5), DSHTTP_COMPLETE);
-    DSStr body;
-    EXPECT_EQ(p.req.get_response_body(&p.conn, body, 1), DSHTTP_ERROR);
-    int code = 0;
-    p.req.get_error(&code);
-    EXPECT_EQ(code, 110);
-    EXPECT_FALSE(p.req.response_complete());
-}
-
 struct BodyCase {
     const char* response;
     bool closeAfter;
@@ -303,18 +288,23 @@ TEST(HttpRequesterTest, CloseMidHeaderIsAnError) {
     EXPECT_EQ(code, 104);
 }
 
-// A body that stops before its announced length and a silent peer: the
-// budget ends in an error, not in a complete response.
-TEST(HttpRequesterTest, BodyTimedOutBeforeItsLengthIsAnError) {
-    Pair p;
-    p.sendRequest();
-    p.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
-    ASSERT_EQ(p.req.get_response_headers(&p.conn, 5), DSHTTP_COMPLETE);
-    DSStr body;
-    EXPECT_EQ(p.req.get_response_body(&p.conn, body, 1), DSHTTP_ERROR);
-    int code = 0;
-    p.req.get_error(&code);
-    EXPECT_EQ(code, 110);
+// A body that stops before its announced length, or one without a length
+// whose peer just stops sending: the budget ends in an error, never in a
+// complete response (without a length only the connection's end ends it).
+TEST(HttpRequesterTest, BodyTimedOutIsAnError) {
+    for (const char* response : {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial",
+                                 "HTTP/1.0 200 OK\r\n\r\npart of it"}) {
+        Pair p;
+        p.sendRequest();
+        p.send(response);
+        ASSERT_EQ(p.req.get_response_headers(&p.conn, 5), DSHTTP_COMPLETE);
+        DSStr body;
+        EXPECT_EQ(p.req.get_response_body(&p.conn, body, 1), DSHTTP_ERROR) << response;
+        int code = 0;
+        p.req.get_error(&code);
+        EXPECT_EQ(code, 110) << response;
+        EXPECT_FALSE(p.req.response_complete()) << response;
+    }
 }
 
 // get_response with budget 0 says "in progress" until the body is whole,

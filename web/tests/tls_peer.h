@@ -5,8 +5,9 @@
 // its own thread and is joined when the object goes away.
 //
 // TlsIdentity is a throw-away self-signed EC certificate with its SHA-256
-// pin. One thread uses each object; the serve function runs on the peer's
-// thread and must end once the client has gone.
+// pin (tests/support/self_signed.h). One thread uses each object; the
+// serve function runs on the peer's thread and must end once the client
+// has gone.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,49 +17,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <functional>
-#include <string>
 #include <thread>
 
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
-struct TlsIdentity {
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
-    std::string pin;  // SHA-256 of the DER bytes, lower-case hex
+#include "tests/support/self_signed.h"
 
-    explicit TlsIdentity(const char* commonName) {
-        key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-        cert = X509_new();
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-        X509_set_pubkey(cert, key);
-        X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
-        X509_set_issuer_name(cert, name);
-        X509_sign(cert, key, EVP_sha256());
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned len = 0;
-        X509_digest(cert, EVP_sha256(), md, &len);
-        char hex[3];
-        for (unsigned i = 0; i < len; ++i) {
-            snprintf(hex, sizeof(hex), "%02x", md[i]);
-            pin += hex;
-        }
-    }
-    ~TlsIdentity() {
-        X509_free(cert);
-        EVP_PKEY_free(key);
-    }
-    TlsIdentity(const TlsIdentity&) = delete;
-    TlsIdentity& operator=(const TlsIdentity&) = delete;
-};
+using TlsIdentity = qxtest::SelfSignedCert;
 
 class TlsPeer {
 public:
