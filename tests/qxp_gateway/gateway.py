@@ -28,6 +28,7 @@ import asyncio
 import hashlib
 import json
 import os
+import shutil
 import ssl
 import struct
 import subprocess
@@ -395,6 +396,10 @@ async def serve(args):
     ctx.load_cert_chain(crt, key)
     with open(crt) as f:
         der = ssl.PEM_cert_to_DER_cert(f.read())
+    if not args.cert:
+        # Loaded: the files are not needed again, and the gateway ends with
+        # os._exit, which would leave them behind.
+        shutil.rmtree(tmp, ignore_errors=True)
 
     async def handle(reader, writer):
         ch = Channel(args, record, reader, writer)

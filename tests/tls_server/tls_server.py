@@ -166,16 +166,20 @@ def main():
         with open(args.response_file, "rb") as f:
             response = f.read()
 
+    pins = (pin(cert, "sha256"), pin(cert, "md5"))
+    # Gone before the test hears READY: a test that ends (and stops us)
+    # right away must not leave the directory behind.
+    if tmp:
+        shutil.rmtree(tmp, ignore_errors=True)
+
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)
     print("PORT %d" % listener.getsockname()[1])
-    print("SHA256 %s" % pin(cert, "sha256"))
-    print("MD5 %s" % pin(cert, "md5"))
+    print("SHA256 %s" % pins[0])
+    print("MD5 %s" % pins[1])
     print("READY", flush=True)
-    if tmp:
-        shutil.rmtree(tmp, ignore_errors=True)
 
     def accept_loop():
         while True:

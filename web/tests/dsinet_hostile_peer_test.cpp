@@ -146,8 +146,11 @@ TEST_F(HostilePeerTest, WholeBodyKeepsTheConnection) {
 // a reset, a forged record (a TLS error) and a body with a length cut short
 // are errors, never complete bodies.
 TEST(HostileTlsPeerTest, BodyEndsOnlyAtTheEndOfTheConnection) {
-    char dirTemplate[] = "/tmp/dsinet_body_XXXXXX";
-    std::string dir = mkdtemp(dirTemplate);
+    struct ScratchDir {
+        std::string path = testpeer::makeTempDir();
+        ~ScratchDir() { testpeer::removeDir(path); }
+    } dir;
+    ASSERT_FALSE(dir.path.empty());
     const struct {
         const char* response;
         const char* after;
@@ -162,7 +165,7 @@ TEST(HostileTlsPeerTest, BodyEndsOnlyAtTheEndOfTheConnection) {
         {"HTTP/1.0 200 OK\r\nContent-Length: 20\r\n\r\nall of it", "close", DSINET_E_BODY, false},
         {"HTTP/1.0 200 OK\r\nContent-Length: 20\r\n\r\nall of it", "drop", DSINET_E_BODY, false},
     };
-    const std::string responseFile = dir + "/response";
+    const std::string responseFile = dir.path + "/response";
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.after) + ": " + c.response);
         testpeer::writeFile(responseFile, c.response);
@@ -183,8 +186,6 @@ TEST(HostileTlsPeerTest, BodyEndsOnlyAtTheEndOfTheConnection) {
         }
         EXPECT_EQ(log.has("without a TLS close alert"), c.warned);
     }
-    unlink(responseFile.c_str());
-    rmdir(dir.c_str());
 }
 
 // The caller's budget bounds the whole open: a server that accepts the TCP
