@@ -414,6 +414,10 @@ async def serve(args):
     ctx.load_cert_chain(crt, key)
     with open(crt) as f:
         der = ssl.PEM_cert_to_DER_cert(f.read())
+    if not args.cert:
+        # Loaded: the private key need not stay on disk while the gateway
+        # runs (end_now removes the directory too if this is never reached).
+        shutil.rmtree(tmp, ignore_errors=True)
 
     accepted = 0
 
