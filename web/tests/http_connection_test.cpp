@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/mempool.h"
+#include "web/deadline.h"
 #include "web/http_auth.h"
 #include "web/http_requester.h"
 #include "web/tests/peer_process.h"
@@ -470,6 +471,37 @@ TEST(HttpConnectionScriptedTest, BudgetBoundsProxyExchangeAndHandshakeTogether) 
     EXPECT_GE(seconds, 2.5);
     EXPECT_LT(seconds, 5.0);
     EXPECT_EQ(c.handshake_deadline(), 0);  // given back after the call
+    c.disconnect();
+}
+
+// A handshake in steps, driven from the owner's own poll loop, keeps to the
+// owner's handshake deadline as the blocking one does: it ends with the TLS
+// time-out at that deadline, not after the TLS layer's own 60 seconds.
+TEST(HttpConnectionScriptedTest, StepwiseHandshakeEndsAtTheOwnersDeadline) {
+    Peer silent({"tls_server/tls_server.py", "--mode", "silent"});
+    ASSERT_TRUE(silent.ok);
+    TestSession session(silent.value("SHA256"));
+    sockaddr_in remote = loopbackAddr(silent.port());
+    DSHTTPConnection c(reinterpret_cast<sockaddr*>(&remote), sizeof(remote), "127.0.0.1", nullptr,
+                       0);
+    c.session = &session.s;
+    c.set_nonblocking(true);
+    c.handshake_steps = true;
+    auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    c.set_handshake_deadline(dsweb::deadlineAfter(2));
+    int r;
+    while ((r = c.do_connect()) == DSHTTP_IN_PROGRESS && elapsed() < 10) {
+        // Short waits, as a loop that also watches other sockets makes them.
+        struct pollfd p = {c.sock, static_cast<short>(c.write_wanted ? POLLOUT : POLLIN), 0};
+        poll(&p, 1, 100);
+    }
+    EXPECT_EQ(r, DSHTTP_ERROR);
+    EXPECT_EQ(errorOf(c), "5/110");
+    EXPECT_GE(elapsed(), 1.9);
+    EXPECT_LT(elapsed(), 5.0);
     c.disconnect();
 }
 
