@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/log.h"
+#include "tests/support/temp_dir.h"
 #include "web/dsinet.h"
 #include "web/dsinet_cookies.h"
 #include "web/tests/https_fixture.h"
@@ -146,11 +147,8 @@ TEST_F(HostilePeerTest, WholeBodyKeepsTheConnection) {
 // a reset, a forged record (a TLS error) and a body with a length cut short
 // are errors, never complete bodies.
 TEST(HostileTlsPeerTest, BodyEndsOnlyAtTheEndOfTheConnection) {
-    struct ScratchDir {
-        std::string path = testpeer::makeTempDir();
-        ~ScratchDir() { testpeer::removeDir(path); }
-    } dir;
-    ASSERT_FALSE(dir.path.empty());
+    qxtest::TempDir dir("qxbody");
+    ASSERT_FALSE(dir.path().empty());
     const struct {
         const char* response;
         const char* after;
@@ -165,7 +163,7 @@ TEST(HostileTlsPeerTest, BodyEndsOnlyAtTheEndOfTheConnection) {
         {"HTTP/1.0 200 OK\r\nContent-Length: 20\r\n\r\nall of it", "close", DSINET_E_BODY, false},
         {"HTTP/1.0 200 OK\r\nContent-Length: 20\r\n\r\nall of it", "drop", DSINET_E_BODY, false},
     };
-    const std::string responseFile = dir.path + "/response";
+    const std::string responseFile = dir / "response";
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.after) + ": " + c.response);
         testpeer::writeFile(responseFile, c.response);
