@@ -26,8 +26,9 @@ Events go to --record as JSON lines (upgrade requests, open messages in
 hex, close records).
 
 Without --cert the certificate and its key go to a temporary directory
-that the gateway removes when it ends: when its standard input closes, on
-SIGTERM or SIGINT, or on any other exit.
+that the gateway removes once the certificate is loaded, and in any case
+when it ends: when its standard input closes, on SIGTERM or SIGINT, or on
+any other exit.
 """
 import argparse
 import asyncio
