@@ -188,8 +188,11 @@ class UdpRelay : public DsIoHandler {
 public:
     enum Mode { kPass, kDrop, kSwapPairs, kDuplicate };
 
-    UdpRelay(const sockaddr_in& gateway) : m_gateway(gateway) {
+    // The gateway listens on the same port as the relay's front, on
+    // gatewayAddr.
+    explicit UdpRelay(const char* gatewayAddr) {
         m_front = boundUdp(inet("127.0.0.1", 0), &port);
+        m_gateway = inet(gatewayAddr, port);
         rebind();
         m_frontHandle.registerFd(m_front);
     }
@@ -316,7 +319,7 @@ protected:
 
     // The client reaches the gateway's ESP port through the relay.
     void useRelay() {
-        relay.reset(new UdpRelay(inet("127.0.0.2", gatewayPort)));
+        relay.reset(new UdpRelay("127.0.0.2"));
         client->setRemoteAddr(inet("127.0.0.1", 4500));
         config.esp.port = relay->port;
     }
@@ -357,7 +360,7 @@ protected:
     }
 
     // One packet each way through the tunnel, as the tun devices read
-    // them; true when both arrived unchanged.
+    // them (the client's first); true when both arrived unchanged.
     bool exchangePackets(uint8_t seed) {
         const Bytes up = innerPacket(200, seed), down = innerPacket(300, seed + 1);
         client->tun.packets.clear();
@@ -365,6 +368,8 @@ protected:
         TLVBuffer a = bufferOf(up), b = bufferOf(down);
         client->tun.receiveFromTun(a);
         client->tun.flushToCallback();
+        // The gateway may have to learn the client's address from it.
+        settle();
         gatewayTun.receiveFromTun(b);
         gatewayTun.flushToCallback();
         settle();
