@@ -23,6 +23,7 @@
 #include "ipsec/esp.h"
 #include "ipsec/kmp.h"
 #include "ipsec/tests/engine_rig.h"
+#include "ipsec/tests/recording_impl.h"
 #include "tests/kmp_rig/gateway_config.h"
 #include "tests/kmp_rig/gateway_tunnel.h"
 
@@ -146,12 +147,36 @@ public:
             DS_LOG("ipsec", 10, "ERROR:Unable to create new engine!");
             return nullptr;
         }
+        if (recording) {
+            recorded.reset(new RecordingImpl());
+            return recorded.get();
+        }
+        if (noSpi) {
+            m_engine = new NoSpiEngine(cb);
+            return m_engine;
+        }
         return IpsecClientTunnel::createEspEngine(cb);
     }
+    void releaseEspEngine(IpsecImpl* e) override {
+        IpsecClientTunnel::releaseEspEngine(e);
+        if (e && e == recorded.get())
+            recorded.reset();
+    }
+    // An engine whose SPI table is full.
+    struct NoSpiEngine : IpsecQxEngine {
+        using IpsecQxEngine::IpsecQxEngine;
+        uint32_t reserveSpi(const TLVMessage*) override {
+            errno = ENOSPC;
+            return 0;
+        }
+    };
 
     RecordingTun tun;
     int configs = 0;
     bool failEngine = false;
+    bool noSpi = false;
+    bool recording = false;  // a RecordingImpl instead of an engine
+    std::unique_ptr<RecordingImpl> recorded;
     std::function<bool(const IpsecTlvMessage&)> onConfig;
     // The tun device's callback when each frame was sent.
     std::vector<IpsecTunAdapterCallback*> callbackAtSend;
