@@ -310,6 +310,8 @@ protected:
     kmprig::GatewayConfig config;
     uint16_t gatewayPort = 0;
     int spiTableAtStart = 0;
+    // Makes the gateway's tunnel (default: a TestGatewayTunnel).
+    std::function<kmprig::TestGatewayTunnel*(kmprig::TestGatewayTunnel::SendFn)> makeGateway;
 
     struct Spinner : DsIoHandler {
         bool handleNotification(DsIoNotification*) override { return true; }
@@ -352,8 +354,10 @@ protected:
     // A new gateway tunnel (as on a new QXP connection) that sends its
     // connect message.
     void startGateway() {
-        gateway.reset(new kmprig::TestGatewayTunnel(
-            [this](TLVBuffer& f) { return toClient.send(f); }));
+        kmprig::TestGatewayTunnel::SendFn send = [this](TLVBuffer& f) {
+            return toClient.send(f);
+        };
+        gateway.reset(makeGateway ? makeGateway(send) : new kmprig::TestGatewayTunnel(send));
         gateway->setLocalAddr(inet("127.0.0.2", 0));
         sockaddr_in learn = {};
         learn.sin_family = AF_INET;
