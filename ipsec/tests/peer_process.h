@@ -87,7 +87,7 @@ public:
                 return line;
             }
             const int64_t left = end - monotonicMs();
-            if (left <= 0 || !readable(m_out, static_cast<int>(left)))
+            if (left < 0 || !readable(m_out, static_cast<int>(left)))
                 return "";
             char buf[256];
             ssize_t n = read(m_out, buf, sizeof buf);
@@ -96,6 +96,7 @@ public:
             m_buffer.append(buf, static_cast<size_t>(n));
         }
     }
+    int outFd() const { return m_out; }
     // Closes its input and returns its exit status.
     int finish() {
         close(m_in);
