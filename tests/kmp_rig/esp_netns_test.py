@@ -209,12 +209,18 @@ def scenario(rig):
                "MASQUERADE", "--random-fully")
     clients = rig.gateway.status()["clients"]
     peers = set()
+    lost = 0
     for _ in range(4):
-        rig.ping(2)
+        # A datagram in flight when the mapping changes may be lost.
+        sent, got = rig.ping(3, expect_all=False)
+        lost += sent - got
         peers.add(rig.gateway.status()["peer"])
         time.sleep(IDLE + 1.5)
-    rig.ping(3)
+    sent, got = rig.ping(3, expect_all=False)
+    lost += sent - got
     peers.add(rig.gateway.status()["peer"])
+    if lost > 3:
+        raise Failed("%d of 15 pings lost across the re-mappings" % lost)
     print("client addresses seen by the gateway: %s" % sorted(peers))
     if len(peers) < 2:
         raise Failed("no re-mapping seen: %s" % peers)
