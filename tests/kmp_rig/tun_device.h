@@ -39,6 +39,7 @@ public:
     const char* getName() override { return "TestTunDevice"; }
 
     const std::string& name() const { return m_name; }
+    int fd() const { return m_fd; }
     uint64_t packetsRead() const { return m_read; }
     uint64_t packetsWritten() const { return m_written; }
 
