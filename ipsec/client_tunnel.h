@@ -13,10 +13,12 @@
 //   supplies sendToQxp (a whole frame to the QXP connection; it must not
 //   delete the tunnel) and handleConfig (applies the configuration groups of
 //   a 301 and returns the tun device; the tunnel does not own the device).
-// - The session feeds the QXP bytes to receiveFromQxp, calls
-//   clientHandleDisconnect on each QXP reconnect and at disconnect, and may
-//   delete the tunnel from inside handleConfig's caller chain only through
-//   its own deferred teardown (not from inside a call into the tunnel).
+// - The session feeds the QXP bytes to receiveFromQxp and calls
+//   clientHandleDisconnect on each QXP reconnect and at disconnect (also
+//   from inside handleConfig: the frames after that message are then
+//   dropped). It deletes the tunnel only outside calls into it, and
+//   detaches the tun device (setTunAdapter(nullptr)) before deleting the
+//   device.
 // - A 301 whose configuration was applied always leaves the tun device
 //   attached: in ESP pending when the offer was taken, else in QXP mode.
 //   Any refusal of its ESP part releases the engine and the reserved SPI,
