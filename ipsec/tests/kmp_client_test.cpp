@@ -213,8 +213,10 @@ TEST_F(KmpClientTest, AnswerCarriesTheReservedSpiAndAsManyKeyBytes) {
         EXPECT_FALSE(client->sslOnlyMode());
     }
     // The key bytes never reach the log: lengths only.
-    for (const std::string& l : log.lines())
-        EXPECT_EQ(l.find("3c3c"), std::string::npos) << l;
+    for (const std::string& l : log.lines()) {
+        EXPECT_EQ(l.find("3c3c3c3c3c3c3c3c"), std::string::npos) << l;
+        EXPECT_EQ(l.find("<<<<<<<<"), std::string::npos) << l;
+    }
     EXPECT_GE(log.count("received tlv attr: group 7, attr 2, len 64"), 1);
 }
 
