@@ -5,6 +5,7 @@
 // frames after a disconnect.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -314,6 +315,31 @@ TEST_F(KmpClientTest, SelectorsAreTheFirst1024IncludeRoutes) {
     EXPECT_EQ(p.idleSeconds, 5u);
     EXPECT_EQ(p.keepAliveRetries, 5u);
     EXPECT_EQ(p.replay, 1u);
+}
+
+TEST_F(KmpClientTest, AnSpiReservedLaterContinuesTheKeyExchange) {
+    client->recording = true;
+    client->deferSpi = true;
+    const Bytes offer = Offer(gatewayPort).build();
+    deliver(KMP_MSG_CONNECT, offer);
+    ASSERT_TRUE(client->recorded);
+    EXPECT_TRUE(client->recorded->sads.empty());
+    EXPECT_EQ(toGateway.frames.size(), 0u);  // waiting for the SPI
+    // The engine's event: u32 SPI, u32 length, the message.
+    const uint32_t spi = htonl(0x5555), len = static_cast<uint32_t>(offer.size());
+    Bytes event(8);
+    std::memcpy(event.data(), &spi, 4);
+    std::memcpy(event.data() + 4, &len, 4);
+    event.insert(event.end(), offer.begin(), offer.end());
+    TLVBuffer data = bufferOf(event);
+    EXPECT_TRUE(client->handleIpsecEvent(client->policyId(), kEventSpiReserved, data));
+    ASSERT_EQ(client->recorded->sads.size(), 1u);
+    EXPECT_EQ(client->recorded->sads[0].spiIn, spi);
+    EXPECT_EQ(toGateway.count(KMP_MSG_KEY_EXCHANGE), 1);
+    // A malformed event changes nothing.
+    TLVBuffer shortOne = bufferOf(Bytes{1, 2, 3});
+    EXPECT_FALSE(client->handleIpsecEvent(client->policyId(), kEventSpiReserved, shortOne));
+    EXPECT_EQ(client->recorded->sads.size(), 1u);
 }
 
 TEST_F(KmpClientTest, ParametersFromGroupEight) {

@@ -149,6 +149,7 @@ public:
         }
         if (recording) {
             recorded.reset(new RecordingImpl());
+            recorded->deferSpi = deferSpi;
             return recorded.get();
         }
         if (noSpi) {
@@ -176,6 +177,7 @@ public:
     bool failEngine = false;
     bool noSpi = false;
     bool recording = false;  // a RecordingImpl instead of an engine
+    bool deferSpi = false;   // its SPIs come later, as kEventSpiReserved
     std::unique_ptr<RecordingImpl> recorded;
     std::function<bool(const IpsecTlvMessage&)> onConfig;
     // The tun device's callback when each frame was sent.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <errno.h>
 
 #include <set>
 #include <vector>
@@ -66,6 +67,10 @@ public:
         return true;
     }
     uint32_t reserveSpi(const TLVMessage*) override {
+        if (deferSpi) {
+            errno = EINPROGRESS;  // the SPI comes later, as kEventSpiReserved
+            return 0;
+        }
         const uint32_t spi = htonl(m_next++);
         reserved.insert(spi);
         return spi;
@@ -80,6 +85,7 @@ public:
     std::set<uint32_t> reserved;  // reserved, not yet an SA
     std::vector<uint32_t> released;
     bool sadResult = true;
+    bool deferSpi = false;
 
 private:
     uint32_t m_next = 0x4000;
