@@ -218,13 +218,52 @@ int openLocked(DSLog* log, bool useHome, bool reopen) {
     return rc;
 }
 
-// Copies the live file into the old one; true when all of it was copied.
+// Opens the old file for the copy. Non-blocking, so that a FIFO or device
+// planted there cannot hang the open (and every thread that logs, as the
+// lock is held); it must then be the owner's regular file, and only then is
+// it emptied and made blocking again. -1 when refused.
+int openOldFile(DSLog* log) {
+    int fd = openOwnedFile(log, log->oldPath, O_WRONLY | O_CREAT | O_NONBLOCK);
+    if (fd < 0) return -1;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ftruncate(fd, 0) != 0) {
+        fprintf(stderr, "dslog: cannot prepare %s: %s\n", log->oldPath, strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The start of the first whole line at or after `offset` (a line starts
+// after a newline); `offset` itself when no newline follows it.
+off_t firstLineFrom(int fd, off_t offset) {
+    char block[4096];
+    off_t at = offset - 1;  // the byte before: is offset a line start?
+    for (;;) {
+        ssize_t n = pread(fd, block, sizeof(block), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return offset;
+        const char* nl = static_cast<const char*>(memchr(block, '\n', (size_t)n));
+        if (nl) return at + (nl - block) + 1;
+        at += n;
+    }
+}
+
+// Copies the newest part of the live file, at most the log's maximum size
+// and starting with a whole line, into the old one; true when all of that
+// part was copied. A live file far beyond the maximum (a sparse or runaway
+// one) never costs more than that.
 bool copyToOld(DSLog* log) {
-    int oldFd = openOwnedFile(log, log->oldPath, O_WRONLY | O_CREAT | O_TRUNC);
+    int oldFd = openOldFile(log);
     if (oldFd < 0) return false;
     int liveFd = log->fd.load();
-    char block[4096];
+    struct stat st;
     off_t offset = 0;
+    if (fstat(liveFd, &st) == 0 && st.st_size > (off_t)log->maxSize.load()) {
+        offset = st.st_size - (off_t)log->maxSize.load();
+        if (offset > 0) offset = firstLineFrom(liveFd, offset);
+    }
+    char block[4096];
     bool ok = true;
     for (;;) {
         ssize_t n = pread(liveFd, block, sizeof(block), offset);

@@ -202,3 +202,37 @@ char* DSUtilMemPool::strAllocCat(char** p, const char* s) {
 int DSUtilMemPool::currentFreeCapacity() const {
     return kLastBlockSize - m_used;
 }
+
+namespace {
+
+bool rangeHolds(const char* start, int64_t size, const void* bytes, int length) {
+    if (size < length)
+        return false;
+    return memmem(start, static_cast<size_t>(size), bytes, static_cast<size_t>(length)) != nullptr;
+}
+
+}  // namespace
+
+bool DSUtilMemPool::holdsBytes(const void* bytes, int length) const {
+    if (!bytes || length <= 0)
+        return false;
+#if DS_MEMPOOL_DEBUG
+    for (auto* c = static_cast<const DebugChunk*>(m_debugChunks); c; c = c->next) {
+        if (rangeHolds(reinterpret_cast<const char*>(c + 1), c->size, bytes, length))
+            return true;
+    }
+    return false;
+#else
+    const char* self = reinterpret_cast<const char*>(this);
+    int64_t firstEnd = m_block == self ? m_used : kDSMemPoolSize;
+    if (rangeHolds(m_firstBlock, firstEnd - (m_firstBlock - self), bytes, length))
+        return true;
+    for (int i = 0; i < m_mallocCount; ++i) {
+        const char* block = static_cast<const char*>(m_heapBlocks[i]) + sizeof(BlockPrefix);
+        int size = (static_cast<const BlockPrefix*>(m_heapBlocks[i]))->size;
+        if (rangeHolds(block, block == m_block ? m_used : size, bytes, length))
+            return true;
+    }
+    return false;
+#endif
+}

@@ -63,6 +63,9 @@ public:
     int mallocCount() const { return m_mallocCount; }
     int currentBlockSize() const { return m_blockSize; }
     int usedInCurrentBlock() const { return m_used; }
+    // Whether the bytes handed out so far hold this sequence (within one
+    // block); tests use it to check that a secret was wiped.
+    bool holdsBytes(const void* bytes, int length) const;
 
     // Header size and the bytes the object itself serves.
     static constexpr int kHeaderSize =

@@ -13,6 +13,7 @@
 #include <openssl/crypto.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,10 +26,12 @@
 
 namespace {
 
-long monotonicSeconds() {
+// Milliseconds on the monotonic clock (the clock of a DSHTTPConnection's
+// handshake deadline).
+long long monotonicMs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long>(ts.tv_sec);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 bool addressUsable(const sockaddr_storage& a) {
@@ -621,17 +624,30 @@ int do_work(_QXPVrx* v) {
     return 0;
 }
 
-// The probe: one upgrade within `budget` seconds.
+// The probe: one upgrade within `budget` seconds. The budget bounds its
+// TLS handshake too: a handshake still under way when it runs out ends
+// with its own time-out (a connect failure), not after the layer's 60 s.
 int dsssl_timed_connect(_QXPConnection* c, int budget) {
     DS_LOG("connect", 50, "Starting dsssl timed connect");
     pthread_mutex_lock(&c->mutex);
-    long start = monotonicSeconds();
+    const long long deadline = monotonicMs() + static_cast<long long>(budget) * 1000;
     int result = EAGAIN;
     bool progress = true;
+    bool lastStep = false;
     for (;;) {
-        if (progress) result = dsssl_do_connect(c, false, QXP_LOCK_CONN);
-        long elapsed = monotonicSeconds() - start;
-        if (!(elapsed < budget && result == EAGAIN)) break;
+        if (progress) {
+            // Each handshake step takes the tighter of this and its own limit.
+            if (c->http) c->http->set_handshake_deadline(deadline);
+            result = dsssl_do_connect(c, false, QXP_LOCK_CONN);
+        }
+        if (result != EAGAIN) break;
+        long long left = deadline - monotonicMs();
+        if (left <= 0) {
+            // One more step lets a handshake report that its time ran out.
+            if (lastStep || !inHandshake(c)) break;
+            lastStep = progress = true;
+            continue;
+        }
         if (c->ssl && DSSSL_has_data_torecv(c->ssl)) {
             progress = true;
             continue;
@@ -646,7 +662,7 @@ int dsssl_timed_connect(_QXPConnection* c, int budget) {
         p[1].events = POLLIN;
         p[1].revents = 0;
         pthread_mutex_unlock(&c->mutex);
-        int n = poll(p, 2, static_cast<int>((budget - elapsed) * 1000));
+        int n = poll(p, 2, left > INT_MAX ? INT_MAX : static_cast<int>(left));
         int pollErr = errno;
         bool stop = p[1].revents != 0 && tearingDown(c->owner);
         pthread_mutex_lock(&c->mutex);

@@ -7,6 +7,7 @@
 #include "foundation/log.h"
 #include "qxp/qxp.h"
 #include "web/http_connection.h"
+#include "web/url.h"
 
 namespace {
 
@@ -44,7 +45,8 @@ bool cookieNamePresent(const DSStr& n, const char* name, int nameLen) {
 
 bool qxpBuildUpgradeRequest(DSStr& out, int service, const char* host, const char* cookie,
                             bool acceptGzip) {
-    if (!host || hasLineBreak(host) || hasLineBreak(cookie)) return false;
+    // The host goes into the Host header as it stands: a name or an address.
+    if (!DSUrl::validHost(host) || hasLineBreak(cookie)) return false;
     char bracketed[300];
     DSHTTP_bracket_host(host, bracketed, sizeof(bracketed));
     out.clear();

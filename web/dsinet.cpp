@@ -1,5 +1,6 @@
 #include "web/dsinet.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <openssl/rand.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include "foundation/log.h"
+#include "foundation/log_escape.h"
 #include "web/dsinet_cookies.h"
 #include "web/http_connection.h"
 #include "web/http_requester.h"
@@ -42,6 +44,9 @@ bool resolve(const char* host, int port, const char* what, struct sockaddr_stora
              socklen_t* outLen) {
     char service[16];
     snprintf(service, sizeof(service), "%d", port);
+    // A proxy's name is the caller's text as given: escaped for the log.
+    char shown[300];
+    DSLogEscape(host, shown, sizeof(shown));
     struct addrinfo hints;
     memset(&hints, 0, sizeof(hints));
     hints.ai_family = AF_UNSPEC;
@@ -50,9 +55,9 @@ bool resolve(const char* host, int port, const char* what, struct sockaddr_stora
     int err = getaddrinfo(host, service, &hints, &list);
     if (err != 0 || !list) {
         if (strcmp(what, "proxy") == 0)
-            DS_LOG("dsinet", 10, "getaddrinfo failed to resolve proxy %s, err %d", host, err);
+            DS_LOG("dsinet", 10, "getaddrinfo failed to resolve proxy %s, err %d", shown, err);
         else
-            DS_LOG("dsinet", 10, "getaddrinfo failed to resolve VRX host %s, err %d", host, err);
+            DS_LOG("dsinet", 10, "getaddrinfo failed to resolve VRX host %s, err %d", shown, err);
         if (list) freeaddrinfo(list);
         return false;
     }
@@ -60,9 +65,9 @@ bool resolve(const char* host, int port, const char* what, struct sockaddr_stora
         char text[NI_MAXHOST];
         numericHost(ai->ai_addr, ai->ai_addrlen, text, sizeof(text));
         if (strcmp(what, "proxy") == 0)
-            DS_LOG("dsinet", 30, "proxy %s resolved to %s, port %d", host, text, port);
+            DS_LOG("dsinet", 30, "proxy %s resolved to %s, port %d", shown, text, port);
         else
-            DS_LOG("dsinet", 30, "VRX host %s resolved to %s, port %d", host, text, port);
+            DS_LOG("dsinet", 30, "VRX host %s resolved to %s, port %d", shown, text, port);
     }
     memset(out, 0, sizeof(*out));
     memcpy(out, list->ai_addr, list->ai_addrlen);
@@ -199,7 +204,9 @@ int DSInet::setProxy(const char* host, int port, const char* user, const char* p
     }
     struct sockaddr_storage addr;
     socklen_t addrLen = 0;
-    if (!host || !*host || !resolve(host, port, "proxy", &addr, &addrLen)) return DSINET_E_RESOLVE;
+    if (!host || !*host || port < 1 || port > 65535 ||
+        !resolve(host, port, "proxy", &addr, &addrLen))
+        return DSINET_E_RESOLVE;
 
     // "DOMAIN\user" carries the domain before the first backslash.
     DSStr domain;
@@ -242,10 +249,16 @@ int DSInet::open(const char* host, int port, int scheme, unsigned long flags,
 
 int DSInet::open(const char* host, int port, int scheme, const struct sockaddr* local,
                  int localLength, unsigned long flags, unsigned int seconds) {
-    if (!host || !*host) return DSINET_E_RESOLVE;
+    // The host goes into the Host header and the CONNECT request as it
+    // stands: anything but a name or an address is refused, never cut.
+    if (!DSUrl::validHost(host) || port < 1 || port > 65535) {
+        char text[96];
+        DS_LOG("dsinet", 10, "refusing host %s, port %d", DSLogEscape(host, text, sizeof(text)),
+               port);
+        return DSINET_E_RESOLVE;
+    }
     // A second open must leave the live connection's target alone.
     if (m_impl->conn) return DSINET_E_ALREADY_OPEN;
-    if (strlen(host) > static_cast<size_t>(kMaxHostLength)) return DSINET_E_RESOLVE;
     m_impl->host.assign(host);
     m_impl->port = port;
     m_impl->scheme = scheme;
@@ -334,6 +347,13 @@ int DSInet::prepareRequest(const char* method, const char* uri, const char* vers
                            const char* contentLength) {
     if (!m_impl->conn) return DSINET_E_NOT_OPEN;
     if (!method || !uri) return DSINET_E_ARGUMENT;
+    if (!connectionReusable()) {
+        // What is left of the previous exchange (an unread body, a request
+        // half sent, bytes nobody asked for) must never be read as the next
+        // response: the request goes out on a new connection.
+        DS_LOG("dsinet", 40, "previous exchange unfinished: new connection for the next request");
+        m_impl->conn->setKeepAlive(false);
+    }
     delete m_impl->requester;
     m_impl->upload = kUploadNone;
     DSHTTPRequester* req = new DSHTTPRequester(nullptr);
@@ -368,6 +388,30 @@ int DSInet::prepareRequest(const char* method, const char* uri, const char* vers
     }
     if (contentLength) bad |= req->add_request_header("Content-length", contentLength);
     return bad ? DSINET_E_ARGUMENT : 0;
+}
+
+bool DSInet::connectionReusable() const {
+    const DSHTTPRequester* req = m_impl->requester;
+    DSHTTPConnection* conn = m_impl->conn;
+    if (req && !req->response_complete()) return false;
+    if (conn->state != DSHTTP_STATE_CONNECTED || conn->sock < 0 || !conn->ssl)
+        return true;  // the next request connects anew anyway
+    // An idle connection has nothing to deliver: decrypted bytes waiting,
+    // or a close or failure already seen, end it.
+    if (conn->has_pending_data()) return false;
+    struct pollfd p = {conn->sock, POLLIN, 0};
+    if (poll(&p, 1, 0) == 0) return true;
+    // Readable while idle: TLS housekeeping (a session ticket) is fine;
+    // bytes that no request asked for, or the peer's close, are not. One
+    // read that never waits tells which.
+    int flags = fcntl(conn->sock, F_GETFL);
+    bool blocking = flags >= 0 && !(flags & O_NONBLOCK);
+    if (blocking) fcntl(conn->sock, F_SETFL, flags | O_NONBLOCK);
+    char byte;
+    unsigned got = 0;
+    int r = DSSSL_recv(conn->ssl, &byte, 1, &got);
+    if (blocking) fcntl(conn->sock, F_SETFL, flags);
+    return r == 11 && got == 0;
 }
 
 void DSInet::takeCookies() {

@@ -18,7 +18,14 @@
 // - Closed -> open -> open (succeeded or failed; a failed open leaves the
 //   connection object, so the caller closes) -> close -> closed. close()
 //   empties the cookie jar; the proxy setting stays.
-// - Cookie values and passwords are never logged.
+// - Cookie values and passwords are never logged; text from the network
+//   reaches the log only escaped.
+// - A connection carries the next request only when the previous response
+//   was read to its end (headers and whole body) and nothing else waits on
+//   it; otherwise the request goes out on a new connection (a body left
+//   unread is never taken for the next response).
+// - Hosts are names or addresses (DSUrl::validHost) and ports 1 to 65535;
+//   open refuses anything else with -4, nothing is cut.
 #pragma once
 
 #include <sys/socket.h>
@@ -133,7 +140,11 @@ public:
     // Upload of one multipart/form-data part named "uploaded_file".
     // Start: 0 headers and part header sent, 1 still sending (call again,
     // it continues), 2 failed, or a negative code. Continue: the TLS layer's
-    // result (0 all sent, 11 would block with *sent so far). Finish: sends
+    // result (0 all sent, 11 would block with *sent so far). After 11 the
+    // next call must offer the same unsent bytes again, from data + *sent
+    // (they may have moved, more may follow), before anything else, also
+    // before httpFinishUpload: the TLS layer may already hold a record of
+    // them and refuses other bytes with 22 (see DSSSL_send). Finish: sends
     // the trailer within `seconds`, reads the response headers and stores
     // the status; 0, a TLS result, or a negative code.
     int httpStartUpload(const char* uri, const char* version, const char* boundary,
@@ -153,6 +164,7 @@ private:
                        const char* referer, const char* accept, const _DSPair* extra,
                        const char* contentLength);
     int checkResponse() const;
+    bool connectionReusable() const;
     void takeCookies();
 
     DSInetImpl* m_impl;

@@ -33,12 +33,34 @@ DSInetCookieJar::DSInetCookieJar() { m_hash.setFreeCallback(freeCookie); }
 
 DSInetCookieJar::~DSInetCookieJar() { m_hash.reset(); }
 
+namespace {
+
+// A name must survive the saved jar text and the Cookie line as one name:
+// no ';' (it ends a piece), '=' (it ends the name) or blank (trimmed on
+// reload). No part may hold ';' either, nor any control character.
+bool acceptable(const DSInetCookie& c) {
+    const DSStr* parts[] = {&c.name, &c.value, &c.path, &c.expires};
+    size_t total = 0;
+    for (const DSStr* part : parts) {
+        size_t n = static_cast<size_t>(part->length());
+        if (hasControl(part->c_str(), n) || memchr(part->c_str(), ';', n)) return false;
+        total += n;
+    }
+    if (total > DSInetCookieJar::kMaxCookieBytes) return false;
+    return strcspn(c.name.c_str(), "= ") == static_cast<size_t>(c.name.length());
+}
+
+}  // namespace
+
 bool DSInetCookieJar::store(DSInetCookie* cookie) {
-    if (hasControl(cookie->name.c_str(), static_cast<size_t>(cookie->name.length())) ||
-        hasControl(cookie->value.c_str(), static_cast<size_t>(cookie->value.length())) ||
-        hasControl(cookie->path.c_str(), static_cast<size_t>(cookie->path.length())) ||
-        hasControl(cookie->expires.c_str(), static_cast<size_t>(cookie->expires.length()))) {
-        DS_LOG("dsinet", 20, "refused a cookie holding control characters");
+    if (!acceptable(*cookie)) {
+        DS_LOG("dsinet", 20, "refused a cookie with a malformed or oversized name or value");
+        delete cookie;
+        return false;
+    }
+    // Replacing a cookie is always possible; a new name needs room.
+    if (!m_hash.get(cookie->name.c_str()) && m_hash.count() >= kMaxCookies) {
+        DS_LOG("dsinet", 20, "refused a cookie: the jar holds %d already", kMaxCookies);
         delete cookie;
         return false;
     }

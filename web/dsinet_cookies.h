@@ -6,7 +6,12 @@
 // - Iteration order is the hash table's bucket order ("jar order"); the
 //   Cookie request line and the saved jar text both follow it.
 // - Names, values, paths and expiry texts with control characters (CR, LF,
-//   tab, ...) are refused: they would end up in request headers.
+//   tab, ...) or ';' are refused: they would end up in request headers and
+//   in the saved jar text, where ';' separates cookies. Names with '=' or a
+//   blank are refused too, so that a reloaded jar holds the same names.
+// - Bounded: at most kMaxCookies names, each cookie (name, value, path and
+//   expiry together) at most kMaxCookieBytes; beyond that a new cookie is
+//   refused (replacing one of the same name still works).
 // - One thread at a time; not copyable.
 #pragma once
 
@@ -23,6 +28,9 @@ struct DSInetCookie {
 
 class DSInetCookieJar {
 public:
+    static constexpr int kMaxCookies = 300;
+    static constexpr size_t kMaxCookieBytes = 4096;
+
     DSInetCookieJar();
     ~DSInetCookieJar();
     DSInetCookieJar(const DSInetCookieJar&) = delete;

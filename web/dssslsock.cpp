@@ -31,6 +31,10 @@ namespace {
 const char kCipherList[] = "DEFAULT";
 // Read by every handshake, on any thread; set by tests.
 std::atomic<int> g_connectBudget{60};
+// SSL_write is given at most one record's worth of plaintext at a time, so
+// a record OpenSSL keeps after a write that would block is made of at most
+// this many of the bytes offered.
+constexpr unsigned kWriteChunk = 16384;
 
 // ---- A socket BIO that never raises SIGPIPE -------------------------------
 // OpenSSL's socket BIO writes with write(); a peer that went away would kill
@@ -181,9 +185,9 @@ void toHex(const unsigned char* in, unsigned n, char* out) {
     out[2 * n] = '\0';
 }
 
-int checkChain(DSSSL* s) {
-    _DSSSLSession* session = s->session;
-    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(s->ssl);
+// The chain function decides on the peer's chain (its own certificate
+// first), handed over as DER entries.
+int checkChain(_DSSSLSession* session, STACK_OF(X509)* chain) {
     int count = chain ? sk_X509_num(chain) : 0;
     if (count <= 0) return DSSSL_E_CERT_REJECTED;
     _cert_chain_entry* entries =
@@ -214,14 +218,12 @@ int checkChain(DSSSL* s) {
     return result;
 }
 
-int checkPin(DSSSL* s) {
-    const char* pin = s->session->cert_hash;
-    size_t pinLen = strnlen(pin, sizeof(s->session->cert_hash));
-    X509* cert = SSL_get1_peer_certificate(s->ssl);
+int checkPin(_DSSSLSession* session, X509* cert) {
+    const char* pin = session->cert_hash;
+    size_t pinLen = strnlen(pin, sizeof(session->cert_hash));
     if (!cert) return DSSSL_E_CERT_REJECTED;
     unsigned char* der = nullptr;
     int derLen = i2d_X509(cert, &der);
-    X509_free(cert);
     if (derLen <= 0) {
         DS_LOG(TAG, 10, "i2d_X509 failed.");
         return DSSSL_E_FAILED;
@@ -251,6 +253,50 @@ int checkPin(DSSSL* s) {
     return DSSSL_E_CERT_REJECTED;
 }
 
+// The library's chain verification, replaced: OpenSSL calls this while it
+// processes the server's certificate, before the client sends anything of
+// its own (client certificate, key exchange, Finished). Refusing here ends
+// the handshake with an alert. The verdict is kept for DSSSL_connect.
+int verifyInHandshake(X509_STORE_CTX* store, void*) {
+    SSL* ssl = static_cast<SSL*>(
+        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    DSSSL* s = ssl ? static_cast<DSSSL*>(SSL_get_app_data(ssl)) : nullptr;
+    if (!s || !s->session) return 0;
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    int result;
+    if (s->session->verify_func) {
+        STACK_OF(X509)* chain = X509_STORE_CTX_get0_untrusted(store);
+        if (chain && sk_X509_num(chain) > 0) {
+            result = checkChain(s->session, chain);
+        } else {
+            STACK_OF(X509)* one = sk_X509_new_null();
+            if (one && leaf && sk_X509_push(one, leaf) > 0)
+                result = checkChain(s->session, one);
+            else
+                result = 12;
+            sk_X509_free(one);
+        }
+    } else {
+        result = checkPin(s->session, leaf);
+    }
+    s->cert_result = result;
+    if (result == 0) return 1;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+}
+
+// Remembers the bytes of a write that would block, so that the retry can
+// be checked against them (see DSSSL_send). False when memory runs out.
+bool rememberRetry(DSSSL* s, const char* data, unsigned len) {
+    if (!s->retry_copy) {
+        s->retry_copy = static_cast<char*>(malloc(kWriteChunk));
+        if (!s->retry_copy) return false;
+    }
+    memcpy(s->retry_copy, data, len);
+    s->retry_len = len;
+    return true;
+}
+
 }  // namespace
 
 // ---- Session ------------------------------------------------------------
@@ -270,9 +316,12 @@ int DSSSL_init(_DSSSLSession* session, bool /*fips*/) {
         session->ssl_ctx = nullptr;
         return DSSSL_E_FAILED;
     }
-    // The library's chain verification is never the judge: acceptance is
-    // decided after the handshake by the chain function or the pin.
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    // The library's chain verification is never the judge: the chain
+    // function or the pin decides, inside the handshake.
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, verifyInHandshake, nullptr);
+    // A renegotiation could bring another, unchecked certificate.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     session->ssl_ctx = ctx;
     return 0;
@@ -345,9 +394,10 @@ int DSSSL_create(DSSSL** out, _DSSSLSession* session, int fd) {
     DSSSL* s = static_cast<DSSSL*>(calloc(1, sizeof(DSSSL)));
     if (!s) return 12;
     s->session = session;
+    s->cert_result = -1;
     ERR_clear_error();
     s->ssl = SSL_new(session->ssl_ctx);
-    if (!s->ssl || !bindSocket(s->ssl, fd)) {
+    if (!s->ssl || !SSL_set_app_data(s->ssl, s) || !bindSocket(s->ssl, fd)) {
         DS_LOG(TAG, 10, "Failed to create SSL");
         SSL_free(s->ssl);
         free(s);
@@ -360,10 +410,11 @@ int DSSSL_create(DSSSL** out, _DSSSLSession* session, int fd) {
 
 namespace {
 
-// Records the peer name and installs a login certificate, once per
-// handshake.
+// Starts a handshake: records the peer name, installs a login certificate
+// and forgets any earlier certificate verdict.
 void beginHandshake(DSSSL* s, const char* host) {
     ds::strlcpy(s->host, host ? host : "", sizeof(s->host));
+    s->cert_result = -1;
     _DSSSLSession* session = s->session;
     if (session->login_cert_context) {
         SSL* source = static_cast<SSL*>(session->login_cert_context);
@@ -390,25 +441,65 @@ int handshakeOnce(DSSSL* s, short* events) {
         *events = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
         return 11;
     }
+    if (s->cert_result > 0) {
+        // The certificate check refused the server during the handshake;
+        // that is the reason, not the alert it caused.
+        ERR_clear_error();
+        return s->cert_result;
+    }
     DS_LOG(TAG, 10, "SSL_connect failed. Error %d", e);
     logErrorQueue();
     return e;
 }
 
-// After the handshake: the chain function or the pin decides.
+// After the handshake: the check inside it (chain function or pin) must
+// have run and said yes.
 int acceptPeer(DSSSL* s) {
     DS_LOG(TAG, 50, "SSL connect ssl=%p/sd=%d connection using cipher %s",
            static_cast<void*>(s->ssl), SSL_get_fd(s->ssl), SSL_get_cipher_name(s->ssl));
     s->session->ignore_cert_check = false;
-    if (s->session->verify_func) return checkChain(s);
-    return checkPin(s);
+    if (s->cert_result != 0) {
+        DS_LOG(TAG, 10, "no certificate was checked in the handshake");
+        return DSSSL_E_CERT_REJECTED;
+    }
+    return 0;
+}
+
+// The one handshake behind every entry point. The first step starts it and
+// sets its deadline, the layer's own budget from now; each step may tighten
+// it to the caller's deadline (monotonic ms; 0 = none). 0 done and accepted,
+// 11 with *events to wait for, 110 once the deadline has passed, else the
+// failure.
+int handshakeStep(DSSSL* s, const char* host, long long callerDeadline, short* events) {
+    if (s->handshake_deadline == 0) {
+        beginHandshake(s, host);
+        s->handshake_deadline = dsweb::deadlineAfter(g_connectBudget);
+    }
+    if (callerDeadline > 0 && callerDeadline < s->handshake_deadline)
+        s->handshake_deadline = callerDeadline;
+    int r = handshakeOnce(s, events);
+    if (r == 11 && dsweb::msLeft(s->handshake_deadline) == 0) {
+        DS_LOG(TAG, 10, "SSL handshake did not end within its budget (at most %d s)",
+               g_connectBudget.load());
+        return 110;
+    }
+    if (r != 0) return r;
+    return acceptPeer(s);
+}
+
+// The caller's deadline for a budget of `milliseconds` from now (0 or less
+// leaves one attempt).
+long long deadlineWithin(int milliseconds) {
+    return dsweb::monotonicMs() + (milliseconds > 0 ? milliseconds : 0);
 }
 
 }  // namespace
 
-int DSSSL_connect(DSSSL* s, const char* host) {
+int DSSSL_connect(DSSSL* s, const char* host) { return DSSSL_connect_within(s, host, INT_MAX); }
+
+int DSSSL_connect_within(DSSSL* s, const char* host, int milliseconds) {
     if (!s || !s->session || !s->ssl) return 22;
-    beginHandshake(s, host);
+    const long long callerDeadline = deadlineWithin(milliseconds);
     int fd = SSL_get_fd(s->ssl);
     // The budget holds whatever the socket's mode: a blocking socket is
     // switched to non-blocking for the handshake and back afterwards.
@@ -416,64 +507,52 @@ int DSSSL_connect(DSSSL* s, const char* host) {
     bool restore = flags >= 0 && !(flags & O_NONBLOCK);
     if (restore && fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return DSSSL_E_FAILED;
 
-    const long long deadline = dsweb::deadlineAfter(g_connectBudget);
-    int result = 0;
+    int result;
     for (;;) {
         short events = 0;
-        int r = handshakeOnce(s, &events);
-        if (r != 11) {
-            result = r;
-            break;
-        }
-        int left = dsweb::msLeft(deadline);
-        if (left <= 0) {
-            result = 110;
-            break;
-        }
+        result = handshakeStep(s, host, callerDeadline, &events);
+        if (result != 11) break;
         struct pollfd p = {fd, events, 0};
-        int n = poll(&p, 1, left);
-        if (n == 0) {
-            DS_LOG(TAG, 10, "select failed. Error %d", 110);
-            result = 110;
-            break;
-        }
-        if (n < 0) {
-            if (errno == EINTR) continue;
+        int n = poll(&p, 1, dsweb::msLeft(s->handshake_deadline));
+        if (n < 0 && errno != EINTR) {
             result = errno;
-            DS_LOG(TAG, 10, "select failed. Error %d", result);
+            DS_LOG(TAG, 10, "poll failed. Error %d", result);
             break;
         }
+        // A wait that ran out is reported by the next step.
     }
     if (restore) fcntl(fd, F_SETFL, flags);
-    if (result != 0) return result;
-    return acceptPeer(s);
+    return result;
 }
 
 int DSSSL_connect_step(DSSSL* s, const char* host, short* events) {
+    return DSSSL_connect_step_within(s, host, INT_MAX, events);
+}
+
+int DSSSL_connect_step_within(DSSSL* s, const char* host, int milliseconds, short* events) {
     if (!s || !s->session || !s->ssl || !events) return 22;
-    if (s->handshake_deadline == 0) {
-        beginHandshake(s, host);
-        s->handshake_deadline = dsweb::deadlineAfter(g_connectBudget);
-    }
-    int r = handshakeOnce(s, events);
-    if (r == 11 && dsweb::msLeft(s->handshake_deadline) == 0) {
-        DS_LOG(TAG, 10, "SSL handshake took longer than %d s", g_connectBudget.load());
-        return 110;
-    }
-    if (r != 0) return r;
-    return acceptPeer(s);
+    return handshakeStep(s, host, deadlineWithin(milliseconds), events);
 }
 
 int DSSSL_send(DSSSL* s, const void* data, unsigned len, unsigned* sent) {
     if (!s || !s->session || !s->ssl || !sent || (!data && len)) return 22;
     *sent = 0;
+    if (len == 0) return 0;
     const char* p = static_cast<const char*>(data);
+    // After a write that would block OpenSSL may hold a record of the
+    // bytes offered then; only those same bytes may follow.
+    const bool retrying = s->retry_len > 0;
+    if (retrying && (len < s->retry_len || memcmp(p, s->retry_copy, s->retry_len) != 0)) {
+        DS_LOG(TAG, 10, "DSSSL_send: refusing other bytes than those of the write that would block");
+        return 22;
+    }
     while (*sent < len) {
-        unsigned rest = len - *sent;
+        unsigned chunk = len - *sent < kWriteChunk ? len - *sent : kWriteChunk;
         ERR_clear_error();
-        int n = SSL_write(s->ssl, p + *sent, rest > INT_MAX ? INT_MAX : static_cast<int>(rest));
+        int n = SSL_write(s->ssl, p + *sent, static_cast<int>(chunk));
         if (n > 0) {
             *sent += static_cast<unsigned>(n);
+            s->retry_len = 0;
             continue;
         }
         int e = SSL_get_error(s->ssl, n);
@@ -483,6 +562,12 @@ int DSSSL_send(DSSSL* s, const void* data, unsigned len, unsigned* sent) {
         case SSL_ERROR_WANT_READ:
         case SSL_ERROR_WANT_WRITE:
         case SSL_ERROR_WANT_X509_LOOKUP:
+            // The retry that just failed again offered the bytes already
+            // kept (checked above); anything else is new and kept now.
+            if (!(retrying && *sent == 0) && !rememberRetry(s, p + *sent, chunk)) {
+                DS_LOG(TAG, 10, "DSSSL_send: no memory to keep a write that would block");
+                return 12;
+            }
             return 11;
         case SSL_ERROR_ZERO_RETURN:
             return 104;
@@ -501,15 +586,30 @@ int DSSSL_send(DSSSL* s, const void* data, unsigned len, unsigned* sent) {
     return 0;
 }
 
+namespace {
+
+// Records how the peer ended the stream; later reads repeat 104.
+int peerEnded(DSSSL* s, int reason) {
+    s->peer_closed = true;
+    s->end_reason = reason;
+    s->read_error = 104;
+    return 104;
+}
+
+}  // namespace
+
 int DSSSL_recv(DSSSL* s, void* buf, unsigned cap, unsigned* received) {
     if (!s || !s->session || !s->ssl || !received || (!buf && cap)) return 22;
     *received = 0;
     if (cap == 0) return 0;
-    if (s->peer_closed) return 104;
+    // A failure seen earlier stands: after it the library's state says
+    // nothing reliable (a second read may look like a plain end).
+    if (s->read_error) return s->read_error;
     char* p = static_cast<char*>(buf);
     bool checkedMode = false;
     bool blocking = false;
-    while (*received < cap) {
+    int failure = 0;
+    while (*received < cap && failure == 0) {
         unsigned rest = cap - *received;
         ERR_clear_error();
         int n = SSL_read(s->ssl, p + *received, rest > INT_MAX ? INT_MAX : static_cast<int>(rest));
@@ -536,37 +636,44 @@ int DSSSL_recv(DSSSL* s, void* buf, unsigned cap, unsigned* received) {
             return *received ? 0 : 11;
         case SSL_ERROR_ZERO_RETURN:
             DS_LOG(TAG, 10, "SSL_read failed, connection is closed!");
-            s->peer_closed = true;
-            return *received ? 0 : 104;
+            failure = peerEnded(s, DSSSL_END_CLOSE_ALERT);
+            break;
         case SSL_ERROR_SYSCALL: {
             int err = errno;
             if (err == EINTR) return *received ? 0 : 11;
-            if (err == 0 || err == ECONNRESET || err == EPIPE) {
-                // The TCP connection ended without a close alert.
-                DS_LOG(TAG, 10, "SSL_read failed with error %d/%d", e, err);
-                s->peer_closed = true;
-                return *received ? 0 : 104;
-            }
             DS_LOG(TAG, 10, "SSL_read failed with error %d/%d", e, err);
-            logErrorQueue();
-            return *received ? 0 : e;
+            if (err == 0) {
+                // The TCP connection ended without a close alert.
+                failure = peerEnded(s, DSSSL_END_NO_ALERT);
+            } else if (err == ECONNRESET || err == EPIPE) {
+                failure = peerEnded(s, DSSSL_END_RESET);
+            } else {
+                logErrorQueue();
+                failure = s->read_error = e;
+            }
+            break;
         }
         case SSL_ERROR_SSL:
             if (isUnexpectedEof()) {
                 DS_LOG(TAG, 10, "SSL_read failed, connection closed without close alert");
-                s->peer_closed = true;
-                return *received ? 0 : 104;
+                failure = peerEnded(s, DSSSL_END_NO_ALERT);
+                break;
             }
             DS_LOG(TAG, 10, "SSL_read failed with error %d", e);
             logErrorQueue();
-            return *received ? 0 : e;
+            failure = s->read_error = e;
+            break;
         default:
             DS_LOG(TAG, 10, "SSL_read failed with error %d", e);
-            return *received ? 0 : e;
+            failure = s->read_error = e;
+            break;
         }
     }
+    if (failure && *received == 0) return failure;
     return 0;
 }
+
+int DSSSL_end_reason(DSSSL* s) { return s ? s->end_reason : DSSSL_END_NONE; }
 
 static int shutdownImpl(DSSSL* s, bool closeSocket) {
     if (!s) return 22;
@@ -579,6 +686,8 @@ static int shutdownImpl(DSSSL* s, bool closeSocket) {
         ERR_clear_error();
     }
     if (closeSocket && fd >= 0) close(fd);
+    if (s->retry_copy) OPENSSL_cleanse(s->retry_copy, kWriteChunk);
+    free(s->retry_copy);
     free(s);
     return 0;
 }
@@ -589,9 +698,9 @@ int DSSSL_shutdown_close(DSSSL* s) { return shutdownImpl(s, true); }
 bool DSSSL_has_data_tosend(DSSSL* /*s*/) { return false; }
 
 bool DSSSL_has_data_torecv(DSSSL* s) {
-    // A close already seen counts too: the socket may never become readable
-    // again, yet the next read reports it at once.
-    return s && s->ssl && (s->peer_closed || SSL_pending(s->ssl) > 0);
+    // A close or failure already seen counts too: the socket may never
+    // become readable again, yet the next read reports it at once.
+    return s && s->ssl && (s->read_error != 0 || SSL_pending(s->ssl) > 0);
 }
 
 int DSSSL_get_fd(DSSSL* s, int* fd) {

@@ -332,6 +332,12 @@ char* create_ntlm_credentials(const char* challengeHeader, const char* user,
     return out;
 }
 
+// The requester keeps its own copy of a credential (wiped when freed); the
+// scratch pool's must not outlive the step in memory.
+static void wipe(char* credential) {
+    if (credential) OPENSSL_cleanse(credential, strlen(credential));
+}
+
 bool DSHTTPConnection::handle_authentication(DSUtilMemPool* scratch) {
     const char* user = proxy ? proxy->get_username() : nullptr;
     const char* password = proxy ? proxy->get_password() : nullptr;
@@ -357,6 +363,7 @@ bool DSHTTPConnection::handle_authentication(DSUtilMemPool* scratch) {
         } else {
             char* cred = create_basic_credentials(user, password, scratch);
             if (cred) requester->add_request_header("Proxy-Authorization", cred);
+            wipe(cred);
         }
         auth_step = 1;
         return true;
@@ -373,6 +380,7 @@ bool DSHTTPConnection::handle_authentication(DSUtilMemPool* scratch) {
             DS_LOG(TAG, 30, "user: %s, domain: %s", user, domain ? domain : "");
             char* cred = create_ntlm_credentials(challenge, user, password, domain, scratch);
             if (cred) requester->add_request_header("Proxy-Authorization", cred);
+            wipe(cred);
         }
         auth_step = 2;
         return true;

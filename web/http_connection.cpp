@@ -21,6 +21,7 @@
 #include "foundation/mempool.h"
 #include "web/deadline.h"
 #include "web/http_requester.h"
+#include "web/url.h"
 
 #define TAG "http_connection"
 
@@ -346,6 +347,11 @@ int DSHTTPConnection::after_tcp_connect() {
         return kContinue;
     }
     DS_LOG(TAG, 50, "Starting proxy negotiation");
+    if (!DSUrl::validHost(hostname)) {
+        // Blanks, '@' and the like would change what the proxy is asked.
+        DS_LOG(TAG, 10, "refusing a host name that is neither a name nor an address");
+        return fail(DSHTTP_CONN_ERR_SYSTEM, EINVAL);
+    }
     if (!requester) {
         pool = new DSUtilMemPool();
         requester = new DSHTTPRequester(pool);
@@ -433,17 +439,20 @@ int DSHTTPConnection::handle_proxy_response() {
 
 int DSHTTPConnection::ssl_connect() {
     DS_LOG(TAG, 50, "Entering state_ssl_connect");
+    // A handshake deadline set by the caller bounds the handshake too; the
+    // TLS layer's own 60 seconds stay the upper limit.
+    const int budget = m_handshakeDeadline > 0 ? msLeft(m_handshakeDeadline) : INT_MAX;
     int r;
     if (handshake_steps && nonblocking) {
         short events = 0;
-        r = DSSSL_connect_step(ssl, hostname, &events);
+        r = DSSSL_connect_step_within(ssl, hostname, budget, &events);
         if (r == 11) {
             read_wanted = events == POLLIN;
             write_wanted = events == POLLOUT;
             return DSHTTP_IN_PROGRESS;
         }
     } else {
-        r = DSSSL_connect(ssl, hostname);
+        r = DSSSL_connect_within(ssl, hostname, budget);
     }
     if (r == 0) {
         state = DSHTTP_STATE_CONNECTED;
@@ -463,6 +472,8 @@ int DSHTTPConnection::timed_connect(int seconds) {
                proxy_in_use() ? addrPort(proxy->addr) : 0, seconds);
     }
     const long long deadline = dsweb::deadlineAfter(seconds);
+    // The handshake is one of the steps the budget bounds.
+    DSHTTPHandshakeDeadline bound(this, deadline);
     bool ready = true;
     int r = DSHTTP_IN_PROGRESS;
     for (;;) {

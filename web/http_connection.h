@@ -10,7 +10,11 @@
 //   progress whenever it would block) and returns DSHTTP_COMPLETE,
 //   DSHTTP_IN_PROGRESS or DSHTTP_ERROR; the read_wanted / write_wanted
 //   flags say what to wait for. timed_connect() drives it to the end within
-//   a budget.
+//   a budget that bounds TCP connect, proxy exchange and TLS handshake
+//   together (the handshake deadline below).
+// - The host name must be a name or an address (DSUrl::validHost): any
+//   other text is refused (kind 1, EINVAL) before it reaches a CONNECT
+//   request.
 // - The object owns its socket, host name, requester and pool, but not the
 //   TLS session or the proxy record. The destructor closes the socket but
 //   does not free the TLS connection: an owner that takes over socket and
@@ -115,6 +119,13 @@ public:
     // Answers a 407 reply held by the requester; false ends with kind 3.
     bool handle_authentication(DSUtilMemPool* pool);
 
+    // Monotonic time in milliseconds (dsweb::monotonicMs) by which a TLS
+    // handshake started by do_connect (in steps or not) must end; 0 = only
+    // the TLS layer's own 60 seconds. timed_connect sets it for its run; a caller that drives
+    // do_connect within a budget of its own may set it (and clear it).
+    void set_handshake_deadline(long long deadlineMs) { m_handshakeDeadline = deadlineMs; }
+    long long handshake_deadline() const { return m_handshakeDeadline; }
+
     int get_error(int* code) const {
         if (code) *code = error_code;
         return error_kind;
@@ -155,6 +166,25 @@ private:
     int ssl_connect();
     int fail(int kind, int code);
     bool proxy_in_use() const;
+
+    long long m_handshakeDeadline = 0;
+};
+
+// Sets a connection's handshake deadline for a scope and restores the one
+// before (a later deadline never loosens an earlier one).
+class DSHTTPHandshakeDeadline {
+public:
+    DSHTTPHandshakeDeadline(DSHTTPConnection* conn, long long deadlineMs)
+        : m_conn(conn), m_saved(conn->handshake_deadline()) {
+        if (m_saved == 0 || deadlineMs < m_saved) conn->set_handshake_deadline(deadlineMs);
+    }
+    ~DSHTTPHandshakeDeadline() { m_conn->set_handshake_deadline(m_saved); }
+    DSHTTPHandshakeDeadline(const DSHTTPHandshakeDeadline&) = delete;
+    DSHTTPHandshakeDeadline& operator=(const DSHTTPHandshakeDeadline&) = delete;
+
+private:
+    DSHTTPConnection* m_conn;
+    long long m_saved;
 };
 
 // Bracket rule for host names: a name holding ':' is written in square

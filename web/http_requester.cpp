@@ -14,6 +14,7 @@
 #include <openssl/crypto.h>
 
 #include "foundation/log.h"
+#include "foundation/log_escape.h"
 #include "web/deadline.h"
 #include "web/http_connection.h"
 
@@ -100,7 +101,9 @@ DSHTTPRequester::DSHTTPRequester(DSUtilMemPool* pool)
       m_announced(-1),
       m_received(0),
       m_scanFrom(0),
-      m_peerClosed(false) {
+      m_peerClosed(false),
+      m_complete(false),
+      m_noBody(false) {
     m_reqHeaders.setFreeCallback(freeNameValue);
     m_respHeaders.setFreeCallback(freeNameValue);
     m_reqCookies.setFreeCallback(freeNameValue);
@@ -236,6 +239,8 @@ int DSHTTPRequester::start_request(DSHTTPConnection* conn, const char* body) {
     m_received = 0;
     m_scanFrom = 0;
     m_peerClosed = false;
+    m_complete = false;
+    m_noBody = m_method && strcasecmp(m_method, "HEAD") == 0;
     m_readWanted = m_writeWanted = false;
 
     if (!m_connHandled) {
@@ -332,6 +337,8 @@ int DSHTTPRequester::timed_request(DSHTTPConnection* conn, const char* body, int
 int DSHTTPRequester::timed(DSHTTPConnection* conn, int seconds, const char* body, DSStr* out) {
     if (!conn) return fail(DSHTTP_ERR_MISUSE, 0, DSHTTP_ERROR);
     const long long deadline = dsweb::deadlineAfter(seconds);
+    // A request may have to connect again; its handshake is bounded too.
+    DSHTTPHandshakeDeadline bound(conn, deadline);
     bool ready = true;
     int r = DSHTTP_IN_PROGRESS;
     for (;;) {
@@ -478,6 +485,14 @@ int DSHTTPRequester::get_response_headers(DSHTTPConnection* conn, int seconds) {
         }
     }
 
+    // A NUL would cut a name or value short in every C string that holds
+    // it, so what the peer sent and what is looked up could differ.
+    if (memchr(m_response.data, '\0', static_cast<size_t>(end))) {
+        DS_LOG("http", 10, "response header block holds a NUL byte");
+        m_state = 0;
+        conn->setKeepAlive(false);
+        return fail(DSHTTP_ERR_TRANSPORT, EBADMSG, DSHTTP_ERROR);
+    }
     if (!parse_header_block(m_response.data, end)) {
         m_state = 0;
         return fail(DSHTTP_ERR_LOCAL, 0, DSHTTP_ERROR);
@@ -493,24 +508,62 @@ int DSHTTPRequester::get_response_headers(DSHTTPConnection* conn, int seconds) {
 
     m_expected = -1;
     m_announced = -1;
-    char* lengths[8];
-    int n = get_all_response_header_values("Content-Length", lengths, 8);
-    for (int i = 0; i < n; ++i) {
+    // Every "Content-Length" must agree, however many there are.
+    int n = 0;
+    for (DSListItem* it = m_respHeaders.getHead(); it; it = it->next) {
+        NameValue* nv = static_cast<NameValue*>(it->value);
+        if (strcasecmp(nv->name, "Content-Length") != 0) continue;
         long long v = 0;
-        if (!parse_content_length(lengths[i], &v) || (i > 0 && v != m_announced)) {
-            DS_LOG("http", 10, "bad Content-Length: %.40s", lengths[i]);
+        if (!parse_content_length(nv->value, &v) || (n > 0 && v != m_announced)) {
+            char text[64];
+            DS_LOG("http", 10, "bad Content-Length: %s", DSLogEscape(nv->value, text, sizeof(text)));
             m_state = 0;
             conn->setKeepAlive(false);
             return fail(DSHTTP_ERR_TRANSPORT, EBADMSG, DSHTTP_ERROR);
         }
         m_announced = v;
+        ++n;
     }
     if (n > 0) {
         m_expected = m_announced;
         DS_LOG("http", 50, "content_len = %d", static_cast<int>(m_announced));
+    } else if (!m_connHandled) {
+        if (m_noBody || m_status / 100 == 1 || m_status == 204 || m_status == 304) {
+            // These responses never carry a body, whatever they announce.
+            m_expected = 0;
+        } else {
+            // Only the end of the connection ends this body, so nothing
+            // after it on this connection can be told apart from it.
+            conn->setKeepAlive(false);
+        }
+    }
+    if (m_expected == 0 && !m_connHandled) {
+        // Nothing to read: the exchange is over with the headers, unless
+        // the peer sent more than it announced.
+        m_complete = true;
+        if (byte_buffer_remaining(&m_response) > 0) conn->setKeepAlive(false);
     }
     m_state = 3;
     return DSHTTP_COMPLETE;
+}
+
+// Whether a failed read (the connection's error code) is the end of a body
+// that has no length: the peer's orderly close. Over TLS that is the close
+// alert; a TCP end without it is still taken, as servers often omit it, but
+// logged. A reset, a TLS error (a forged or damaged record) or a time-out
+// is never an end.
+static bool endsBodyCleanly(DSHTTPConnection* conn, int code) {
+    if (code != 104) return false;
+    if (!conn->ssl) return true;  // plain connection: an orderly close
+    switch (DSSSL_end_reason(conn->ssl)) {
+    case DSSSL_END_CLOSE_ALERT:
+        return true;
+    case DSSSL_END_NO_ALERT:
+        DS_LOG("http", 20, "response body ended without a TLS close alert");
+        return true;
+    default:
+        return false;
+    }
 }
 
 int DSHTTPRequester::read_body(DSHTTPConnection* conn, DSStr* str, char* buf, int size,
@@ -555,7 +608,11 @@ int DSHTTPRequester::read_body(DSHTTPConnection* conn, DSStr* str, char* buf, in
         byte_buffer_ltrim(&m_response, m_response.position);
         if (m_expected >= 0) m_expected -= n;
         if (m_expected == 0 || m_peerClosed) {
+            // Bytes beyond the announced length are not this response's:
+            // the connection is out of step and must not be used again.
+            if (m_expected == 0 && byte_buffer_remaining(&m_response) > 0) conn->setKeepAlive(false);
             m_state = 0;
+            m_complete = true;
             return DSHTTP_COMPLETE;
         }
         if (!str && *filled == size) return DSHTTP_IN_PROGRESS;
@@ -574,14 +631,19 @@ int DSHTTPRequester::read_body(DSHTTPConnection* conn, DSStr* str, char* buf, in
                 int code = 0;
                 conn->get_error(&code);
                 conn->setKeepAlive(false);
-                if (m_announced < 0) {
+                if (m_announced < 0 && endsBodyCleanly(conn, code)) {
                     // Without a length the body ends with the connection.
                     m_peerClosed = true;
                     m_state = 0;
+                    m_complete = true;
                     return DSHTTP_COMPLETE;
                 }
-                DS_LOG("http", 10, "response body cut short: %lld of %lld bytes (error %d)",
-                       m_announced - m_expected, m_announced, code);
+                if (m_announced < 0)
+                    DS_LOG("http", 10, "response body failed after %lld bytes (error %d)",
+                           m_received, code);
+                else
+                    DS_LOG("http", 10, "response body cut short: %lld of %lld bytes (error %d)",
+                           m_announced - m_expected, m_announced, code);
                 m_state = 0;
                 return fail(DSHTTP_ERR_TRANSPORT, code ? code : 104, DSHTTP_ERROR);
             }
@@ -592,9 +654,13 @@ int DSHTTPRequester::read_body(DSHTTPConnection* conn, DSStr* str, char* buf, in
         }
         int left = msLeft(deadline);
         if (left == 0) {
-            if (m_announced < 0) return DSHTTP_COMPLETE;  // the body so far stands
-            DS_LOG("http", 10, "response body timed out: %lld of %lld bytes",
-                   m_announced - m_expected, m_announced);
+            // A time-out never ends a body: without a length only the end
+            // of the connection does.
+            if (m_announced < 0)
+                DS_LOG("http", 10, "response body timed out after %lld bytes", m_received);
+            else
+                DS_LOG("http", 10, "response body timed out: %lld of %lld bytes",
+                       m_announced - m_expected, m_announced);
             m_state = 0;
             conn->setKeepAlive(false);
             return fail(DSHTTP_ERR_TRANSPORT, 110, DSHTTP_ERROR);

@@ -9,11 +9,18 @@
 // - Steps return DSHTTP_COMPLETE (0), DSHTTP_IN_PROGRESS (1) or
 //   DSHTTP_ERROR (2); get_error() then tells the kind (1 local failure,
 //   2 transport or peer failure, 3 misuse) and its code.
-// - Everything from the peer is bounded: a header block is at most 64 KiB,
-//   "Content-Length" must be digits only and fit an int, a body read into a
-//   DSStr is at most kMaxBodyBytes, and a body that ends (close, error or
-//   budget) before its announced length is an error, never a complete
-//   response. One deadline covers a whole header block.
+// - Everything from the peer is bounded: a header block is at most 64 KiB
+//   and holds no NUL, every "Content-Length" must be digits only, fit an int
+//   and agree with the others, a body read into a DSStr is at most
+//   kMaxBodyBytes, and a body that ends (close, error or budget) before its
+//   announced length is an error, never a complete response. One deadline
+//   covers a whole header block.
+// - A body without a length ends only with the connection: cleanly at the
+//   TLS close alert, or at a TCP end without it (taken, logged as a
+//   warning). A reset, a TLS error or the end of the budget is an error.
+//   Such a response (and one whose peer sent more than it announced) marks
+//   the connection as not kept alive. 1xx, 204 and 304 responses and the
+//   answer to HEAD have no body.
 // - Header values added to a request must not hold CR or LF (refused).
 #pragma once
 
@@ -99,6 +106,10 @@ public:
     int continue_request(DSHTTPConnection* conn, const char* data, unsigned length,
                          unsigned* sent);
 
+    // Whether the last response was read to its end (headers and whole
+    // body). Until then the connection holds the rest of this exchange and
+    // must not carry another request.
+    bool response_complete() const { return m_complete; }
     int get_status_code() const { return m_status; }
     bool is_http11() const { return m_http11; }
     int get_state() const { return m_state; }
@@ -155,4 +166,6 @@ private:
     long long m_received;   // body bytes received so far
     int m_scanFrom;         // header scan resumes here
     bool m_peerClosed;      // the body ended with the connection
+    bool m_complete;        // the last response was read to its end
+    bool m_noBody;          // the request was HEAD: its response has no body
 };

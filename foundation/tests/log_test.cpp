@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "foundation/log.h"
 #include "foundation/tests/log_test_util.h"
@@ -309,7 +311,9 @@ TEST_F(LogTest, RotatesToOldAtMostOnceASecond) {
     EXPECT_EQ(readFile(livePath()), written);
     TestClock::seconds += 1;
     ASSERT_EQ(DSLogWriteFormat(log, "t", 10, nullptr, 0, "fresh"), 1);
-    EXPECT_EQ(readFile(oldPath()), written);
+    // The newest whole lines within the maximum size: lines 8 and 9 (35
+    // bytes each; line 7 starts 105 bytes before the end).
+    EXPECT_EQ(readFile(oldPath()), written.substr(written.size() - 70));
     EXPECT_EQ(readFile(livePath()), "20260102030406.6007 t.error fresh\n");
     struct stat st;
     ASSERT_EQ(stat(oldPath().c_str(), &st), 0);
@@ -325,6 +329,58 @@ TEST_F(LogTest, KeepsTheLiveFileWhenItsCopyCannotBeMade) {
     testing::internal::CaptureStderr();
     ASSERT_EQ(DSLogWriteFormat(log, "t", 10, nullptr, 0, "second"), 1);
     std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("not emptying"), std::string::npos) << err;
+    EXPECT_EQ(readFile(livePath()), "t.error first line\nt.error second\n");
+}
+
+// A live file far beyond the maximum (here a sparse 64 MiB one) costs no
+// more than the maximum: only its newest part is copied.
+TEST_F(LogTest, RotationCopiesOnlyTheNewestPartOfAHugeLog) {
+    openInDir();
+    DSLogSetFormatFlags(log, kDSLogTimestampFormatFlag);
+    DSLogSetMaxSize(log, 4096);
+    ASSERT_EQ(DSLogWriteFormat(log, "t", 10, nullptr, 0, "before"), 1);
+    ASSERT_EQ(truncate(livePath().c_str(), 64 << 20), 0);
+    ASSERT_EQ(DSLogWriteFormat(log, "t", 10, nullptr, 0, "one"), 1);  // same second:
+    ASSERT_EQ(DSLogWriteFormat(log, "t", 10, nullptr, 0, "two"), 1);  // no check yet
+    TestClock::seconds += 1;
+    ASSERT_EQ(DSLogWriteFormat(log, "t", 10, nullptr, 0, "fresh"), 1);  // rotates
+    struct stat st;
+    ASSERT_EQ(stat(oldPath().c_str(), &st), 0);
+    EXPECT_LE(st.st_size, 4096);
+    EXPECT_LE(st.st_blocks * 512, 64 * 1024);
+    // Whole lines only: "one" follows the hole, not a line's end.
+    EXPECT_EQ(readFile(oldPath()), "20260102030405.6007 t.error two\n");
+    EXPECT_EQ(readFile(livePath()), "20260102030406.6007 t.error fresh\n");
+}
+
+// A FIFO planted at the old path must not hang the rotation (which holds
+// the log's lock, so every thread that logs would hang with it): it is
+// refused and the live file kept.
+TEST_F(LogTest, RotationRefusesAFifoAtTheOldPath) {
+    openInDir();
+    DSLogSetFormatFlags(log, 0);
+    DSLogSetMaxSize(log, 10);
+    ASSERT_EQ(mkfifo(oldPath().c_str(), 0600), 0);
+    ASSERT_EQ(DSLogWriteFormat(log, "t", 10, nullptr, 0, "first line"), 1);
+    testing::internal::CaptureStderr();
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        DSLogWriteFormat(log, "t", 10, nullptr, 0, "second");
+        done = true;
+    });
+    for (int i = 0; i < 500 && !done; ++i) usleep(10000);
+    bool hung = !done;
+    if (hung) {
+        // Releases the blocked open so the test can end.
+        int reader = open(oldPath().c_str(), O_RDONLY | O_NONBLOCK);
+        writer.join();
+        if (reader >= 0) close(reader);
+    } else {
+        writer.join();
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(hung) << "the rotation blocked on the FIFO";
     EXPECT_NE(err.find("not emptying"), std::string::npos) << err;
     EXPECT_EQ(readFile(livePath()), "t.error first line\nt.error second\n");
 }

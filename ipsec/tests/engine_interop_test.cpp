@@ -5,14 +5,7 @@
 // receiveFromTun -> UDP -> peer -> UDP -> dispatchUdp -> sendToTun, after
 // a keep-alive check that the peer answers.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -20,105 +13,11 @@
 
 #include "ipsec/tests/engine_rig.h"
 #include "ipsec/tests/hex_text.h"
+#include "ipsec/tests/peer_process.h"
 #include "tests/support/require.h"
-
-extern char** environ;
 
 namespace enginetest {
 namespace {
-
-int64_t monotonicMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// The peer process, talked to through its standard input and output. It
-// ends with its input; the destructor makes sure of it.
-class PeerProcess {
-public:
-    bool start(const std::string& config, std::string* why) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-            *why = "pipe";
-            return false;
-        }
-        const std::string script = std::string(QX_TESTS_DIR) + "/esp_interop/esp_udp_peer.py";
-        const char* argv[] = {"/usr/bin/python3", script.c_str(), nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        const int rc =
-            posix_spawn(&m_pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        m_in = in[1];
-        m_out = out[0];
-        if (rc != 0) {
-            m_pid = -1;
-            *why = "cannot run /usr/bin/python3";
-            return false;
-        }
-        return write(config + "\n");
-    }
-    ~PeerProcess() {
-        if (m_in >= 0)
-            close(m_in);
-        if (m_pid > 0) {
-            // It leaves on the end of its input; a stuck one is killed.
-            for (int i = 0; i < 50 && waitpid(m_pid, nullptr, WNOHANG) == 0; ++i)
-                usleep(100 * 1000);
-            if (waitpid(m_pid, nullptr, WNOHANG) == 0) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, nullptr, 0);
-            }
-        }
-        if (m_out >= 0)
-            close(m_out);
-    }
-    bool write(const std::string& s) {
-        return ::write(m_in, s.data(), s.size()) == static_cast<ssize_t>(s.size());
-    }
-    // One line of its output ("" after ms without one).
-    std::string readLine(int ms) {
-        const int64_t end = monotonicMs() + ms;
-        std::string line;
-        for (;;) {
-            size_t nl = m_buffer.find('\n');
-            if (nl != std::string::npos) {
-                line = m_buffer.substr(0, nl);
-                m_buffer.erase(0, nl + 1);
-                return line;
-            }
-            const int64_t left = end - monotonicMs();
-            if (left <= 0 || !waitReadable(m_out, static_cast<int>(left)))
-                return "";
-            char buf[256];
-            ssize_t n = read(m_out, buf, sizeof buf);
-            if (n <= 0)
-                return "";
-            m_buffer.append(buf, static_cast<size_t>(n));
-        }
-    }
-    // Closes its input and returns its exit status.
-    int finish() {
-        close(m_in);
-        m_in = -1;
-        int status = 0;
-        if (waitpid(m_pid, &status, 0) != m_pid)
-            return -1;
-        m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_in = -1;
-    int m_out = -1;
-    std::string m_buffer;
-};
 
 struct Pair {
     uint8_t cipher;
@@ -167,7 +66,8 @@ TEST_P(EngineInterop, ScapyPeerOverUdp) {
         std::string("{\"crypt_algo\": \"") + pr.cryptAlgo + "\", \"auth_algo\": \"" + pr.authAlgo +
         "\", \"to_peer\": " + side(ntohl(spiOut), kKeysOut, cipherKey, hmacKey) +
         ", \"to_engine\": " + side(ntohl(spiIn), kKeysIn, cipherKey, hmacKey) + "}";
-    QX_SKIP_UNLESS(peer.start(config, &why), "scapy peer: " + why);
+    const std::string script = std::string(QX_TESTS_DIR) + "/esp_interop/esp_udp_peer.py";
+    QX_SKIP_UNLESS(peer.start({script}, config + "\n", &why), "scapy peer: " + why);
     const std::string portLine = peer.readLine(20000);
     ASSERT_EQ(portLine.rfind("port ", 0), 0u) << "the peer did not start: " << portLine;
 

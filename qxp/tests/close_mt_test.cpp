@@ -215,6 +215,25 @@ TEST(QxpTeardown, SeenAtOnceDuringAStalledHandshake) {
     }
 }
 
+// The probe's budget bounds its TLS handshake: a gateway that never answers
+// it fails the probe as a connect failure once the budget is used up, not
+// after the TLS layer's own 60 s (nor as a plain probe time-out).
+TEST(QxpEstablish, StalledHandshakeOfTheProbeEndsWithTheProbeBudget) {
+    using Clock = std::chrono::steady_clock;
+    QxpGateway gw;
+    ASSERT_TRUE(gw.start({"--stall-handshake-after", "0"}));
+    QxpClient client;
+    ASSERT_TRUE(client.init(gw.port(), gw.pin()));
+    client.vrx->probe_budget = 2;
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(client.establish(20), QXP_E_CONNECT_FAILED);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() / 1000.0;
+    EXPECT_GE(seconds, 1.9);
+    EXPECT_LT(seconds, 10);
+    ASSERT_TRUE(client.waitFor([&] { return client.count(QXP_TEARDOWN_DONE) == 1; }, 10));
+}
+
 // The handshake of a connection keeps the TLS layer's budget, although it
 // now runs step by step in the worker's loop.
 TEST(QxpTeardown, StalledHandshakeOfAConnectionEndsWithItsBudget) {

@@ -32,6 +32,9 @@ TEST(Upgrade, RequestText) {
     EXPECT_EQ(std::string(out.c_str()).find("Accept-encoding"), std::string::npos);
     // Header injection through host or cookie is refused.
     EXPECT_FALSE(qxpBuildUpgradeRequest(out, 4, "gw\r\nX: y", "", true));
+    // So is a host that is neither a name nor an address.
+    for (const char* host : {"gw example", "evil.example@gw", "gw\tx", ""})
+        EXPECT_FALSE(qxpBuildUpgradeRequest(out, 4, host, "", true)) << host;
     EXPECT_FALSE(qxpBuildUpgradeRequest(out, 4, "gw", "a=b;\nX: y", true));
 }
 

@@ -30,8 +30,9 @@ Events go to --record as JSON lines (upgrade requests, open messages in
 hex, close records).
 
 Without --cert the certificate and its key go to a temporary directory
-that the gateway removes when it ends: when its standard input closes, on
-SIGTERM or SIGINT, or on any other exit.
+that the gateway removes once the certificate is loaded, and in any case
+when it ends: when its standard input closes, on SIGTERM or SIGINT, or on
+any other exit.
 """
 import argparse
 import asyncio
@@ -422,6 +423,10 @@ async def serve(args):
     ctx.load_cert_chain(crt, key)
     with open(crt) as f:
         der = ssl.PEM_cert_to_DER_cert(f.read())
+    if not args.cert:
+        # Loaded: the private key need not stay on disk while the gateway
+        # runs (end_now removes the directory too if this is never reached).
+        shutil.rmtree(tmp, ignore_errors=True)
 
     accepted = 0
 

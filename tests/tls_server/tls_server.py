@@ -19,7 +19,9 @@ Modes (--mode), per accepted connection, each on its own thread:
   silent   accept the TCP connection and never answer the handshake
   respond  read one request header block, send --response-file's bytes in
            one write, then --after: hold (until the client closes), close
-           (close alert, then close) or drop (TCP close without alert)
+           (close alert, then close), drop (TCP close without alert), reset
+           (TCP reset) or forge (a made-up application data record that
+           cannot pass the record check, then a TCP close)
   send     after the handshake send --bytes bytes (pattern i % 251) in one
            write, then --after as above
 With --client-cert-dir DIR it also makes a client certificate there
@@ -30,6 +32,7 @@ import os
 import shutil
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -78,9 +81,18 @@ def finish(conn, after):
         except (OSError, ssl.SSLError):
             pass
         conn.close()
-    else:  # drop: no close alert, the TCP connection just ends
+    elif after == "reset":
+        raw = socket.socket(fileno=os.dup(conn.fileno()))
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
+        raw.close()
+    else:  # drop and forge: no close alert, the TCP connection just ends
         raw = socket.socket(fileno=os.dup(conn.fileno()))
         try:
+            if after == "forge":
+                # Record type 23 (application data), TLS 1.2 on the wire,
+                # 48 bytes that no key of this connection produced.
+                raw.sendall(b"\x17\x03\x03\x00\x30" + os.urandom(48))
             raw.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
@@ -120,7 +132,8 @@ def serve(conn, args, context, response):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--mode", default="echo", choices=["echo", "silent", "respond", "send"])
-    p.add_argument("--after", default="hold", choices=["hold", "close", "drop"])
+    p.add_argument("--after", default="hold",
+                   choices=["hold", "close", "drop", "reset", "forge"])
     p.add_argument("--response-file")
     p.add_argument("--bytes", type=int, default=0)
     p.add_argument("--cert")
@@ -153,16 +166,20 @@ def main():
         with open(args.response_file, "rb") as f:
             response = f.read()
 
+    pins = (pin(cert, "sha256"), pin(cert, "md5"))
+    # Gone before the test hears READY: a test that ends (and stops us)
+    # right away must not leave the directory behind.
+    if tmp:
+        shutil.rmtree(tmp, ignore_errors=True)
+
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)
     print("PORT %d" % listener.getsockname()[1])
-    print("SHA256 %s" % pin(cert, "sha256"))
-    print("MD5 %s" % pin(cert, "md5"))
+    print("SHA256 %s" % pins[0])
+    print("MD5 %s" % pins[1])
     print("READY", flush=True)
-    if tmp:
-        shutil.rmtree(tmp, ignore_errors=True)
 
     def accept_loop():
         while True:

@@ -59,5 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(url.getPort() != 0);
     check(strlen(url.getHost()) <= text.size());
     check(url.getPath()[0] == '/');
+    // A URL either names a host this client accepts or none at all.
+    if (url.isValid())
+        check(DSUrl::validHost(url.getHost()));
+    else
+        check(url.getHost()[0] == '\0');
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <poll.h>
 
+#include <string>
 #include <vector>
 
 #include "web/tests/peer_process.h"
@@ -23,17 +24,6 @@ public:
     }
     bool ok = false;
 };
-
-// Connects and handshakes; the result of DSSSL_connect, the object in *out.
-int handshake(TestSession& ts, int port, DSSSL** out, bool nonblocking = false) {
-    int fd = connectLoopback(port, nonblocking);
-    if (fd < 0) return -1;
-    if (DSSSL_create(out, &ts.s, fd) != 0) {
-        close(fd);
-        return -1;
-    }
-    return DSSSL_connect(*out, "gw.test");
-}
 
 int connectWithPin(int port, const std::string& pin) {
     TestSession ts(pin);
@@ -280,19 +270,36 @@ int readToEnd(DSSSL* s, unsigned* total) {
     }
 }
 
-TEST(DSSSLTest, CloseWithAndWithoutAlertReadsAsClosed) {
-    for (const char* after : {"close", "drop"}) {
-        TlsServer server({"--mode", "send", "--bytes", "10", "--after", after});
+// How the peer ended the stream is told apart: close alert, TCP end
+// without it, reset, and a forged record (a TLS error, never an end).
+TEST(DSSSLTest, EndsOfTheStreamAreToldApart) {
+    const struct {
+        const char* after;
+        int result;
+        int reason;
+    } cases[] = {
+        {"close", 104, DSSSL_END_CLOSE_ALERT},
+        {"drop", 104, DSSSL_END_NO_ALERT},
+        {"reset", 104, DSSSL_END_RESET},  // may take the unread bytes with it
+        {"forge", SSL_ERROR_SSL, DSSSL_END_NONE},
+    };
+    for (const auto& c : cases) {
+        TlsServer server({"--mode", "send", "--bytes", "10", "--after", c.after});
         ASSERT_TRUE(server.ok);
         TestSession ts(server.value("SHA256"));
         DSSSL* s = nullptr;
         ASSERT_EQ(handshake(ts, server.port(), &s, true), 0);
         unsigned total = 0;
-        EXPECT_EQ(readToEnd(s, &total), 104) << after;
-        EXPECT_EQ(total, 10u) << after;
+        EXPECT_EQ(readToEnd(s, &total), c.result) << c.after;
+        if (strcmp(c.after, "reset") != 0) {
+            EXPECT_EQ(total, 10u) << c.after;
+        }
+        EXPECT_EQ(DSSSL_end_reason(s), c.reason) << c.after;
+        // The end stands for every later read, and a poll loop is told so.
         unsigned n = 0;
         char buf[8];
-        EXPECT_EQ(DSSSL_recv(s, buf, sizeof(buf), &n), 104) << after;
+        EXPECT_EQ(DSSSL_recv(s, buf, sizeof(buf), &n), c.result) << c.after;
+        EXPECT_TRUE(DSSSL_has_data_torecv(s)) << c.after;
         DSSSL_shutdown_close(s);
     }
 }

@@ -286,11 +286,11 @@ struct AuthFixture {
         conn.pool = new DSUtilMemPool();
         conn.requester = new DSHTTPRequester(conn.pool);
     }
-    bool answer(std::vector<const char*> offers) {
+    bool answer(std::vector<const char*> offers, DSUtilMemPool* scratch = nullptr) {
         conn.requester->clear_response_headers();
         for (auto o : offers) conn.requester->add_response_header("Proxy-Authenticate", o);
-        DSUtilMemPool scratch;
-        return conn.handle_authentication(&scratch);
+        DSUtilMemPool own;
+        return conn.handle_authentication(scratch ? scratch : &own);
     }
     std::string authorization() {
         for (DSListItem* it = conn.requester->request_headers()->getHead(); it; it = it->next) {
@@ -334,6 +334,36 @@ TEST(ProxyAuthTest, SchemeChoiceAndSteps) {
         f.proxy.set_credentials("alice", "", nullptr);
         EXPECT_FALSE(f.answer({"Basic realm=\"x\""}));
     }
+}
+
+// The credential texts are built in the step's scratch pool; once the
+// requester holds its copy, nothing of them is left there (the pool's
+// memory outlives the step on the stack or the heap).
+TEST(ProxyAuthTest, CredentialsAreWipedFromTheScratchPool) {
+    {
+        AuthFixture f;
+        DSUtilMemPool scratch;
+        ASSERT_TRUE(f.answer({"Basic realm=\"x\""}, &scratch));
+        const std::string sent = f.authorization();
+        ASSERT_EQ(sent, "Basic YWxpY2U6c2VjcmV0");
+        EXPECT_FALSE(scratch.holdsBytes("YWxpY2U6c2VjcmV0", 16));
+    }
+    {
+        AuthFixture f;
+        ASSERT_TRUE(f.answer({"NTLM"}));
+        Bytes ch = challenge(utf16("CORP"), {}, kServerChallenge);
+        std::string value = "NTLM " + b64(ch);
+        DSUtilMemPool scratch;
+        ASSERT_TRUE(f.answer({value.c_str()}, &scratch));
+        const std::string sent = f.authorization();
+        ASSERT_EQ(sent.compare(0, 5, "NTLM "), 0);
+        EXPECT_FALSE(scratch.holdsBytes(sent.c_str() + 5, static_cast<int>(sent.size() - 5)));
+    }
+    // The check itself sees what a pool holds.
+    DSUtilMemPool pool;
+    char* text = pool.strdup("Basic YWxpY2U6c2VjcmV0");
+    ASSERT_NE(text, nullptr);
+    EXPECT_TRUE(pool.holdsBytes("YWxpY2U6c2VjcmV0", 16));
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 #include <poll.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "foundation/mempool.h"
+#include "web/deadline.h"
 #include "web/http_auth.h"
 #include "web/http_requester.h"
 #include "web/tests/peer_process.h"
@@ -439,6 +441,86 @@ TEST(HttpConnectionScriptedTest, TricklingProxyIsBoundedByTheBudget) {
     EXPECT_NE(r, DSHTTP_COMPLETE);
     if (r == DSHTTP_ERROR) {
         EXPECT_EQ(errorOf(conn.c), "1/110");
+    }
+}
+
+// The budget bounds proxy exchange and TLS handshake together: a proxy
+// that answers slowly and then tunnels to a server that never answers the
+// handshake ends the connect when the budget ends, not after the TLS
+// layer's own 60 seconds.
+TEST(HttpConnectionScriptedTest, BudgetBoundsProxyExchangeAndHandshakeTogether) {
+    Peer silent({"tls_server/tls_server.py", "--mode", "silent"});
+    ASSERT_TRUE(silent.ok);
+    TestSession session(silent.value("SHA256"));
+    Scripted proxy("[[" + kRead + ", {\"trickle\": " + json("HTTP/1.1 200 OK\r\n\r\n") +
+                   ", \"interval\": 0.05}, " + kTunnel + "]]");
+    ASSERT_TRUE(proxy.peer->ok);
+    DSProxyInfo info(0x0100007fu, static_cast<unsigned short>(proxy.peer->port()), nullptr, nullptr,
+                     nullptr);
+    sockaddr_in remote = loopbackAddr(silent.port());
+    DSHTTPConnection c(reinterpret_cast<sockaddr*>(&remote), sizeof(remote), "127.0.0.1", nullptr,
+                       0);
+    c.session = &session.s;
+    c.proxy = &info;
+    c.set_nonblocking(true);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.timed_connect(3), DSHTTP_ERROR);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(errorOf(c), "5/110");  // the handshake ran out of time
+    EXPECT_GE(seconds, 2.5);
+    EXPECT_LT(seconds, 5.0);
+    EXPECT_EQ(c.handshake_deadline(), 0);  // given back after the call
+    c.disconnect();
+}
+
+// A handshake in steps, driven from the owner's own poll loop, keeps to the
+// owner's handshake deadline as the blocking one does: it ends with the TLS
+// time-out at that deadline, not after the TLS layer's own 60 seconds.
+TEST(HttpConnectionScriptedTest, StepwiseHandshakeEndsAtTheOwnersDeadline) {
+    Peer silent({"tls_server/tls_server.py", "--mode", "silent"});
+    ASSERT_TRUE(silent.ok);
+    TestSession session(silent.value("SHA256"));
+    sockaddr_in remote = loopbackAddr(silent.port());
+    DSHTTPConnection c(reinterpret_cast<sockaddr*>(&remote), sizeof(remote), "127.0.0.1", nullptr,
+                       0);
+    c.session = &session.s;
+    c.set_nonblocking(true);
+    c.handshake_steps = true;
+    auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    c.set_handshake_deadline(dsweb::deadlineAfter(2));
+    int r;
+    while ((r = c.do_connect()) == DSHTTP_IN_PROGRESS && elapsed() < 10) {
+        // Short waits, as a loop that also watches other sockets makes them.
+        struct pollfd p = {c.sock, static_cast<short>(c.write_wanted ? POLLOUT : POLLIN), 0};
+        poll(&p, 1, 100);
+    }
+    EXPECT_EQ(r, DSHTTP_ERROR);
+    EXPECT_EQ(errorOf(c), "5/110");
+    EXPECT_GE(elapsed(), 1.9);
+    EXPECT_LT(elapsed(), 5.0);
+    c.disconnect();
+}
+
+// A host name that is neither a name nor an address never reaches the
+// proxy: blanks or '@' would change what the CONNECT request asks for.
+TEST(HttpConnectionScriptedTest, MalformedHostNeverReachesTheProxy) {
+    Gateway gw;
+    ASSERT_TRUE(gw.server.ok);
+    for (const char* host : {"gw.example HTTP/1.1\r\nX: y", "evil.example:443@gw", "gw example",
+                             "a\tb"}) {
+        Scripted proxy("[[" + kRead + "," + sendAct("HTTP/1.1 200 OK\r\n\r\n") + "," + kHold +
+                       "]]");
+        ASSERT_TRUE(proxy.peer->ok);
+        DSProxyInfo info(0x0100007fu, static_cast<unsigned short>(proxy.peer->port()), nullptr,
+                         nullptr, nullptr);
+        Conn conn(gw, &info, host);
+        EXPECT_EQ(conn.c.timed_connect(5), DSHTTP_ERROR) << host;
+        EXPECT_EQ(errorOf(conn.c), "1/22") << host;
+        EXPECT_TRUE(proxy.requests().empty()) << host;
     }
 }
 

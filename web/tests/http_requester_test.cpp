@@ -113,18 +113,26 @@ struct StatusCase {
 
 TEST(HttpRequesterTest, StatusLinesAndKeepAlive) {
     const StatusCase cases[] = {
-        {"HTTP/1.0 200 OK\r\n\r\n", 200, false},
-        {"HTTP/1.1 200 OK\r\nConnection: Close\r\n\r\n", 200, false},
-        {"HTTP/1.1 200 OK\r\n\r\n", 200, true},
-        {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n", 200, true},
-        {"HTTP/1.1 404 Not Found\r\n\r\n", 404, true},
-        {"HTTP/1.1  \t302 Found\r\n\r\n", 302, true},
-        {"HTTP/1.1 407\r\nX: y\r\n\r\n", 407, true},
-        {"HTTP/1.1 1234567890 Long\r\n\r\n", 0, true},
-        {"HTTP/1.1 20x OK\r\n\r\n", 0, true},
-        {"HTTP/1.1\r\n\r\n", 0, true},
+        {"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", 200, false},
+        {"HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n", 200, false},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 200, true},
+        {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n", 200, true},
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 404, true},
+        {"HTTP/1.1  \t302 Found\r\nContent-Length: 0\r\n\r\n", 302, true},
+        {"HTTP/1.1 407\r\nX: y\r\nContent-Length: 0\r\n\r\n", 407, true},
+        {"HTTP/1.1 1234567890 Long\r\nContent-Length: 0\r\n\r\n", 0, true},
+        {"HTTP/1.1 20x OK\r\nContent-Length: 0\r\n\r\n", 0, true},
+        {"HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 0, true},
         {"garbage\r\n\r\n", 0, false},
         {"HTTP/1.0 200 OK\n\n", 200, false},
+        // Without a length only the end of the connection ends the body...
+        {"HTTP/1.1 200 OK\r\n\r\n", 200, false},
+        {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n", 200, false},
+        // ...except where there is no body at all.
+        {"HTTP/1.1 204 No Content\r\n\r\n", 204, true},
+        {"HTTP/1.1 304 Not Modified\r\n\r\n", 304, true},
+        // Bytes beyond the announced length put the connection out of step.
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", 200, false},
     };
     for (const auto& c : cases) {
         Pair p(false);
@@ -198,11 +206,41 @@ TEST(HttpRequesterTest, BadContentLengthIsRefused) {
     p.sendRequest();
     p.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n");
     EXPECT_EQ(p.req.get_response_headers(&p.conn, 5), DSHTTP_ERROR);
+    // However many agree first: eight equal lengths, then another.
+    Pair many;
+    many.sendRequest();
+    std::string eight;
+    for (int i = 0; i < 8; ++i) eight += "Content-Length: 2\r\n";
+    many.send("HTTP/1.1 200 OK\r\n" + eight + "Content-Length: 20\r\n\r\nokHTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(many.req.get_response_headers(&many.conn, 5), DSHTTP_ERROR);
+    EXPECT_FALSE(many.conn.keep_alive);
     Pair q;
     q.sendRequest();
     q.send("HTTP/1.1 200 OK\r\nContent-Length:  2147483647 \r\n\r\n");
     EXPECT_EQ(q.req.get_response_headers(&q.conn, 5), DSHTTP_COMPLETE);
     EXPECT_EQ(q.req.get_content_length(), 2147483647LL);
+}
+
+// A NUL would cut a header's name or value short where it is looked up
+// ("Set-Cookie\0x" would read as "Set-Cookie"): the response is refused.
+TEST(HttpRequesterTest, NulInTheHeaderBlockIsRefused) {
+    const std::string nul(1, '\0');
+    const std::string responses[] = {
+        "HTTP/1.1 200 OK\r\nSet-Cookie" + nul + "X: DSID=evil\r\nContent-Length: 0\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nX-A: 1" + nul + "\r\nContent-Length: 0\r\n\r\n",
+        "HTTP/1.1 200" + nul + " OK\r\nContent-Length: 0\r\n\r\n",
+    };
+    for (const std::string& r : responses) {
+        ASSERT_NE(r.find('\0'), std::string::npos);
+        Pair p;
+        p.sendRequest();
+        p.send(r);
+        EXPECT_EQ(p.req.get_response_headers(&p.conn, 5), DSHTTP_ERROR) << r;
+        int code = 0;
+        EXPECT_EQ(p.req.get_error(&code), DSHTTP_ERR_TRANSPORT);
+        EXPECT_EQ(code, EBADMSG);
+        EXPECT_EQ(p.req.get_response_header_value("Set-Cookie"), nullptr);
+    }
 }
 
 struct BodyCase {
@@ -250,18 +288,23 @@ TEST(HttpRequesterTest, CloseMidHeaderIsAnError) {
     EXPECT_EQ(code, 104);
 }
 
-// A body that stops before its announced length and a silent peer: the
-// budget ends in an error, not in a complete response.
-TEST(HttpRequesterTest, BodyTimedOutBeforeItsLengthIsAnError) {
-    Pair p;
-    p.sendRequest();
-    p.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
-    ASSERT_EQ(p.req.get_response_headers(&p.conn, 5), DSHTTP_COMPLETE);
-    DSStr body;
-    EXPECT_EQ(p.req.get_response_body(&p.conn, body, 1), DSHTTP_ERROR);
-    int code = 0;
-    p.req.get_error(&code);
-    EXPECT_EQ(code, 110);
+// A body that stops before its announced length, or one without a length
+// whose peer just stops sending: the budget ends in an error, never in a
+// complete response (without a length only the connection's end ends it).
+TEST(HttpRequesterTest, BodyTimedOutIsAnError) {
+    for (const char* response : {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial",
+                                 "HTTP/1.0 200 OK\r\n\r\npart of it"}) {
+        Pair p;
+        p.sendRequest();
+        p.send(response);
+        ASSERT_EQ(p.req.get_response_headers(&p.conn, 5), DSHTTP_COMPLETE);
+        DSStr body;
+        EXPECT_EQ(p.req.get_response_body(&p.conn, body, 1), DSHTTP_ERROR) << response;
+        int code = 0;
+        p.req.get_error(&code);
+        EXPECT_EQ(code, 110) << response;
+        EXPECT_FALSE(p.req.response_complete()) << response;
+    }
 }
 
 // get_response with budget 0 says "in progress" until the body is whole,

@@ -1,5 +1,5 @@
-// Small helpers shared by the web tests: loopback TCP connects and a TLS
-// session bound to one pin.
+// Small helpers shared by the web tests: loopback TCP connects, a TLS
+// session bound to one pin and a handshake over both.
 #pragma once
 
 #include <arpa/inet.h>
@@ -42,6 +42,19 @@ struct TestSession {
     }
     ~TestSession() { DSSSL_free(&s); }
 };
+
+// Connects to a loopback TLS server and handshakes; the result of
+// DSSSL_connect, the connection object in *out (null when none was made).
+inline int handshake(TestSession& ts, int port, DSSSL** out, bool nonblocking = false) {
+    *out = nullptr;
+    int fd = connectLoopback(port, nonblocking);
+    if (fd < 0) return -1;
+    if (DSSSL_create(out, &ts.s, fd) != 0) {
+        close(fd);
+        return -1;
+    }
+    return DSSSL_connect(*out, "gw.test");
+}
 
 inline std::string upperCase(std::string s) {
     for (auto& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));

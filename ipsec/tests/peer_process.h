@@ -1,0 +1,123 @@
+// A test peer written in Python, run as a child process and talked to
+// through its standard input and output (lines). It ends with its input;
+// the destructor makes sure of it.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace enginetest {
+
+inline int64_t monotonicMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+class PeerProcess {
+public:
+    // Runs /usr/bin/python3 with args and writes input to its standard
+    // input (which stays open).
+    bool start(const std::vector<std::string>& args, const std::string& input, std::string* why) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+            *why = "pipe";
+            return false;
+        }
+        std::vector<const char*> argv = {"/usr/bin/python3"};
+        for (const std::string& a : args)
+            argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        const int rc =
+            posix_spawn(&m_pid, argv[0], &fa, nullptr, const_cast<char**>(argv.data()), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        m_in = in[1];
+        m_out = out[0];
+        if (rc != 0) {
+            m_pid = -1;
+            *why = "cannot run /usr/bin/python3";
+            return false;
+        }
+        return write(input);
+    }
+    ~PeerProcess() {
+        if (m_in >= 0)
+            close(m_in);
+        if (m_pid > 0) {
+            // It leaves on the end of its input; a stuck one is killed.
+            for (int i = 0; i < 50 && waitpid(m_pid, nullptr, WNOHANG) == 0; ++i)
+                usleep(100 * 1000);
+            if (waitpid(m_pid, nullptr, WNOHANG) == 0) {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, nullptr, 0);
+            }
+        }
+        if (m_out >= 0)
+            close(m_out);
+    }
+    bool write(const std::string& s) {
+        return ::write(m_in, s.data(), s.size()) == static_cast<ssize_t>(s.size());
+    }
+    // One line of its output ("" after ms without one).
+    std::string readLine(int ms) {
+        const int64_t end = monotonicMs() + ms;
+        std::string line;
+        for (;;) {
+            size_t nl = m_buffer.find('\n');
+            if (nl != std::string::npos) {
+                line = m_buffer.substr(0, nl);
+                m_buffer.erase(0, nl + 1);
+                return line;
+            }
+            const int64_t left = end - monotonicMs();
+            if (left < 0 || !readable(m_out, static_cast<int>(left)))
+                return "";
+            char buf[256];
+            ssize_t n = read(m_out, buf, sizeof buf);
+            if (n <= 0)
+                return "";
+            m_buffer.append(buf, static_cast<size_t>(n));
+        }
+    }
+    int outFd() const { return m_out; }
+    // Closes its input and returns its exit status.
+    int finish() {
+        close(m_in);
+        m_in = -1;
+        int status = 0;
+        if (waitpid(m_pid, &status, 0) != m_pid)
+            return -1;
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    static bool readable(int fd, int ms) {
+        pollfd p = {fd, POLLIN, 0};
+        return poll(&p, 1, ms) == 1;
+    }
+
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+    std::string m_buffer;
+};
+
+}  // namespace enginetest
