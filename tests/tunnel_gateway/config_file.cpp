@@ -10,9 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "tests/tunnel_gateway/gateway_io.h"
+#include "tests/support/program_io.h"
 
 namespace qxgw {
+using namespace qxprog;
 
 namespace {
 

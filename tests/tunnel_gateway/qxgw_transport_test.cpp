@@ -21,7 +21,7 @@ using qxtest::frame;
 class QxgwTransport : public ::testing::Test {
 protected:
     void start(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--listen", "127.0.0.1:0", "--dsid", "0123", "--log-level", getenv("QXGW_LOG") ? getenv("QXGW_LOG") : "20"});
+        args.insert(args.begin(), {"--service", "echo", "--listen", "127.0.0.1:0", "--dsid", "0123", "--log-level", getenv("QXGW_LOG") ? getenv("QXGW_LOG") : "20"});
         ASSERT_TRUE(gw.start(QXGW_PATH, args));
     }
     bool init(FakeSession& s, const char* cookie = "DSID=0123") {

@@ -1,6 +1,6 @@
-// Small pieces of the test gateway program: its log on standard error, its
-// command lines on standard input, a listening socket, and parsing of
-// endpoints and words.
+// Small pieces of the test programs (the test gateway, the session host):
+// their log on standard error, command lines on standard input, a listening
+// socket, and parsing of endpoints and words.
 //
 // Contract: event-loop thread only; test programs inside private network
 // namespaces (or on loopback).
@@ -23,7 +23,7 @@
 #include "foundation/dsio.h"
 #include "foundation/log.h"
 
-namespace qxgw {
+namespace qxprog {
 
 inline int logLineToStderr(DSLog*, int, int, const char* line, void*) {
     const size_t n = strlen(line);
@@ -130,4 +130,4 @@ private:
     std::string m_pending;
 };
 
-}  // namespace qxgw
+}  // namespace qxprog
