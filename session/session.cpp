@@ -35,9 +35,13 @@ DsSessionIdTable<IpsecSession>& handles() {
     return s_handles;
 }
 
-// The loop's cached time in seconds (its clock, which tests replace).
+// The loop's cached time in seconds (its clock, which tests replace), read
+// through a timer that is armed and withdrawn at once.
 int64_t loopNow() {
-    DsIoTimer probe;
+    struct Idle : DsIoHandler {
+        const char* getName() override { return "loopNow"; }
+    } idle;
+    DsIoTimer probe(&idle);
     probe.setTimer(1);
     const int64_t now = probe.getExpiry() - 1;
     probe.cancel();

@@ -74,7 +74,13 @@ public:
         learn.sin_family = AF_INET;
         m_tunnel.setRemoteAddr(learn);
         m_tunnel.setTunAdapter(s.tun);
-        m_tunnel.init(s.config);
+        if (!s.holdConfig)
+            sendConfig(s.config);
+    }
+    void sendConfig(const TLVMessage& config) {
+        if (!m_configSent)
+            m_tunnel.init(config);
+        m_configSent = true;
     }
     ~TunnelService() override { m_tunnel.setTunAdapter(nullptr); }
     size_t received(const uint8_t* data, size_t len) override {
@@ -84,6 +90,7 @@ public:
 
 private:
     GatewayTunnel m_tunnel;
+    bool m_configSent = false;
 };
 
 Gateway::Gateway(int listenFd, SSL_CTX* ctx, const GatewaySettings& settings)
@@ -229,7 +236,13 @@ std::string Gateway::command(const std::string& line) {
     } else if (verb == "upgrade-status" && w.size() == 2) {
         policy.upgradeStatus = atoi(w[1].c_str());
     } else if (verb == "open-status" && w.size() == 2) {
-        policy.openStatus = atoi(w[1].c_str());
+        policy.openStatus = w[1] == "hold" ? -1 : atoi(w[1].c_str());
+    } else if (verb == "hold-config" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+        m_settings.holdConfig = w[1] == "on";
+    } else if (verb == "send-config") {
+        if (!m_tunnel)
+            return "ERR no tunnel";
+        m_tunnel->sendConfig(m_settings.config);
     } else if (verb == "gzip" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
         policy.gzip = w[1] == "on";
     } else if (verb == "esp" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {

@@ -33,6 +33,7 @@ struct GatewaySettings {
     kmprig::TestTunDevice* tun = nullptr;  // not owned
     sockaddr_in espAddr{};        // the gateway's own address for ESP
     int rekeyEvery = 0;           // seconds; 0: only on command
+    bool holdConfig = false;      // a tunnel sends its 301 only on "send-config"
 };
 
 class Gateway : public DsIoHandler, public QxpServerConnection::Listener {

@@ -20,7 +20,9 @@
 //   drop               abort the tunnel's connection (TCP reset)
 //   close C            a close record with code C (8: the session timed out)
 //   upgrade-status S   later upgrades are answered with S (302: "Found")
-//   open-status S      later opens are answered with S
+//   open-status S      later opens are answered with S ("hold": never)
+//   hold-config on|off later tunnels send their 301 only on send-config
+//   send-config        the current tunnel sends its 301 now
 //   gzip on|off        later upgrades compress or not
 //   rekey              a key exchange (302) on the tunnel
 //   esp off|on         drop or pass ESP both ways (the gateway's namespace

@@ -401,6 +401,10 @@ bool QxpServerConnection::parseOpen() {
     if (m_stream.size() < size)
         return false;
     m_stream.erase(m_stream.begin(), m_stream.begin() + static_cast<std::ptrdiff_t>(size));
+    if (m_policy->openStatus < 0) {
+        m_phase = kClosing;  // never answered; whatever follows is dropped
+        return false;
+    }
     const uint8_t status = static_cast<uint8_t>(m_policy->openStatus);
     m_phase = kData;  // records may go out now
     queueRecord(&status, 1);

@@ -37,7 +37,7 @@ namespace qxgw {
 struct QxpServerPolicy {
     std::string dsid;        // the DSID the cookie must carry; empty: any
     int upgradeStatus = 200; // 302: "Found" (the session timed out)
-    int openStatus = 0;
+    int openStatus = 0;      // < 0: the open is never answered
     bool gzip = false;
     int version = 3;         // the "QXP-Version" header; < 0: none
 };
