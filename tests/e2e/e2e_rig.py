@@ -213,7 +213,7 @@ class Road:
     def start_gateway(self):
         argv = [os.path.join(self.build, "qxgw"), "--config", self.config, "--tun-addr",
                 GATEWAY_TUN, "--listen", self.t.addr["gateway"] + ":443", "--dsid", self.dsid,
-                "--log-level", "40"] + self.gateway_args
+                "--log-level", "40", "--may-change-firewall"] + self.gateway_args
         self.gw = Program(self.t, "gateway", "qxgw", argv,
                           os.path.join(self.dir, "qxgw.log")).wait_ready()
         return self.gw
@@ -312,7 +312,8 @@ class Road:
 
     def fetch(self, url, timeout=10):
         code = ("import urllib.request,sys\n"
-                "print(urllib.request.urlopen(sys.argv[1], timeout=%d).read().decode())" % timeout)
+                "sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=%d).read().decode())"
+                % timeout)
         r = self.run("client", ["/usr/bin/python3", "-c", code, url], timeout=timeout + 10)
         return r.stdout if r.returncode == 0 else None
 

@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,35 +34,32 @@ private:
     QxpServerConnection* m_conn;
 };
 
-// Whether this process runs in the host's own network namespace (that of
-// PID 1 as /proc shows it); the firewall switch refuses to run there.
-bool inHostNetworkNamespace() {
-    struct stat self, init;
-    return stat("/proc/self/ns/net", &self) != 0 || stat("/proc/1/ns/net", &init) != 0 ||
-           self.st_ino == init.st_ino;
-}
-
 }  // namespace
 
 // The tunnel of one accepted open: the gateway roles of key management, the
 // engine, the gateway's tun device.
 class GatewayTunnel : public kmprig::TestGatewayTunnel {
 public:
-    GatewayTunnel(SendFn send, std::function<void(const char*)> onMode)
+    GatewayTunnel(SendFn send, std::function<void(int)> onMode)
         : TestGatewayTunnel(std::move(send)), m_onMode(std::move(onMode)) {}
-    void logTransportMode(const char* mode) override {
-        TestGatewayTunnel::logTransportMode(mode);
-        m_onMode(mode);
+    // The client's 303 mode switches are recorded before the roles act.
+    bool receiveKmpMsg(int type, TLVBuffer& payload) override {
+        unsigned char mode = 0;
+        IpsecTlvMessage msg;
+        if (type == KMP_MSG_INFO && msg.setPacket(payload) &&
+            msg.getInt8(KMP_GRP_INFO, KMP_INFO_MODE, mode))
+            m_onMode(mode);
+        return TestGatewayTunnel::receiveKmpMsg(type, payload);
     }
 
 private:
-    std::function<void(const char*)> m_onMode;
+    std::function<void(int)> m_onMode;
 };
 
 class TunnelService : public QxpStreamService {
 public:
     TunnelService(QxpServerConnection* conn, const GatewaySettings& s,
-                  std::function<void(const char*)> onMode, std::function<void()> onAbort)
+                  std::function<void(int)> onMode, std::function<void()> onAbort)
         : m_tunnel([conn](TLVBuffer& f) { return conn->sendData(f.data(), f.size()); },
                    std::move(onMode)) {
         m_tunnel.onAbort = std::move(onAbort);
@@ -171,7 +167,7 @@ QxpStreamService* Gateway::opened(QxpServerConnection* c) {
     ++m_tunnels;
     m_tunnel.reset(new TunnelService(
         c, m_settings,
-        [this](const char* mode) { m_modes.push_back(mode[0] == 'E' ? 1 : 0); },
+        [this](int mode) { m_modes.push_back(mode); },
         [this, c] {
             // Not from inside the tunnel's call: the drop deletes it.
             DS_LOG(kTag, 20, "the tunnel was aborted: the connection ends");
@@ -195,8 +191,8 @@ void Gateway::finished(QxpServerConnection* c) {
 }
 
 std::string Gateway::espSwitch(bool on) {
-    if (inHostNetworkNamespace())
-        return "ERR refusing to change the host's firewall";
+    if (!m_settings.mayChangeFirewall)
+        return "ERR the firewall may not be changed (--may-change-firewall)";
     char port[16];
     unsigned short p = 4500;
     m_settings.config.getInt16(8, 4, p);

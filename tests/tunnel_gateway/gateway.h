@@ -34,6 +34,9 @@ struct GatewaySettings {
     sockaddr_in espAddr{};        // the gateway's own address for ESP
     int rekeyEvery = 0;           // seconds; 0: only on command
     bool holdConfig = false;      // a tunnel sends its 301 only on "send-config"
+    // "esp off|on" may change the firewall (iptables) of the namespace the
+    // gateway runs in; only a harness that made that namespace says so.
+    bool mayChangeFirewall = false;
 };
 
 class Gateway : public DsIoHandler, public QxpServerConnection::Listener {
@@ -77,7 +80,7 @@ private:
     // What happened, for "stats".
     int m_upgrades = 0, m_probes = 0, m_dsidRefused = 0, m_opens = 0, m_openEnds = 0;
     int m_drops = 0, m_closes = 0, m_tunnels = 0;
-    std::vector<int> m_modes;     // 303 modes seen, in order, over all tunnels
+    std::vector<int> m_modes;     // the client's 303 modes, in order, over all tunnels
     int m_lastMtu = 0;
     int m_keyExchanges = 0;
     int m_rekeysStarted = 0;

@@ -7,7 +7,7 @@
 //
 //   qxgw --config FILE --tun-addr ADDR/PREFIX [--tun NAME] [--esp-addr ADDR]
 //        [--rekey-every S] [--listen ADDR[:PORT]] [--dsid VALUE] [--gzip]
-//        [--version N] [--log-level N]
+//        [--version N] [--log-level N] [--may-change-firewall]
 //   qxgw --service echo [--listen ...] [--dsid ...] [--gzip] ...
 //
 // --listen defaults to 0.0.0.0:443 (the client's fixed port; the gateway
@@ -25,8 +25,9 @@
 //   send-config        the current tunnel sends its 301 now
 //   gzip on|off        later upgrades compress or not
 //   rekey              a key exchange (302) on the tunnel
-//   esp off|on         drop or pass ESP both ways (the gateway's namespace
-//                      only)
+//   esp off|on         drop or pass ESP both ways with iptables rules (only
+//                      with --may-change-firewall: the gateway's own
+//                      namespace)
 //   config FILE        later tunnels get this configuration
 //   stats              what happened, as JSON
 #include <arpa/inet.h>
@@ -56,7 +57,7 @@ namespace {
 int usage() {
     fprintf(stderr, "usage: qxgw --config FILE --tun-addr ADDR/PREFIX [--tun NAME] "
                     "[--esp-addr ADDR] [--rekey-every S] [--listen ADDR[:PORT]] [--dsid VALUE] "
-                    "[--gzip] [--version N] [--log-level N]\n"
+                    "[--gzip] [--version N] [--log-level N] [--may-change-firewall]\n"
                     "       qxgw --service echo [--listen ADDR[:PORT]] [--dsid VALUE] ...\n");
     return 2;
 }
@@ -80,11 +81,14 @@ int main(int argc, char** argv) {
                 tunAddr, espAddr;
     bool gzip = false;
     int version = 3, logLevel = 20, rekeyEvery = 0;
+    GatewaySettings settings;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
         if (a == "--gzip")
             gzip = true;
+        else if (a == "--may-change-firewall")
+            settings.mayChangeFirewall = true;
         else if (!hasValue)
             return usage();
         else if (a == "--listen")
@@ -110,7 +114,6 @@ int main(int argc, char** argv) {
         else
             return usage();
     }
-    GatewaySettings settings;
     settings.echo = service == "echo";
     settings.rekeyEvery = rekeyEvery;
     sockaddr_in addr;
