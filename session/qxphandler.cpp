@@ -300,7 +300,7 @@ void QxpHandler::onConnectionClosed(int error) {
     qxpCleanupConnection(m_conn);
     m_conn = nullptr;
     // Nothing of the old stream may prefix the next connection's.
-    m_readBuf.resize(0);
+    m_readBuf.clear();
     m_kmpBuffer.resize(0);
     switch (m_mode) {
     case kModeTearDown:
@@ -333,25 +333,20 @@ void QxpHandler::onTeardownDone() {
 int QxpHandler::doQxpRead() {
     if (!m_conn)
         return -1;
-    const unsigned int have = m_readBuf.size();
-    m_readBuf.reserve(have + kReadChunk);
-    return qxpRead(m_conn, m_readBuf.data() + have, static_cast<int>(kReadChunk));
+    return qxpRead(m_conn, m_readBuf.reserve(kReadChunk), static_cast<int>(kReadChunk));
 }
 
 bool QxpHandler::readData(const _QXPCallbackInfo& info) {
     if (info.error != 0 || info.type != QXP_READ_DONE || info.count <= 0)
         return false;
-    const unsigned int have = m_readBuf.size();
-    m_readBuf.resize(have + static_cast<unsigned int>(info.count));
+    m_readBuf.arrived(static_cast<unsigned int>(info.count));
     DeletionGuard guard(this);
     const size_t used = m_owner->qxpBytesReceived(m_readBuf.data(), m_readBuf.size());
     if (guard.deleted)
         return true;
     if (m_mode != kModeNone || !m_conn)
         return true;  // the session is ending; nothing more is read
-    TLV_ASSERT(used <= m_readBuf.size());
-    m_readBuf.ltrim(static_cast<unsigned int>(used));
-    if (m_readBuf.size() > kMaxBuffered) {
+    if (!m_readBuf.consumed(used)) {
         DS_LOG(kTag, 10, "QXP buf size exceeded %u", m_readBuf.size());
         return false;
     }

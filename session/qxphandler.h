@@ -35,6 +35,7 @@
 #include "control/disconnect_reason.h"
 #include "foundation/dsio.h"
 #include "foundation/packet.h"
+#include "session/qxp_read_buffer.h"
 
 struct _QXPVrx;
 struct _QXPConnection;
@@ -63,7 +64,7 @@ public:
 class QxpHandler : public DsIoHandler {
 public:
     static const unsigned int kReadChunk = 8192;
-    static const unsigned int kMaxBuffered = 262144;
+    static const unsigned int kMaxBuffered = QxpReadBuffer::kMaxBuffered;
     // The library's option bits the handler sets: 4 and 16 as the service
     // always set them, 8 for queued delivery.
     static const int kFlags = 28;
@@ -134,7 +135,7 @@ private:
     _QXPConnection* m_conn;
     int m_lastType;
     int m_lastError;
-    TLVBuffer m_readBuf;
+    QxpReadBuffer m_readBuf;
     TLVBuffer m_kmpBuffer;
     int m_mode;
     DeletionGuard* m_guards;
