@@ -175,7 +175,7 @@ class Road:
     def __init__(self, build_dir, config="split.conf", variant="routed", gateway_args=(),
                  host_args=(), proxy_user=None, proxy_password=None, services=True,
                  host_log_level=50, start_host=True):
-        self.build = build_dir
+        self.build = os.path.abspath(build_dir)
         self.config = config if os.path.isabs(config) else os.path.join(CONFIGS, config)
         self.variant = variant
         self.gateway_args = list(gateway_args)
@@ -246,7 +246,11 @@ class Road:
             if self.gw:
                 self.gw.stop()
             if self.before is not None and self.t.pids.get("client"):
-                self.host_diff = hoststate.diff(self.before, hoststate.snapshot(self.t.pids["client"]))
+                try:
+                    after = hoststate.snapshot(self.t.pids["client"])
+                    self.host_diff = hoststate.diff(self.before, after)
+                except (subprocess.SubprocessError, OSError, ValueError) as e:
+                    self.host_diff = ["<the host state could not be read: %s>" % e]
         finally:
             self.t.down()
             if self.dir:
