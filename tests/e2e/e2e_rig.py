@@ -278,12 +278,14 @@ class Road:
         a.update(extra)
         return a
 
-    def up_tunnel(self, timeout=30, **extra):
-        """A user interface that opened, connected and saw 109."""
+    def up_tunnel(self, timeout=30, log_level=50, **extra):
+        """A user interface that opened, set the service's log level (None:
+        left as it is), connected and saw 109."""
         ui = self.ui()
         if ui.open() is None:
             raise RoadError("open refused")
-        ui.set_log_level(50)
+        if log_level is not None:
+            ui.set_log_level(log_level)
         ui.connect(**self.connect_args(**extra))
         f = ui.wait((109, 110), timeout)
         if f is None or f.type != 109:

@@ -46,7 +46,7 @@ def iperf(road, reverse, seconds=3):
 def session(road, label, checks):
     say("== tunnel over %s" % label)
     started = time.monotonic()
-    ui = road.up_tunnel()
+    ui = road.up_tunnel(log_level=30)
     say("   up after %.2f s (connect request to the service's 109)" % (time.monotonic() - started))
     if label == "ESP":
         deadline = time.monotonic() + 10

@@ -12,6 +12,10 @@
 // input end every session (reason 0); it exits once the last one has gone.
 // Its log goes to standard error. Runs as root inside the end-to-end
 // namespaces only: sessions change the host's routes and files.
+//
+// Built with QX_COUNT_ALLOCS (the benchmark's session_host_counted) it
+// counts every allocation of the process and answers the input line
+// "allocs" with "ALLOCS <count>".
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,6 +29,10 @@
 #include "session/session.h"
 #include "session/sysdeps.h"
 #include "tests/support/program_io.h"
+
+#ifdef QX_COUNT_ALLOCS
+#include "bench/alloc_counter.h"
+#endif
 
 namespace {
 
@@ -81,9 +89,19 @@ int main(int argc, char** argv) {
         DsSigHandle signals(&stopper);
         signals.addSignal(SIGTERM);
         signals.addSignal(SIGINT);
-        qxprog::LineInput input(0, [&](const std::string&, bool eof) {
-            if (eof)
+        qxprog::LineInput input(0, [&](const std::string& line, bool eof) {
+            if (eof) {
                 stopper.stop();
+                return;
+            }
+#ifdef QX_COUNT_ALLOCS
+            if (line == "allocs") {
+                printf("ALLOCS %lu\n", g_allocs.load());
+                fflush(stdout);
+            }
+#else
+            (void)line;
+#endif
         });
         printf("PORT %u\nREADY\n", acceptor.getPort());
         fflush(stdout);
