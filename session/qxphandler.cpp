@@ -91,6 +91,7 @@ bool QxpHandler::init(const char* host, const char* cookie, const char* proxy,
     }
     qxpSetFIPS(m_vrx, fips ? 1 : 0);
     qxpSetFlags(m_vrx, kFlags);
+    qxpSetSendBufSz(m_vrx, kSendBuffer);
     if (pin && qxpSetCertMD5(m_vrx, pin) != 0)
         DS_LOG(kTag, 10, "the certificate pin is neither 32 nor 64 hex digits; "
                "no certificate will match");
@@ -134,6 +135,8 @@ bool QxpHandler::connect() {
 }
 
 bool QxpHandler::send(TLVBuffer& frame) {
+    if (m_batch.size() != 0 && !flushBatch())
+        return false;
     const unsigned int size = frame.size();
     if (m_kmpBuffer.size() != 0) {
         // Earlier frames are still waiting: nothing overtakes them, and a
@@ -145,12 +148,31 @@ bool QxpHandler::send(TLVBuffer& frame) {
     }
     if (size == 0)
         return true;
+    return write(frame.data(), size);
+}
+
+bool QxpHandler::queueData(TLVBuffer& frame) {
+    if (m_kmpBuffer.size() != 0)
+        return true;  // dropped behind the backlog, as send() drops it
+    m_batch.append(frame);
+    return true;
+}
+
+bool QxpHandler::flushBatch() {
+    if (m_batch.size() == 0)
+        return true;
+    const bool ok = m_kmpBuffer.size() != 0 || write(m_batch.data(), m_batch.size());
+    m_batch.resize(0);
+    return ok;
+}
+
+bool QxpHandler::write(const unsigned char* bytes, unsigned int size) {
     if (!m_conn)
         return false;
     unsigned int done = 0;
     while (done < size) {
         int count = 0;
-        if (qxpWrite(m_conn, frame.data() + done, static_cast<int>(size - done), &count) == -1)
+        if (qxpWrite(m_conn, bytes + done, static_cast<int>(size - done), &count) == -1)
             break;
         TLV_ASSERT(count >= 0 && static_cast<unsigned int>(count) <= size - done);
         done += static_cast<unsigned int>(count);
@@ -158,7 +180,7 @@ bool QxpHandler::send(TLVBuffer& frame) {
     if (done == size)
         return true;
     if (qxpGetLastError() == EAGAIN) {
-        m_kmpBuffer.append(frame.data() + done, size - done);
+        m_kmpBuffer.append(bytes + done, size - done);
         return true;
     }
     DS_LOG(kTag, 10, "Qxp write failed");
@@ -302,6 +324,7 @@ void QxpHandler::onConnectionClosed(int error) {
     // Nothing of the old stream may prefix the next connection's.
     m_readBuf.clear();
     m_kmpBuffer.resize(0);
+    m_batch.resize(0);
     switch (m_mode) {
     case kModeTearDown:
         DS_LOG(kTag, 30, "disconnect done - tearing down");

@@ -25,6 +25,10 @@
 //   connection's stream prefixes the next one's.
 // - At most one read of kReadChunk bytes is outstanding; more than
 //   kMaxBuffered bytes that form no whole frame end the session (reason 6).
+// - Packets read from the tun device in one burst are written with one
+//   library write (queueData, flushBatch); the connection's write buffer
+//   holds kSendBuffer bytes, so that a burst of the tunnel's traffic is not
+//   dropped while the worker hands the previous one to TLS.
 #pragma once
 
 #include <sys/socket.h>
@@ -63,7 +67,9 @@ public:
 
 class QxpHandler : public DsIoHandler {
 public:
-    static const unsigned int kReadChunk = 8192;
+    // One TLS record's worth: each read hands the session a worker's read.
+    static const unsigned int kReadChunk = 16384;
+    static const int kSendBuffer = 512 * 1024;
     static const unsigned int kMaxBuffered = QxpReadBuffer::kMaxBuffered;
     // The library's option bits the handler sets: 4 and 16 as the service
     // always set them, 8 for queued delivery.
@@ -89,7 +95,13 @@ public:
     // Writes one whole key-management frame (20-byte header included);
     // while a backlog waits, data frames (300) are dropped and others
     // queued behind it. False only on a write error other than "full".
+    // A batch of data frames waiting from queueData() goes first.
     bool send(TLVBuffer& frame);
+    // A data frame (300) of a burst of packets: kept in the batch, which
+    // flushBatch() writes at the end of the burst with one library write
+    // (dropped, as by send(), while a backlog waits).
+    bool queueData(TLVBuffer& frame);
+    bool flushBatch();
     // Closes the connection, then tears the handle down. False without a
     // handle.
     bool disconnect();
@@ -128,6 +140,9 @@ private:
     // Callback 5; false when the session must end.
     bool readData(const _QXPCallbackInfo& info);
     bool forceClose(int mode);
+    // Writes bytes of whole frames as far as the connection takes them; the
+    // rest goes to the backlog when it is full. False on another error.
+    bool write(const unsigned char* bytes, unsigned int size);
 
     QxpHandlerOwner* m_owner;
     DsIoHandle m_cbHandle;
@@ -137,6 +152,7 @@ private:
     int m_lastError;
     QxpReadBuffer m_readBuf;
     TLVBuffer m_kmpBuffer;
+    TLVBuffer m_batch;  // data frames of the current burst of packets
     int m_mode;
     DeletionGuard* m_guards;
 };

@@ -11,6 +11,7 @@
 
 #include "control/dsqxuiapi.h"
 #include "control/session_ids.h"
+#include "foundation/bigendian.h"
 #include "foundation/list.h"
 #include "foundation/log.h"
 #include "session/config_handlers.h"
@@ -96,7 +97,8 @@ IpsecSession::IpsecSession()
       m_lastAttempt(0),
       m_handle(0),
       m_disconnecting(false),
-      m_qxpStarted(false) {
+      m_qxpStarted(false),
+      m_tunBurst(false) {
     m_proxyConfig.setSession(this);
     m_handle = handles().add(this);
     sessions().insertTail(this);
@@ -471,7 +473,21 @@ size_t IpsecSession::qxpBytesReceived(const uint8_t* data, size_t len) {
     return receiveFromQxp(data, len);
 }
 
-bool IpsecSession::sendToQxp(TLVBuffer& frame) { return m_qxp.send(frame); }
+bool IpsecSession::receiveFromTun(TLVBuffer& packet, bool keepAlive) {
+    m_tunBurst = true;
+    return IpsecClientTunnel::receiveFromTun(packet, keepAlive);
+}
+
+void IpsecSession::flush() {
+    m_tunBurst = false;
+    m_qxp.flushBatch();
+}
+
+bool IpsecSession::sendToQxp(TLVBuffer& frame) {
+    if (m_tunBurst && frame.size() >= 8 && DSGetBE32(frame.data() + 4) == KMP_MSG_DATA)
+        return m_qxp.queueData(frame);
+    return m_qxp.send(frame);
+}
 
 unsigned int IpsecSession::getMtuToVrx() { return m_qxp.getMtu(); }
 

@@ -77,6 +77,10 @@ public:
     unsigned int handle() const { return m_handle; }
 
     // ---- IpsecClientTunnel
+    // Packets of a burst from the tun device (QXP mode) go to QXP together,
+    // at the burst's end (flush).
+    bool receiveFromTun(TLVBuffer& packet, bool keepAlive) override;
+    void flush() override;
     bool sendToQxp(TLVBuffer& frame) override;
     bool handleConfig(const IpsecTlvMessage& msg, IpsecTunAdapter** tun) override;
 
@@ -162,5 +166,6 @@ private:
     unsigned int m_handle;
     bool m_disconnecting;
     bool m_qxpStarted;          // a connect request started QXP
+    bool m_tunBurst;            // inside a burst of packets from the tun device
     TLVBuffer m_deferredConnect;  // a connect request waiting for older sessions
 };

@@ -117,6 +117,27 @@ TEST_F(QxpHandlerTest, FramesComeBackWholeAcrossReadsAndRecords) {
     EXPECT_GT(s.handler->getMtu(), 0u);
 }
 
+// The packets of a burst go out in one write at its end; a frame sent
+// meanwhile (a 303) never overtakes them.
+TEST_F(QxpHandlerTest, ABurstOfPacketsGoesOutWholeAndBeforeLaterFrames) {
+    startGateway({"--open-mode", "echo"});
+    ASSERT_TRUE(connected()) << log.all();
+    std::vector<std::vector<uint8_t>> sent;
+    for (int i = 0; i < 40; ++i) {
+        sent.push_back(frame(300, 1400, static_cast<uint8_t>(i)));
+        TLVBuffer b(sent.back().data(), static_cast<unsigned int>(sent.back().size()));
+        ASSERT_TRUE(s.handler->queueData(b));
+    }
+    sent.push_back(frame(303, 7, 0x33));
+    ASSERT_TRUE(send(sent.back()));  // flushes the batch first
+    sent.push_back(frame(300, 100, 0x44));
+    TLVBuffer last(sent.back().data(), static_cast<unsigned int>(sent.back().size()));
+    ASSERT_TRUE(s.handler->queueData(last));
+    ASSERT_TRUE(s.handler->flushBatch());
+    ASSERT_TRUE(pump([&] { return s.frames.size() >= sent.size(); })) << log.all();
+    EXPECT_EQ(sent, s.frames);
+}
+
 TEST_F(QxpHandlerTest, BytesThatNeverFormAFrameEndTheSession) {
     // The pattern's header announces a payload of hundreds of megabytes.
     startGateway({"--open-mode", "flood:300000"});
