@@ -26,6 +26,7 @@ struct Recorded {
     std::vector<std::pair<std::string, std::string>> form;
     std::map<std::string, std::string> cookies;
     long bodyLength = 0;
+    Json upload;  // what an upload carried (kNull for other requests)
 
     std::string line() const { return method + " " + target; }
     std::string header(const std::string& name) const {
@@ -86,6 +87,7 @@ public:
             for (const Json& f : j["form"].items) r.form.emplace_back(f[0].text, f[1].text);
             for (const auto& c : j["cookies"].members) r.cookies[c.first] = c.second.text;
             r.bodyLength = static_cast<long>(j["body_length"].number);
+            r.upload = j["upload"];
             out.push_back(r);
         }
         return out;
