@@ -47,12 +47,13 @@ struct Recorded {
 
 class SigninGateway {
 public:
+    // port 0: a free one (443 inside a test's own network namespace).
     explicit SigninGateway(const std::string& scenario = "plain",
                            const std::vector<std::string>& settings = {},
-                           const std::string& host = "127.0.0.1")
+                           const std::string& host = "127.0.0.1", int port = 0)
         : m_host(host) {
         std::vector<std::string> args = {"signin_gateway/gateway.py", "--scenario", scenario,
-                                         "--host", host};
+                                         "--host", host, "--port", std::to_string(port)};
         for (const std::string& s : settings) {
             args.push_back("--set");
             args.push_back(s);
