@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "signin/pin_text.h"
+
 namespace qxsvc {
 
 // An ambiguous prefix lists its possibilities in this order.
@@ -61,15 +63,7 @@ void ServiceOptions::wipeSecrets() {
 }
 
 bool normalizePin(const std::string& text, std::string* pin) {
-    if (text.size() != 32 && text.size() != 64) return false;
-    std::string lower;
-    for (char c : text) {
-        if (c >= 'A' && c <= 'F') c = (char)(c - 'A' + 'a');
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-        lower += c;
-    }
-    *pin = lower;
-    return true;
+    return signin::normalizePin(text, pin);
 }
 
 ParseResult parseServiceOptions(int argc, const char* const* argv, bool callerIsRoot) {
