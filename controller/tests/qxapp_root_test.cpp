@@ -1,0 +1,444 @@
+// The controller's entry in a private network namespace and /etc: the
+// sign-in test gateway on 127.0.0.1:443 (as "gw.test"), and a stand-in
+// service program (fake_qxsvc, set-uid root in a private directory) that
+// runs the control-channel stub on port 4242. The entry runs as the Java
+// side would call it; sign-out and the other commands come from other
+// threads. Each test runs as pid 1 of a pid namespace of its own with its
+// own /proc, so the entry finds only the services the test started (never
+// those of tests running beside it), and whatever the test started ends
+// with it.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controller/guistate.h"
+#include "controller/jni_args.h"
+#include "controller/qxapp.h"
+#include "controller/service_process.h"
+#include "controller/session_values.h"
+#include "signin/tests/signin_gateway.h"
+#include "tests/support/host_sandbox.h"
+#include "tests/support/sandbox_users.h"
+#include "web/tests/peer_process.h"
+
+namespace {
+
+using signintest::Recorded;
+using signintest::SigninGateway;
+using qxtest::readFile;
+using qxtest::replaceFile;
+
+const char kLogin[] = "/tovo-na/auth/url_default/login.cgi";
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+bool waitFor(const std::function<bool()>& done, double seconds = 10) {
+    auto start = std::chrono::steady_clock::now();
+    while (!done()) {
+        if (secondsSince(start) > seconds) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+class Qxapp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QX_SKIP_UNLESS(geteuid() == 0, "the tests install a set-uid program in namespaces");
+    }
+
+    // Runs `body` with the sandbox in a child that is pid 1 of a new pid
+    // namespace; its failures fail the test.
+    void isolated(const std::function<void()>& body) {
+        fflush(stdout);
+        fflush(stderr);
+        // A middle child makes the pid namespace, so this process keeps
+        // its own (it could fork no more once the namespace's pid 1 ended).
+        pid_t middle = fork();
+        ASSERT_GE(middle, 0);
+        if (middle == 0) {
+            if (unshare(CLONE_NEWPID) != 0) _exit(2);
+            pid_t pid = fork();
+            if (pid == 0) {
+                prepare();
+                if (!HasFatalFailure() && !IsSkipped()) body();
+                finish();
+                fflush(stdout);
+                fflush(stderr);
+                _exit(HasFailure() ? 1 : IsSkipped() ? 77 : 0);
+            }
+            int status = 0;
+            while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            _exit(pid < 0 ? 3 : WIFEXITED(status) ? WEXITSTATUS(status) : 4);
+        }
+        int status = 0;
+        while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << "status 0x" << std::hex << status;
+        if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "skipped in the namespace";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the test failed in its namespace (see above)";
+    }
+
+    void prepare() {
+        qxtest::HostSandbox::Options options;
+        options.uplink = false;
+        QX_ENTER_SANDBOX_WITH(m_sandbox, options);
+        scratch = m_sandbox.scratch();
+        ASSERT_EQ(mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr), 0)
+            << strerror(errno);
+        ASSERT_NO_FATAL_FAILURE(qxtest::makeSandboxUsers(scratch));
+        // squid drops to "proxy".
+        std::string passwd = readFile("/etc/passwd") + "proxy:x:13:13::/nonexistent:/bin/false\n";
+        ASSERT_NO_FATAL_FAILURE(replaceFile("/etc/passwd", passwd));
+        ASSERT_NO_FATAL_FAILURE(
+            replaceFile("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 gw.test\n"));
+        ASSERT_NO_FATAL_FAILURE(
+            replaceFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"));
+        // The service program's private directory: root's, like an install.
+        svcDir = scratch + "/svc";
+        ASSERT_EQ(mkdir(svcDir.c_str(), 0755), 0);
+        ASSERT_NO_FATAL_FAILURE(replaceFile(program(), readFile(FAKE_QXSVC_PATH)));
+        ASSERT_EQ(chmod(program().c_str(), 04755), 0);
+        stubOut = scratch + "/stub.out";
+        setStubArgs({"--ticks", "2", "--reason", "0x0105"});
+        // The prompt reads standard input: nothing there.
+        m_stdin = dup(0);
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        close(devnull);
+
+        qxuiClearStopRequest();
+        qxgui_reset_reported_state();
+        qxgui_update_connection_status(0, 0);
+        qxsessionStore(QxSessionValues());
+        svc_pid = 0;
+    }
+
+    void finish() {
+        if (svc_pid.load() > 0) {
+            kill(svc_pid.load(), SIGKILL);
+            waitpid(svc_pid.load(), nullptr, 0);
+            svc_pid = 0;
+        }
+        if (m_stdin >= 0) {
+            dup2(m_stdin, 0);
+            close(m_stdin);
+            m_stdin = -1;
+        }
+        umount("/proc");
+        m_sandbox.leave();
+    }
+
+    std::string program() const { return svcDir + "/qxsvc"; }
+
+    void setStubArgs(const std::vector<std::string>& args) {
+        std::string conf = stubOut + "\n";
+        for (const std::string& a : args) conf += a + "\n";
+        replaceFile(svcDir + "/fake_qxsvc.conf", conf);
+    }
+
+    int runMain(const std::vector<std::string>& args, const std::string& argv0 = "") {
+        QxuiArgv v;
+        v.push(argv0.empty() ? program() : argv0);
+        for (const std::string& a : args) v.push(a);
+        return qxapp::main(static_cast<int>(v.size()), v.argv());
+    }
+
+    static std::vector<std::string> signIn(const SigninGateway& gw,
+                                           const std::string& password = "s3cret") {
+        return {"-h", "gw.test", "-u", "alice", "-p", password, "-m", gw.md5()};
+    }
+
+    static bool sawLogin(const SigninGateway& gw) {
+        for (const Recorded& r : gw.requests())
+            if (r.method == "POST" && r.path == kLogin) return true;
+        return false;
+    }
+
+    static int requestsTo(const SigninGateway& gw, const std::string& path) {
+        int n = 0;
+        for (const Recorded& r : gw.requests()) n += r.path == path;
+        return n;
+    }
+
+    std::string stubOutput() const { return readFile(stubOut); }
+    bool serviceStarted() const { return stubOutput().find("STARTED") != std::string::npos; }
+
+    static void expectState(int state, int reason) {
+        GuiInfo info = qxguiSnapshotInfo();
+        EXPECT_EQ(info.tunnelState, state);
+        EXPECT_EQ(info.disconnectReason, reason);
+    }
+
+    std::string scratch, svcDir, stubOut;
+
+private:
+    qxtest::HostSandbox m_sandbox;
+    int m_stdin = -1;
+};
+
+TEST_F(Qxapp, SignsInStartsTheServiceAndRunsTheSession) {
+    isolated([&] {
+        SigninGateway gw("plain", {}, "127.0.0.1", 443);
+        ASSERT_TRUE(gw.started());
+        EXPECT_EQ(runMain(signIn(gw)), 0);
+        // The stub ended the session with reason 0x0105.
+        expectState(kGuiStateDisconnected, 5);
+        EXPECT_TRUE(sawLogin(gw));
+
+        std::string out = stubOutput();
+        EXPECT_NE(out.find("STARTED"), std::string::npos) << out;
+        EXPECT_NE(out.find(" 0 0 0\n"), std::string::npos) << "root's service, started by root";
+        EXPECT_NE(out.find("ATTR 203 1 gw.test\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("ATTR 203 2 DSID="), std::string::npos) << out;
+        EXPECT_NE(out.find("ATTR 203 10 " + gw.md5() + "\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("ATTR 0 0 i32:30\n"), std::string::npos) << "the service's level";
+
+        QxSessionValues v = qxsessionLoad();
+        ASSERT_TRUE(v.cookies && v.hostIp && v.certHash);
+        EXPECT_NE(v.cookies->find("DSID="), std::string::npos);
+        EXPECT_EQ(*v.hostIp, "127.0.0.1");
+        EXPECT_EQ(*v.certHash, gw.md5());
+
+        // The service ended with its session and was reaped.
+        EXPECT_TRUE(waitFor([&] { return stubOutput().find("STUB ENDED") != std::string::npos; }));
+
+        // A late sign-out still signs the last session out.
+        EXPECT_EQ(qxui_signout_gateway(), 0);
+        std::vector<Recorded> reqs = gw.requests();
+        ASSERT_FALSE(reqs.empty());
+        EXPECT_EQ(reqs.back().path, "/tovo-na/auth/logout.cgi");
+        EXPECT_NE(reqs.back().cookie("DSID"), "<none>");
+        EXPECT_NE(v.cookies->find(reqs.back().cookie("DSID")), std::string::npos);
+
+        // No secret in the controller's log.
+        std::string log = readFile(qxtest::sandboxHome(scratch, 0) +
+                                   "/.corvane_networks/quexa/qxui.log");
+        EXPECT_NE(log.find("pid of qxsvc = 0"), std::string::npos) << log;
+        EXPECT_EQ(log.find("s3cret"), std::string::npos);
+        EXPECT_EQ(log.find(reqs.back().cookie("DSID")), std::string::npos);
+    });
+}
+
+TEST_F(Qxapp, EachStartFailureIsAStateAndAResultNeverAnExit) {
+    isolated([&] {
+        SigninGateway gw("plain", {}, "127.0.0.1", 443);
+        ASSERT_TRUE(gw.started());
+        PeerProcess squid;
+        ASSERT_TRUE(squid.start({"proxy/proxies.py", "squid", "--basic", "pu:ppw"}));
+        std::string squidPort = std::to_string(squid.port());
+        struct Row {
+            const char* what;
+            std::vector<std::string> args;
+            int result;
+            bool reachesGateway;
+        } const rows[] = {
+            {"wrong password", signIn(gw, "wrong"), kQxuiErrCredentials, true},
+            {"wrong pin", {"-h", "gw.test", "-u", "alice", "-p", "s3cret", "-m", std::string(32, '0')},
+             kQxuiErrGateway, false},
+            {"no pin", {"-h", "gw.test", "-u", "alice", "-p", "s3cret"}, kQxuiErrUsage, false},
+            {"unreadable certificate",
+             {"-h", "gw.test", "-u", "alice", "-p", "s3cret", "-f", scratch + "/missing.der"},
+             kQxuiErrUsage, false},
+            {"unresolvable host",
+             {"-h", "nowhere.invalid", "-u", "alice", "-p", "s3cret", "-m", gw.md5()},
+             kQxuiErrResolve, false},
+            {"bad option", {"-q"}, kQxuiErrUsage, false},
+            {"bad proxy port", {"-h", "gw.test", "-c", "DSID=1", "-m", gw.md5(), "-z", "70000"},
+             kQxuiErrUsage, false},
+            {"no password at the end of input", {"-h", "gw.test", "-u", "alice", "-m", gw.md5()},
+             kQxuiErrUsage, false},
+            {"proxy credentials needed",
+             {"-h", "gw.test", "-u", "alice", "-p", "s3cret", "-m", gw.md5(), "-y", "127.0.0.1",
+              "-z", squidPort},
+             kQxuiErrProxy, false},
+        };
+        for (const Row& r : rows) {
+            size_t before = gw.requests().size();
+            qxgui_update_connection_status(0, 0);
+            EXPECT_EQ(runMain(r.args), r.result) << r.what;
+            expectState(kGuiStateError, r.result);
+            EXPECT_EQ(gw.requests().size() > before, r.reachesGateway) << r.what;
+        }
+        EXPECT_FALSE(serviceStarted()) << "no service for a failed start";
+        EXPECT_EQ(svc_pid.load(), 0);
+    });
+}
+
+TEST_F(Qxapp, ASignOutDuringTheSignInIsHonoured) {
+    isolated([&] {
+        for (bool gatewayToo : {true, false}) {
+            SigninGateway gw("plain", {"stall=1.5"}, "127.0.0.1", 443);
+            ASSERT_TRUE(gw.started());
+            std::thread signOut([&] {
+                ASSERT_TRUE(waitFor([&] { return sawLogin(gw); }));
+                qxuiRequestStop();
+                if (gatewayToo) {
+                    EXPECT_EQ(qxui_signout_gateway(), 0);
+                }
+            });
+            EXPECT_EQ(runMain(signIn(gw)), 0);
+            signOut.join();
+            expectState(kGuiStateDisconnected, -1);
+            EXPECT_FALSE(serviceStarted()) << "no service after the user signed out";
+            // The session the sign-in made is signed out only when asked for.
+            EXPECT_EQ(requestsTo(gw, "/tovo-na/auth/logout.cgi"), gatewayToo ? 1 : 0);
+        }
+    });
+}
+
+TEST_F(Qxapp, ASecondEntryWhileOneRunsReturnsAtOnce) {
+    isolated([&] {
+        SigninGateway gw("plain", {"stall=1.5"}, "127.0.0.1", 443);
+        ASSERT_TRUE(gw.started());
+        std::atomic<int> first{1};
+        std::thread runner([&] { first = runMain(signIn(gw)); });
+        ASSERT_TRUE(waitFor([&] { return sawLogin(gw); }));
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(runMain(signIn(gw)), -1);
+        EXPECT_LT(secondsSince(start), 0.5);
+        EXPECT_EQ(qxguiSnapshotInfo().tunnelState, 0) << "the running one's state is left alone";
+        qxuiRequestStop();
+        runner.join();
+        EXPECT_EQ(first.load(), 0);
+        EXPECT_EQ(requestsTo(gw, kLogin), 1);
+    });
+}
+
+TEST_F(Qxapp, SignOutStopsTheServiceWithQuit) {
+    isolated([&] {
+        setStubArgs({});  // the stub keeps the session up until asked
+        SigninGateway gw("plain", {}, "127.0.0.1", 443);
+        ASSERT_TRUE(gw.started());
+        std::thread signOut([&] {
+            ASSERT_TRUE(waitFor([] { return qxguiSnapshotInfo().tunnelState == kGuiStateConnected; }));
+            qxuiRequestStop();
+            EXPECT_EQ(qxui_signout_gateway(), 0);
+            EXPECT_EQ(qxui_kill_qxsvc(), 0);
+        });
+        EXPECT_EQ(runMain(signIn(gw)), 0);
+        signOut.join();
+        expectState(kGuiStateDisconnected, 0);
+        std::string out = stubOutput();
+        EXPECT_NE(out.find("RECV 103 "), std::string::npos) << "disconnect sent";
+        EXPECT_NE(out.find("SIGNAL 3 FROM 0"), std::string::npos) << out;
+        EXPECT_EQ(svc_pid.load(), 0) << "the service ended and was reaped";
+        EXPECT_EQ(requestsTo(gw, "/tovo-na/auth/logout.cgi"), 1);
+    });
+}
+
+TEST_F(Qxapp, OnlyATrustedServiceProgramIsStarted) {
+    isolated([&] {
+        // A copy without the set-uid bit, one writable by its group, and a
+        // name without a directory: none is run.
+        std::string plainDir = scratch + "/plain";
+        ASSERT_EQ(mkdir(plainDir.c_str(), 0755), 0);
+        ASSERT_NO_FATAL_FAILURE(replaceFile(plainDir + "/qxsvc", readFile(FAKE_QXSVC_PATH)));
+        ASSERT_EQ(chmod((plainDir + "/qxsvc").c_str(), 0755), 0);
+        std::string groupDir = scratch + "/group";
+        ASSERT_EQ(mkdir(groupDir.c_str(), 0755), 0);
+        ASSERT_NO_FATAL_FAILURE(replaceFile(groupDir + "/qxsvc", readFile(FAKE_QXSVC_PATH)));
+        ASSERT_EQ(chmod((groupDir + "/qxsvc").c_str(), 04775), 0);
+        for (const std::string& dir : {plainDir, groupDir})
+            ASSERT_NO_FATAL_FAILURE(replaceFile(dir + "/fake_qxsvc.conf", stubOut + "\n"));
+
+        SigninGateway gw("plain", {"dsid=abc"}, "127.0.0.1", 443);
+        ASSERT_TRUE(gw.started());
+        std::vector<std::string> args = {"-h", "gw.test", "-c", "DSID=abc", "-m", gw.md5()};
+        for (const std::string& argv0 : {plainDir + "/qxsvc", groupDir + "/qxsvc", std::string("qxsvc")}) {
+            EXPECT_EQ(runMain(args, argv0), kQxuiErrFork) << argv0;
+            expectState(kGuiStateError, kQxuiErrFork);
+        }
+        EXPECT_FALSE(serviceStarted());
+        EXPECT_TRUE(gw.requests().empty()) << "a given cookie needs no sign-in";
+    });
+}
+
+// Runs `body` in a child as qxuser and returns what it wrote.
+std::string asUser(uid_t uid, const std::function<std::string()>& body) {
+    int p[2];
+    if (pipe(p) != 0) return "pipe";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(1);
+        std::string out = body();
+        ssize_t ignored = write(p[1], out.data(), out.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(p[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    waitpid(pid, nullptr, 0);
+    return out;
+}
+
+TEST_F(Qxapp, OnlyTheCallersOwnServiceIsFoundAndStopped) {
+    isolated([&] {
+        setStubArgs({"--port", "0"});  // later --port wins: no clash between the two
+        // The same program started by two users: each is root with its
+        // starter as the saved uid.
+        std::string script;
+        for (uid_t uid : {qxtest::kTestUser, qxtest::kOtherUser}) {
+            std::string id = std::to_string(uid);
+            script += "/usr/bin/setpriv --reuid=" + id + " --regid=" + id +
+                      " --clear-groups -- " + program() + " &\n";
+        }
+        std::thread starter([&] { qxtest::HostSandbox::run(script + "wait\n"); });
+        ASSERT_TRUE(waitFor([&] {
+            std::string out = stubOutput();
+            return out.find(" 0 0 54321\n") != std::string::npos &&
+                   out.find(" 0 0 54322\n") != std::string::npos;
+        }));
+        auto pidOf = [&](uid_t uid) {
+            std::string out = stubOutput();
+            size_t at = out.find(" 0 0 " + std::to_string(uid) + "\n");
+            size_t line = out.rfind("STARTED ", at);
+            return atoi(out.c_str() + line + 8);
+        };
+        int mine = pidOf(qxtest::kTestUser), other = pidOf(qxtest::kOtherUser);
+
+        EXPECT_EQ(asUser(qxtest::kTestUser, [] { return std::to_string(qxapp::findOwnService()); }),
+                  std::to_string(mine));
+        EXPECT_EQ(asUser(0, [] { return std::to_string(qxapp::findOwnService()); }), "0")
+            << "root's own: none";
+        // Another user's service is never signalled, one's own is.
+        EXPECT_EQ(asUser(qxtest::kTestUser, [&] {
+                      svc_pid = other;
+                      return std::to_string(qxui_kill_qxsvc());
+                  }),
+                  "-1");
+        EXPECT_EQ(asUser(qxtest::kTestUser, [&] {
+                      svc_pid = mine;
+                      return std::to_string(qxui_kill_qxsvc());
+                  }),
+                  "0");
+        EXPECT_TRUE(waitFor([&] {
+            return stubOutput().find("SIGNAL 3 FROM 54321") != std::string::npos;
+        }));
+        kill(other, SIGTERM);
+        starter.join();
+        EXPECT_EQ(stubOutput().find("SIGNAL 3 FROM 54322"), std::string::npos);
+    });
+}
+
+}  // namespace
