@@ -7,18 +7,12 @@
 // own /proc, so the entry finds only the services the test started (never
 // those of tests running beside it), and whatever the test started ends
 // with it.
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,128 +22,28 @@
 #include "controller/qxapp.h"
 #include "controller/service_process.h"
 #include "controller/session_values.h"
-#include "signin/tests/signin_gateway.h"
-#include "tests/support/host_sandbox.h"
-#include "tests/support/sandbox_users.h"
+#include "controller/tests/qxapp_rig.h"
 #include "web/tests/peer_process.h"
 
 namespace {
 
-using signintest::Recorded;
-using signintest::SigninGateway;
-using qxtest::readFile;
-using qxtest::replaceFile;
+using namespace qxapptest;
 
-const char kLogin[] = "/tovo-na/auth/url_default/login.cgi";
-
-double secondsSince(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-bool waitFor(const std::function<bool()>& done, double seconds = 10) {
-    auto start = std::chrono::steady_clock::now();
-    while (!done()) {
-        if (secondsSince(start) > seconds) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-class Qxapp : public ::testing::Test {
+class Qxapp : public QxappRig {
 protected:
-    void SetUp() override {
-        QX_SKIP_UNLESS(geteuid() == 0, "the tests install a set-uid program in namespaces");
-    }
-
-    // Runs `body` with the sandbox in a child that is pid 1 of a new pid
-    // namespace; its failures fail the test.
-    void isolated(const std::function<void()>& body) {
-        fflush(stdout);
-        fflush(stderr);
-        // A middle child makes the pid namespace, so this process keeps
-        // its own (it could fork no more once the namespace's pid 1 ended).
-        pid_t middle = fork();
-        ASSERT_GE(middle, 0);
-        if (middle == 0) {
-            if (unshare(CLONE_NEWPID) != 0) _exit(2);
-            pid_t pid = fork();
-            if (pid == 0) {
-                prepare();
-                if (!HasFatalFailure() && !IsSkipped()) body();
-                finish();
-                fflush(stdout);
-                fflush(stderr);
-                _exit(HasFailure() ? 1 : IsSkipped() ? 77 : 0);
-            }
-            int status = 0;
-            while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            _exit(pid < 0 ? 3 : WIFEXITED(status) ? WEXITSTATUS(status) : 4);
-        }
-        int status = 0;
-        while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-        }
-        ASSERT_TRUE(WIFEXITED(status)) << "status 0x" << std::hex << status;
-        if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "skipped in the namespace";
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "the test failed in its namespace (see above)";
-    }
-
-    void prepare() {
-        qxtest::HostSandbox::Options options;
-        options.uplink = false;
-        QX_ENTER_SANDBOX_WITH(m_sandbox, options);
-        scratch = m_sandbox.scratch();
-        ASSERT_EQ(mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr), 0)
-            << strerror(errno);
-        ASSERT_NO_FATAL_FAILURE(qxtest::makeSandboxUsers(scratch));
-        // squid drops to "proxy".
-        std::string passwd = readFile("/etc/passwd") + "proxy:x:13:13::/nonexistent:/bin/false\n";
-        ASSERT_NO_FATAL_FAILURE(replaceFile("/etc/passwd", passwd));
-        ASSERT_NO_FATAL_FAILURE(
-            replaceFile("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 gw.test\n"));
-        ASSERT_NO_FATAL_FAILURE(
-            replaceFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"));
-        // The service program's private directory: root's, like an install.
-        svcDir = scratch + "/svc";
-        ASSERT_EQ(mkdir(svcDir.c_str(), 0755), 0);
-        ASSERT_NO_FATAL_FAILURE(replaceFile(program(), readFile(FAKE_QXSVC_PATH)));
-        ASSERT_EQ(chmod(program().c_str(), 04755), 0);
-        stubOut = scratch + "/stub.out";
-        setStubArgs({"--ticks", "2", "--reason", "0x0105"});
-        // The prompt reads standard input: nothing there.
-        m_stdin = dup(0);
-        int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, 0);
-        close(devnull);
-
+    void prepareMore() override {
         qxuiClearStopRequest();
         qxgui_reset_reported_state();
         qxgui_update_connection_status(0, 0);
         qxsessionStore(QxSessionValues());
         svc_pid = 0;
     }
-
-    void finish() {
+    void finishMore() override {
         if (svc_pid.load() > 0) {
             kill(svc_pid.load(), SIGKILL);
             waitpid(svc_pid.load(), nullptr, 0);
             svc_pid = 0;
         }
-        if (m_stdin >= 0) {
-            dup2(m_stdin, 0);
-            close(m_stdin);
-            m_stdin = -1;
-        }
-        umount("/proc");
-        m_sandbox.leave();
-    }
-
-    std::string program() const { return svcDir + "/qxsvc"; }
-
-    void setStubArgs(const std::vector<std::string>& args) {
-        std::string conf = stubOut + "\n";
-        for (const std::string& a : args) conf += a + "\n";
-        replaceFile(svcDir + "/fake_qxsvc.conf", conf);
     }
 
     int runMain(const std::vector<std::string>& args, const std::string& argv0 = "") {
@@ -159,37 +53,12 @@ protected:
         return qxapp::main(static_cast<int>(v.size()), v.argv());
     }
 
-    static std::vector<std::string> signIn(const SigninGateway& gw,
-                                           const std::string& password = "s3cret") {
-        return {"-h", "gw.test", "-u", "alice", "-p", password, "-m", gw.md5()};
-    }
-
-    static bool sawLogin(const SigninGateway& gw) {
-        for (const Recorded& r : gw.requests())
-            if (r.method == "POST" && r.path == kLogin) return true;
-        return false;
-    }
-
-    static int requestsTo(const SigninGateway& gw, const std::string& path) {
-        int n = 0;
-        for (const Recorded& r : gw.requests()) n += r.path == path;
-        return n;
-    }
-
-    std::string stubOutput() const { return readFile(stubOut); }
-    bool serviceStarted() const { return stubOutput().find("STARTED") != std::string::npos; }
-
     static void expectState(int state, int reason) {
         GuiInfo info = qxguiSnapshotInfo();
         EXPECT_EQ(info.tunnelState, state);
         EXPECT_EQ(info.disconnectReason, reason);
     }
 
-    std::string scratch, svcDir, stubOut;
-
-private:
-    qxtest::HostSandbox m_sandbox;
-    int m_stdin = -1;
 };
 
 TEST_F(Qxapp, SignsInStartsTheServiceAndRunsTheSession) {

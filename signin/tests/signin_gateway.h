@@ -65,6 +65,8 @@ public:
     int port() const { return m_port; }
     std::string sha256() const { return m_peer.value("SHA256"); }
     std::string md5() const { return m_peer.value("MD5"); }
+    // The gateway's certificate, DER-encoded.
+    std::string certificateDer() const { return m_peer.value("DIR") + "/cert.der"; }
     std::string url(const std::string& path = "/") const {
         std::string host = m_host.find(':') != std::string::npos ? "[" + m_host + "]" : m_host;
         return "https://" + host + ":" + std::to_string(m_port) + path;
