@@ -31,7 +31,7 @@
 #include "controller/session_values.h"
 #include "foundation/log.h"
 #include "signin/log_archive.h"
-#include "signin/pin_text.h"
+#include "signin/option_values.h"
 #include "signin/qxcommon.h"
 
 // The parameter block's values (signin/qxcommon.h); the entry takes them

@@ -3,7 +3,7 @@
 #include <stdlib.h>
 
 #include "foundation/option_scan.h"
-#include "signin/pin_text.h"
+#include "signin/option_values.h"
 
 namespace qxapp {
 
@@ -22,26 +22,6 @@ const DsOptionSpec kOptions[] = {
     {"z", 'z', true},  {"s", 's', true},  {"a", 'a', true},  {"d", 'd', true},
     {"n", 'n', true},  {"t", 't', true},  {"U", 'U', true},
 };
-
-// A level as strtol reads it; one outside 0-5 becomes 3.
-int userLevel(const char* text) {
-    long n = strtol(text, nullptr, 10);
-    return n < 0 || n > 5 ? 3 : (int)n;
-}
-
-// Decimal digits only, 1 to 65535.
-bool parsePort(const char* text, int* port) {
-    if (!*text) return false;
-    long value = 0;
-    for (const char* p = text; *p; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        value = value * 10 + (*p - '0');
-        if (value > 65535) return false;
-    }
-    if (value == 0) return false;
-    *port = (int)value;
-    return true;
-}
 
 Parsed usage(Parsed&& p, const std::string& complaint) {
     p.action = Action::kUsage;
@@ -86,10 +66,10 @@ Parsed parseOptions(int argc, const char* const* argv) {
                 break;
             }
             case 'l':
-                o.logLevel = userLevel(v);
+                o.logLevel = signin::parseUserLogLevel(v);
                 o.logLevelGiven = true;
                 break;
-            case 'L': o.svcLogLevel = userLevel(v); break;
+            case 'L': o.svcLogLevel = signin::parseUserLogLevel(v); break;
             case 'x':
                 o.readStdinBlock = true;
                 o.hostSource = o.cookiesSource = o.pinSource = Source::kStdinBlock;
@@ -99,10 +79,13 @@ Parsed parseOptions(int argc, const char* const* argv) {
                 break;
             case 'v': p.action = Action::kVersion; return p;
             case 'y': o.proxy = v; break;
-            case 'z':
-                if (!parsePort(v, &o.proxyPort))
+            case 'z': {
+                uint16_t port = 0;
+                if (!signin::parsePort(v, &port))
                     return usage(std::move(p), "qxapp> Invalid proxy port number\n");
+                o.proxyPort = port;
                 break;
+            }
             case 's': o.proxyUser = v; break;
             case 'a': o.proxyPassword = v; break;
             case 'd': o.proxyDomain = v; break;
