@@ -132,6 +132,9 @@ TEST_F(Qxapp, EachStartFailureIsAStateAndAResultNeverAnExit) {
              kQxuiErrUsage, false},
             {"no password at the end of input", {"-h", "gw.test", "-u", "alice", "-m", gw.md5()},
              kQxuiErrUsage, false},
+            {"cookie over 64 KiB",
+             {"-h", "gw.test", "-c", "DSID=" + std::string(64 * 1024, 'a'), "-m", gw.md5()},
+             kQxuiErrUsage, false},
             {"proxy credentials needed",
              {"-h", "gw.test", "-u", "alice", "-p", "s3cret", "-m", gw.md5(), "-y", "127.0.0.1",
               "-z", squidPort},
@@ -211,6 +214,24 @@ TEST_F(Qxapp, SignOutStopsTheServiceWithQuit) {
     });
 }
 
+TEST_F(Qxapp, TheServiceDyingEndsTheSessionNotTheProcess) {
+    isolated([&] {
+        setStubArgs({});
+        SigninGateway gw("plain", {}, "127.0.0.1", 443);
+        ASSERT_TRUE(gw.started());
+        std::thread killer([&] {
+            ASSERT_TRUE(waitFor([] { return qxguiSnapshotInfo().tunnelState == kGuiStateConnected; }));
+            kill(svc_pid.load(), SIGKILL);
+        });
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(runMain(signIn(gw)), 0);
+        killer.join();
+        EXPECT_LT(secondsSince(start), 8);
+        expectState(kGuiStateDisconnected, -1);
+        EXPECT_EQ(svc_pid.load(), 0) << "reaped";
+    });
+}
+
 TEST_F(Qxapp, OnlyATrustedServiceProgramIsStarted) {
     isolated([&] {
         // A copy without the set-uid bit, one writable by its group, and a
@@ -272,7 +293,15 @@ TEST_F(Qxapp, OnlyTheCallersOwnServiceIsFoundAndStopped) {
             script += "/usr/bin/setpriv --reuid=" + id + " --regid=" + id +
                       " --clear-groups -- " + program() + " &\n";
         }
-        std::thread starter([&] { qxtest::HostSandbox::run(script + "wait\n"); });
+        // A shell that stays while they run (they end with their parent),
+        // started without a thread so the checks below can fork.
+        std::string shell = script + "wait\n";
+        pid_t starter = fork();
+        if (starter == 0) {
+            execl("/bin/sh", "sh", "-c", shell.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        ASSERT_GT(starter, 0);
         ASSERT_TRUE(waitFor([&] {
             std::string out = stubOutput();
             return out.find(" 0 0 54321\n") != std::string::npos &&
@@ -305,7 +334,8 @@ TEST_F(Qxapp, OnlyTheCallersOwnServiceIsFoundAndStopped) {
             return stubOutput().find("SIGNAL 3 FROM 54321") != std::string::npos;
         }));
         kill(other, SIGTERM);
-        starter.join();
+        kill(starter, SIGTERM);
+        waitpid(starter, nullptr, 0);
         EXPECT_EQ(stubOutput().find("SIGNAL 3 FROM 54322"), std::string::npos);
     });
 }
