@@ -7,12 +7,14 @@
 // arguments of qxuiMain follow) or "stdin" (10 arguments of qxuiMainStdin),
 // "-" standing for null. For a name that starts with "session" a watcher
 // thread waits until the tunnel is up, reports the getters, tries a second
-// qxuiMain at once, and signs out (with the gateway's sign-out).
+// qxuiMain at once, uploads the logs and signs out (with the gateway's
+// sign-out).
 //
 // Output lines:
 //   RESULT <name> <result> <tunnelState> <disconnectReason>
 //   CONNECTED cookie=<has DSID> hash=<certificate hash> addr=<ipAddr>
 //   SECOND <result of the second qxuiMain>
+//   UPLOAD <result>
 //   SIGNOUT <result>
 //   ALIVE                     after the last scenario
 import java.nio.file.Files;
@@ -45,6 +47,7 @@ public class QxuiMainCheck {
             int second = w.qxuiMain("/nonexistent", "gw.test", "alice", "s3cret", null, null,
                                     null, null, null, null, null, null, null, null, null, null);
             System.out.println("SECOND " + second);
+            System.out.println("UPLOAD " + w.qxuiAPIUploadLogs());
             System.out.println("SIGNOUT " + w.qxuiAPISignOut(true));
             System.out.flush();
         });

@@ -155,7 +155,14 @@ TEST_F(QxuiJvm, EveryStartFailureIsACodeAndTheSessionEndsWithSignOut) {
                   std::vector<std::string>{"CONNECTED cookie=true hash=" + gw.md5() +
                                            " addr=10.11.12.13"});
         EXPECT_EQ(linesStarting(out, "SECOND "), std::vector<std::string>{"SECOND -1"});
+        EXPECT_EQ(linesStarting(out, "UPLOAD "), std::vector<std::string>{"UPLOAD 0"});
         EXPECT_EQ(linesStarting(out, "SIGNOUT "), std::vector<std::string>{"SIGNOUT 0"});
+        // The upload carried the controller's own log.
+        bool uploaded = false;
+        for (const Recorded& r : gw.requests())
+            for (const signintest::Json& m : r.upload["members"].items)
+                uploaded = uploaded || m["name"].text == "qxui.log";
+        EXPECT_TRUE(uploaded);
 
         // The user's own service: started by the JVM, stopped at sign-out.
         std::string stub = stubOutput();
@@ -189,9 +196,13 @@ TEST_F(QxuiJvm, TheParameterBlockOnStandardInput) {
         EXPECT_EQ(linesStarting(out, "RESULT "),
                   std::vector<std::string>{"RESULT session-stdin 0 7 0"});
         EXPECT_EQ(linesStarting(out, "SIGNOUT "), std::vector<std::string>{"SIGNOUT 0"});
-        // The block's cookie: no sign-in, only the sign-out.
+        // The block's cookie: no sign-in; the upload and the sign-out.
         std::vector<std::string> lines = gw.lines();
-        EXPECT_EQ(lines, std::vector<std::string>{"GET /tovo-na/auth/logout.cgi"});
+        EXPECT_EQ(lines, (std::vector<std::string>{
+                             "GET /tovo/uploadlog/uploadlog.cgi?query=maxsize",
+                             "POST /tovo/uploadlog/uploadlog.cgi?client_component=Quexa&"
+                             "filename=qx%2ezip",
+                             "GET /tovo-na/auth/logout.cgi"}));
         EXPECT_NE(stubOutput().find("ATTR 203 2 DSID=abc\n"), std::string::npos);
     });
 }
