@@ -65,7 +65,22 @@ TEST_F(Qxapp, SignsInStartsTheServiceAndRunsTheSession) {
     isolated([&] {
         SigninGateway gw("plain", {}, "127.0.0.1", 443);
         ASSERT_TRUE(gw.started());
-        EXPECT_EQ(runMain(signIn(gw)), 0);
+        // The user's scripts: each leaves a mark when it runs.
+        for (const char* which : {"up", "down"}) {
+            std::string script = scratch + "/" + which + ".sh";
+            ASSERT_NO_FATAL_FAILURE(replaceFile(
+                script, std::string("#!/bin/sh\necho ran >>") + scratch + "/" + which + ".mark\n"));
+        }
+        std::vector<std::string> args = signIn(gw);
+        for (const std::string& a :
+             std::vector<std::string>{"-n", scratch + "/up.sh", "-t", scratch + "/down.sh"})
+            args.push_back(a);
+        EXPECT_EQ(runMain(args), 0);
+        EXPECT_EQ(readFile(scratch + "/up.mark"), "ran\n") << "the connect script, once";
+        EXPECT_EQ(readFile(scratch + "/down.mark"), "ran\n") << "the disconnect script, once";
+        std::string logDir = qxtest::sandboxHome(scratch, 0) + "/.corvane_networks/quexa/";
+        EXPECT_NE(access((logDir + "start").c_str(), F_OK), 0) << "the copies are gone";
+        EXPECT_NE(access((logDir + "end").c_str(), F_OK), 0);
         // The stub ended the session with reason 0x0105.
         expectState(kGuiStateDisconnected, 5);
         EXPECT_TRUE(sawLogin(gw));
