@@ -473,10 +473,11 @@ int qxpWrite(_QXPConnection* c, const void* data, int len, int* count) {
     }
     *count = len;
     _QXPVrx* v = c->owner;
+    // Raised before the mutex is released, so the record goes into the
+    // queue before the worker can raise the wake-up (count 0) for this
+    // writer. (A direct callback runs with the mutex released.)
+    _qxpInvokeCallback(QXP_WRITE_DONE, QXP_LOCK_CONN, v, c, 0, nullptr, len, 0);
     pthread_mutex_unlock(&c->mutex);
-    // The record goes into the queue before the worker can raise the
-    // wake-up (count 0) for this writer.
-    _qxpInvokeCallback(QXP_WRITE_DONE, 0, v, c, 0, nullptr, len, 0);
     if (wake) qxpWakeWorker(v, QXP_OP_REEVALUATE);
     return -2;
 }

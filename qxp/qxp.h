@@ -176,6 +176,7 @@ struct QXPStreamDecoder {
 
 struct QXPQueuedRecord {
     _QXPCallbackInfo info;
+    void* context;  // the connection's context when the record was queued
     QXPQueuedRecord* next;
 };
 

@@ -605,6 +605,7 @@ int do_work(_QXPVrx* v) {
         }
         handled++;
     }
+    qxpDeferAnnouncements(v);
     pthread_mutex_lock(&v->mutex);
     for (int i = 0; i < v->conn_pool_sz; i++) {
         _QXPConnection* c = v->conn_pool[i];
@@ -614,6 +615,7 @@ int do_work(_QXPVrx* v) {
         pthread_mutex_unlock(&c->mutex);
     }
     pthread_mutex_unlock(&v->mutex);
+    qxpFlushAnnouncements(v);
     if (ready > 0 && handled == 0) {
         DS_LOG("worker", 10, "got selected for %d fds, but used none!", ready);
         return -1;
