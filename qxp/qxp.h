@@ -42,6 +42,12 @@
 #define QXP_LIB_VERSION 0x10000
 // A connection is read from the network only below this many buffered bytes.
 #define QXP_READ_LIMIT 66560
+// Bytes asked of the TLS layer per readable event: up to four full records,
+// so that one loop pass, and one completion for the caller, covers what has
+// arrived meanwhile instead of one record each.
+#define QXP_TLS_READ 65536
+// Chunks of the write buffer one connection may send in one loop pass.
+#define QXP_CHUNKS_PER_PASS 4
 
 // Callback types.
 enum {

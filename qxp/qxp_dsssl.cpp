@@ -350,7 +350,7 @@ void read_data_buf(_QXPVrx* v, _QXPConnection* c) {
 // Readable: one TLS read (when nothing undecoded is left), then decoding.
 bool handleReadable(_QXPVrx* v, _QXPConnection* c) {
     if (!hasUndecoded(c)) {
-        if (!_bufReserve(&c->in_buf, QXP_READBUF_SIZE)) {
+        if (!_bufReserve(&c->in_buf, QXP_TLS_READ)) {
             dsssl_close_connection(c, ENOMEM, true, QXP_LOCK_VRX | QXP_LOCK_CONN);
             return true;
         }
@@ -361,7 +361,7 @@ bool handleReadable(_QXPVrx* v, _QXPConnection* c) {
         DSSSL* ssl = c->ssl;
         char* space = bufSpace(&c->in_buf);
         pthread_mutex_unlock(&c->mutex);
-        int rc = DSSSL_recv(ssl, space, QXP_READBUF_SIZE, &got);
+        int rc = DSSSL_recv(ssl, space, QXP_TLS_READ, &got);
         pthread_mutex_lock(&c->mutex);
         if (got > 0) {
             DS_LOG("worker", 50, "read %u bytes from connection: socket %d, host %s", got, c->sock,
@@ -447,13 +447,27 @@ bool handleWritable(_QXPVrx* v, _QXPConnection* c) {
         return true;
     }
     if (sb->cursor > QXP_FRAME_INPUT) bufCompact(sb);
-    if (wb->cursor > 0 && bufSpaceAvailable(wb) < QXP_FRAME_INPUT) bufCompact(wb);
-    if ((c->flags & QXP_CF_WRITER_WAITING) && wb->capacity - wb->n > 0) {
+    // A waiting writer is woken once half the write buffer is free, and the
+    // buffer is compacted at that point: a writer that keeps it full then
+    // costs one wake-up and one move of at most half the buffer per half
+    // buffer sent, not one of each per chunk.
+    int half = wb->capacity / 2;
+    if (wb->cursor >= half && bufSpaceAvailable(wb) < QXP_FRAME_INPUT) bufCompact(wb);
+    if ((c->flags & QXP_CF_WRITER_WAITING) && wb->capacity - wb->n >= half) {
         c->flags &= ~QXP_CF_WRITER_WAITING;
         DS_LOG("worker", 30, "[conn %p] wake up the client to resume.", static_cast<void*>(c));
         _qxpInvokeCallback(QXP_WRITE_DONE, QXP_LOCK_VRX | QXP_LOCK_CONN, v, c, 0, nullptr, 0, 0);
     }
     return true;
+}
+
+// Whether the last send went out whole and more is waiting: then the next
+// chunk follows in the same pass, so that one wake-up of the gateway and
+// one of the caller cover several chunks. The TLS-send buffer still holds
+// at most one chunk's frames at a time.
+bool moreToSend(const _QXPConnection* c) {
+    return c->state >= QXP_CS_OPEN_SENT && c->state <= QXP_CS_CLOSE_ANSWERED &&
+           bufDataAvailable(&c->send_buf) == 0 && bufDataAvailable(&c->write_buf) > 0;
 }
 
 bool isErrorEvent(short ev) {
@@ -483,8 +497,18 @@ bool handleConnection(_QXPVrx* v, _QXPConnection* c, int index, short ev) {
         return false;
     }
     bool handled = false;
-    if ((ev & POLLOUT) && c->state >= QXP_CS_OPEN_SENT && c->state <= QXP_CS_CLOSE_ANSWERED)
+    if ((ev & POLLOUT) && c->state >= QXP_CS_OPEN_SENT && c->state <= QXP_CS_CLOSE_ANSWERED) {
         handled = handleWritable(v, c);
+        for (int chunks = 1; chunks < QXP_CHUNKS_PER_PASS && moreToSend(c); chunks++) {
+            // A writer that the last chunk made room for learns it now,
+            // while this thread frames and sends the next one.
+            pthread_mutex_unlock(&c->mutex);
+            qxpAnnounceNow(v);
+            pthread_mutex_lock(&c->mutex);
+            if (!moreToSend(c)) break;
+            handleWritable(v, c);
+        }
+    }
     if ((ev & POLLIN) && c->state >= QXP_CS_OPEN_SENT && c->state <= QXP_CS_SOFT_CLOSED && c->ssl)
         handled = handleReadable(v, c) || handled;
     if (isErrorEvent(ev) && c->state >= QXP_CS_CONNECTING && c->state <= QXP_CS_FORCE_CLOSE) {
