@@ -142,6 +142,7 @@ int qxp_open_connection(_QXPVrx* v, const char* host, uint32_t extra, uint16_t p
     c->service = serviceByte;
     c->context = context;
     c->parked_buf = nullptr;
+    c->parked_filled = 0;
     qxpStreamResetRecords(&c->dec);
     if (!err && !bufHasStorage(&c->read_buf) && !bufInit(&c->read_buf, QXP_READBUF_SIZE)) err = ENOMEM;
     if (!err && !bufHasStorage(&c->write_buf)) {
@@ -573,6 +574,7 @@ static int readCommon(_QXPConnection* c, void* buf, int cap, uint32_t* addr, uin
         // read when bytes arrive.
         c->parked_buf = buf;
         c->parked_cap = cap;
+        c->parked_filled = 0;
         c->parked_addr = addr;
         c->parked_port = port;
         pthread_mutex_unlock(&c->mutex);

@@ -202,6 +202,7 @@ struct _QXPConnection {
     Buf read_buf;
     void* parked_buf;
     int parked_cap;
+    int parked_filled;           // bytes the worker already put into the parked read
     uint32_t* parked_addr;
     uint16_t* parked_port;
     Buf write_buf;

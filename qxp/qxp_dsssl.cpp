@@ -95,6 +95,20 @@ public:
         int s = m_c->state;
         if (s != QXP_CS_OPEN_SENT && s != QXP_CS_OPEN) return true;  // dropped
         Buf* rb = &m_c->read_buf;
+        // A stream read parked on an empty read buffer takes the bytes
+        // straight away (handed over with callback 5 after the read); what
+        // does not fit goes to the read buffer behind them.
+        if (s == QXP_CS_OPEN && m_c->parked_buf && !m_c->udp && bufDataAvailable(rb) == 0 &&
+            m_c->parked_filled < m_c->parked_cap) {
+            int take = len < m_c->parked_cap - m_c->parked_filled ? len
+                                                                  : m_c->parked_cap - m_c->parked_filled;
+            memcpy(static_cast<char*>(m_c->parked_buf) + m_c->parked_filled, data,
+                   static_cast<size_t>(take));
+            m_c->parked_filled += take;
+            data += take;
+            len -= take;
+            if (len == 0) return true;
+        }
         if (rb->cursor > 0 && bufSpaceAvailable(rb) < len) bufCompact(rb);
         if (!bufAdd(rb, len, data)) {
             DS_LOG("worker", 10, "[conn %p] cannot keep %d received bytes", static_cast<void*>(m_c), len);
@@ -122,8 +136,10 @@ public:
             return stop();
         }
         if (c->state == QXP_CS_OPEN || c->state == QXP_CS_CLOSING || c->state == QXP_CS_SOFT_CLOSED) {
-            c->state = bufDataAvailable(&c->read_buf) == 0 ? QXP_CS_PEER_CLOSED
-                                                           : QXP_CS_PEER_CLOSED_UNREAD;
+            // Bytes in a parked read not yet completed count as unread.
+            c->state = bufDataAvailable(&c->read_buf) == 0 && c->parked_filled == 0
+                           ? QXP_CS_PEER_CLOSED
+                           : QXP_CS_PEER_CLOSED_UNREAD;
             int later = bufDataAvailable(&c->in_buf);
             if (rest > 0 || later > 0)
                 DS_LOG("worker", 20, "got more data after conn close, len = %d, buf_len = %d", rest,
@@ -288,10 +304,14 @@ void handle_dns_response(_QXPVrx* v, _QXPConnection* c) {
 
 // Hands buffered bytes to a parked read.
 void completeParkedRead(_QXPVrx* v, _QXPConnection* c) {
-    if (!c->parked_buf || bufDataAvailable(&c->read_buf) == 0) return;
+    if (!c->parked_buf || (bufDataAvailable(&c->read_buf) == 0 && c->parked_filled == 0)) return;
     Buf* rb = &c->read_buf;
     int n;
-    if (c->udp) {
+    if (c->parked_filled > 0) {
+        // Filled while decoding; the read buffer holds only what came after.
+        n = c->parked_filled;
+        c->parked_filled = 0;
+    } else if (c->udp) {
         if (bufDataAvailable(rb) < 8) return;
         bufSetMark(rb);
         int len = bufGetUShort(rb);
