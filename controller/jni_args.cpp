@@ -90,11 +90,15 @@ bool qxuiIsAsciiText(std::string const& text) {
     return true;
 }
 
+bool qxuiIsTrustedServiceFile(struct stat const& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_ISUID) &&
+           !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
 bool qxuiIsTrustedServiceProgram(std::string const& path, bool* exists) {
     struct stat st;
     *exists = lstat(path.c_str(), &st) == 0;
-    return *exists && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_ISUID) &&
-           !(st.st_mode & (S_IWGRP | S_IWOTH));
+    return *exists && qxuiIsTrustedServiceFile(st);
 }
 
 std::string qxuiFindServiceProgram(const char* cwd, const char* home, std::string* trace) {

@@ -72,6 +72,12 @@ std::string qxuiArgvTrace(QxuiArgv const& argv);
 // it is valid modified UTF-8 and means the same to both sides.
 bool qxuiIsAsciiText(std::string const& text);
 
+struct stat;
+// Whether a file, as fstat or lstat tells it, is a program the controller
+// may start: a regular file owned by root with the set-uid bit, writable by
+// neither group nor others.
+bool qxuiIsTrustedServiceFile(struct stat const& st);
+
 // Whether path names a program the controller may start: a regular file
 // (not a symbolic link) owned by root with the set-uid bit, writable by
 // neither group nor others. *exists tells whether anything is there.

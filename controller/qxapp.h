@@ -1,14 +1,21 @@
 // The controller's entry and the functions around it that the JNI bridge
-// and QXUI call. qxapp_pending.cpp holds stand-ins until the entry (option
-// parsing, sign-in, finding and starting the service) is built; each
-// stand-in logs and fails.
+// and QXUI call (controller/qxapp.cpp).
 //
-// Contract for the entry, when it replaces the stand-ins:
+// Contract:
 // - qxapp::main runs on the calling Java thread and returns 0 after a
-//   session or a QxuiError (guistate.h) after reporting state 8 with it.
-// - Before it signs in or starts anything it clears the sign-out request
-//   (session_values.h), stores the new session's values with
-//   qxsessionStore, and sets svc_pid and g_qxsvc_log_level.
+//   session (or after a sign-out that came before it began), a QxuiError
+//   (guistate.h) after reporting state 8 with it, or -1 at once while
+//   another call runs in the process. It never ends the process.
+// - It opens the controller's log once per process (later calls only set
+//   levels), clears the sign-out request, and stores the new session's
+//   values (session_values.h) once the gateway's address is known, before
+//   it signs in or starts anything; the values stay after it returns.
+// - It signs in only with a certificate pin, finds this user's service or
+//   starts the trusted service program next to argv[0]
+//   (controller/service_process.h), and runs one QXUI session.
+// - A sign-out during the sign-in is kept: no service is started, and the
+//   session the sign-in created is signed out again when the sign-out asked
+//   for the gateway's sign-out.
 #pragma once
 
 #include "controller/session_values.h"
@@ -22,11 +29,16 @@ int main(int argc, char** argv);
 // Sends SIGQUIT to the service found or started by the entry; returns
 // kill's result, or svc_pid when it is not positive.
 int qxui_kill_qxsvc();
-// Signs the session out of the gateway with the given values.
-int qxui_signout_gateway(QxSessionValues const& session);
+// Signs the current session values (session_values.h) out of the gateway:
+// 0 when the request went out, -1 when it failed, -2 when there is no
+// session. While the entry signs in, the sign-out is left to the entry
+// (it signs the new session out) and the result is 0. Any thread.
+int qxui_signout_gateway();
 // Uploads the logs to the gateway of the given session (never through a
 // proxy).
 int qxui_upload_logs(QxSessionValues const& session);
 
-// The mapped level (0 to 50) that QXUI sends to the service.
+// The mapped levels (0 to 50) of the controller's log and of the service,
+// which QXUI sends to it.
+extern int g_qxui_log_level;
 extern int g_qxsvc_log_level;

@@ -247,7 +247,7 @@ JNIEXPORT jint JNICALL Java_JavaQX_qxuiAPISignOut(JNIEnv*, jobject, jboolean sig
         qxui_kill_qxsvc();
         return -1;
     }
-    int result = qxui_signout_gateway(qxsessionLoad());
+    int result = qxui_signout_gateway();
     qxui_kill_qxsvc();
     return result;
 }

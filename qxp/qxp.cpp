@@ -142,6 +142,7 @@ int qxp_open_connection(_QXPVrx* v, const char* host, uint32_t extra, uint16_t p
     c->service = serviceByte;
     c->context = context;
     c->parked_buf = nullptr;
+    c->parked_filled = 0;
     qxpStreamResetRecords(&c->dec);
     if (!err && !bufHasStorage(&c->read_buf) && !bufInit(&c->read_buf, QXP_READBUF_SIZE)) err = ENOMEM;
     if (!err && !bufHasStorage(&c->write_buf)) {
@@ -473,10 +474,11 @@ int qxpWrite(_QXPConnection* c, const void* data, int len, int* count) {
     }
     *count = len;
     _QXPVrx* v = c->owner;
+    // Raised before the mutex is released, so the record goes into the
+    // queue before the worker can raise the wake-up (count 0) for this
+    // writer. (A direct callback runs with the mutex released.)
+    _qxpInvokeCallback(QXP_WRITE_DONE, QXP_LOCK_CONN, v, c, 0, nullptr, len, 0);
     pthread_mutex_unlock(&c->mutex);
-    // The record goes into the queue before the worker can raise the
-    // wake-up (count 0) for this writer.
-    _qxpInvokeCallback(QXP_WRITE_DONE, 0, v, c, 0, nullptr, len, 0);
     if (wake) qxpWakeWorker(v, QXP_OP_REEVALUATE);
     return -2;
 }
@@ -572,6 +574,7 @@ static int readCommon(_QXPConnection* c, void* buf, int cap, uint32_t* addr, uin
         // read when bytes arrive.
         c->parked_buf = buf;
         c->parked_cap = cap;
+        c->parked_filled = 0;
         c->parked_addr = addr;
         c->parked_port = port;
         pthread_mutex_unlock(&c->mutex);

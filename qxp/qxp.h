@@ -42,6 +42,12 @@
 #define QXP_LIB_VERSION 0x10000
 // A connection is read from the network only below this many buffered bytes.
 #define QXP_READ_LIMIT 66560
+// Bytes asked of the TLS layer per readable event: up to four full records,
+// so that one loop pass, and one completion for the caller, covers what has
+// arrived meanwhile instead of one record each.
+#define QXP_TLS_READ 65536
+// Chunks of the write buffer one connection may send in one loop pass.
+#define QXP_CHUNKS_PER_PASS 4
 
 // Callback types.
 enum {
@@ -176,6 +182,7 @@ struct QXPStreamDecoder {
 
 struct QXPQueuedRecord {
     _QXPCallbackInfo info;
+    void* context;  // the connection's context when the record was queued
     QXPQueuedRecord* next;
 };
 
@@ -195,6 +202,7 @@ struct _QXPConnection {
     Buf read_buf;
     void* parked_buf;
     int parked_cap;
+    int parked_filled;           // bytes the worker already put into the parked read
     uint32_t* parked_addr;
     uint16_t* parked_port;
     Buf write_buf;

@@ -98,6 +98,20 @@ public:
         int s = m_c->state;
         if (s != QXP_CS_OPEN_SENT && s != QXP_CS_OPEN) return true;  // dropped
         Buf* rb = &m_c->read_buf;
+        // A stream read parked on an empty read buffer takes the bytes
+        // straight away (handed over with callback 5 after the read); what
+        // does not fit goes to the read buffer behind them.
+        if (s == QXP_CS_OPEN && m_c->parked_buf && !m_c->udp && bufDataAvailable(rb) == 0 &&
+            m_c->parked_filled < m_c->parked_cap) {
+            int take = len < m_c->parked_cap - m_c->parked_filled ? len
+                                                                  : m_c->parked_cap - m_c->parked_filled;
+            memcpy(static_cast<char*>(m_c->parked_buf) + m_c->parked_filled, data,
+                   static_cast<size_t>(take));
+            m_c->parked_filled += take;
+            data += take;
+            len -= take;
+            if (len == 0) return true;
+        }
         if (rb->cursor > 0 && bufSpaceAvailable(rb) < len) bufCompact(rb);
         if (!bufAdd(rb, len, data)) {
             DS_LOG("worker", 10, "[conn %p] cannot keep %d received bytes", static_cast<void*>(m_c), len);
@@ -125,8 +139,10 @@ public:
             return stop();
         }
         if (c->state == QXP_CS_OPEN || c->state == QXP_CS_CLOSING || c->state == QXP_CS_SOFT_CLOSED) {
-            c->state = bufDataAvailable(&c->read_buf) == 0 ? QXP_CS_PEER_CLOSED
-                                                           : QXP_CS_PEER_CLOSED_UNREAD;
+            // Bytes in a parked read not yet completed count as unread.
+            c->state = bufDataAvailable(&c->read_buf) == 0 && c->parked_filled == 0
+                           ? QXP_CS_PEER_CLOSED
+                           : QXP_CS_PEER_CLOSED_UNREAD;
             int later = bufDataAvailable(&c->in_buf);
             if (rest > 0 || later > 0)
                 DS_LOG("worker", 20, "got more data after conn close, len = %d, buf_len = %d", rest,
@@ -291,10 +307,14 @@ void handle_dns_response(_QXPVrx* v, _QXPConnection* c) {
 
 // Hands buffered bytes to a parked read.
 void completeParkedRead(_QXPVrx* v, _QXPConnection* c) {
-    if (!c->parked_buf || bufDataAvailable(&c->read_buf) == 0) return;
+    if (!c->parked_buf || (bufDataAvailable(&c->read_buf) == 0 && c->parked_filled == 0)) return;
     Buf* rb = &c->read_buf;
     int n;
-    if (c->udp) {
+    if (c->parked_filled > 0) {
+        // Filled while decoding; the read buffer holds only what came after.
+        n = c->parked_filled;
+        c->parked_filled = 0;
+    } else if (c->udp) {
         if (bufDataAvailable(rb) < 8) return;
         bufSetMark(rb);
         int len = bufGetUShort(rb);
@@ -353,7 +373,7 @@ void read_data_buf(_QXPVrx* v, _QXPConnection* c) {
 // Readable: one TLS read (when nothing undecoded is left), then decoding.
 bool handleReadable(_QXPVrx* v, _QXPConnection* c) {
     if (!hasUndecoded(c)) {
-        if (!_bufReserve(&c->in_buf, QXP_READBUF_SIZE)) {
+        if (!_bufReserve(&c->in_buf, QXP_TLS_READ)) {
             dsssl_close_connection(c, ENOMEM, true, QXP_LOCK_VRX | QXP_LOCK_CONN);
             return true;
         }
@@ -364,7 +384,7 @@ bool handleReadable(_QXPVrx* v, _QXPConnection* c) {
         DSSSL* ssl = c->ssl;
         char* space = bufSpace(&c->in_buf);
         pthread_mutex_unlock(&c->mutex);
-        int rc = DSSSL_recv(ssl, space, QXP_READBUF_SIZE, &got);
+        int rc = DSSSL_recv(ssl, space, QXP_TLS_READ, &got);
         pthread_mutex_lock(&c->mutex);
         if (got > 0) {
             DS_LOG("worker", 50, "read %u bytes from connection: socket %d, host %s", got, c->sock,
@@ -450,13 +470,27 @@ bool handleWritable(_QXPVrx* v, _QXPConnection* c) {
         return true;
     }
     if (sb->cursor > QXP_FRAME_INPUT) bufCompact(sb);
-    if (wb->cursor > 0 && bufSpaceAvailable(wb) < QXP_FRAME_INPUT) bufCompact(wb);
-    if ((c->flags & QXP_CF_WRITER_WAITING) && wb->capacity - wb->n > 0) {
+    // A waiting writer is woken once half the write buffer is free, and the
+    // buffer is compacted at that point: a writer that keeps it full then
+    // costs one wake-up and one move of at most half the buffer per half
+    // buffer sent, not one of each per chunk.
+    int half = wb->capacity / 2;
+    if (wb->cursor >= half && bufSpaceAvailable(wb) < QXP_FRAME_INPUT) bufCompact(wb);
+    if ((c->flags & QXP_CF_WRITER_WAITING) && wb->capacity - wb->n >= half) {
         c->flags &= ~QXP_CF_WRITER_WAITING;
         DS_LOG("worker", 30, "[conn %p] wake up the client to resume.", static_cast<void*>(c));
         _qxpInvokeCallback(QXP_WRITE_DONE, QXP_LOCK_VRX | QXP_LOCK_CONN, v, c, 0, nullptr, 0, 0);
     }
     return true;
+}
+
+// Whether the last send went out whole and more is waiting: then the next
+// chunk follows in the same pass, so that one wake-up of the gateway and
+// one of the caller cover several chunks. The TLS-send buffer still holds
+// at most one chunk's frames at a time.
+bool moreToSend(const _QXPConnection* c) {
+    return c->state >= QXP_CS_OPEN_SENT && c->state <= QXP_CS_CLOSE_ANSWERED &&
+           bufDataAvailable(&c->send_buf) == 0 && bufDataAvailable(&c->write_buf) > 0;
 }
 
 bool isErrorEvent(short ev) {
@@ -486,8 +520,18 @@ bool handleConnection(_QXPVrx* v, _QXPConnection* c, int index, short ev) {
         return false;
     }
     bool handled = false;
-    if ((ev & POLLOUT) && c->state >= QXP_CS_OPEN_SENT && c->state <= QXP_CS_CLOSE_ANSWERED)
+    if ((ev & POLLOUT) && c->state >= QXP_CS_OPEN_SENT && c->state <= QXP_CS_CLOSE_ANSWERED) {
         handled = handleWritable(v, c);
+        for (int chunks = 1; chunks < QXP_CHUNKS_PER_PASS && moreToSend(c); chunks++) {
+            // A writer that the last chunk made room for learns it now,
+            // while this thread frames and sends the next one.
+            pthread_mutex_unlock(&c->mutex);
+            qxpAnnounceNow(v);
+            pthread_mutex_lock(&c->mutex);
+            if (!moreToSend(c)) break;
+            handleWritable(v, c);
+        }
+    }
     if ((ev & POLLIN) && c->state >= QXP_CS_OPEN_SENT && c->state <= QXP_CS_SOFT_CLOSED && c->ssl)
         handled = handleReadable(v, c) || handled;
     if (isErrorEvent(ev) && c->state >= QXP_CS_CONNECTING && c->state <= QXP_CS_FORCE_CLOSE) {
@@ -608,6 +652,7 @@ int do_work(_QXPVrx* v) {
         }
         handled++;
     }
+    qxpDeferAnnouncements(v);
     pthread_mutex_lock(&v->mutex);
     for (int i = 0; i < v->conn_pool_sz; i++) {
         _QXPConnection* c = v->conn_pool[i];
@@ -617,6 +662,7 @@ int do_work(_QXPVrx* v) {
         pthread_mutex_unlock(&c->mutex);
     }
     pthread_mutex_unlock(&v->mutex);
+    qxpFlushAnnouncements(v);
     if (ready > 0 && handled == 0) {
         DS_LOG("worker", 10, "got selected for %d fds, but used none!", ready);
         return -1;

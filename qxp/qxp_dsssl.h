@@ -18,6 +18,15 @@ enum eSelectOp { QXP_OP_STOP = 0, QXP_OP_REEVALUATE = 1 };
 // Raises one callback (queued or direct).
 void _qxpInvokeCallback(int type, int locks, _QXPVrx* vrx, _QXPConnection* conn, int error,
                         void* data, int count, int value);
+// While the worker runs a loop pass (between these two calls, on its own
+// thread, with no lock held at either call), queued records are announced
+// to the caller with one byte written at the flush, not one at each
+// record that found the queue empty.
+void qxpDeferAnnouncements(_QXPVrx* vrx);
+void qxpFlushAnnouncements(_QXPVrx* vrx);
+// Within a pass, with no connection mutex held: writes the byte now when a
+// record queued since the last one needs it.
+void qxpAnnounceNow(_QXPVrx* vrx);
 // Writes one wake-up byte to the worker.
 void qxpWakeWorker(_QXPVrx* vrx, int op);
 

@@ -300,6 +300,7 @@ void dsssl_close_connection(_QXPConnection* c, int error, bool hard, int locks) 
     bufClear(&c->send_buf);
     bufClear(&c->in_buf);
     c->parked_buf = nullptr;
+    c->parked_filled = 0;
     c->upgrade_built = false;
     bool callback = false;
     if (((c->flags & QXP_CF_DNS) && error == 0) || (c->flags & QXP_CF_CONTROL)) {

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "signin/option_values.h"
+
 namespace qxsvc {
 
 // An ambiguous prefix lists its possibilities in this order.
@@ -20,27 +22,6 @@ namespace {
 
 constexpr int kDefaultUserLogLevel = 3;
 constexpr int kFirstUnprivilegedPort = 1024;
-
-// A port as typed: decimal digits only (so the text can travel as it is),
-// 1 to 65535.
-bool parsePort(const char* text, uint16_t* port) {
-    if (!*text) return false;
-    unsigned long value = 0;
-    for (const char* p = text; *p; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        value = value * 10 + (unsigned long)(*p - '0');
-        if (value > 65535) return false;
-    }
-    if (value == 0) return false;
-    *port = (uint16_t)value;
-    return true;
-}
-
-// -L: a decimal value as strtol reads it; one outside 0-5 becomes 3.
-int parseUserLogLevel(const char* text) {
-    long n = strtol(text, nullptr, 10);
-    return n < 0 || n > 5 ? kDefaultUserLogLevel : (int)n;
-}
 
 ParseResult usage(ParseResult&& r, const std::string& out) {
     r.action = Action::kUsage;
@@ -61,15 +42,7 @@ void ServiceOptions::wipeSecrets() {
 }
 
 bool normalizePin(const std::string& text, std::string* pin) {
-    if (text.size() != 32 && text.size() != 64) return false;
-    std::string lower;
-    for (char c : text) {
-        if (c >= 'A' && c <= 'F') c = (char)(c - 'A' + 'a');
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-        lower += c;
-    }
-    *pin = lower;
-    return true;
+    return signin::normalizePin(text, pin);
 }
 
 ParseResult parseServiceOptions(int argc, const char* const* argv, bool callerIsRoot) {
@@ -98,7 +71,7 @@ ParseResult parseServiceOptions(int argc, const char* const* argv, bool callerIs
                 r.secrets.push_back({e.valueArg, e.valueOffset});
                 break;
             case 'P':
-                if (!parsePort(v, &o.servicePort))
+                if (!signin::parsePort(v, &o.servicePort))
                     return usage(std::move(r), "Invalid service port number\n");
                 if (o.servicePort < kFirstUnprivilegedPort && !callerIsRoot)
                     return usage(std::move(r), "Service ports below 1024 are for root only\n");
@@ -127,13 +100,13 @@ ParseResult parseServiceOptions(int argc, const char* const* argv, bool callerIs
             case 'v':
                 r.action = Action::kVersion;
                 return r;
-            case 'L': o.logLevel = parseUserLogLevel(v); break;
+            case 'L': o.logLevel = signin::parseUserLogLevel(v); break;
             case 'K':
                 r.action = Action::kKill;
                 return r;
             case 'y': o.proxyHost = v; break;
             case 'z':
-                if (!parsePort(v, &o.proxyPort))
+                if (!signin::parsePort(v, &o.proxyPort))
                     return usage(std::move(r), "Invalid proxy port number\n");
                 o.proxyPortText = v;
                 break;

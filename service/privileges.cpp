@@ -16,4 +16,16 @@ int takeRoot(uid_t startingUid) {
     return 0;
 }
 
+int dropRootForGood(uid_t uid, gid_t gid) {
+    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
+        return errno;
+    uid_t r, e, s;
+    gid_t gr, ge, gs;
+    if (getresuid(&r, &e, &s) != 0 || getresgid(&gr, &ge, &gs) != 0) return errno;
+    if (r != uid || e != uid || s != uid || gr != gid || ge != gid || gs != gid) return EPERM;
+    if (uid != 0 && (setresuid((uid_t)-1, 0, (uid_t)-1) == 0 || getgroups(0, nullptr) != 0))
+        return EPERM;
+    return 0;
+}
+
 }  // namespace qxsvc

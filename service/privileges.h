@@ -13,4 +13,9 @@ namespace qxsvc {
 // then checked. 0, or the errno value of the step that failed.
 int takeRoot(uid_t startingUid);
 
+// Gives root up for good: no supplementary groups, every gid `gid`, every
+// uid `uid`; checked, also that root cannot be taken back. 0, or the errno
+// value of the step that failed (EPERM when a check failed).
+int dropRootForGood(uid_t uid, gid_t gid);
+
 }  // namespace qxsvc

@@ -9,6 +9,7 @@
 #include "service/apply.h"
 #include "service/instance_lock.h"
 #include "service/kill_option.h"
+#include "service/upload_road.h"
 #include "service/usage.h"
 #include "signin/qxcommon.h"
 
@@ -84,6 +85,9 @@ int runProgram(const char* argv0, ParseResult* parsed) {
     ApplyOutcome applied = applyOptions(&options);
     if (applied.action == Action::kUsage) return printUsage(argv0, applied.out);
     if (applied.action == Action::kExit) return applied.exitStatus;
+    // The log upload needs neither root nor the tunnel: it takes no
+    // instance lock and leaves a running session alone.
+    if (options.clientMode && options.uploadLog) return runLogUploadRoad(options);
     return runService(options);
 }
 

@@ -41,6 +41,9 @@
 #include "web/dsinet.h"
 #include "web/url.h"
 
+// The multipart boundary of every log upload.
+extern const char kDSClientMultipartBoundary[];
+
 class DSClient {
 public:
     // The sign-in states (m_state). 3 and 13 are not states.
@@ -164,6 +167,31 @@ public:
     int checkRealm(const char* url, int* result);
     int getResponse(const char* path, DSStr& body);
     static const char* getErrorString(int code);
+
+    // Log upload (signin/log_upload.cpp). The size query opens and closes a
+    // connection of its own; startLogUpload opens the connection that
+    // carries the archive, continueLogUpload streams it and
+    // finishLogUpload reads the answer, which leaves the connection open
+    // until the object goes. A failed step closes the connection.
+    // The largest archive the gateway takes, in MiB (0: no upload). The
+    // answer counts only as a plain non-negative decimal (blanks around it
+    // allowed; anything else is 0, a number past the 32-bit range is the
+    // largest one).
+    bool getMaxLogUploadSize(unsigned int* megabytes);
+    // `contentLength` is the archive's length; `fileName` must hold no '/'.
+    bool startLogUpload(unsigned int contentLength, const char* componentName,
+                        const char* errcodeUserInit, const char* fileName, bool blocking,
+                        int* socket);
+    // 0, 22 for a null piece of length 0 (the connection is closed), or the
+    // HTTPS client's result. *sent: the bytes that went out.
+    int continueLogUpload(char* data, unsigned int length, unsigned int* sent);
+    // *status: the answer's HTTP status; *body (when not null): a heap copy
+    // of its body for the caller to free(). `seconds` bounds the wait for
+    // the answer's headers.
+    bool finishLogUpload(int* status, char** body, int seconds);
+    void cancelLogUpload();
+    // The gateway's answer to the size query as getMaxLogUploadSize reads it.
+    static unsigned int parseUploadMegabytes(const char* body);
 
     // Opens the connection with the settings above; 0 or a code (5 when the
     // cookie is required and missing, 11 when the proxy wants credentials

@@ -1,7 +1,8 @@
 // The front-end functions that the controller (inside libqxui, in the Java
-// process) and the service program qxsvc share: log levels, the password
-// prompt, the certificate pin of a file, the parameter block on standard
-// input, and the user's connect and disconnect scripts.
+// process) and the service program qxsvc share: the sign-in client they
+// both use, log levels, the password prompt, the certificate pin of a file,
+// the parameter block on standard input, the user's connect and disconnect
+// scripts, sign-out, proxy settings and the log upload.
 //
 // Contract:
 // - Plain functions on the calling thread. Heap strings are returned from
@@ -18,7 +19,7 @@
 
 #include <sys/types.h>
 
-class DSStr;
+#include "signin/dsclient.h"
 
 // The parameter block's values (cookie, gateway host, certificate pin):
 // heap strings or null. Each program defines them; readParamsFromStdin
@@ -30,6 +31,58 @@ extern char* g_cert_hash;
 // The hook that the sign-in client calls when a proxy asks for
 // credentials; each program defines it. True asks the client to retry.
 bool qx_get_proxy_info(DSStr& host, DSStr& port, DSStr& user, DSStr& password, int& error);
+
+// The sign-in client both programs use: DSClient whose proxy-credentials
+// hook asks qx_get_proxy_info. Same contract as DSClient.
+class QX_DSClient : public DSClient {
+public:
+    using DSClient::DSClient;
+    ~QX_DSClient() override;
+    bool onProxyAuth(DSStr& host, DSStr& port, DSStr& user, DSStr& password, int& err) override;
+};
+
+// Signs the session of `cookies` (the whole cookie text) out at the gateway
+// https://host/ (pin: its certificate pin), through the proxy when
+// proxyHost is given ("domain\user" when a domain is given, also an empty
+// one). 0 when the sign-out request went out, -1 when it could not (or host
+// or pin is null). Builds and destroys a client of its own: any thread.
+int qx_signout(const char* host, const char* pin, const char* cookies, const char* proxyHost,
+               int proxyPort, const char* proxyUser, const char* proxyPassword,
+               const char* proxyDomain);
+
+// Gives `client` its proxy: "domain\user" when the domain is not empty,
+// else the bare user. False for a null client or host.
+bool qx_set_proxy(QX_DSClient* client, const char* host, int port, const char* domain,
+                  const char* user, const char* password);
+
+// Results of the log upload.
+enum QxUploadResult : int {
+    kQxUploadDone = 0,            // uploaded (whatever status the gateway answered)
+    kQxUploadNoHostOrPin = -801,  // no gateway host or no certificate pin
+    kQxUploadNotPermitted = -802, // the gateway takes no upload (maximum 0)
+    kQxUploadNoMaximum = -803,    // the maximum size could not be had (also: no cookie)
+    kQxUploadNoArchive = -804,    // no archive could be made or opened
+    kQxUploadTooLarge = -805,     // the archive is larger than the maximum
+    kQxUploadNotStarted = -806,   // the upload request did not start
+    kQxUploadFailed = -807,       // reading, sending or the gateway's answer failed
+    kQxUploadNoSession = -808,    // the cookie text holds no DSID
+};
+
+// Uploads the real user's logs with a prepared client: the regular files
+// "*.log" and "*.old" of the log directory that belong to that user, and
+// "dsSentrel*log" of its parent, zipped by /usr/bin/zip into a private
+// archive (run with the real user's ids, without a shell) and streamed to
+// the gateway as "qx.zip". The archive never outlives the call and two
+// calls never share one. The gateway's answer is waited for 60 seconds at
+// most. Blocks the calling thread.
+int do_upload(QX_DSClient& client);
+
+// The whole upload for the session of `cookies` (only its DSID is sent) at
+// https://host/ with certificate pin `pin`, through the proxy when one is
+// given (as qx_signout). A QxUploadResult.
+int qx_uploadLogs(const char* host, const char* pin, const char* cookies, const char* proxyHost,
+                  int proxyPort, const char* proxyUser, const char* proxyPassword,
+                  const char* proxyDomain);
 
 // User levels 0 to 5 become the log's levels 0, 10, 20, 30, 40, 50 in *out.
 // Any other level gives false and leaves *out alone.

@@ -167,6 +167,86 @@ TEST_F(Handle, QueuedCallbacksAreAllDeliveredAndStopAfterTeardown) {
     EXPECT_EQ(g_seen[0].value, 4);
 }
 
+// Reads what the caller end of the socket pair holds now.
+int pendingBytes(_QXPVrx* v) {
+    char buf[64];
+    ssize_t n = recv(v->caller_sock, buf, sizeof(buf), MSG_DONTWAIT | MSG_PEEK);
+    return n > 0 ? static_cast<int>(n) : 0;
+}
+
+TEST_F(Handle, RecordsQueuedDuringALoopPassAreAnnouncedOnce) {
+    qxpSetFlags(v, QXP_OPT_QUEUED);
+    // During a pass nothing is written until the worker says so, then one
+    // byte covers every record; a record queued outside a pass announces
+    // itself.
+    qxpDeferAnnouncements(v);
+    _qxpInvokeCallback(QXP_SESSION_TIMEOUT, 0, v, nullptr, 0, nullptr, 0, 0);
+    _qxpInvokeCallback(QXP_SESSION_TIMEOUT, 0, v, nullptr, 0, nullptr, 0, 0);
+    EXPECT_EQ(pendingBytes(v), 0);
+    qxpAnnounceNow(v);
+    EXPECT_EQ(pendingBytes(v), 1);
+    _qxpInvokeCallback(QXP_SESSION_TIMEOUT, 0, v, nullptr, 0, nullptr, 0, 0);  // queue not empty
+    qxpFlushAnnouncements(v);
+    EXPECT_EQ(pendingBytes(v), 1);
+    qxpGetCallbacks(v);
+    EXPECT_EQ(g_seen.size(), 3u);
+    EXPECT_EQ(pendingBytes(v), 0);
+    _qxpInvokeCallback(QXP_SESSION_TIMEOUT, 0, v, nullptr, 0, nullptr, 0, 0);
+    EXPECT_EQ(pendingBytes(v), 1);
+    qxpGetCallbacks(v);
+    EXPECT_EQ(g_seen.size(), 4u);
+}
+
+struct Delivered {
+    int type;
+    void* context;
+};
+std::vector<Delivered> g_delivered;
+_QXPConnection* g_releaseAfterFirst = nullptr;
+
+void recordContext(int type, _QXPVrx*, _QXPConnection* conn, _QXPCallbackInfo*, void* ctx) {
+    g_delivered.push_back({type, ctx});
+    if (conn && conn == g_releaseAfterFirst) {
+        g_releaseAfterFirst = nullptr;
+        qxpCleanupConnection(conn);
+    }
+}
+
+TEST_F(Handle, CompletionsKeepTheirContextAndReleaseTheirConnection) {
+    qxpSetFlags(v, QXP_OPT_QUEUED);
+    v->callback = recordContext;
+    g_delivered.clear();
+    int first = 1, second = 2;
+    _QXPConnection* a = qxpNewConnection(v);
+    _QXPConnection* b = qxpNewConnection(v);
+    ASSERT_TRUE(a && b);
+    a->context = &first;
+    b->context = &second;
+    a->state = b->state = QXP_CS_DEAD;
+    // Runs of completions of one connection, and a record of another kind
+    // between them: each is counted until delivered.
+    _qxpInvokeCallback(QXP_WRITE_DONE, 0, v, a, 0, nullptr, 10, 0);
+    _qxpInvokeCallback(QXP_READ_DONE, 0, v, a, 0, nullptr, 20, 0);
+    _qxpInvokeCallback(QXP_WRITE_DONE, 0, v, b, 0, nullptr, 30, 0);
+    _qxpInvokeCallback(QXP_DISCONNECT_DONE, 0, v, b, 0, nullptr, 0, 0);
+    _qxpInvokeCallback(QXP_WRITE_DONE, 0, v, b, 0, nullptr, 40, 0);
+    EXPECT_EQ(a->cb_in_progress, 2);
+    EXPECT_EQ(b->cb_in_progress, 3);
+    // Released by the handler of its first record: its second is dropped.
+    g_releaseAfterFirst = b;
+    qxpGetCallbacks(v);
+    ASSERT_EQ(g_delivered.size(), 3u);
+    EXPECT_EQ(g_delivered[0].context, &first);
+    EXPECT_EQ(g_delivered[1].context, &first);
+    EXPECT_EQ(g_delivered[2].type, QXP_WRITE_DONE);
+    EXPECT_EQ(g_delivered[2].context, &second);
+    EXPECT_EQ(a->cb_in_progress, 0);
+    EXPECT_EQ(b->cb_in_progress, 0);
+    EXPECT_TRUE(b->flags & QXP_CF_RELEASED);
+    qxpFreeConnection(a);
+    qxpFreeConnection(b);
+}
+
 TEST(QxpErrors, Messages) {
     EXPECT_EQ(qxpGetErrorMessage(0), nullptr);
     char* m = qxpGetErrorMessage(ENOENT);

@@ -97,6 +97,41 @@ TEST(QxpClose, GatewayCloseWithUnreadBytes) {
     EXPECT_EQ(g.client.find(QXP_READ_DONE, c)->count, 100);
 }
 
+TEST(QxpClose, GatewayCloseBehindBytesOfAParkedRead) {
+    // The echo goes straight into the parked read and is handed over before
+    // the close. A close record that came in the same read still waits for
+    // the caller's next read, as it does behind buffered bytes.
+    for (const char* host : {"closewith:100:1", "closeafter:100:1"}) {
+        QxpRig g;
+        ASSERT_TRUE(g.up({}));
+        g.client.autoReadDefault = false;
+        _QXPConnection* c = g.client.open(host);
+        ASSERT_NE(c, nullptr);
+        char buf[200];
+        ASSERT_EQ(qxpRead(c, buf, sizeof(buf)), -2);
+        int count = 0;
+        std::string data(100, 'p');
+        ASSERT_EQ(qxpWrite(c, data.data(), 100, &count), -2);
+        ASSERT_TRUE(g.client.waitFor([&] { return g.client.count(QXP_READ_DONE, c) == 1; }, 20)) << host;
+        EXPECT_EQ(g.client.find(QXP_READ_DONE, c)->count, 100);
+        EXPECT_EQ(std::string(buf, 100), data);
+        ASSERT_TRUE(g.client.waitFor(
+            [&] { return g.client.connState(c) == QXP_CS_PEER_CLOSED_UNREAD || g.client.state(c).closed; },
+            20));
+        if (std::string(host).compare(0, 9, "closewith") == 0) {
+            EXPECT_EQ(g.client.connState(c), QXP_CS_PEER_CLOSED_UNREAD) << host;
+            EXPECT_FALSE(g.client.state(c).closed);
+        }
+        if (g.client.connState(c) == QXP_CS_PEER_CLOSED_UNREAD) {
+            EXPECT_EQ(qxpRead(c, buf, sizeof(buf)), -1);
+            EXPECT_EQ(errno, ENOTCONN);
+        }
+        ASSERT_TRUE(g.closed(c));
+        EXPECT_EQ(g.client.state(c).closeError, 0);
+        EXPECT_EQ(g.client.connState(c), QXP_CS_SOFT_CLOSED);
+    }
+}
+
 TEST(QxpClose, OpenRefusedWithStatusSevenIsReusable) {
     QxpRig g;
     ASSERT_TRUE(g.up({}));

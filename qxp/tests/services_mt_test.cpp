@@ -157,16 +157,20 @@ TEST(QxpDelivery, WriteBufferFullThenRoomAgain) {
     ASSERT_TRUE(g.up({}));
     _QXPConnection* c = g.client.open("echo");
     ASSERT_NE(c, nullptr);
-    std::string data = randomBytes(70000, 3);
+    const int total = 65536 + 32768;
+    std::string data = randomBytes(total, 3);
     int count = 0;
-    ASSERT_EQ(qxpWrite(c, data.data(), 70000, &count), -2);
+    ASSERT_EQ(qxpWrite(c, data.data(), total, &count), -2);
     EXPECT_EQ(count, 65536);
     ASSERT_TRUE(g.client.waitFor([&] { return g.client.state(c).wakeups > 0; }, 10));
     const QxpEvent* first = g.client.find(QXP_WRITE_DONE, c);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->count, 65536);
-    ASSERT_TRUE(g.client.writeAll(c, data.substr(65536)));
-    ASSERT_TRUE(g.client.waitReceived(c, 70000));
+    // The writer is woken once half the buffer is free: the rest goes in
+    // with one write.
+    ASSERT_EQ(qxpWrite(c, data.data() + 65536, 32768, &count), -2);
+    EXPECT_EQ(count, 32768);
+    ASSERT_TRUE(g.client.waitReceived(c, total));
     EXPECT_TRUE(g.client.received(c) == data);
 }
 

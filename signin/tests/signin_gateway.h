@@ -26,6 +26,7 @@ struct Recorded {
     std::vector<std::pair<std::string, std::string>> form;
     std::map<std::string, std::string> cookies;
     long bodyLength = 0;
+    Json upload;  // what an upload carried (kNull for other requests)
 
     std::string line() const { return method + " " + target; }
     std::string header(const std::string& name) const {
@@ -46,12 +47,13 @@ struct Recorded {
 
 class SigninGateway {
 public:
+    // port 0: a free one (443 inside a test's own network namespace).
     explicit SigninGateway(const std::string& scenario = "plain",
                            const std::vector<std::string>& settings = {},
-                           const std::string& host = "127.0.0.1")
+                           const std::string& host = "127.0.0.1", int port = 0)
         : m_host(host) {
         std::vector<std::string> args = {"signin_gateway/gateway.py", "--scenario", scenario,
-                                         "--host", host};
+                                         "--host", host, "--port", std::to_string(port)};
         for (const std::string& s : settings) {
             args.push_back("--set");
             args.push_back(s);
@@ -63,6 +65,8 @@ public:
     int port() const { return m_port; }
     std::string sha256() const { return m_peer.value("SHA256"); }
     std::string md5() const { return m_peer.value("MD5"); }
+    // The gateway's certificate, DER-encoded.
+    std::string certificateDer() const { return m_peer.value("DIR") + "/cert.der"; }
     std::string url(const std::string& path = "/") const {
         std::string host = m_host.find(':') != std::string::npos ? "[" + m_host + "]" : m_host;
         return "https://" + host + ":" + std::to_string(m_port) + path;
@@ -86,6 +90,7 @@ public:
             for (const Json& f : j["form"].items) r.form.emplace_back(f[0].text, f[1].text);
             for (const auto& c : j["cookies"].members) r.cookies[c.first] = c.second.text;
             r.bodyLength = static_cast<long>(j["body_length"].number);
+            r.upload = j["upload"];
             out.push_back(r);
         }
         return out;

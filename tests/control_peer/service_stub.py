@@ -3,8 +3,8 @@
 interface without root, a tunnel or the service itself. It speaks the frame
 and TLV formats through the independent codec of tests/e2e/ui_client.py.
 
-It listens on 127.0.0.1 (port 0: the kernel picks one) and prints, one line
-each, flushed:
+It listens on 127.0.0.1 (--port, default 0: the kernel picks one) and
+prints, one line each, flushed:
     PORT <n>                          once listening
     ACCEPT <session>                  a user interface connected
     RECV <type> <sender> <receiver> <payload length>
@@ -205,6 +205,7 @@ class Session:
 
 def main():
     p = argparse.ArgumentParser()
+    p.add_argument("--port", type=int, default=0)
     p.add_argument("--sessions", type=int, default=1)
     p.add_argument("--open-status", type=int, default=0)
     p.add_argument("--open-delay", type=float, default=0)
@@ -218,7 +219,8 @@ def main():
     a = p.parse_args()
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", a.port))
     listener.listen(1)
     out("PORT", listener.getsockname()[1])
     for n in range(a.sessions):

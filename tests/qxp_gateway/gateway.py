@@ -13,6 +13,8 @@ of one TCP connection comes from the host text of its open message:
   echo                 echo every byte back (default)
   close:C              send a close record with code C right after the reply
   closeafter:N:C       echo, and after N echoed bytes send close code C
+  closewith:N:C        the same, the close record in one write with the
+                       last echoed bytes
   status:S             answer the open with status S
   silent               never answer the open
   flood:N              send N bytes of data records, echo nothing
@@ -302,7 +304,7 @@ class Channel:
         if self.mode == "close":
             self.phase = "closing"
             await self.send_close(int(cmd[1]))
-        elif self.mode == "closeafter":
+        elif self.mode in ("closeafter", "closewith"):
             self.close_after = (int(cmd[1]), int(cmd[2]))
         elif self.mode == "flood":
             n = int(cmd[1])
@@ -336,11 +338,19 @@ class Channel:
             await asyncio.sleep(float(cmd[1]))
 
     async def on_data(self, data):
-        if self.mode != "echo" and self.mode != "closeafter":
+        if self.mode not in ("echo", "closeafter", "closewith"):
             return
         if self.close_after:
             limit, code = self.close_after
             take = data[:max(0, limit - self.echoed)]
+            together = self.mode == "closewith" and self.echoed + len(take) >= limit
+            if take and together:
+                self.echoed += len(take)
+                self.phase = "closing"
+                self.close_after = None
+                self.record(ev="gateway_close", code=code)
+                await self.send(self.data_records(take) + b"\x00\x00" + bytes([code]))
+                return
             if take:
                 await self.send(self.data_records(take))
                 self.echoed += len(take)

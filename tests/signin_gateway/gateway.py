@@ -4,10 +4,11 @@ session services, over HTTPS on loopback, for the sign-in client's tests.
 
 As a program:
 
-    gateway.py [--scenario NAME] [--set KEY=VALUE]... [--host ADDRESS]
+    gateway.py [--scenario NAME] [--set KEY=VALUE]... [--host ADDRESS] [--port N]
 
 It makes a self-signed certificate in a directory of its own, listens on
-ADDRESS (127.0.0.1 by default, or ::1) at a free port and prints
+ADDRESS (127.0.0.1 by default, or ::1) at port N (default: a free one) and
+prints
 "PORT <n>", "SHA256 <pin>", "MD5 <pin>" (digests of the certificate's DER
 bytes), "DIR <directory>" (cert.pem, cert.der, key.pem), "RECORD <file>"
 and then "READY". It runs until standard input closes or SIGTERM/SIGINT
@@ -48,6 +49,17 @@ Scenarios (see SCENARIOS) are named sets of the settings in DEFAULTS;
                              long-location, many-cookies, ctl-cookie
   preauth, loadsn            pre-authentication cookie and endpoint pages
   stall, drop, huge, cut     misbehaviour (see SigninSite.respond)
+  upload_max                 the body of the upload size query (MiB, any text)
+  upload_status              the HTTP status an upload gets
+  upload_answer              normal | silent (the upload is never answered)
+
+Log upload (needs a session cookie): GET UPLOAD?query=maxsize answers
+upload_max; a POST to UPLOAD is streamed to a file whatever its size, its
+multipart part is taken apart and, when it is a zip archive, listed. Its
+record carries "upload": {"declared_length", "received", "content_type",
+"preamble", "part_header", "size", "sha256", "trailer_ok", "zip_ok",
+"members": [{"name", "size", "text"}]} ("text": the member's first 64 KiB
+as latin-1).
 """
 import argparse
 import asyncio
@@ -64,6 +76,7 @@ import tempfile
 import threading
 import time
 import urllib.parse
+import zipfile
 from collections import namedtuple
 
 AUTH = "/tovo-na/auth"
@@ -77,6 +90,7 @@ CHECKREALMS = "/tovo-na/ep/checkrealms.cgi"
 SPACE = "/tovo/home/space.gif"
 NOREFR = "/tovo/home/norefr.cgi"
 AM_PARAMS = "/tovo/home/am_params.cgi"
+UPLOAD = "/tovo/uploadlog/uploadlog.cgi"
 
 DEFAULTS = {
     "user": "alice",
@@ -113,6 +127,9 @@ DEFAULTS = {
     "drop": "off",              # on: the login gets no answer (closed)
     "huge": "0",                # bytes of the welcome page
     "cut": "off",               # on: the welcome page ends early (closed)
+    "upload_max": "10",         # the answer to the upload size query
+    "upload_status": "200",     # the status an upload gets
+    "upload_answer": "normal",  # normal | silent: the upload is never answered
 }
 
 SCENARIOS = {
@@ -155,9 +172,10 @@ REASONS = {200: "OK", 302: "Found", 404: "Not Found", 500: "Internal Server Erro
 class Request:
     """One request as the gateway received it."""
 
-    def __init__(self, method, target, version, headers, body, conn):
+    def __init__(self, method, target, version, headers, body, conn, upload=None):
         self.method, self.target, self.version = method, target, version
         self.headers, self.body, self.conn = headers, body, conn
+        self.upload = upload  # what an upload carried (see receive_upload)
         self.path, _, self.query = target.partition("?")
         self.params = dict(urllib.parse.parse_qsl(self.query, keep_blank_values=True,
                                                   encoding="latin-1"))
@@ -173,10 +191,13 @@ class Request:
         return None
 
     def record(self):
-        return {"conn": self.conn, "method": self.method, "target": self.target,
-                "path": self.path, "query": self.query, "version": self.version,
-                "headers": [[n, v] for n, v in self.headers], "cookies": self.cookies,
-                "form": [[k, v] for k, v in self.form], "body_length": len(self.body)}
+        r = {"conn": self.conn, "method": self.method, "target": self.target,
+             "path": self.path, "query": self.query, "version": self.version,
+             "headers": [[n, v] for n, v in self.headers], "cookies": self.cookies,
+             "form": [[k, v] for k, v in self.form], "body_length": len(self.body)}
+        if self.upload is not None:
+            r["upload"] = self.upload
+        return r
 
 
 class Response:
@@ -236,7 +257,7 @@ class SigninSite:
     thread uses it.
     """
 
-    def __init__(self, scenario="plain", overrides=None, recorder=None):
+    def __init__(self, scenario="plain", overrides=None, recorder=None, upload_dir=None):
         if scenario not in SCENARIOS:
             raise ValueError("unknown scenario %r" % scenario)
         self.s = dict(DEFAULTS)
@@ -251,6 +272,7 @@ class SigninSite:
         self.pin_attempts = 0
         self.after_remediation = False
         self.keys = {}  # form name -> key handed out with it
+        self.upload_dir = upload_dir  # where an upload's work files go (None: TMPDIR)
 
     # ---- helpers -------------------------------------------------------
     def on(self, key):
@@ -594,8 +616,10 @@ class SigninSite:
         signed_in = self.session_valid(req.cookies.get("DSID"))
         if path == CHECKREALMS:
             return Response(200, self.s["checkrealm"])
-        if path in (LOGOUT, SPACE, NOREFR, AM_PARAMS) and not signed_in:
+        if path in (LOGOUT, SPACE, NOREFR, AM_PARAMS, UPLOAD) and not signed_in:
             return Response.redirect(WELCOME + "?p=not-signed-in")
+        if path == UPLOAD:
+            return self.upload(req)
         if path == LOGOUT:
             self.sessions.discard(req.cookies.get("DSID"))
             return Response.redirect(WELCOME + "?p=signed-out")
@@ -608,6 +632,16 @@ class SigninSite:
         if path == AM_PARAMS:
             return Response(200, self.params_page())
         return Response(404, html("<p>Not found.</p>"))
+
+    def upload(self, req):
+        if req.method == "GET":
+            if req.params.get("query") == "maxsize":
+                return Response(200, self.s["upload_max"])
+            return Response(404, html("<p>Not found.</p>"))
+        answer = Response(int(self.s["upload_status"]), "ok")
+        if self.s["upload_answer"] == "silent":
+            answer.stall = 3600.0
+        return answer
 
 
 # ---- transport ----------------------------------------------------------
@@ -625,7 +659,7 @@ async def read_head(reader):
         return None
 
 
-async def read_request(head, reader, conn):
+async def read_request(head, reader, conn, upload_dir=None):
     lines = head.decode("latin-1").split("\r\n")
     method, target, version = (lines[0].split(" ") + ["", "", ""])[:3]
     headers = []
@@ -638,8 +672,81 @@ async def read_request(head, reader, conn):
     for name, value in headers:
         if name.lower() == "content-length":
             length = int(value) if value.isdigit() else 0
+    if method == "POST" and target.partition("?")[0] == UPLOAD:
+        content_type = next((v for n, v in headers if n.lower() == "content-type"), "")
+        upload = await receive_upload(reader, length, content_type, upload_dir)
+        return Request(method, target, version, headers, b"", conn, upload)
     body = await reader.readexactly(min(length, MAX_BODY)) if length else b""
     return Request(method, target, version, headers, body, conn)
+
+
+UPLOAD_TEXT = 64 * 1024
+
+
+async def receive_upload(reader, length, content_type, upload_dir):
+    """Streams an upload's body to a file and takes its part apart."""
+    with tempfile.TemporaryDirectory(dir=upload_dir) as work:
+        body_path = os.path.join(work, "body")
+        received = 0
+        with open(body_path, "wb") as f:
+            while received < length:
+                chunk = await reader.read(min(length - received, 1 << 20))
+                if not chunk:
+                    break
+                f.write(chunk)
+                received += len(chunk)
+        info = {"declared_length": length, "received": received,
+                "content_type": content_type}
+        info.update(parse_upload(body_path, received, content_type, work))
+        return info
+
+
+def parse_upload(body_path, size, content_type, work):
+    """The one part of a multipart body: its header, its bytes, and the
+    zip archive they hold."""
+    boundary = content_type.partition("boundary=")[2].strip().encode("latin-1")
+    out = {"preamble": "", "part_header": "", "size": 0, "sha256": "", "trailer_ok": False,
+           "zip_ok": False, "members": []}
+    if not boundary:
+        return out
+    opening = b"--" + boundary
+    trailer = b"\r\n--" + boundary + b"--\r\n"
+    with open(body_path, "rb") as f:
+        head = f.read(64 * 1024)
+        at = head.find(opening)
+        end = head.find(b"\r\n\r\n", at) if at >= 0 else -1
+        if end < 0:
+            return out
+        out["preamble"] = head[:at].decode("latin-1")
+        out["part_header"] = head[at + len(opening):end].decode("latin-1")
+        start = end + 4
+        f.seek(max(size - len(trailer), 0))
+        out["trailer_ok"] = size - len(trailer) >= start and f.read() == trailer
+        data_end = size - len(trailer) if out["trailer_ok"] else size
+        data_path = os.path.join(work, "data")
+        digest = hashlib.sha256()
+        f.seek(start)
+        with open(data_path, "wb") as d:
+            left = data_end - start
+            while left > 0:
+                chunk = f.read(min(left, 1 << 20))
+                if not chunk:
+                    break
+                digest.update(chunk)
+                d.write(chunk)
+                left -= len(chunk)
+        out["size"] = data_end - start
+        out["sha256"] = digest.hexdigest()
+    try:
+        with zipfile.ZipFile(data_path) as z:
+            for m in z.infolist():
+                with z.open(m) as member:
+                    text = member.read(UPLOAD_TEXT).decode("latin-1")
+                out["members"].append({"name": m.filename, "size": m.file_size, "text": text})
+        out["zip_ok"] = True
+    except (zipfile.BadZipFile, OSError, EOFError):
+        pass
+    return out
 
 
 async def answer_request(site, request, writer):
@@ -680,7 +787,7 @@ async def serve_connection(site, reader, writer):
             head = await read_head(reader)
             if head is None:
                 break
-            request = await read_request(head, reader, conn)
+            request = await read_request(head, reader, conn, site.upload_dir)
             if not await answer_request(site, request, writer):
                 break
     except (ConnectionError, asyncio.IncompleteReadError, ssl.SSLError, OSError):
@@ -729,12 +836,12 @@ def run(args, directory):
     cert = make_certificate(directory)
     record = os.path.join(directory, "requests.jsonl")
     open(record, "w").close()
-    site = SigninSite(args.scenario, parse_settings(args.set), Recorder(record))
+    site = SigninSite(args.scenario, parse_settings(args.set), Recorder(record), directory)
     loop = asyncio.new_event_loop()
     # Clients that refuse our certificate or vanish are part of the tests.
     loop.set_exception_handler(lambda loop, context: None)
     server = loop.run_until_complete(asyncio.start_server(
-        lambda r, w: serve_connection(site, r, w), args.host, 0, ssl=tls_context(cert),
+        lambda r, w: serve_connection(site, r, w), args.host, args.port, ssl=tls_context(cert),
         limit=MAX_HEAD))
     port = server.sockets[0].getsockname()[1]
     for line in ("PORT %d" % port, "SHA256 %s" % cert.sha256, "MD5 %s" % cert.md5,
@@ -758,6 +865,8 @@ def main(argv=None):
     parser.add_argument("--scenario", default="plain", choices=sorted(SCENARIOS))
     parser.add_argument("--set", action="append", metavar="KEY=VALUE")
     parser.add_argument("--host", default="127.0.0.1", choices=["127.0.0.1", "::1"])
+    parser.add_argument("--port", type=int, default=0,
+                        help="port to listen on (0: a free one; 443 inside a test's namespace)")
     args = parser.parse_args(argv)
 
     def terminate(signum, frame):

@@ -38,8 +38,22 @@ bool singleThreaded() {
     return n == 1;
 }
 
+// This process's id as the mounted /proc (the host's) knows it: a test
+// that runs in a pid namespace of its own has another id there, and other
+// tests judge the directory by that one.
+pid_t procPid() {
+    char link[32] = {};
+    if (readlink("/proc/self", link, sizeof link - 1) > 0) {
+        long pid = strtol(link, nullptr, 10);
+        if (pid > 0) return static_cast<pid_t>(pid);
+    }
+    return getpid();
+}
+
 // Empty sandbox directories left by a test that was killed: only those
 // whose process is gone, never a live sandbox of a test running beside.
+// Liveness is read from /proc, which sees every test's process, also from
+// inside a pid namespace whose kill() would not.
 void sweepStaleDirs() {
     DIR* d = opendir("/tmp");
     if (!d) return;
@@ -47,8 +61,10 @@ void sweepStaleDirs() {
         if (strncmp(e->d_name, kDirPrefix, sizeof kDirPrefix - 1) != 0) continue;
         char* end = nullptr;
         long pid = strtol(e->d_name + sizeof kDirPrefix - 1, &end, 10);
-        if (pid <= 0 || *end != '.' || pid == getpid()) continue;
-        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        if (pid <= 0 || *end != '.' || pid == procPid()) continue;
+        struct stat st;
+        std::string proc = "/proc/" + std::to_string(pid);
+        if (stat(proc.c_str(), &st) == 0 || errno != ENOENT) continue;
         rmdir((std::string("/tmp/") + e->d_name).c_str());  // only if empty
     }
     closedir(d);
@@ -117,7 +133,7 @@ bool HostSandbox::enter(const Options& options, std::string* why) {
     }
 
     char tmpl[64];
-    snprintf(tmpl, sizeof tmpl, "/tmp/%s%d.XXXXXX", kDirPrefix, static_cast<int>(getpid()));
+    snprintf(tmpl, sizeof tmpl, "/tmp/%s%d.XXXXXX", kDirPrefix, static_cast<int>(procPid()));
     if (!mkdtemp(tmpl)) {
         *why = errnoText("mkdtemp");
         leave();

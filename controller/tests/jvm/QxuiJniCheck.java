@@ -2,7 +2,8 @@
 // as the Java side does, without a session: the getters set the object's
 // fields from the shared state, the connection status can be set from Java,
 // sign-out and upload answer without a session, and the entry points refuse
-// what they cannot run. Fields are read by reflection so that the same
+// what they cannot run. (The entry itself runs in the root rig's JVM test,
+// qxui_jvm_root.cpp: it logs in the user's home.) Fields are read by reflection so that the same
 // program runs against a contract class that lacks one of them.
 //
 // Usage: java -Xcheck:jni QxuiJniCheck LIBRARY full|nofield
@@ -112,14 +113,6 @@ public class QxuiJniCheck {
                                                   null) == -1);
         check("qxuiMainStdin without home", q.qxuiMainStdin(null, null, null, null, null, null,
                                                             null, null, null, null) == -1);
-        // The entry is not built yet: it refuses, and the vector's trace is
-        // printed on standard output (checked by the driver).
-        check("qxuiMainStdin", q.qxuiMainStdin("/nonexistent-home", "3", "3", "proxy.example",
-                                               "8080", "pu", "secret-proxy-pw", "DOM", null,
-                                               null) == -1);
-        check("qxuiMain", q.qxuiMain("/nonexistent-home", "gw.example", "user", "pw", null, null,
-                                     "3", null, null, "8080", null, null, null, null, null,
-                                     null) == -1);
         System.out.println("DONE failures=" + failures);
         System.exit(failures == 0 ? 0 : 1);
     }

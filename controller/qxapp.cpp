@@ -1,0 +1,443 @@
+// The controller's entry: options, sign-in, the gateway's address, the
+// service found or started, and one QXUI session; plus the commands that
+// other Java threads run against what the entry set up (stop the service,
+// sign out of the gateway, upload the logs).
+//
+// Inside the Java process nothing here ends the process: every failure to
+// start becomes state 8 with its QxuiError and the entry's result.
+#include "controller/qxapp.h"
+
+#include <arpa/inet.h>
+#include <assert.h>
+#include <errno.h>
+#include <netdb.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "controller/guistate.h"
+#include "controller/qxapp_options.h"
+#include "controller/qxui.h"
+#include "controller/service_process.h"
+#include "controller/session_values.h"
+#include "foundation/log.h"
+#include "signin/log_archive.h"
+#include "signin/option_values.h"
+#include "signin/qxcommon.h"
+
+// The parameter block's values (signin/qxcommon.h); the entry takes them
+// over at once.
+char* g_cookies = nullptr;
+char* g_host = nullptr;
+char* g_cert_hash = nullptr;
+
+int g_qxsvc_log_level = 0;
+int g_qxui_log_level = 0;
+
+namespace {
+
+const char kTag[] = "qxapp";
+constexpr int kServiceEndWaitMs = 5000;
+
+// Set by the proxy-credentials hook on the thread whose sign-in asked.
+thread_local bool g_proxy_auth_needed = false;
+
+// One entry at a time in the process.
+std::atomic<bool> g_main_running{false};
+
+// Sign-out while the entry signs in: the session that sign-in creates is
+// signed out by the entry once it exists (guarded by g_signin_lock).
+std::mutex g_signin_lock;
+bool g_signing_in = false;
+bool g_signout_pending = false;
+
+struct RunningGuard {
+    bool acquired;
+    RunningGuard() : acquired(!g_main_running.exchange(true)) {}
+    ~RunningGuard() {
+        if (acquired) g_main_running.store(false);
+    }
+};
+
+long long monotonicMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void openLogOnce() {
+    // Created once per process: Java threads may be logging through it
+    // while a later entry runs, so it is never replaced.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        DSLogSetDefault(DSLogCreate("Corvane Networks", "Quexa", "qxui"));
+        assert(DSLogGetDefault() != nullptr && "DSLogGetDefault() != __null");
+        DSLog* log = DSLogGetDefault();
+        DSLogSetLevel(log, g_qxui_log_level);
+        DSLogSetEnabled(log, 1);
+        DSLogSetLogDir(log, ".corvane_networks/quexa/");
+        DSLogOpen(log);
+    });
+}
+
+int failStart(int code) {
+    qxgui_update_connection_status(kGuiStateError, code);
+    return code;
+}
+
+int usageFailure() {
+    fputs(qxapp::usageText().c_str(), stdout);
+    fflush(stdout);
+    DS_LOG(kTag, 10, "%s", qxapp::shortUsageText().c_str());
+    return failStart(kQxuiErrUsage);
+}
+
+// Takes a parameter-block global over: its value, and the global freed.
+std::optional<std::string> takeGlobal(char** global) {
+    if (!*global) return std::nullopt;
+    std::string value(*global);
+    explicit_bzero(*global, strlen(*global));
+    free(*global);
+    *global = nullptr;
+    return value;
+}
+
+std::optional<std::string> takeHeapText(char* text) {
+    if (!text) return std::nullopt;
+    std::string value(text);
+    explicit_bzero(text, strlen(text));
+    free(text);
+    return value;
+}
+
+const char* textOf(const std::optional<std::string>& s) { return s ? s->c_str() : nullptr; }
+
+// What one start works with.
+struct Start {
+    qxapp::Options o;
+    std::string hostIp;
+};
+
+// The parameter block, the certificate file and the password prompt, then
+// whether the start has all it needs. 0 or a QxuiError (state reported).
+int completeOptions(qxapp::Options& o) {
+    if (o.readStdinBlock) {
+        fputs("reading form stdin .. \n", stdout);
+        fflush(stdout);
+        readParamsFromStdin();  // an incomplete block leaves what it gave
+        std::optional<std::string> host = takeGlobal(&g_host);
+        std::optional<std::string> cookies = takeGlobal(&g_cookies);
+        std::optional<std::string> pin = takeGlobal(&g_cert_hash);
+        if (o.hostSource == qxapp::Source::kStdinBlock) o.host = host;
+        if (o.cookiesSource == qxapp::Source::kStdinBlock) o.cookies = cookies;
+        if (o.pinSource == qxapp::Source::kStdinBlock && pin) {
+            std::string normal;
+            if (!signin::normalizePin(*pin, &normal)) {
+                fputs("qxapp> Invalid certificate hash: 32 or 64 hexadecimal digits\n", stderr);
+                return usageFailure();
+            }
+            o.pin = normal;
+        }
+    }
+    if (o.pinSource == qxapp::Source::kFile) {
+        o.pin = takeHeapText(computeCertHash(o.certificateFile.c_str()));
+        if (!o.pin) {
+            DS_LOG(kTag, 10, "the certificate file cannot be used");
+            return failStart(kQxuiErrUsage);
+        }
+    }
+    if (!o.password) {
+        // A person (or the Java side) answers on standard input; at its end
+        // a start with a cookie goes on without a password.
+        o.password = takeHeapText(promptAndSetPassword());
+    }
+    if (!o.host || !(o.cookies || (o.user && o.password))) return usageFailure();
+    if (!o.pin) {
+        // No pin, no connection: the gateway could not be told from another.
+        fputs("qxapp> No certificate: give the gateway's certificate file or its hash\n", stderr);
+        DS_LOG(kTag, 10, "no certificate pin: no sign-in");
+        return usageFailure();
+    }
+    if (o.cookies && o.cookies->size() > kQxuiMaxCookieBytes) {
+        DS_LOG(kTag, 10, "cookie of %zu bytes refused", o.cookies->size());
+        return failStart(kQxuiErrUsage);
+    }
+    return 0;
+}
+
+// The gateway's first IPv4 address, dotted.
+bool resolveHost(const std::string& host, std::string* ip) {
+    struct addrinfo hints = {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
+    char text[INET_ADDRSTRLEN] = {};
+    const struct sockaddr_in* a = reinterpret_cast<const struct sockaddr_in*>(found->ai_addr);
+    bool ok = inet_ntop(AF_INET, &a->sin_addr, text, sizeof text) != nullptr;
+    freeaddrinfo(found);
+    if (ok) *ip = text;
+    return ok;
+}
+
+QxSessionValues sessionValues(const Start& s) {
+    QxSessionValues v;
+    v.cookies = s.o.cookies;
+    v.certHash = s.o.pin;
+    v.hostIp = s.hostIp;
+    v.proxy = s.o.proxy;
+    v.proxyPort = s.o.proxyPort;
+    v.proxyUser = s.o.proxyUser;
+    v.proxyPassword = s.o.proxyPassword;
+    v.proxyDomain = s.o.proxyDomain;
+    return v;
+}
+
+int signOutValues(QxSessionValues const& v) {
+    if (!v.hostIp || !v.certHash || !v.cookies) return -2;
+    return qx_signout(v.hostIp->c_str(), v.certHash->c_str(), v.cookies->c_str(),
+                      textOf(v.proxy), v.proxyPort, textOf(v.proxyUser), textOf(v.proxyPassword),
+                      textOf(v.proxyDomain));
+}
+
+// Signs in (g_signing_in is set); 0 with the cookie text in s.o.cookies,
+// or a QxuiError (state reported). A sign-out that came meanwhile signs the
+// new session out.
+int signIn(Start& s) {
+    const qxapp::Options& o = s.o;
+    std::string url = o.signInUrl ? *o.signInUrl : "https://" + *o.host + "/";
+    QX_DSClient client(url.c_str(), 0, false);
+    client.setCertHash(o.pin->c_str());
+    qx_set_proxy(&client, textOf(o.proxy), o.proxyPort, textOf(o.proxyDomain),
+                 textOf(o.proxyUser), textOf(o.proxyPassword));
+    client.inet().setUserAgent("DSClient; Linux");
+    g_proxy_auth_needed = false;
+    int e = client.authenticate(textOf(o.user), textOf(o.password), textOf(o.realm), nullptr);
+    bool signOutNow;
+    {
+        std::lock_guard<std::mutex> lock(g_signin_lock);
+        g_signing_in = false;
+        signOutNow = g_signout_pending;
+        g_signout_pending = false;
+        if (e == 0) {
+            DSStr cookies = client.cookies();
+            s.o.cookies = std::string(cookies.c_str(), cookies.length());
+            qxsessionStore(sessionValues(s));
+        }
+    }
+    if (e != 0) {
+        DS_LOG(kTag, 10, "Failed to connect/authenticate with VRX. Error %d", e);
+        fprintf(stderr, "qxapp> Failed to connect/authenticate with VRX. Error %d\n", e);
+        int code = kQxuiErrGateway;
+        if (e == DSCLIENT_E_CONNECTION && g_proxy_auth_needed) {
+            g_proxy_auth_needed = false;
+            fputs("qxapp> Please check the proxy information.\n", stderr);
+            code = kQxuiErrProxy;
+        } else if (e == DSCLIENT_E_CONNECTION) {
+            fputs("qxapp> Please check the vrx hostname/ip and the vrx certificate.\n", stderr);
+        } else if (e == DSAUTH_E_CREDENTIALS) {
+            fputs("qxapp> Incorrect credentials. Please check the username/password/realm.\n",
+                  stderr);
+            code = kQxuiErrCredentials;
+        }
+        return failStart(code);
+    }
+    if (signOutNow) {
+        DS_LOG(kTag, 30, "signed out during the sign-in: signing the new session out");
+        signOutValues(sessionValues(s));
+    }
+    if (s.o.cookies->size() > kQxuiMaxCookieBytes) {
+        DS_LOG(kTag, 10, "the gateway's cookie of %zu bytes is refused", s.o.cookies->size());
+        return failStart(kQxuiErrGateway);
+    }
+    return 0;
+}
+
+// A stop asked for before the session began: nothing more is started.
+bool stoppedBeforeStart() {
+    if (!qxuiStopRequested()) return false;
+    DS_LOG(kTag, 30, "signed out before the session began");
+    qxgui_update_connection_status(kGuiStateDisconnected, -1);
+    return true;
+}
+
+// Reaps the service when it was this process's child and has ended.
+bool reapService() {
+    int pid = svc_pid.load();
+    if (pid <= 0) return false;
+    int status;
+    if (waitpid(pid, &status, WNOHANG) != pid) return false;
+    svc_pid.compare_exchange_strong(pid, 0);
+    return true;
+}
+
+// Finds this user's service or starts one. 0 or a QxuiError.
+int findOrStartService(const char* argv0) {
+    pid_t found = qxapp::findOwnService();
+    DS_LOG(kTag, 30, "pid of %s = %d", "qxsvc", (int)found);
+    if (found > 0) {
+        svc_pid = (int)found;
+        return 0;
+    }
+    std::string program = qxapp::serviceProgramFor(argv0);
+    if (program.empty()) {
+        DS_LOG(kTag, 10, "Failed to start qxsvc. Error %d", ENOENT);
+        fprintf(stderr, "qxapp> Failed to start %s. Error %d:%s\n", "qxsvc", ENOENT,
+                "no directory named for the service program");
+        return failStart(kQxuiErrFork);
+    }
+    qxapp::StartFailure failure;
+    int err = 0;
+    pid_t pid = qxapp::startService(program, &failure, &err);
+    if (pid > 0) {
+        svc_pid = (int)pid;
+        DS_LOG(kTag, 30, "started %s, pid %d", program.c_str(), (int)pid);
+        return 0;
+    }
+    if (failure == qxapp::StartFailure::kFork) {
+        DS_LOG(kTag, 10, "Fork failed. Error %d", err);
+        fprintf(stderr, "qxapp> Fork failed. Error %d:%s\n", err, strerror(err));
+    } else {
+        const char* why = failure == qxapp::StartFailure::kUntrusted
+                              ? "not a root-owned set-uid program writable by root only"
+                              : strerror(err);
+        DS_LOG(kTag, 10, "Failed to start qxsvc. Error %d", err);
+        fprintf(stderr, "qxapp> Failed to start %s. Error %d:%s\n", program.c_str(), err, why);
+    }
+    return failStart(kQxuiErrFork);
+}
+
+// One QXUI session with the service. Its result: 0 or a QxuiError.
+int handleUI(const Start& s) {
+    std::string dir = signin::defaultLogDirectory();
+    std::optional<std::string> start, end;
+    if (s.o.connectScript && !dir.empty())
+        start = takeHeapText(copy_script(s.o.connectScript->c_str(), dir.c_str(), "start"));
+    if (s.o.disconnectScript && !dir.empty())
+        end = takeHeapText(copy_script(s.o.disconnectScript->c_str(), dir.c_str(), "end"));
+
+    int result;
+    {
+        QXUI ui;
+        if (ui.init(s.o.host->c_str(), s.o.pin->c_str(), s.o.cookies->c_str(), textOf(s.o.proxy),
+                    s.o.proxyPort, textOf(s.o.proxyUser), textOf(s.o.proxyPassword),
+                    textOf(s.o.proxyDomain), textOf(start), textOf(end))) {
+            result = ui.run();
+        } else {
+            // init reported the state; the copies are still ours.
+            for (const std::optional<std::string>* copy : {&start, &end})
+                if (*copy) unlink((*copy)->c_str());
+            result = qxguiSnapshotInfo().disconnectReason;
+            if (result >= 0) result = kQxuiErrFork;
+        }
+    }
+    DS_LOG(kTag, 30, "waiting for QX service to stop!");
+    // After a sign-out the service ends on its own (SIGQUIT): reap it so
+    // no zombie stays; a service that keeps running is left alone.
+    long long deadline = monotonicMs() + (qxuiStopRequested() ? kServiceEndWaitMs : 0);
+    while (!reapService() && svc_pid.load() > 0 && monotonicMs() < deadline) {
+        struct timespec pause = {0, 50 * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+    DS_LOG(kTag, 30, "done...");
+    return result;
+}
+
+}  // namespace
+
+// The controller's answer when a proxy wants credentials during sign-in:
+// none (the Java side has to give them), and main says so.
+bool qx_get_proxy_info(DSStr&, DSStr&, DSStr&, DSStr&, int&) {
+    g_proxy_auth_needed = true;
+    return false;
+}
+
+namespace qxapp {
+
+int main(int argc, char** argv) {
+    RunningGuard running;
+    if (!running.acquired) return -1;  // the running one is left alone
+    openLogOnce();
+    qxuiClearStopRequest();
+    qxgui_reset_reported_state();
+    QxuiSetScriptRunner(&qx_run_script);
+    reapService();
+
+    Parsed parsed = parseOptions(argc, const_cast<const char* const*>(argv));
+    Start s;
+    s.o = parsed.options;
+    setLogLevel(s.o.logLevel, "qxapp", &g_qxui_log_level);
+    mapLogLevel(s.o.svcLogLevel, &g_qxsvc_log_level);
+    if (parsed.action == Action::kVersion) {
+        fputs(versionText().c_str(), stdout);
+        fflush(stdout);
+        return 0;
+    }
+    if (parsed.action == Action::kUsage) {
+        fputs(parsed.complaint.c_str(), stderr);
+        return usageFailure();
+    }
+    if (int rc = completeOptions(s.o)) return rc;
+    DS_LOG(kTag, 30, "%s", versionLogText().c_str());
+
+    if (!resolveHost(*s.o.host, &s.hostIp)) {
+        printf("Error unable to resolve host %s\n", s.o.host->c_str());
+        fflush(stdout);
+        return failStart(kQxuiErrResolve);
+    }
+    {
+        // From here a sign-out reaches the session that sign-in creates.
+        std::lock_guard<std::mutex> lock(g_signin_lock);
+        qxsessionStore(sessionValues(s));
+        g_signing_in = !s.o.cookies;
+        g_signout_pending = false;
+    }
+    if (stoppedBeforeStart()) {
+        std::lock_guard<std::mutex> lock(g_signin_lock);
+        g_signing_in = false;
+        return 0;
+    }
+    if (!s.o.cookies) {
+        if (int rc = signIn(s)) return rc;
+        if (stoppedBeforeStart()) return 0;
+    }
+    if (int rc = findOrStartService(argv[0])) return rc;
+    return handleUI(s);
+}
+
+}  // namespace qxapp
+
+int qxui_kill_qxsvc() {
+    DS_LOG("qxui", 30, "Sending kill signal (SIGQUIT) to qxsvc... ");
+    int pid = svc_pid.load();
+    if (pid <= 0) return pid;
+    // Only this user's service, pinned and checked again before the signal.
+    return ds::signalIfStillMatches(pid, qxapp::ownServiceFilter(), SIGQUIT, nullptr);
+}
+
+int qxui_signout_gateway() {
+    QxSessionValues values;
+    {
+        std::lock_guard<std::mutex> lock(g_signin_lock);
+        if (g_signing_in) {
+            g_signout_pending = true;
+            return 0;
+        }
+        values = qxsessionLoad();
+    }
+    return signOutValues(values);
+}
+
+int qxui_upload_logs(QxSessionValues const& session) {
+    return qx_uploadLogs(textOf(session.hostIp), textOf(session.certHash),
+                         textOf(session.cookies), nullptr, -1, nullptr, nullptr, nullptr);
+}

@@ -1,0 +1,358 @@
+// The controller's entry in a private network namespace and /etc: the
+// sign-in test gateway on 127.0.0.1:443 (as "gw.test"), and a stand-in
+// service program (fake_qxsvc, set-uid root in a private directory) that
+// runs the control-channel stub on port 4242. The entry runs as the Java
+// side would call it; sign-out and the other commands come from other
+// threads. Each test runs as pid 1 of a pid namespace of its own with its
+// own /proc, so the entry finds only the services the test started (never
+// those of tests running beside it), and whatever the test started ends
+// with it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controller/guistate.h"
+#include "controller/jni_args.h"
+#include "controller/qxapp.h"
+#include "controller/service_process.h"
+#include "controller/session_values.h"
+#include "controller/tests/qxapp_rig.h"
+#include "web/tests/peer_process.h"
+
+namespace {
+
+using namespace qxapptest;
+
+class Qxapp : public QxappRig {
+protected:
+    void prepareMore() override {
+        qxuiClearStopRequest();
+        qxgui_reset_reported_state();
+        qxgui_update_connection_status(0, 0);
+        qxsessionStore(QxSessionValues());
+        svc_pid = 0;
+    }
+    void finishMore() override {
+        if (svc_pid.load() > 0) {
+            kill(svc_pid.load(), SIGKILL);
+            waitpid(svc_pid.load(), nullptr, 0);
+            svc_pid = 0;
+        }
+    }
+
+    int runMain(const std::vector<std::string>& args, const std::string& argv0 = "") {
+        QxuiArgv v;
+        v.push(argv0.empty() ? program() : argv0);
+        for (const std::string& a : args) v.push(a);
+        return qxapp::main(static_cast<int>(v.size()), v.argv());
+    }
+
+    static void expectState(int state, int reason) {
+        GuiInfo info = qxguiSnapshotInfo();
+        EXPECT_EQ(info.tunnelState, state);
+        EXPECT_EQ(info.disconnectReason, reason);
+    }
+
+};
+
+TEST_F(Qxapp, SignsInStartsTheServiceAndRunsTheSession) {
+    isolated([&] {
+        SigninGateway gw("plain", {}, "127.0.0.1", 443);
+        ASSERT_TRUE(gw.started());
+        // The user's scripts: each leaves a mark when it runs.
+        for (const char* which : {"up", "down"}) {
+            std::string script = scratch + "/" + which + ".sh";
+            ASSERT_NO_FATAL_FAILURE(replaceFile(
+                script, std::string("#!/bin/sh\necho ran >>") + scratch + "/" + which + ".mark\n"));
+        }
+        std::vector<std::string> args = signIn(gw);
+        for (const std::string& a :
+             std::vector<std::string>{"-n", scratch + "/up.sh", "-t", scratch + "/down.sh"})
+            args.push_back(a);
+        EXPECT_EQ(runMain(args), 0);
+        EXPECT_EQ(readFile(scratch + "/up.mark"), "ran\n") << "the connect script, once";
+        EXPECT_EQ(readFile(scratch + "/down.mark"), "ran\n") << "the disconnect script, once";
+        std::string logDir = qxtest::sandboxHome(scratch, 0) + "/.corvane_networks/quexa/";
+        EXPECT_NE(access((logDir + "start").c_str(), F_OK), 0) << "the copies are gone";
+        EXPECT_NE(access((logDir + "end").c_str(), F_OK), 0);
+        // The stub ended the session with reason 0x0105.
+        expectState(kGuiStateDisconnected, 5);
+        EXPECT_TRUE(sawLogin(gw));
+
+        std::string out = stubOutput();
+        EXPECT_NE(out.find("STARTED"), std::string::npos) << out;
+        EXPECT_NE(out.find(" 0 0 0\n"), std::string::npos) << "root's service, started by root";
+        EXPECT_NE(out.find("ATTR 203 1 gw.test\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("ATTR 203 2 DSID="), std::string::npos) << out;
+        EXPECT_NE(out.find("ATTR 203 10 " + gw.md5() + "\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("ATTR 0 0 i32:30\n"), std::string::npos) << "the service's level";
+
+        QxSessionValues v = qxsessionLoad();
+        ASSERT_TRUE(v.cookies && v.hostIp && v.certHash);
+        EXPECT_NE(v.cookies->find("DSID="), std::string::npos);
+        EXPECT_EQ(*v.hostIp, "127.0.0.1");
+        EXPECT_EQ(*v.certHash, gw.md5());
+
+        // The service ended with its session and was reaped.
+        EXPECT_TRUE(waitFor([&] { return stubOutput().find("STUB ENDED") != std::string::npos; }));
+
+        // A late sign-out still signs the last session out.
+        EXPECT_EQ(qxui_signout_gateway(), 0);
+        std::vector<Recorded> reqs = gw.requests();
+        ASSERT_FALSE(reqs.empty());
+        EXPECT_EQ(reqs.back().path, "/tovo-na/auth/logout.cgi");
+        EXPECT_NE(reqs.back().cookie("DSID"), "<none>");
+        EXPECT_NE(v.cookies->find(reqs.back().cookie("DSID")), std::string::npos);
+
+        // No secret in the controller's log.
+        std::string log = readFile(qxtest::sandboxHome(scratch, 0) +
+                                   "/.corvane_networks/quexa/qxui.log");
+        EXPECT_NE(log.find("pid of qxsvc = 0"), std::string::npos) << log;
+        EXPECT_EQ(log.find("s3cret"), std::string::npos);
+        EXPECT_EQ(log.find(reqs.back().cookie("DSID")), std::string::npos);
+    });
+}
+
+TEST_F(Qxapp, EachStartFailureIsAStateAndAResultNeverAnExit) {
+    isolated([&] {
+        SigninGateway gw("plain", {}, "127.0.0.1", 443);
+        ASSERT_TRUE(gw.started());
+        PeerProcess squid;
+        ASSERT_TRUE(squid.start({"proxy/proxies.py", "squid", "--basic", "pu:ppw"}));
+        std::string squidPort = std::to_string(squid.port());
+        struct Row {
+            const char* what;
+            std::vector<std::string> args;
+            int result;
+            bool reachesGateway;
+        } const rows[] = {
+            {"wrong password", signIn(gw, "wrong"), kQxuiErrCredentials, true},
+            {"wrong pin", {"-h", "gw.test", "-u", "alice", "-p", "s3cret", "-m", std::string(32, '0')},
+             kQxuiErrGateway, false},
+            {"no pin", {"-h", "gw.test", "-u", "alice", "-p", "s3cret"}, kQxuiErrUsage, false},
+            {"unreadable certificate",
+             {"-h", "gw.test", "-u", "alice", "-p", "s3cret", "-f", scratch + "/missing.der"},
+             kQxuiErrUsage, false},
+            {"unresolvable host",
+             {"-h", "nowhere.invalid", "-u", "alice", "-p", "s3cret", "-m", gw.md5()},
+             kQxuiErrResolve, false},
+            {"bad option", {"-q"}, kQxuiErrUsage, false},
+            {"bad proxy port", {"-h", "gw.test", "-c", "DSID=1", "-m", gw.md5(), "-z", "70000"},
+             kQxuiErrUsage, false},
+            {"no password at the end of input", {"-h", "gw.test", "-u", "alice", "-m", gw.md5()},
+             kQxuiErrUsage, false},
+            {"cookie over 64 KiB",
+             {"-h", "gw.test", "-c", "DSID=" + std::string(64 * 1024, 'a'), "-m", gw.md5()},
+             kQxuiErrUsage, false},
+            {"proxy credentials needed",
+             {"-h", "gw.test", "-u", "alice", "-p", "s3cret", "-m", gw.md5(), "-y", "127.0.0.1",
+              "-z", squidPort},
+             kQxuiErrProxy, false},
+        };
+        for (const Row& r : rows) {
+            size_t before = gw.requests().size();
+            qxgui_update_connection_status(0, 0);
+            EXPECT_EQ(runMain(r.args), r.result) << r.what;
+            expectState(kGuiStateError, r.result);
+            EXPECT_EQ(gw.requests().size() > before, r.reachesGateway) << r.what;
+        }
+        EXPECT_FALSE(serviceStarted()) << "no service for a failed start";
+        EXPECT_EQ(svc_pid.load(), 0);
+    });
+}
+
+TEST_F(Qxapp, ASignOutDuringTheSignInIsHonoured) {
+    isolated([&] {
+        for (bool gatewayToo : {true, false}) {
+            SigninGateway gw("plain", {"stall=1.5"}, "127.0.0.1", 443);
+            ASSERT_TRUE(gw.started());
+            std::thread signOut([&] {
+                ASSERT_TRUE(waitFor([&] { return sawLogin(gw); }));
+                qxuiRequestStop();
+                if (gatewayToo) {
+                    EXPECT_EQ(qxui_signout_gateway(), 0);
+                }
+            });
+            EXPECT_EQ(runMain(signIn(gw)), 0);
+            signOut.join();
+            expectState(kGuiStateDisconnected, -1);
+            EXPECT_FALSE(serviceStarted()) << "no service after the user signed out";
+            // The session the sign-in made is signed out only when asked for.
+            EXPECT_EQ(requestsTo(gw, "/tovo-na/auth/logout.cgi"), gatewayToo ? 1 : 0);
+        }
+    });
+}
+
+TEST_F(Qxapp, ASecondEntryWhileOneRunsReturnsAtOnce) {
+    isolated([&] {
+        SigninGateway gw("plain", {"stall=1.5"}, "127.0.0.1", 443);
+        ASSERT_TRUE(gw.started());
+        std::atomic<int> first{1};
+        std::thread runner([&] { first = runMain(signIn(gw)); });
+        ASSERT_TRUE(waitFor([&] { return sawLogin(gw); }));
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(runMain(signIn(gw)), -1);
+        EXPECT_LT(secondsSince(start), 0.5);
+        EXPECT_EQ(qxguiSnapshotInfo().tunnelState, 0) << "the running one's state is left alone";
+        qxuiRequestStop();
+        runner.join();
+        EXPECT_EQ(first.load(), 0);
+        EXPECT_EQ(requestsTo(gw, kLogin), 1);
+    });
+}
+
+TEST_F(Qxapp, SignOutStopsTheServiceWithQuit) {
+    isolated([&] {
+        setStubArgs({});  // the stub keeps the session up until asked
+        SigninGateway gw("plain", {}, "127.0.0.1", 443);
+        ASSERT_TRUE(gw.started());
+        std::thread signOut([&] {
+            ASSERT_TRUE(waitFor([] { return qxguiSnapshotInfo().tunnelState == kGuiStateConnected; }));
+            qxuiRequestStop();
+            EXPECT_EQ(qxui_signout_gateway(), 0);
+            EXPECT_EQ(qxui_kill_qxsvc(), 0);
+        });
+        EXPECT_EQ(runMain(signIn(gw)), 0);
+        signOut.join();
+        expectState(kGuiStateDisconnected, 0);
+        std::string out = stubOutput();
+        EXPECT_NE(out.find("RECV 103 "), std::string::npos) << "disconnect sent";
+        EXPECT_NE(out.find("SIGNAL 3 FROM 0"), std::string::npos) << out;
+        EXPECT_EQ(svc_pid.load(), 0) << "the service ended and was reaped";
+        EXPECT_EQ(requestsTo(gw, "/tovo-na/auth/logout.cgi"), 1);
+    });
+}
+
+TEST_F(Qxapp, TheServiceDyingEndsTheSessionNotTheProcess) {
+    isolated([&] {
+        setStubArgs({});
+        SigninGateway gw("plain", {}, "127.0.0.1", 443);
+        ASSERT_TRUE(gw.started());
+        std::thread killer([&] {
+            ASSERT_TRUE(waitFor([] { return qxguiSnapshotInfo().tunnelState == kGuiStateConnected; }));
+            kill(svc_pid.load(), SIGKILL);
+        });
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(runMain(signIn(gw)), 0);
+        killer.join();
+        EXPECT_LT(secondsSince(start), 8);
+        expectState(kGuiStateDisconnected, -1);
+        EXPECT_EQ(svc_pid.load(), 0) << "reaped";
+    });
+}
+
+TEST_F(Qxapp, OnlyATrustedServiceProgramIsStarted) {
+    isolated([&] {
+        // A copy without the set-uid bit, one writable by its group, and a
+        // name without a directory: none is run.
+        std::string plainDir = scratch + "/plain";
+        ASSERT_EQ(mkdir(plainDir.c_str(), 0755), 0);
+        ASSERT_NO_FATAL_FAILURE(replaceFile(plainDir + "/qxsvc", readFile(FAKE_QXSVC_PATH)));
+        ASSERT_EQ(chmod((plainDir + "/qxsvc").c_str(), 0755), 0);
+        std::string groupDir = scratch + "/group";
+        ASSERT_EQ(mkdir(groupDir.c_str(), 0755), 0);
+        ASSERT_NO_FATAL_FAILURE(replaceFile(groupDir + "/qxsvc", readFile(FAKE_QXSVC_PATH)));
+        ASSERT_EQ(chmod((groupDir + "/qxsvc").c_str(), 04775), 0);
+        for (const std::string& dir : {plainDir, groupDir})
+            ASSERT_NO_FATAL_FAILURE(replaceFile(dir + "/fake_qxsvc.conf", stubOut + "\n"));
+
+        SigninGateway gw("plain", {"dsid=abc"}, "127.0.0.1", 443);
+        ASSERT_TRUE(gw.started());
+        std::vector<std::string> args = {"-h", "gw.test", "-c", "DSID=abc", "-m", gw.md5()};
+        for (const std::string& argv0 : {plainDir + "/qxsvc", groupDir + "/qxsvc", std::string("qxsvc")}) {
+            EXPECT_EQ(runMain(args, argv0), kQxuiErrFork) << argv0;
+            expectState(kGuiStateError, kQxuiErrFork);
+        }
+        EXPECT_FALSE(serviceStarted());
+        EXPECT_TRUE(gw.requests().empty()) << "a given cookie needs no sign-in";
+    });
+}
+
+// Runs `body` in a child as qxuser and returns what it wrote.
+std::string asUser(uid_t uid, const std::function<std::string()>& body) {
+    int p[2];
+    if (pipe(p) != 0) return "pipe";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(1);
+        std::string out = body();
+        ssize_t ignored = write(p[1], out.data(), out.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(p[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    waitpid(pid, nullptr, 0);
+    return out;
+}
+
+TEST_F(Qxapp, OnlyTheCallersOwnServiceIsFoundAndStopped) {
+    isolated([&] {
+        setStubArgs({"--port", "0"});  // later --port wins: no clash between the two
+        // The same program started by two users: each is root with its
+        // starter as the saved uid.
+        std::string script;
+        for (uid_t uid : {qxtest::kTestUser, qxtest::kOtherUser}) {
+            std::string id = std::to_string(uid);
+            script += "/usr/bin/setpriv --reuid=" + id + " --regid=" + id +
+                      " --clear-groups -- " + program() + " &\n";
+        }
+        // A shell that stays while they run (they end with their parent),
+        // started without a thread so the checks below can fork.
+        std::string shell = script + "wait\n";
+        pid_t starter = fork();
+        if (starter == 0) {
+            execl("/bin/sh", "sh", "-c", shell.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        ASSERT_GT(starter, 0);
+        ASSERT_TRUE(waitFor([&] {
+            std::string out = stubOutput();
+            return out.find(" 0 0 54321\n") != std::string::npos &&
+                   out.find(" 0 0 54322\n") != std::string::npos;
+        }));
+        auto pidOf = [&](uid_t uid) {
+            std::string out = stubOutput();
+            size_t at = out.find(" 0 0 " + std::to_string(uid) + "\n");
+            size_t line = out.rfind("STARTED ", at);
+            return atoi(out.c_str() + line + 8);
+        };
+        int mine = pidOf(qxtest::kTestUser), other = pidOf(qxtest::kOtherUser);
+
+        EXPECT_EQ(asUser(qxtest::kTestUser, [] { return std::to_string(qxapp::findOwnService()); }),
+                  std::to_string(mine));
+        EXPECT_EQ(asUser(0, [] { return std::to_string(qxapp::findOwnService()); }), "0")
+            << "root's own: none";
+        // Another user's service is never signalled, one's own is.
+        EXPECT_EQ(asUser(qxtest::kTestUser, [&] {
+                      svc_pid = other;
+                      return std::to_string(qxui_kill_qxsvc());
+                  }),
+                  "-1");
+        EXPECT_EQ(asUser(qxtest::kTestUser, [&] {
+                      svc_pid = mine;
+                      return std::to_string(qxui_kill_qxsvc());
+                  }),
+                  "0");
+        EXPECT_TRUE(waitFor([&] {
+            return stubOutput().find("SIGNAL 3 FROM 54321") != std::string::npos;
+        }));
+        kill(other, SIGTERM);
+        kill(starter, SIGTERM);
+        waitpid(starter, nullptr, 0);
+        EXPECT_EQ(stubOutput().find("SIGNAL 3 FROM 54322"), std::string::npos);
+    });
+}
+
+}  // namespace

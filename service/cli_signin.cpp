@@ -1,0 +1,103 @@
+#include "service/cli_signin.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "foundation/log.h"
+#include "signin/qxcommon.h"
+
+namespace qxsvc {
+
+namespace {
+
+constexpr const char kTag[] = "qxsvc";
+
+// A connect bounded by `seconds`; 0 or an errno value.
+int connectWithin(int fd, const struct sockaddr* addr, socklen_t len, int seconds) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+    if (connect(fd, addr, len) == 0) return 0;
+    if (errno != EINPROGRESS) return errno;
+    struct pollfd p = {fd, POLLOUT, 0};
+    int r;
+    do r = poll(&p, 1, seconds * 1000);
+    while (r < 0 && errno == EINTR);
+    if (r == 0) return ETIMEDOUT;
+    if (r < 0) return errno;
+    int err = 0;
+    socklen_t errLen = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) return errno;
+    return err;
+}
+
+}  // namespace
+
+bool checkConnectivity(const ServiceOptions& o) {
+    const std::string* name = o.proxyHost ? &*o.proxyHost : o.host ? &*o.host : nullptr;
+    if (!name) {
+        DS_LOG(kTag, 10, "host is null");
+        return false;
+    }
+    struct addrinfo hints = {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* found = nullptr;
+    if (getaddrinfo(name->c_str(), nullptr, &hints, &found) != 0 || !found) {
+        DS_LOG(kTag, 10, "gethostbyname failed for host %s\n", name->c_str());
+        return false;
+    }
+    int port = o.proxyHost ? o.proxyPort : 443;
+    printf("Connecting to %s : %d\n", name->c_str(), port);
+    fflush(stdout);
+    DS_LOG(kTag, 30, "Connecting to %s:%d", name->c_str(), port);
+    struct sockaddr_in addr;
+    memcpy(&addr, found->ai_addr, sizeof addr);
+    freeaddrinfo(found);
+    addr.sin_port = htons((uint16_t)port);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int err = fd < 0 ? errno
+                     : connectWithin(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr,
+                                     kConnectivitySeconds);
+    if (err != 0) {
+        DS_LOG(kTag, 10, "Failed to connect to %s . Error %d\n", o.proxyHost ? "Proxy" : "VRX",
+               err);
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    struct sockaddr_in local;
+    socklen_t localLen = sizeof local;
+    bool ok = getsockname(fd, reinterpret_cast<struct sockaddr*>(&local), &localLen) == 0;
+    close(fd);
+    return ok;
+}
+
+int signInFromCommandLine(const ServiceOptions& o, std::string* cookies) {
+    std::string url = o.signInUrl ? *o.signInUrl : "https://" + o.host.value_or("") + "/";
+    QX_DSClient client(url.c_str(), 0, false);
+    client.setCertHash(o.pin ? o.pin->c_str() : nullptr);
+    client.inet().setUserAgent("DSClient; Linux");
+    if (o.proxyHost) {
+        std::string user;
+        if (o.proxyDomain) user = *o.proxyDomain + "\\";
+        if (o.proxyUser) user += *o.proxyUser;
+        client.setProxy(o.proxyHost->c_str(), o.proxyPort, user.c_str(),
+                        o.proxyPassword ? o.proxyPassword->c_str() : nullptr);
+    }
+    int rc = client.authenticate(o.user ? o.user->c_str() : nullptr,
+                                 o.password ? o.password->c_str() : nullptr,
+                                 o.realm ? o.realm->c_str() : nullptr, nullptr);
+    if (rc != 0) {
+        DS_LOG(kTag, 10, "Failed to authenticate with VRX. Error %d", rc);
+        return rc;
+    }
+    *cookies = client.cookies().c_str();
+    return 0;
+}
+
+}  // namespace qxsvc

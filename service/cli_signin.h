@@ -1,0 +1,26 @@
+// The command-line client's way to a gateway session: the reachability
+// check and the sign-in with the options of the command line.
+#pragma once
+
+#include <string>
+
+#include "service/options.h"
+
+namespace qxsvc {
+
+// Seconds the reachability check waits for its connection.
+constexpr int kConnectivitySeconds = 15;
+
+// One TCP connection to the proxy (when one is set) or to the gateway's
+// port 443, closed again at once; nothing is sent. Prints "Connecting to
+// <name> : <port>". False (logged) when the name does not resolve or the
+// connection fails within kConnectivitySeconds.
+bool checkConnectivity(const ServiceOptions& options);
+
+// Signs in with the options' user, password and realm at the -U URL or
+// https://<host>/, through the options' proxy, and hands out the session's
+// cookie text. Returns the sign-in result (0 = signed in); a failure is
+// logged as "Failed to authenticate with VRX. Error <n>".
+int signInFromCommandLine(const ServiceOptions& options, std::string* cookies);
+
+}  // namespace qxsvc
