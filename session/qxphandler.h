@@ -67,8 +67,9 @@ public:
 
 class QxpHandler : public DsIoHandler {
 public:
-    // One TLS record's worth: each read hands the session a worker's read.
-    static const unsigned int kReadChunk = 16384;
+    // One read of the library's worker (QXP_TLS_READ): each completion
+    // hands the session what arrived meanwhile, not one record of it.
+    static const unsigned int kReadChunk = 65536;
     static const int kSendBuffer = 512 * 1024;
     static const unsigned int kMaxBuffered = QxpReadBuffer::kMaxBuffered;
     // The library's option bits the handler sets: 4 and 16 as the service
