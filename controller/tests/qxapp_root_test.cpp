@@ -210,7 +210,9 @@ TEST_F(Qxapp, ASecondEntryWhileOneRunsReturnsAtOnce) {
 
 TEST_F(Qxapp, SignOutStopsTheServiceWithQuit) {
     isolated([&] {
-        setStubArgs({});  // the stub keeps the session up until asked
+        // The stub keeps the session up until asked and then, as the
+        // service does, goes on listening until it is stopped.
+        setStubArgs({"--sessions", "2"});
         SigninGateway gw("plain", {}, "127.0.0.1", 443);
         ASSERT_TRUE(gw.started());
         std::thread signOut([&] {
