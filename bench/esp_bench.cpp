@@ -27,17 +27,12 @@
 #include <vector>
 
 #include "ipsec/esp.h"
+#include "ipsec/tests/test_sa.h"
 
 #include "alloc_counter.h"
 #include "bench_run.h"
 
 namespace {
-
-const uint8_t kKeys[64] = {
-    0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f,
-    0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x2b, 0x2c, 0x2d, 0x2e, 0x2f,
-    0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x3b, 0x3c, 0x3d, 0x3e, 0x3f,
-    0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x4b, 0x4c, 0x4d, 0x4e, 0x4f};
 
 // An IPv4 packet of len bytes whose payload is HTTP-like text, so the
 // compressing variants have something to compress.
@@ -91,7 +86,7 @@ void BM_Encapsulate(benchmark::State& state) {
     const int hmac = static_cast<int>(state.range(1));
     const int compr = static_cast<int>(state.range(2));
     const size_t len = static_cast<size_t>(state.range(3));
-    IpsecQxSA sa(kIpsecOutbound, params(cipher, hmac, compr), 0x01020304u, kKeys, nullptr);
+    IpsecQxSA sa(kIpsecOutbound, params(cipher, hmac, compr), 0x01020304u, kTestKeys, nullptr);
     const std::vector<uint8_t> inner = innerPacket(len);
     TLVBuffer pkt;
     pkt.reserve(IpsecQxSA::kEspBufferSize);
@@ -116,8 +111,8 @@ void BM_Decapsulate(benchmark::State& state) {
     const size_t len = static_cast<size_t>(state.range(3));
     const IpsecSaParams p = params(cipher, hmac, compr);
     const uint32_t spi = IpsecSA::allocateSpi();
-    IpsecQxSA out(kIpsecOutbound, p, spi, kKeys, nullptr);
-    BenchInboundSA in(kIpsecInbound, p, spi, kKeys, nullptr);
+    IpsecQxSA out(kIpsecOutbound, p, spi, kTestKeys, nullptr);
+    BenchInboundSA in(kIpsecInbound, p, spi, kTestKeys, nullptr);
     TLVBuffer pkt;
     fill(pkt, innerPacket(len));
     out.encapsulate(pkt);
@@ -154,11 +149,11 @@ struct Bare {
         const size_t keyLen = cipher == 2 ? 16 : 32;
         enc = EVP_CIPHER_CTX_new();
         dec = EVP_CIPHER_CTX_new();
-        EVP_EncryptInit_ex2(enc, c, kKeys, nullptr, nullptr);
-        EVP_DecryptInit_ex2(dec, c, kKeys, nullptr, nullptr);
+        EVP_EncryptInit_ex2(enc, c, kTestKeys, nullptr, nullptr);
+        EVP_DecryptInit_ex2(dec, c, kTestKeys, nullptr, nullptr);
         EVP_CIPHER_CTX_set_padding(enc, 0);
         EVP_CIPHER_CTX_set_padding(dec, 0);
-        const uint8_t* hkey = kKeys + keyLen;
+        const uint8_t* hkey = kTestKeys + keyLen;
         const size_t hkeyLen = sha1 ? 20 : 16;
         mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
         macCtx = EVP_MAC_CTX_new(mac);

@@ -16,6 +16,15 @@ void option(QxuiArgv& v, const char* letter, const char* value) {
     }
 }
 
+// -y -z -s -a -d with the values given.
+void proxyOptions(QxuiArgv& v, QxuiStdinArgs const& a) {
+    option(v, "-y", a.proxy);
+    option(v, "-z", a.proxyPort);
+    option(v, "-s", a.proxyUser);
+    option(v, "-a", a.proxyPassword);
+    option(v, "-d", a.proxyDomain);
+}
+
 }  // namespace
 
 void QxuiArgv::push(std::string const& s) {
@@ -42,13 +51,8 @@ QxuiArgv qxuiBuildMainArgv(std::string const& path, QxuiMainArgs const& a) {
     };
     for (auto const& o : plain)
         option(v, o.first, o.second);
-    if (a.proxy) {
-        option(v, "-y", a.proxy);
-        option(v, "-z", a.proxyPort);
-        option(v, "-s", a.proxyUser);
-        option(v, "-a", a.proxyPassword);
-        option(v, "-d", a.proxyDomain);
-    }
+    if (a.proxy)
+        proxyOptions(v, a);
     return v;
 }
 
@@ -59,13 +63,8 @@ QxuiArgv qxuiBuildStdinArgv(std::string const& path, QxuiStdinArgs const& a) {
     option(v, "-L", a.svcLogLevel);
     option(v, "-n", a.connectScript);
     option(v, "-t", a.disconnectScript);
-    if (a.proxy && a.proxyPort) {
-        option(v, "-y", a.proxy);
-        option(v, "-z", a.proxyPort);
-        option(v, "-s", a.proxyUser);
-        option(v, "-a", a.proxyPassword);
-        option(v, "-d", a.proxyDomain);
-    }
+    if (a.proxy && a.proxyPort)
+        proxyOptions(v, a);
     v.push("-x");
     return v;
 }

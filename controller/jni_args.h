@@ -10,14 +10,10 @@
 #include <string>
 #include <vector>
 
-// The arguments of qxuiMain, in the Java order.
-struct QxuiMainArgs {
+// The arguments that both entry points take (qxuiMainStdin takes only
+// these).
+struct QxuiStdinArgs {
     const char* home = nullptr;
-    const char* host = nullptr;
-    const char* user = nullptr;
-    const char* password = nullptr;
-    const char* realm = nullptr;
-    const char* certFile = nullptr;
     const char* logLevel = nullptr;     // the controller's
     const char* svcLogLevel = nullptr;  // the service's
     const char* proxy = nullptr;
@@ -27,21 +23,16 @@ struct QxuiMainArgs {
     const char* proxyDomain = nullptr;
     const char* connectScript = nullptr;
     const char* disconnectScript = nullptr;
-    const char* signInUrl = nullptr;
 };
 
-// The arguments of qxuiMainStdin, in the Java order.
-struct QxuiStdinArgs {
-    const char* home = nullptr;
-    const char* logLevel = nullptr;
-    const char* svcLogLevel = nullptr;
-    const char* proxy = nullptr;
-    const char* proxyPort = nullptr;
-    const char* proxyUser = nullptr;
-    const char* proxyPassword = nullptr;
-    const char* proxyDomain = nullptr;
-    const char* connectScript = nullptr;
-    const char* disconnectScript = nullptr;
+// The arguments of qxuiMain: the shared ones and the sign-in's.
+struct QxuiMainArgs : QxuiStdinArgs {
+    const char* host = nullptr;
+    const char* user = nullptr;
+    const char* password = nullptr;
+    const char* realm = nullptr;
+    const char* certFile = nullptr;
+    const char* signInUrl = nullptr;
 };
 
 // An argument vector that owns its texts. argv() is null-terminated and

@@ -70,6 +70,21 @@ bool takeAll(JNIEnv* env, jstring const (&in)[N], JavaText (&out)[N]) {
     return true;
 }
 
+// The arguments both entry points take: home, then the nine from the log
+// level to the disconnect script, which both take in the same order.
+void takeShared(JavaText const& home, JavaText const* t, QxuiStdinArgs* a) {
+    a->home = home.get();
+    a->logLevel = t[0].get();
+    a->svcLogLevel = t[1].get();
+    a->proxy = t[2].get();
+    a->proxyPort = t[3].get();
+    a->proxyUser = t[4].get();
+    a->proxyPassword = t[5].get();
+    a->proxyDomain = t[6].get();
+    a->connectScript = t[7].get();
+    a->disconnectScript = t[8].get();
+}
+
 void printFlushed(std::string const& text) {
     fputs(text.c_str(), stdout);
     fflush(stdout);
@@ -155,21 +170,12 @@ JNIEXPORT jint JNICALL Java_JavaQX_qxuiMain(JNIEnv* env, jobject, jstring home, 
     if (!takeAll(env, in, t))
         return -1;
     QxuiMainArgs a;
-    a.home = t[0].get();
+    takeShared(t[0], &t[6], &a);
     a.host = t[1].get();
     a.user = t[2].get();
     a.password = t[3].get();
     a.realm = t[4].get();
     a.certFile = t[5].get();
-    a.logLevel = t[6].get();
-    a.svcLogLevel = t[7].get();
-    a.proxy = t[8].get();
-    a.proxyPort = t[9].get();
-    a.proxyUser = t[10].get();
-    a.proxyPassword = t[11].get();
-    a.proxyDomain = t[12].get();
-    a.connectScript = t[13].get();
-    a.disconnectScript = t[14].get();
     a.signInUrl = t[15].get();
     QxuiArgv argv = qxuiBuildMainArgv(getPath2Qxsvc(a.home), a);
     return qxapp::main(static_cast<int>(argv.size()), argv.argv());
@@ -189,16 +195,7 @@ JNIEXPORT jint JNICALL Java_JavaQX_qxuiMainStdin(JNIEnv* env, jobject, jstring h
     if (!takeAll(env, in, t))
         return -1;
     QxuiStdinArgs a;
-    a.home = t[0].get();
-    a.logLevel = t[1].get();
-    a.svcLogLevel = t[2].get();
-    a.proxy = t[3].get();
-    a.proxyPort = t[4].get();
-    a.proxyUser = t[5].get();
-    a.proxyPassword = t[6].get();
-    a.proxyDomain = t[7].get();
-    a.connectScript = t[8].get();
-    a.disconnectScript = t[9].get();
+    takeShared(t[0], &t[1], &a);
     QxuiArgv argv = qxuiBuildStdinArgv(getPath2Qxsvc(a.home), a);
     printFlushed(qxuiArgvTrace(argv));
     return qxapp::main(static_cast<int>(argv.size()), argv.argv());

@@ -662,8 +662,12 @@ int qxpTearDown(_QXPVrx* v, int reason) {
     DS_LOG("qxp", 30, "qxpTearDown for VRX %s", v->host);
     v->status |= QXP_ST_TEARING_DOWN;
     v->teardown_reason = reason;
-    pthread_mutex_unlock(&v->mutex);
+    // The wake-up goes out before the mutex is released: the worker can see
+    // the flag by itself (a poll time-out, another wake-up) and finish the
+    // teardown, and a caller that frees the handle in callback 2 on the
+    // worker's thread must find nobody still using it.
     qxpWakeWorker(v, QXP_OP_STOP);
+    pthread_mutex_unlock(&v->mutex);
     return -2;
 }
 

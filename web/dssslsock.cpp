@@ -347,34 +347,37 @@ int DSSSL_set_cert_hash(_DSSSLSession* session, const char* hash) {
     return 0;
 }
 
-int DSSSL_set_cert_verify_func(_DSSSLSession* session, DSSSLCertVerifyFunc fn) {
+namespace {
+
+// One field of a session set: `result`, or 22 without a session.
+template <typename T>
+int setSessionField(_DSSSLSession* session, T _DSSSLSession::*field, T value, int result = 0) {
     if (!session) return 22;
-    session->verify_func = fn;
-    return 0;
+    session->*field = value;
+    return result;
+}
+
+}  // namespace
+
+int DSSSL_set_cert_verify_func(_DSSSLSession* session, DSSSLCertVerifyFunc fn) {
+    return setSessionField(session, &_DSSSLSession::verify_func, fn);
 }
 
 int DSSSL_set_cert_verify_context(_DSSSLSession* session, void* context) {
-    if (!session) return 22;
-    session->verify_context = context;
-    return 0;
+    return setSessionField(session, &_DSSSLSession::verify_context, context);
 }
 
 int DSSSL_set_cert_verify_funcCAPI(_DSSSLSession* session, DSSSLCertVerifyFuncCAPI fn) {
-    if (!session) return 22;
-    session->verify_func_capi = fn;
-    return 0;
+    return setSessionField(session, &_DSSSLSession::verify_func_capi, fn);
 }
 
 int DSSSL_set_login_cert_context(_DSSSLSession* session, void* sslWithCert) {
-    if (!session) return 22;
-    session->login_cert_context = sslWithCert;
-    return 0;
+    return setSessionField(session, &_DSSSLSession::login_cert_context, sslWithCert);
 }
 
 int DSSSL_set_ignore_cert_check(_DSSSLSession* session, bool ignore) {
-    if (!session) return 22;
-    session->ignore_cert_check = ignore;
-    return DSSSL_E_UNSUPPORTED;
+    // Stored, but checking never goes off: the caller is told so.
+    return setSessionField(session, &_DSSSLSession::ignore_cert_check, ignore, DSSSL_E_UNSUPPORTED);
 }
 
 void DSSSL_use_OSSL() { DS_LOG(TAG, 50, "use_OSSSL has been called"); }

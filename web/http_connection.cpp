@@ -491,86 +491,78 @@ int DSHTTPConnection::timed_connect(int seconds) {
     }
 }
 
-int DSHTTPConnection::timed_recv(char* buffer, int length, int* received, int seconds) {
-    if (received) *received = 0;
-    if (!buffer || length <= 0 || sock < 0) return fail(DSHTTP_CONN_ERR_SYSTEM, EINVAL);
+template <typename Attempt>
+int DSHTTPConnection::timed_transfer(short events, int length, int* moved, int seconds,
+                                     Attempt attempt) {
+    const bool reading = events == POLLIN;
     const long long deadline = dsweb::deadlineAfter(seconds);
     int total = 0;
     bool ready = true;
     for (;;) {
         if (ready) {
-            int err = 0;
-            if (ssl) {
-                unsigned got = 0;
-                int r = DSSSL_recv(ssl, buffer + total, static_cast<unsigned>(length - total), &got);
-                total += static_cast<int>(got);
-                if (r != 0 && r != 11) err = r;
-            } else {
-                ssize_t n = recv(sock, buffer + total, static_cast<size_t>(length - total), MSG_DONTWAIT);
-                if (n > 0) {
-                    total += static_cast<int>(n);
-                } else if (n == 0) {
-                    err = 104;  // orderly close
-                } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                    err = errno;
-                }
-            }
-            if (received) *received = total;
+            int err = attempt(total);
+            if (moved) *moved = total;
             if (err) {
-                // Bytes that came before the failure are delivered first;
-                // the next call reports it.
-                if (total > 0) return 0;
+                // Bytes that came before a read failure are delivered
+                // first; the next call reports it.
+                if (reading && total > 0) return 0;
                 return fail(DSHTTP_CONN_ERR_SYSTEM, err);
             }
             if (total == length) return 0;
         }
         int left = msLeft(deadline);
         if (left == 0) {
-            if (seconds <= 0 && total > 0) return 0;
+            if (reading && seconds <= 0 && total > 0) return 0;
             fail(DSHTTP_CONN_ERR_SYSTEM, 110);
             return DSHTTP_IN_PROGRESS;
         }
-        if (has_pending_data()) {
+        if (reading && has_pending_data()) {
             ready = true;
             continue;
         }
-        if (int err = dsweb::waitFd(sock, POLLIN, left, &ready)) return fail(DSHTTP_CONN_ERR_SYSTEM, err);
+        if (int err = dsweb::waitFd(sock, events, left, &ready)) return fail(DSHTTP_CONN_ERR_SYSTEM, err);
     }
+}
+
+int DSHTTPConnection::timed_recv(char* buffer, int length, int* received, int seconds) {
+    if (received) *received = 0;
+    if (!buffer || length <= 0 || sock < 0) return fail(DSHTTP_CONN_ERR_SYSTEM, EINVAL);
+    return timed_transfer(POLLIN, length, received, seconds, [&](int& total) {
+        if (ssl) {
+            unsigned got = 0;
+            int r = DSSSL_recv(ssl, buffer + total, static_cast<unsigned>(length - total), &got);
+            total += static_cast<int>(got);
+            return r != 0 && r != 11 ? r : 0;
+        }
+        ssize_t n = recv(sock, buffer + total, static_cast<size_t>(length - total), MSG_DONTWAIT);
+        if (n > 0) {
+            total += static_cast<int>(n);
+            return 0;
+        }
+        if (n == 0) return 104;  // orderly close
+        return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR ? errno : 0;
+    });
 }
 
 int DSHTTPConnection::timed_send(const char* data, int length, int* sent, int seconds) {
     if (sent) *sent = 0;
     if ((!data && length > 0) || length < 0 || sock < 0) return fail(DSHTTP_CONN_ERR_SYSTEM, EINVAL);
     if (length == 0) return 0;
-    const long long deadline = dsweb::deadlineAfter(seconds);
-    int total = 0;
-    bool ready = true;
-    for (;;) {
-        if (ready) {
-            int err = 0;
-            if (ssl) {
-                unsigned took = 0;
-                int r = DSSSL_send(ssl, data + total, static_cast<unsigned>(length - total), &took);
-                total += static_cast<int>(took);
-                if (r != 0 && r != 11) err = r;
-            } else {
-                ssize_t n = send(sock, data + total, static_cast<size_t>(length - total),
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n > 0) {
-                    total += static_cast<int>(n);
-                } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                    err = errno == EPIPE ? 104 : errno;
-                }
-            }
-            if (sent) *sent = total;
-            if (err) return fail(DSHTTP_CONN_ERR_SYSTEM, err);
-            if (total == length) return 0;
+    return timed_transfer(POLLOUT, length, sent, seconds, [&](int& total) {
+        if (ssl) {
+            unsigned took = 0;
+            int r = DSSSL_send(ssl, data + total, static_cast<unsigned>(length - total), &took);
+            total += static_cast<int>(took);
+            return r != 0 && r != 11 ? r : 0;
         }
-        int left = msLeft(deadline);
-        if (left == 0) {
-            fail(DSHTTP_CONN_ERR_SYSTEM, 110);
-            return DSHTTP_IN_PROGRESS;
+        ssize_t n = send(sock, data + total, static_cast<size_t>(length - total),
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            total += static_cast<int>(n);
+            return 0;
         }
-        if (int err = dsweb::waitFd(sock, POLLOUT, left, &ready)) return fail(DSHTTP_CONN_ERR_SYSTEM, err);
-    }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return errno == EPIPE ? 104 : errno;
+        return 0;
+    });
 }

@@ -166,6 +166,11 @@ private:
     int ssl_connect();
     int fail(int kind, int code);
     bool proxy_in_use() const;
+    // The budget loop of timed_send (events POLLOUT) and timed_recv
+    // (POLLIN): attempt(total) moves what it can without blocking, adds it
+    // to total and returns 0 or an error code; *moved follows total.
+    template <typename Attempt>
+    int timed_transfer(short events, int length, int* moved, int seconds, Attempt attempt);
 
     long long m_handshakeDeadline = 0;
 };

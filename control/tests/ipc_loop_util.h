@@ -6,14 +6,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,8 +19,8 @@
 #include "control/session_ids.h"
 #include "foundation/dsio.h"
 #include "foundation/tlv.h"
-
-extern char** environ;
+#include "tests/support/file_text.h"
+#include "tests/support/python_child.h"
 
 namespace ipctest {
 
@@ -51,12 +48,7 @@ private:
     bool m_expired = false;
 };
 
-inline std::string readFile(std::string const& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using qxtest::readFile;
 
 // A Python program (fed through its standard input, so that any user can
 // run it) whose standard output the loop collects until it closes.
@@ -66,41 +58,22 @@ public:
     PyPeer(std::string const& program, std::vector<std::string> const& args,
            std::vector<std::string> const& prefix = {})
         : m_handle(this) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        std::vector<std::string> words = {"-"};
+        words.insert(words.end(), args.begin(), args.end());
+        qxtest::PythonChild child = qxtest::startPython(words, true, prefix);
+        if (child.pid < 0)
             return;
-        std::vector<std::string> argv = prefix;
-        argv.push_back("/usr/bin/python3");
-        argv.push_back("-");
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv;
-        for (auto& a : argv)
-            cargv.push_back(const_cast<char*>(a.c_str()));
-        cargv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        int rc = posix_spawn(&m_pid, cargv[0], &fa, nullptr, cargv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        if (rc != 0) {
-            m_pid = -1;
-            close(in[1]);
-            close(out[0]);
-            return;
-        }
+        m_pid = child.pid;
         // The program fits in the pipe, so this never blocks.
         size_t off = 0;
         while (off < program.size()) {
-            ssize_t n = write(in[1], program.data() + off, program.size() - off);
+            ssize_t n = write(child.in, program.data() + off, program.size() - off);
             if (n <= 0)
                 break;
             off += static_cast<size_t>(n);
         }
-        close(in[1]);
-        m_out = out[0];
+        close(child.in);
+        m_out = child.out;
         fcntl(m_out, F_SETFL, O_NONBLOCK);
         m_handle.registerFd(m_out);
     }

@@ -23,6 +23,7 @@
 #include "controller/service_process.h"
 #include "controller/session_values.h"
 #include "controller/tests/qxapp_rig.h"
+#include "tests/support/sandbox_shell.h"
 #include "web/tests/peer_process.h"
 
 namespace {
@@ -209,7 +210,9 @@ TEST_F(Qxapp, ASecondEntryWhileOneRunsReturnsAtOnce) {
 
 TEST_F(Qxapp, SignOutStopsTheServiceWithQuit) {
     isolated([&] {
-        setStubArgs({});  // the stub keeps the session up until asked
+        // The stub keeps the session up until asked and then, as the
+        // service does, goes on listening until it is stopped.
+        setStubArgs({"--sessions", "2"});
         SigninGateway gw("plain", {}, "127.0.0.1", 443);
         ASSERT_TRUE(gw.started());
         std::thread signOut([&] {
@@ -303,11 +306,8 @@ TEST_F(Qxapp, OnlyTheCallersOwnServiceIsFoundAndStopped) {
         // The same program started by two users: each is root with its
         // starter as the saved uid.
         std::string script;
-        for (uid_t uid : {qxtest::kTestUser, qxtest::kOtherUser}) {
-            std::string id = std::to_string(uid);
-            script += "/usr/bin/setpriv --reuid=" + id + " --regid=" + id +
-                      " --clear-groups -- " + program() + " &\n";
-        }
+        for (uid_t uid : {qxtest::kTestUser, qxtest::kOtherUser})
+            script += qxtest::asUser(uid) + program() + " &\n";
         // A shell that stays while they run (they end with their parent),
         // started without a thread so the checks below can fork.
         std::string shell = script + "wait\n";

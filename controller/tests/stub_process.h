@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/python_child.h"
 
 namespace qxuitest {
 
@@ -29,29 +28,13 @@ public:
     // prefix: a command placed before the interpreter (e.g. setpriv ...).
     explicit StubProcess(std::vector<std::string> const& args,
                          std::vector<std::string> const& prefix = {}) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0)
+        std::vector<std::string> words = {QX_TESTS_DIR "/control_peer/service_stub.py"};
+        words.insert(words.end(), args.begin(), args.end());
+        qxtest::PythonChild child = qxtest::startPython(words, false, prefix);
+        if (child.pid < 0)
             return;
-        std::vector<std::string> argv = prefix;
-        argv.push_back("/usr/bin/python3");
-        argv.push_back(QX_TESTS_DIR "/control_peer/service_stub.py");
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv;
-        for (auto& a : argv)
-            cargv.push_back(const_cast<char*>(a.c_str()));
-        cargv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        int rc = posix_spawn(&m_pid, cargv[0], &fa, nullptr, cargv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        if (rc != 0) {
-            m_pid = -1;
-            close(out[0]);
-            return;
-        }
-        m_fd = out[0];
+        m_pid = child.pid;
+        m_fd = child.out;
         m_reader = std::thread([this] { readAll(); });
     }
 

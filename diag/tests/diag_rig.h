@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/host_sandbox.h"
+#include "tests/support/sandbox_shell.h"
 #include "tests/support/sandbox_users.h"
 
 namespace qxdiag_test {
@@ -65,10 +66,7 @@ struct RunOptions {
     std::string after;   // and after it; their output is Outcome::script
 };
 
-struct Outcome {
-    int status = -1;
-    std::string out, err, script;
-};
+using Outcome = qxtest::RunOutcome;
 
 class DiagRig : public ::testing::Test {
 protected:
@@ -95,26 +93,15 @@ protected:
         if (!o.domainName.empty())
             script += "/bin/domainname " + quote(o.domainName) + " || exit 99\n";
         script += o.before + "\n";
-        if (o.uid != 0)
-            script += "/usr/bin/setpriv --reuid=" + std::to_string(o.uid) +
-                      " --regid=" + std::to_string(o.uid) + " --clear-groups -- ";
+        if (o.uid != 0) script += qxtest::asUser(o.uid);
         script += quote(QXDIAG_PATH);
         for (const std::string& a : args) script += " " + quote(a);
-        script += " >" + m_scratch + "/out 2>" + m_scratch + "/err </dev/null\n";
-        script += "echo $? >" + m_scratch + "/status\n";
+        script += qxtest::outcomeRedirects(m_scratch, "/dev/null") + "\n";
+        script += qxtest::outcomeStatusLine(m_scratch);
         script += o.after + "\n";
-        replaceFile(m_scratch + "/run.sh", script);
-        Outcome r;
-        int rc = qxtest::HostSandbox::run("/usr/bin/unshare --uts --pid --fork --mount-proc "
-                                          "/bin/sh " + m_scratch + "/run.sh >" + m_scratch +
-                                          "/script 2>&1");
+        int rc = 0;
+        Outcome r = qxtest::runInPidNamespace(m_scratch, script, "--uts", &rc);
         EXPECT_NE(rc, 99) << "host or domain name not set";
-        r.out = readFile(m_scratch + "/out");
-        r.err = readFile(m_scratch + "/err");
-        r.script = readFile(m_scratch + "/script");
-        std::string status = readFile(m_scratch + "/status");
-        r.status = status.empty() ? -1 : atoi(status.c_str());
-        unlink((m_scratch + "/status").c_str());
         return r;
     }
 

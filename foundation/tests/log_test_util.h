@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/log.h"
+#include "tests/support/file_text.h"
 #include "tests/support/temp_dir.h"
 
 // A temporary directory that removes itself.
@@ -23,16 +24,7 @@ public:
     TempDir() : qxtest::TempDir("qxlogtest") {}
 };
 
-inline std::string readFile(const std::string& path) {
-    std::string out;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
-}
+using qxtest::readFile;
 
 inline std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;

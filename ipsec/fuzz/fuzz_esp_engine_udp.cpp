@@ -24,7 +24,7 @@
 #include <cstring>
 #include <vector>
 
-#include "foundation/dsio.h"
+#include "ipsec/fuzz/fuzz_loop.h"
 #include "ipsec/qx_engine.h"
 #include "ipsec/tests/test_sa.h"
 #include "ipsec/udp_socket.h"
@@ -32,12 +32,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-#define CHECK(c)              \
-    do {                      \
-        if (!(c))             \
-            __builtin_trap(); \
-    } while (0)
 
 struct CountingTun : IpsecTunAdapter {
     bool sendToTun(TLVBuffer& p) override {
@@ -55,12 +49,10 @@ struct QuietCallback : IpsecEngineCallback {
 
 struct Sink {
     Sink() {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        uint16_t port = 0;
+        addr = ipsectest::inet("127.0.0.1", 0);
+        fd = ipsectest::boundUdp(addr, &port);
+        addr.sin_port = htons(port);
     }
     // Keeps echoed keep-alives from piling up.
     void drain() {
@@ -82,10 +74,8 @@ struct Rig {
     unsigned historyNext = 0;
 };
 
-struct World {
+struct World : ipsecfuzz::FuzzLoop {
     World() {
-        DsIoSetClockForTesting([] { return DsIoTime(1000); });
-        loop = new DsIoDispatcher();
         int n = 0;
         for (uint8_t cipher : {2, 5})
             for (uint8_t hmac : {1, 2})
@@ -104,8 +94,8 @@ struct World {
                     r.engine->setTunAdapter(&r.tun);
                     r.engine->addSpdEntry(1, nullptr, 0, p);
                     r.spi = r.engine->reserveSpi(nullptr);
-                    CHECK(r.engine->addSadEntry(1, p, r.spi, kTestKeys, htonl(0x100u + n),
-                                                kTestKeys));
+                    FUZZ_CHECK(r.engine->addSadEntry(1, p, r.spi, kTestKeys, htonl(0x100u + n),
+                                                     kTestKeys));
                     r.shadow = new IpsecQxSA(kIpsecOutbound, p, r.spi, kTestKeys, nullptr);
                     r.peer = new IpsecQxSA(kIpsecOutbound, p, r.spi, kTestKeys, nullptr);
                 }
@@ -120,7 +110,6 @@ struct World {
     }
 
     static const int kRigs = 12;
-    DsIoDispatcher* loop;
     QuietCallback callback;
     Rig rigs[kRigs];
     Sink sinks[2];
@@ -179,25 +168,26 @@ void offer(World& w, const Bytes& datagram, const sockaddr_in& from) {
 
     for (int i = 0; i < World::kRigs; ++i) {
         Rig& r = w.rigs[i];
-        CHECK(r.engine->inboundSA()->sequence() == (&r == target ? r.shadow->sequence() : seqs[i]));
-        CHECK(r.engine->inboundSA()->replayBitmap() ==
-              (&r == target ? r.shadow->replayBitmap() : bitmaps[i]));
+        FUZZ_CHECK(r.engine->inboundSA()->sequence() ==
+                   (&r == target ? r.shadow->sequence() : seqs[i]));
+        FUZZ_CHECK(r.engine->inboundSA()->replayBitmap() ==
+                   (&r == target ? r.shadow->replayBitmap() : bitmaps[i]));
         if (&r != target || expected < 0) {
-            CHECK(r.tun.count == counts[i]);
+            FUZZ_CHECK(r.tun.count == counts[i]);
             continue;
         }
         plain.resize(static_cast<size_t>(expected));
         if (plain == Bytes{0}) {
-            CHECK(r.tun.count == counts[i]);
+            FUZZ_CHECK(r.tun.count == counts[i]);
         } else {
-            CHECK(r.tun.count == counts[i] + 1);
-            CHECK(r.tun.last == plain);
+            FUZZ_CHECK(r.tun.count == counts[i] + 1);
+            FUZZ_CHECK(r.tun.last == plain);
         }
     }
     if (target) {
         const sockaddr_in& now = target->engine->peerAddress();
         const sockaddr_in& want = expected >= 0 ? from : peerBefore;
-        CHECK(now.sin_addr.s_addr == want.sin_addr.s_addr && now.sin_port == want.sin_port);
+        FUZZ_CHECK(now.sin_addr.s_addr == want.sin_addr.s_addr && now.sin_port == want.sin_port);
     }
 }
 

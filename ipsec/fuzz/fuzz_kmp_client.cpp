@@ -17,25 +17,16 @@
 #include <cstdint>
 #include <vector>
 
-#include "foundation/dsio.h"
 #include "ipsec/client_tunnel.h"
 #include "ipsec/esp.h"
+#include "ipsec/fuzz/fuzz_loop.h"
 #include "ipsec/udp_socket.h"
 #include "tests/kmp_rig/gateway_config.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-#define CHECK(c)              \
-    do {                      \
-        if (!(c))             \
-            __builtin_trap(); \
-    } while (0)
-
-struct NullTun : IpsecTunAdapter {
-    bool sendToTun(TLVBuffer&) override { return true; }
-};
+using ipsecfuzz::NullTun;
 
 class FuzzClient : public IpsecClientTunnel {
 public:
@@ -52,15 +43,8 @@ public:
     bool configOk = true;
 };
 
-struct Spinner : DsIoHandler {
-    bool handleNotification(DsIoNotification*) override { return true; }
-};
-
-struct World {
+struct World : ipsecfuzz::FuzzLoop {
     World() {
-        DsIoSetClockForTesting([] { return DsIoTime(1000); });
-        loop = new DsIoDispatcher();
-        spin = new DsIoNotification(&spinner);
         for (int retries : {5, 0}) {
             kmprig::GatewayConfig c;
             c.esp.port = 9;  // the discard port: nothing answers
@@ -74,24 +58,9 @@ struct World {
             m.addValue(KMP_SA_SPI, 4, spi);
             m.addValue(KMP_SA_NONCE, 64, keys);
             Bytes payload(m.getPacket().data(), m.getPacket().data() + m.getPacket().size());
-            Bytes f(20 + payload.size(), 0);
-            const uint32_t type = htonl(KMP_MSG_CONNECT), len = htonl(payload.size());
-            const uint32_t sender = 0x55, receiver = 0;
-            memcpy(&f[4], &type, 4);
-            memcpy(&f[8], &sender, 4);
-            memcpy(&f[12], &receiver, 4);
-            memcpy(&f[16], &len, 4);
-            std::copy(payload.begin(), payload.end(), f.begin() + 20);
-            offers.push_back(f);
+            offers.push_back(ipsectest::frameOf(KMP_MSG_CONNECT, payload, 0x55, 0));
         }
     }
-    void pass() {
-        spin->notify();
-        loop->dispatchEvent();
-    }
-    DsIoDispatcher* loop;
-    Spinner spinner;
-    DsIoNotification* spin;
     std::vector<Bytes> offers;  // retries 5, retries 0
 };
 
@@ -125,9 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             client.setSslOnlyMode(true);
         if (state == 1 || state == 2) {
             const Bytes& offer = w.offers[state == 2 ? 1 : 0];
-            CHECK(client.receiveFromQxp(offer.data(), offer.size()) == offer.size());
+            FUZZ_CHECK(client.receiveFromQxp(offer.data(), offer.size()) == offer.size());
             w.pass();
-            CHECK(state != 2 || client.isInEspMode());
+            FUZZ_CHECK(state != 2 || client.isInEspMode());
         }
         client.sendOk = !sendsFail;
         client.configOk = !configRefused;
@@ -137,16 +106,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const size_t n = off + chunk <= size ? chunk : size - off;
             pending.insert(pending.end(), data + off, data + off + n);
             const size_t used = client.receiveFromQxp(pending.data(), pending.size());
-            CHECK(used <= pending.size());
+            FUZZ_CHECK(used <= pending.size());
             pending.erase(pending.begin(), pending.begin() + static_cast<long>(used));
-            CHECK(g_inSaMap.count() <= table + 2);
+            FUZZ_CHECK(g_inSaMap.count() <= table + 2);
             if (pending.size() > 4096)
                 break;  // a transport would give up on a frame this long
         }
         w.pass();
     }
     w.pass();
-    CHECK(g_inSaMap.count() == table);
-    CHECK(IpsecUdpSocket::socketCount() == sockets);
+    FUZZ_CHECK(g_inSaMap.count() == table);
+    FUZZ_CHECK(IpsecUdpSocket::socketCount() == sockets);
     return 0;
 }

@@ -17,8 +17,8 @@
 #include <cstring>
 #include <vector>
 
-#include "foundation/dsio.h"
 #include "ipsec/esp.h"
+#include "ipsec/fuzz/fuzz_loop.h"
 #include "ipsec/udp_socket.h"
 #include "tests/kmp_rig/gateway_config.h"
 #include "tests/kmp_rig/gateway_tunnel.h"
@@ -26,49 +26,19 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-#define CHECK(c)              \
-    do {                      \
-        if (!(c))             \
-            __builtin_trap(); \
-    } while (0)
-
-struct NullTun : IpsecTunAdapter {
-    bool sendToTun(TLVBuffer&) override { return true; }
-};
-
-struct Spinner : DsIoHandler {
-    bool handleNotification(DsIoNotification*) override { return true; }
-};
+using ipsecfuzz::NullTun;
 
 Bytes frame(unsigned type, const IpsecTlvMessage& m, unsigned receiver) {
     const TLVBuffer& p = m.getPacket();
-    Bytes f(20 + p.size(), 0);
-    const uint32_t t = htonl(type), len = htonl(p.size()), sender = 0x66;
-    memcpy(&f[4], &t, 4);
-    memcpy(&f[8], &sender, 4);
-    memcpy(&f[12], &receiver, 4);
-    memcpy(&f[16], &len, 4);
-    if (p.size())
-        memcpy(&f[20], p.data(), p.size());
-    return f;
+    return ipsectest::frameOf(type, Bytes(p.data(), p.data() + p.size()), 0x66, receiver);
 }
 
-struct World {
+struct World : ipsecfuzz::FuzzLoop {
     World() {
-        DsIoSetClockForTesting([] { return DsIoTime(1000); });
-        loop = new DsIoDispatcher();
-        spin = new DsIoNotification(&spinner);
         // A free port on 127.0.0.1 for the gateway's engine.
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        close(fd);
-        offer.esp.port = ntohs(a.sin_port);
+        uint16_t port = 0;
+        close(ipsectest::boundUdp(ipsectest::inet("127.0.0.1", 0), &port));
+        offer.esp.port = port;
         noOffer.esp.offer = false;
         IpsecTlvMessage answer;
         answer.addGroup(KMP_GRP_SA_INFO);
@@ -84,13 +54,6 @@ struct World {
         esp.addInt8(KMP_INFO_MODE, 1);
         switchFrame = frame(KMP_MSG_INFO, esp, 1);
     }
-    void pass() {
-        spin->notify();
-        loop->dispatchEvent();
-    }
-    DsIoDispatcher* loop;
-    Spinner spinner;
-    DsIoNotification* spin;
     kmprig::GatewayConfig offer, noOffer;
     Bytes answerFrame, switchFrame;
 };
@@ -125,13 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         gw.setTunAdapter(&tun);
         gw.init(kmprig::buildGatewayConfig(state == 2 ? w.noOffer : w.offer));
         if (state == 1 || state == 3) {
-            CHECK(gw.receiveFromQxp(w.answerFrame.data(), w.answerFrame.size()) ==
-                  w.answerFrame.size());
+            FUZZ_CHECK(gw.receiveFromQxp(w.answerFrame.data(), w.answerFrame.size()) ==
+                       w.answerFrame.size());
             w.pass();
         }
         if (state == 3) {
             gw.receiveFromQxp(w.switchFrame.data(), w.switchFrame.size());
-            CHECK(gw.isInEspMode());
+            FUZZ_CHECK(gw.isInEspMode());
         }
         sendOk = !sendsFail;
         if (op & 2)
@@ -140,14 +103,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             TLVBuffer b(data, static_cast<unsigned>(size));
             gw.handleNewMapping(b);
         } else {
-            CHECK(gw.receiveFromQxp(data, size) <= size);
+            FUZZ_CHECK(gw.receiveFromQxp(data, size) <= size);
         }
-        CHECK(g_inSaMap.count() <= table + 2);
+        FUZZ_CHECK(g_inSaMap.count() <= table + 2);
         w.pass();
         gw.setTunAdapter(nullptr);
     }
     w.pass();
-    CHECK(g_inSaMap.count() == table);
-    CHECK(IpsecUdpSocket::socketCount() == sockets);
+    FUZZ_CHECK(g_inSaMap.count() == table);
+    FUZZ_CHECK(IpsecUdpSocket::socketCount() == sockets);
     return 0;
 }

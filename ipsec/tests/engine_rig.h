@@ -22,6 +22,7 @@
 #include "foundation/tests/dsio_test_util.h"
 #include "ipsec/esp.h"
 #include "ipsec/qx_engine.h"
+#include "ipsec/tests/rig_parts.h"
 #include "ipsec/tests/segmented_send.h"
 #include "ipsec/tests/test_sa.h"
 #include "ipsec/udp_socket.h"
@@ -219,11 +220,7 @@ protected:
     uint32_t spiIn = 0;
     uint32_t spiOut = 0;
 
-    // A handler that keeps each pass from waiting in poll.
-    struct Spinner : DsIoHandler {
-        bool handleNotification(DsIoNotification*) override { return true; }
-    } spinner;
-    DsIoNotification spin{&spinner};
+    ipsectest::LoopPass spin;
 
     void SetUp() override {
         engine = new IpsecQxEngine(&callback);
@@ -261,10 +258,7 @@ protected:
     }
 
     // One pass of the loop that does not wait.
-    void pass() {
-        spin.notify();
-        loop.dispatchEvent();
-    }
+    void pass() { spin.run(loop); }
     // Moves the clock to now + seconds, one second and one pass at a time.
     void advance(int seconds) {
         for (int i = 0; i < seconds; ++i) {

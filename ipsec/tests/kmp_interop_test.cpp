@@ -105,10 +105,7 @@ protected:
             pass();
         }
     }
-    void pass() {
-        spin.notify();
-        loop.dispatchEvent();
-    }
+    void pass() { spin.run(loop); }
     // The peer's closing report; "" when it did not come.
     std::string finish() {
         command("report");
@@ -134,10 +131,7 @@ protected:
         EXPECT_EQ(client->tun.packets, sent);
     }
 
-    struct Spinner : DsIoHandler {
-        bool handleNotification(DsIoNotification*) override { return true; }
-    } spinner;
-    DsIoNotification spin{&spinner};
+    ipsectest::LoopPass spin;
 };
 
 using Combo = std::tuple<int, int, int>;  // cipher, HMAC, compression

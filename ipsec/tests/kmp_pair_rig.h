@@ -24,6 +24,7 @@
 #include "ipsec/kmp.h"
 #include "ipsec/tests/engine_rig.h"
 #include "ipsec/tests/recording_impl.h"
+#include "ipsec/tests/rig_parts.h"
 #include "tests/kmp_rig/gateway_config.h"
 #include "tests/kmp_rig/gateway_tunnel.h"
 
@@ -33,6 +34,9 @@ using enginetest::Bytes;
 using enginetest::bytesOf;
 using enginetest::innerPacket;
 using enginetest::RecordingTun;
+using ipsectest::boundUdp;
+using ipsectest::frameOf;
+using ipsectest::inet;
 
 // One frame as it crossed the pipe.
 struct Frame {
@@ -44,19 +48,6 @@ inline TLVBuffer bufferOf(const Bytes& b) {
     TLVBuffer out;
     out.append(b.data(), static_cast<unsigned>(b.size()));
     return out;
-}
-
-// A whole frame {0, type, sender, receiver, length} + payload.
-inline Bytes frameOf(unsigned type, const Bytes& payload, unsigned sender = 0x77,
-                     unsigned receiver = 0) {
-    Bytes f(20 + payload.size());
-    DSPutBE32(f.data(), 0);
-    DSPutBE32(f.data() + 4, type);
-    std::memcpy(f.data() + 8, &sender, 4);
-    std::memcpy(f.data() + 12, &receiver, 4);
-    DSPutBE32(f.data() + 16, static_cast<uint32_t>(payload.size()));
-    std::copy(payload.begin(), payload.end(), f.begin() + 20);
-    return f;
 }
 
 inline Bytes bytesOfMsg(const IpsecTlvMessage& m) {
@@ -187,27 +178,6 @@ private:
     PipeEnd* m_out;
 };
 
-inline sockaddr_in inet(const char* addr, uint16_t port) {
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, addr, &a.sin_addr);
-    a.sin_port = htons(port);
-    return a;
-}
-
-inline int boundUdp(const sockaddr_in& at, uint16_t* port) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
-        close(fd);
-        return -1;
-    }
-    sockaddr_in b = {};
-    socklen_t len = sizeof b;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&b), &len);
-    *port = ntohs(b.sin_port);
-    return fd;
-}
-
 // A UDP relay in the loop: the client talks to its front socket
 // (127.0.0.1:port), it forwards to the gateway from its back socket and
 // back again. What it does with each datagram is up to the test.
@@ -315,10 +285,7 @@ protected:
     // Makes the gateway's tunnel (default: a TestGatewayTunnel).
     std::function<kmprig::TestGatewayTunnel*(kmprig::TestGatewayTunnel::SendFn)> makeGateway;
 
-    struct Spinner : DsIoHandler {
-        bool handleNotification(DsIoNotification*) override { return true; }
-    } spinner;
-    DsIoNotification spin{&spinner};
+    ipsectest::LoopPass spin;
 
     void SetUp() override {
         spiTableAtStart = g_inSaMap.count();
@@ -368,10 +335,7 @@ protected:
         gateway->init(kmprig::buildGatewayConfig(config));
     }
 
-    void pass() {
-        spin.notify();
-        loop.dispatchEvent();
-    }
+    void pass() { spin.run(loop); }
     // Enough passes for frames and datagrams in flight to arrive.
     void settle(int passes = 12) {
         for (int i = 0; i < passes; ++i)

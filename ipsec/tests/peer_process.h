@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,7 +14,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/python_child.h"
 
 namespace enginetest {
 
@@ -30,31 +29,14 @@ public:
     // Runs /usr/bin/python3 with args and writes input to its standard
     // input (which stays open).
     bool start(const std::vector<std::string>& args, const std::string& input, std::string* why) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-            *why = "pipe";
+        qxtest::PythonChild child = qxtest::startPython(args, true);
+        if (child.pid < 0) {
+            *why = child.failure;
             return false;
         }
-        std::vector<const char*> argv = {"/usr/bin/python3"};
-        for (const std::string& a : args)
-            argv.push_back(a.c_str());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        const int rc =
-            posix_spawn(&m_pid, argv[0], &fa, nullptr, const_cast<char**>(argv.data()), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        m_in = in[1];
-        m_out = out[0];
-        if (rc != 0) {
-            m_pid = -1;
-            *why = "cannot run /usr/bin/python3";
-            return false;
-        }
+        m_pid = child.pid;
+        m_in = child.in;
+        m_out = child.out;
         return write(input);
     }
     ~PeerProcess() {

@@ -129,6 +129,21 @@ TEST(QxpDelivery, DirectCallbacksOnTheWorkerThread) {
     ASSERT_TRUE(g.client.waitFor([&] { return g.client.state(c).closed; }, 10));
 }
 
+// With direct delivery callback 2 runs on the worker's thread and frees the
+// handle there, possibly while qxpTearDown is still returning on the
+// caller's: the call must be done with the handle before the worker can get
+// that far.
+TEST(QxpDelivery, TearDownIsDoneWithTheHandleBeforeCallbackTwoFreesIt) {
+    QxpGateway gw;
+    ASSERT_TRUE(gw.start({}));
+    for (int round = 0; round < 12; round++) {
+        QxpClient client;
+        ASSERT_TRUE(client.init(gw.port(), gw.pin(), true));
+        ASSERT_EQ(client.establish(), 0);
+        ASSERT_TRUE(client.teardown(round));
+    }
+}
+
 TEST(QxpDelivery, FullSocketPairLosesNoCallback) {
     QxpRig g;
     ASSERT_TRUE(g.up({}));

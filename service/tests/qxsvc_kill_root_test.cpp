@@ -36,8 +36,7 @@ protected:
                startStandIn("otherui", kOther, "java -jar /opt/QX.jar") +
                startStandIn("rootui", 0, "java -jar /opt/QX.jar") +
                startStandIn("myplain", kUser, "java -jar /opt/Other.jar") +
-               "/usr/bin/setpriv --reuid=" + std::to_string(kUser) + " --regid=" +
-               std::to_string(kUser) + " --clear-groups -- " + home(kUser) + "/qxsvc 60 &\n" +
+               qxtest::asUser(kUser) + home(kUser) + "/qxsvc 60 &\n" +
                "impostor=$!\n";
     }
     const std::vector<std::string> all = {"mysvc",   "othersvc", "myui",    "otherui",

@@ -46,10 +46,7 @@ struct RunOptions {
     std::string after;        // shell lines run after it; their output is Outcome::script
 };
 
-struct Outcome {
-    int status = -1;
-    std::string out, err, script;
-};
+using Outcome = qxtest::RunOutcome;
 
 class QxsvcRig : public ::testing::Test {
 protected:
@@ -97,9 +94,7 @@ protected:
     std::string command(const std::vector<std::string>& args, uid_t uid,
                         const std::string& env = "", bool setuidCopy = true) const {
         std::string cmd;
-        if (uid != 0)
-            cmd = "/usr/bin/setpriv --reuid=" + std::to_string(uid) +
-                  " --regid=" + std::to_string(uid) + " --clear-groups -- ";
+        if (uid != 0) cmd = qxtest::asUser(uid);
         cmd += "/usr/bin/env -i ASAN_OPTIONS=detect_leaks=0 " + env + " " +
                quote(setuidCopy ? program() : plainProgram());
         for (const std::string& a : args) cmd += " " + quote(a);
@@ -113,20 +108,10 @@ protected:
             replaceFile(in, o.input);
         }
         std::string script = "cd /\n" + o.before + "\n(" + o.shellSetup + "\n" +
-                             command(args, o.uid, o.env, o.setuidCopy) + " >" + m_scratch +
-                             "/out 2>" + m_scratch + "/err <" + in + " " + o.redirects +
-                             "\necho $? >" + m_scratch + "/status\n)\n" + o.after + "\n";
-        replaceFile(m_scratch + "/run.sh", script);
-        Outcome r;
-        qxtest::HostSandbox::run("/usr/bin/unshare --pid --fork --mount-proc /bin/sh " + m_scratch +
-                                 "/run.sh >" + m_scratch + "/script 2>&1");
-        r.out = readFile(m_scratch + "/out");
-        r.err = readFile(m_scratch + "/err");
-        r.script = readFile(m_scratch + "/script");
-        std::string status = readFile(m_scratch + "/status");
-        r.status = status.empty() ? -1 : atoi(status.c_str());
-        unlink((m_scratch + "/status").c_str());
-        return r;
+                             command(args, o.uid, o.env, o.setuidCopy) +
+                             qxtest::outcomeRedirects(m_scratch, in) + " " + o.redirects + "\n" +
+                             qxtest::outcomeStatusLine(m_scratch) + ")\n" + o.after + "\n";
+        return qxtest::runInPidNamespace(m_scratch, script);
     }
 
     // Shell lines that start qxsvc -x as `uid` (a user, not root) in the

@@ -22,6 +22,7 @@
 #include "signin/qxcommon.h"
 #include "signin/tests/signin_gateway.h"
 #include "signin/upload_steps.h"
+#include "tests/support/file_text.h"
 #include "tests/support/temp_dir.h"
 
 char* g_cookies = nullptr;
@@ -38,10 +39,7 @@ using signintest::SigninGateway;
 const char kUploadTarget[] = "/tovo/uploadlog/uploadlog.cgi?client_component=Quexa&filename=qx%2ezip";
 const char kSizeTarget[] = "/tovo/uploadlog/uploadlog.cgi?query=maxsize";
 
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
+using qxtest::writeFile;
 
 // Bytes that deflate cannot shrink, so zip stores them as they are.
 std::string noise(size_t n, uint32_t seed) {

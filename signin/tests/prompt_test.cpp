@@ -91,6 +91,8 @@ protected:
     }
     void startOnPty(bool withHandler = false) {
         ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        // Before the child starts: it may turn echo off at once.
+        echoAtStart = echoOn(slave);
         start(slave, slave, true, withHandler);
     }
     // The child's report and how it ended.
@@ -102,13 +104,14 @@ protected:
     }
 
     pid_t child = -1;
+    bool echoAtStart = false;
     int master = -1, slave = -1;
     int result[2] = {-1, -1};
 };
 
 TEST_F(Prompt, OnATerminalNothingTypedIsEchoedAndEchoComesBack) {
     startOnPty();
-    ASSERT_TRUE(echoOn(slave));
+    ASSERT_TRUE(echoAtStart);
     std::string shown = readUntil(master, "Password: ");
     EXPECT_EQ(shown, "Password: ");
     EXPECT_FALSE(echoOn(slave));  // off before the prompt was shown

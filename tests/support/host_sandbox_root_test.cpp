@@ -6,17 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include "tests/support/file_text.h"
 
 namespace {
 
-std::string readFile(const char* path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using qxtest::readFile;
 
 TEST(HostSandbox, ChangesStayInsideAndVanishWithIt) {
     std::string hostsBefore = readFile("/etc/hosts");

@@ -11,21 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "tests/support/file_text.h"
 
 namespace qxtest {
 
 constexpr uid_t kTestUser = 54321;
 constexpr uid_t kOtherUser = 54322;
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Writes a file anew; an existing file or symbolic link is removed first,
 // so a link in the overlay is never written through.

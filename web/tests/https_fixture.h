@@ -3,58 +3,29 @@
 // Basic credentials (tests/proxy/proxies.py), both on 127.0.0.1.
 #pragma once
 
-#include <dirent.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "tests/support/file_text.h"
+#include "tests/support/temp_dir.h"
 #include "web/tests/peer_process.h"
 
 namespace testpeer {
 
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-inline std::string makeTempDir() {
-    char dir[] = "/tmp/dsinet_test_XXXXXX";
-    return mkdtemp(dir) ? dir : "";
-}
-
-inline void removeDir(const std::string& dir) {
-    if (DIR* d = opendir(dir.c_str())) {
-        while (struct dirent* e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name != "." && name != "..") unlink((dir + "/" + name).c_str());
-        }
-        closedir(d);
-    }
-    rmdir(dir.c_str());
-}
+using qxtest::readFile;
+using qxtest::writeFile;
 
 // The recording HTTPS server.
 class HttpsServer {
 public:
-    HttpsServer() : m_dir(makeTempDir()) {
+    HttpsServer() : m_tmp("dsinet_test"), m_dir(m_tmp.path()) {
         if (!m_dir.empty() && m_peer.start({"https_fixture/https_fixture.py", m_dir}))
             m_port = m_peer.port();
     }
-    ~HttpsServer() {
-        m_peer.stop();
-        removeDir(m_dir);
-    }
+    // The peer ends before its directory goes.
+    ~HttpsServer() { m_peer.stop(); }
 
     int port() const { return m_port; }
     std::string sha256() const { return m_peer.value("SHA256"); }
@@ -83,7 +54,8 @@ private:
         return name;
     }
 
-    std::string m_dir;
+    qxtest::TempDir m_tmp;
+    const std::string m_dir;
     PeerProcess m_peer;
     int m_port = 0;
 };

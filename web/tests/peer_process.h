@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/python_child.h"
 #include "tests/support/temp_dir.h"
 
 class PeerProcess {
@@ -43,34 +44,19 @@ public:
 
     // argv[0] is a script path below QX_TESTS_DIR (e.g. "tls_server/tls_server.py").
     bool start(const std::vector<std::string>& args, int seconds = 60) {
-        // The environment is built before fork: the child only calls
-        // async-signal-safe functions until exec.
         std::string tmpdir = "TMPDIR=" + dir();
         std::vector<char*> env;
         for (char** e = environ; *e; ++e)
             if (strncmp(*e, "TMPDIR=", 7) != 0) env.push_back(*e);
         env.push_back(&tmpdir[0]);
         env.push_back(nullptr);
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0) return false;
-        std::vector<std::string> full = {"/usr/bin/python3",
-                                         std::string(QX_TESTS_DIR) + "/" + args[0]};
+        std::vector<std::string> full = {std::string(QX_TESTS_DIR) + "/" + args[0]};
         full.insert(full.end(), args.begin() + 1, args.end());
-        std::vector<char*> argv;
-        for (auto& a : full) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            execve(argv[0], argv.data(), env.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        m_stdin = in[1];
-        m_stdout = out[0];
-        if (m_pid < 0) return false;
+        qxtest::PythonChild child = qxtest::startPython(full, true, {}, env.data());
+        if (child.pid < 0) return false;
+        m_pid = child.pid;
+        m_stdin = child.in;
+        m_stdout = child.out;
         std::string line;
         for (;;) {
             struct pollfd p = {m_stdout, POLLIN, 0};
