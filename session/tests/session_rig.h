@@ -270,7 +270,7 @@ protected:
         // beyond the sandbox: the resolver asks loopback, where nothing
         // listens.
         unlink("/etc/resolv.conf");
-        ASSERT_TRUE(writeFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"));
+        ASSERT_TRUE(::writeFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"));
         rulesDir = sandbox.scratch() + "/rules";
         Ipv6FirewallSetPathsForTesting(rulesDir.c_str(), "/usr/sbin/ip6tables-restore",
                                        "/usr/sbin/ip6tables");
