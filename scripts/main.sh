@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the release flavour and runs the main
-# job: the furthest part of the road to a tunnel that works so far.
+# job (scripts/road.sh): a real tunnel through the session, between network
+# namespaces, with the host given back. Needs root.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"

@@ -1,30 +1,11 @@
 #!/usr/bin/env bash
-# The main job: the road so far, from the release build, against the test
-# gateway on 127.0.0.1 (a fresh certificate, pinned by its SHA-256). The
-# gateway lives as long as its standard input stays open.
+# The main job: a real tunnel between network namespaces, from the release
+# build (QX_ROAD_BIN names another directory holding session_host and qxgw):
+# the namespaces, the test gateway and the service side come up, a user
+# interface asks for a tunnel over TLS and then with ESP, pings and fetches
+# a page from the intranet through it, prints what it measured, tears
+# everything down and shows that the host is as before.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bin=${QX_ROAD_BIN:-$top/build-release/bin}
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
-trap 'exit 1' TERM INT
-
-coproc GATEWAY { exec /usr/bin/python3 "$top/tests/qxp_gateway/gateway.py" 2>"$log"; }
-port= pin=
-while read -r -t 30 key value <&"${GATEWAY[0]}"; do
-  case "$key" in
-    PORT) port=$value ;;
-    PIN) pin=$value ;;
-    READY) break ;;
-  esac
-done
-if [ -z "$port" ] || [ -z "$pin" ]; then
-  echo "road: the test gateway did not start" >&2
-  cat "$log" >&2
-  exit 1
-fi
-status=0
-"$bin/road_demo" "$port" "$pin" || status=$?
-exec {GATEWAY[1]}>&-
-wait "$GATEWAY_PID" 2>/dev/null || true
-exit $status
+exec /usr/bin/python3 "$top/tests/e2e/main_job.py" "$bin"

@@ -3,6 +3,8 @@
 # the sanitized build, the release build, the 32-bit build, the threaded
 # tests under ThreadSanitizer and each fuzz target for a bounded time.
 # The release tests include every benchmark's smoke run (label "bench").
+# Tests labelled "slow" (30-60 s of real time each) are left to
+# scripts/slow-tests.sh.
 # A run that leaves anything new in /tmp fails (tests and their peers
 # remove what they create).
 set -uo pipefail
@@ -26,12 +28,13 @@ ctest_in() {  # ctest_in <flavour> [ctest args...]
 for flavour in asan release m32; do
   run bash scripts/build.sh "$flavour" || continue
 done
-run ctest_in asan
-run ctest_in release
-run ctest_in m32 -LE 'bench|no32'
+run ctest_in asan -LE slow
+run ctest_in release -LE slow
+run ctest_in m32 -LE 'bench|no32|slow'
 
-# Only the threaded tests run under ThreadSanitizer, so only they are built.
-mt_targets=()
+# Only the threaded tests run under ThreadSanitizer, so only they are built
+# (and the programs of the end-to-end rows labelled threaded).
+mt_targets=(session_host qxgw)
 for f in */tests/*_mt_test.cpp; do
   mt_targets+=("${f%%/*}_$(basename "$f" .cpp)")
 done

@@ -87,6 +87,22 @@ def _files(pid):
     return json.loads(r.stdout)
 
 
+def _strip_empty_tables(lines):
+    """Drops the table blocks of an iptables-save output that hold no rule
+    and only built-in chains that accept: such a table filters nothing, and
+    the nft back end keeps one once any rule was ever added and removed."""
+    out, block = [], []
+    for line in lines:
+        block.append(line)
+        if line == "COMMIT":
+            body = block[1:-1]
+            empty = all(l.startswith(":") and l.split()[1:2] == ["ACCEPT"] for l in body)
+            if not (block[0].startswith("*") and empty):
+                out += block
+            block = []
+    return out + block
+
+
 def snapshot(pid=None):
     """The state seen from the network and mount namespaces of pid (None:
     this process's)."""
@@ -98,8 +114,8 @@ def snapshot(pid=None):
         "links": _lines(pid, ["ip", "-br", "link"]),
         "addrs4": _lines(pid, ["ip", "-4", "-br", "addr"]),
         "addrs6": _lines(pid, ["ip", "-6", "-br", "addr"]),
-        "iptables": _lines(pid, ["iptables-save"], allow_missing=True),
-        "ip6tables": _lines(pid, ["ip6tables-save"], allow_missing=True),
+        "iptables": _strip_empty_tables(_lines(pid, ["iptables-save"], allow_missing=True)),
+        "ip6tables": _strip_empty_tables(_lines(pid, ["ip6tables-save"], allow_missing=True)),
     }
     s.update(_files(pid))
     return s

@@ -174,12 +174,16 @@ class ServiceClosed(Exception):
 class UiClient:
     """One user interface: one connection, one exchange of its own (id 1)."""
 
-    def __init__(self, port, host="127.0.0.1", timeout=10.0, rcvbuf=None, own_id=1):
+    def __init__(self, port, host="127.0.0.1", timeout=10.0, rcvbuf=None, own_id=1, sock=None):
+        """sock: a socket connected already (for instance made inside
+        another network namespace); port and host are then not used."""
         self.timeout = timeout
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        if rcvbuf:
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-        self.sock.connect((host, port))
+        if sock is None:
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            if rcvbuf:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            sock.connect((host, port))
+        self.sock = sock
         self.own_id = own_id
         self.peer_id = 0
         self.handle = 0

@@ -22,6 +22,10 @@ of one TCP connection comes from the host text of its open message:
   pending              a short TLS record then a long one, nothing more
   corrupt              a broken deflate stream after the open reply
   reset                drop the TCP connection after the open reply
+  stall:S              stop reading for S seconds after the open reply,
+                       then echo
+--open-mode TEXT gives every TCP open that behaviour, whatever its host
+text (a client that sends its own host name, as the tunnel session does).
 With --stall-handshake-after N, connections after the N-th are accepted
 but their TLS handshake is never answered.
 Events go to --record as JSON lines (upgrade requests, open messages in
@@ -279,7 +283,7 @@ class Channel:
         return True
 
     async def open_tcp(self, host):
-        cmd = host.split(":")
+        cmd = (self.args.open_mode or host).split(":")
         self.mode = cmd[0]
         self.phase = "data"
         self.echoed = 0
@@ -328,6 +332,10 @@ class Channel:
             await self.write_raw(b"\xff" * 64)
         elif self.mode == "reset":
             self.writer.transport.abort()
+        elif self.mode == "stall":
+            # Nothing is read meanwhile: the client's writes pile up.
+            self.mode = "echo"
+            await asyncio.sleep(float(cmd[1]))
 
     async def on_data(self, data):
         if self.mode not in ("echo", "closeafter", "closewith"):
@@ -493,6 +501,8 @@ def main():
     p.add_argument("--reset-upgrade", action="store_true")
     p.add_argument("--huge-reply", action="store_true")
     p.add_argument("--bad-gzip-header", action="store_true")
+    p.add_argument("--open-mode", metavar="TEXT",
+                   help="the behaviour of every TCP open, in place of its host text")
     args = p.parse_args()
     signal.signal(signal.SIGTERM, end_now)
     signal.signal(signal.SIGINT, end_now)

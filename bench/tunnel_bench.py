@@ -1,0 +1,366 @@
+#!/usr/bin/python3
+"""The tunnel through the real road against floors measured in the same run
+and topology.
+
+    tunnel_bench.py BIN_DIR [--reps N] [--seconds S] [--smoke]
+
+BIN_DIR is a release build's bin directory (session_host,
+session_host_counted, qxgw, tunnel_floor, naive_esp_fwd). The namespaces of
+tests/netns (client -> router -> gateway -> intranet with iperf3) carry, in
+interleaved repetitions:
+
+  road_esp        the session host and the test gateway, ESP (AES-128-CBC,
+                  HMAC-SHA1-96, no compression)
+  road_qxp        the same over QXP (TLS), no compression
+  road_qxp_gzip   the same with the gateway's compression (both directions
+                  deflate; the client at its fixed settings)
+  floor_esp       naive_esp_fwd at both ends (one packet per system call)
+  floor_tls       tunnel_floor: one TLS record per packet
+  floor_tls_grouped  tunnel_floor: one TLS write per read burst
+and, in this process, zlib alone at the client's settings (level -1,
+window 11, memory level 5, a sync flush per 16 KiB of random data).
+
+Each case: iperf3 with one TCP flow each way (median over repetitions), 100
+idle pings at 10 ms (median and maximum) and pings under load (reported).
+Then, with session_host_counted, the allocations per packet on the ESP and
+QXP paths and the resident memory over a 30-s run. Client-side and
+gateway-side programs are pinned to CPUs of their own, the same for every
+case. Prints
+
+    RATIO tunnel_bench <case> <value> <op><target>   (or "reported")
+
+and exits 1 when a gated ratio misses. --smoke: one short repetition,
+only the allocation checks gated (the test command runs it). Needs root.
+"""
+import json
+import os
+import random
+import re
+import statistics
+import subprocess
+import sys
+import threading
+import time
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "netns"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import e2e_rig  # noqa: E402
+import qxnetns  # noqa: E402
+
+INTRANET = e2e_rig.INTRANET
+CONFIGS = e2e_rig.CONFIGS
+KEYS_A = bytes(range(1, 65)).hex()
+KEYS_B = bytes(range(101, 165)).hex()
+TICK = os.sysconf("SC_CLK_TCK")
+ROAD_CASES = ("road_esp", "road_qxp", "road_qxp_gzip")
+FLOOR_CASES = ("floor_esp", "floor_tls", "floor_tls_grouped")
+
+
+def cpu_seconds(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / TICK
+    except OSError:
+        return 0.0
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        m = re.search(r"VmRSS:\s+(\d+) kB", f.read())
+    return int(m.group(1)) if m else 0
+
+
+def zlib_alone(seconds=2.0):
+    """Gbit/s of random input through deflate at the client's settings."""
+    data = os.urandom(1 << 20)
+    z = zlib.compressobj(-1, zlib.DEFLATED, -11, 5)
+    done, start = 0, time.monotonic()
+    while time.monotonic() - start < seconds:
+        for i in range(0, len(data), 16384):
+            z.compress(data[i:i + 16384])
+            z.flush(zlib.Z_SYNC_FLUSH)
+        done += len(data)
+    return done * 8 / (time.monotonic() - start) / 1e9
+
+
+class Bench:
+    def __init__(self, bin_dir, seconds):
+        self.bin, self.seconds = os.path.abspath(bin_dir), seconds
+        self.t = qxnetns.Topology("routed", route_intranet=False)
+        cpus = sorted(os.sched_getaffinity(0))
+        # Two CPUs for each side's program, the same for every case.
+        self.client_cpus = ",".join(map(str, cpus[-2:])) if len(cpus) >= 6 else None
+        self.gateway_cpus = ",".join(map(str, cpus[-4:-2])) if len(cpus) >= 6 else None
+        self.procs = []
+        self.road = None
+
+    def pinned(self, side, argv):
+        cpus = self.client_cpus if side == "client" else self.gateway_cpus
+        return (["taskset", "-c", cpus] + argv) if cpus else argv
+
+    def start(self, ns, argv, ready):
+        p = self.t.popen(ns, self.pinned(ns, argv), stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+        while True:
+            line = p.stdout.readline().decode()
+            if not line:
+                raise RuntimeError("%s ended before it was ready" % argv[0])
+            if line.startswith(ready):
+                return p
+
+    def stop_all(self):
+        for p in self.procs:
+            try:
+                p.stdin.close()
+            except OSError:
+                pass
+        for p in self.procs:
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        self.procs = []
+        if self.road:
+            self.road.stop_host()
+            self.road.gw.stop()
+            self.road = None
+
+    def client_route(self, dev):
+        self.t.run("client", ["ip", "route", "replace", "10.77.1.0/24", "dev", dev], check=True)
+
+    def tun_up(self, ns, dev, cidr):
+        self.t.sh(ns, "ip addr add %s dev %s && ip link set %s mtu 1400 up" % (cidr, dev, dev))
+
+    # ---- the cases
+
+    def floor(self, case):
+        """Starts a floor at both ends; returns the two processes."""
+        g, c = self.t.addr["gateway"], self.t.addr["client"]
+        if case == "floor_esp":
+            fwd = os.path.join(self.bin, "naive_esp_fwd")
+            common = ["--cipher", "2", "--hmac", "2"]
+            gw = self.start("gateway", [
+                fwd, "--tun", "qxfl0", "--tun-addr", "10.77.0.1/24", "--local", g + ":4500",
+                "--remote", c + ":4500", "--spi-in", "1001", "--spi-out", "2002",
+                "--keys-in", KEYS_A, "--keys-out", KEYS_B] + common, "READY")
+            cl = self.start("client", [
+                fwd, "--tun", "qxfl0", "--tun-addr", "10.77.0.2/32", "--local", c + ":4500",
+                "--remote", g + ":4500", "--spi-in", "2002", "--spi-out", "1001",
+                "--keys-in", KEYS_B, "--keys-out", KEYS_A] + common, "READY")
+        else:
+            mode = "tls" if case == "floor_tls" else "tls-grouped"
+            prog = os.path.join(self.bin, "tunnel_floor")
+            gw = self.start("gateway", [prog, "--mode", mode, "--tun", "qxfl0", "--listen",
+                                        g + ":8443"], "LISTENING")
+            self.tun_up("gateway", "qxfl0", "10.77.0.1/24")
+            cl = self.start("client", [prog, "--mode", mode, "--tun", "qxfl0", "--connect",
+                                       g + ":8443"], "READY")
+            self.tun_up("client", "qxfl0", "10.77.0.2/32")
+        self.client_route("qxfl0")
+        return cl.pid, gw.pid
+
+    def road_case(self, case, host="session_host"):
+        config = "split_esp.conf" if case == "road_esp" else "split.conf"
+        gw_args = ["--gzip"] if case == "road_qxp_gzip" else []
+        r = e2e_rig.Road(self.bin, config=config, gateway_args=gw_args, host_log_level=20,
+                         services=False, start_host=False)
+        r.t = self.t
+        r.dir = self.t_dir
+        r.gw = e2e_rig.Program(self.t, "gateway", "qxgw", self.pinned("gateway", [
+            os.path.join(self.bin, "qxgw"), "--config", r.config, "--tun-addr",
+            e2e_rig.GATEWAY_TUN, "--listen", self.t.addr["gateway"] + ":443", "--dsid", r.dsid,
+            "--log-level", "20"] + gw_args), os.path.join(self.t_dir, "qxgw.log")).wait_ready()
+        r.host = e2e_rig.Program(self.t, "client", "session_host", self.pinned("client", [
+            os.path.join(self.bin, host), "--port", str(e2e_rig.CONTROL_PORT), "--log-level",
+            "20"]), os.path.join(self.t_dir, "session_host.log")).wait_ready()
+        self.road = r
+        ui = r.up_tunnel(log_level=None)
+        if case == "road_esp":
+            deadline = time.monotonic() + 15
+            while r.gateway_stats()["esp"] != 1:
+                if time.monotonic() > deadline:
+                    raise RuntimeError("no ESP: " + r.gateway("stats"))
+                self.ping(5, 0.05)
+        return ui, r.host.pid(), r.gw.pid()
+
+    # ---- measurements
+
+    def iperf(self, reverse, seconds=None):
+        seconds = seconds or self.seconds
+        argv = ["iperf3", "-c", INTRANET, "-t", str(seconds), "-O", "1", "-J"]
+        if reverse:
+            argv.append("-R")
+        r = self.t.run("client", argv, check=False, timeout=seconds + 30)
+        try:
+            return json.loads(r.stdout)["end"]["sum_received"]["bits_per_second"] / 1e9
+        except (ValueError, KeyError):
+            raise RuntimeError("iperf3 failed: %s %s" % (r.stdout[-300:], r.stderr[-300:]))
+
+    def ping(self, count, interval):
+        r = self.t.run("client", ["ping", "-n", "-c", str(count), "-i", str(interval), "-W", "1",
+                                  INTRANET], check=False, timeout=count * interval + 20)
+        return [float(x) for x in re.findall(r"time=([\d.]+) ms", r.stdout)] or [1000.0]
+
+    def measure(self, case):
+        ui = None
+        try:
+            if case in FLOOR_CASES:
+                pids = self.floor(case)
+            else:
+                ui, hp, gp = self.road_case(case)
+                pids = (hp, gp)
+            self.ping(3, 0.05)  # warm
+            idle = self.ping(100, 0.01)
+            before = [cpu_seconds(p) for p in pids]
+            up = self.iperf(False)
+            loaded = []
+            t = threading.Thread(target=lambda: loaded.extend(self.ping(int(self.seconds * 20),
+                                                                        0.05)))
+            t.start()
+            down = self.iperf(True)
+            t.join()
+            used = [cpu_seconds(p) - b for p, b in zip(pids, before)]
+            return {"up": up, "down": down, "idle_median": statistics.median(idle),
+                    "idle_max": max(idle), "load_p50": statistics.median(loaded),
+                    "load_p99": sorted(loaded)[int(len(loaded) * 0.99) - 1],
+                    "cpu_client": used[0], "cpu_gateway": used[1]}
+        finally:
+            if ui:
+                ui.close_socket()
+            self.stop_all()
+
+    def allocations_and_memory(self, case, memory_seconds):
+        """Allocations per packet of the session host, each direction, and
+        its resident memory at the start and the end of a long run."""
+        ui, hp, gp = self.road_case(case, host="session_host_counted")
+        try:
+            self.iperf(False, 2)  # warm-up: buffers and pools at their size
+
+            def sample():
+                allocs = int(self.road.host.command("allocs").split()[1])
+                info = ui.get_info()
+                return allocs, info[2], info[1]  # read from tun, written to tun
+
+            out = {}
+            for name, reverse in (("up", False), ("down", True)):
+                a0, r0, w0 = sample()
+                self.iperf(reverse, 3)
+                a1, r1, w1 = sample()
+                # Per packet the tunnel carried in the iperf direction.
+                packets = (r1 - r0) if not reverse else (w1 - w0)
+                out["allocs_per_packet_" + name] = (a1 - a0) / max(packets, 1)
+            if memory_seconds:
+                rss = []
+                t = threading.Thread(target=lambda: self.iperf(False, memory_seconds))
+                t.start()
+                time.sleep(5)
+                while t.is_alive():
+                    rss.append(rss_kib(hp))
+                    time.sleep(2)
+                t.join()
+                out["rss_growth_kib"] = rss[-1] - rss[0] if len(rss) > 1 else 0
+            return out
+        finally:
+            ui.close_socket()
+            self.stop_all()
+
+
+def main(argv):
+    if not argv:
+        print(__doc__, file=sys.stderr)
+        return 2
+    if os.geteuid() != 0:
+        print("tunnel_bench: needs root", file=sys.stderr)
+        return 1 if os.environ.get("CI") == "true" else 77
+    smoke = "--smoke" in argv
+    reps = 1 if smoke else int(argv[argv.index("--reps") + 1]) if "--reps" in argv else 3
+    seconds = 2 if smoke else int(argv[argv.index("--seconds") + 1]) if "--seconds" in argv else 5
+    bench = Bench(argv[0], seconds)
+    results = {}
+    import tempfile
+    import shutil
+    bench.t_dir = tempfile.mkdtemp(prefix="qx-bench-")
+    bench.t.up()
+    try:
+        bench.t.start_services()
+        cases = list(ROAD_CASES + FLOOR_CASES)
+        for rep in range(reps):
+            random.shuffle(cases)
+            for case in cases:
+                r = bench.measure(case)
+                results.setdefault(case, []).append(r)
+                print("rep %d %-18s up %.3f down %.3f Gbit/s; idle ping %.3f ms (max %.2f), "
+                      "under load p50 %.2f p99 %.2f ms; cpu client %.2f s gateway %.2f s" % (
+                          rep, case, r["up"], r["down"], r["idle_median"], r["idle_max"],
+                          r["load_p50"], r["load_p99"], r["cpu_client"], r["cpu_gateway"]),
+                      flush=True)
+        mem = {}
+        for case in ("road_esp", "road_qxp"):
+            mem[case] = bench.allocations_and_memory(case, 0 if smoke or case != "road_qxp"
+                                                     else 30)
+            print("%s: %s" % (case, json.dumps(mem[case])), flush=True)
+    finally:
+        bench.stop_all()
+        bench.t.down()
+        shutil.rmtree(bench.t_dir, ignore_errors=True)
+    zl = zlib_alone(0.5 if smoke else 3.0)
+    print("zlib alone at the client's settings: %.3f Gbit/s" % zl)
+
+    def med(case, key):
+        return statistics.median(r[key] for r in results[case])
+
+    print()
+    print("%-18s %8s %8s %10s %10s" % ("case", "up", "down", "ping med", "ping max"))
+    for case in ROAD_CASES + FLOOR_CASES:
+        print("%-18s %8.3f %8.3f %10.3f %10.2f" % (
+            case, med(case, "up"), med(case, "down"), med(case, "idle_median"),
+            max(r["idle_max"] for r in results[case])))
+    print()
+    gates = []
+
+    alloc_gates = []
+
+    def ratio(name, value, op=None, target=None):
+        if op is None:
+            print("RATIO tunnel_bench %s %.3f reported" % (name, value))
+            return
+        print("RATIO tunnel_bench %s %.3f %s%s" % (name, value, op, target))
+        met = value >= target if op == ">=" else value <= target
+        gates.append(met)
+        if name.startswith("allocs_per_packet_"):
+            alloc_gates.append(met)
+            if not met:
+                print("ALLOCATES %s %.3f per packet" % (name, value))
+
+    for d in ("up", "down"):
+        ratio("esp_vs_floor_esp_" + d, med("road_esp", d) / med("floor_esp", d), ">=", 1.05)
+        ratio("qxp_vs_floor_tls_" + d, med("road_qxp", d) / med("floor_tls", d), ">=", 1.2)
+        ratio("qxp_vs_floor_tls_grouped_" + d,
+              med("road_qxp", d) / med("floor_tls_grouped", d))
+    ratio("qxp_gzip_vs_zlib_up", med("road_qxp_gzip", "up") / zl, ">=", 0.7)
+    ratio("qxp_gzip_vs_zlib_down", med("road_qxp_gzip", "down") / zl)
+    ratio("esp_idle_ping_vs_floor", med("road_esp", "idle_median") /
+          med("floor_esp", "idle_median"), "<=", 1.5)
+    ratio("qxp_idle_ping_vs_floor", med("road_qxp", "idle_median") /
+          med("floor_tls", "idle_median"), "<=", 1.5)
+    for case in ROAD_CASES:
+        ratio("idle_ping_max_ms_" + case, max(r["idle_max"] for r in results[case]), "<=", 20)
+    ratio("allocs_per_packet_esp_up", mem["road_esp"]["allocs_per_packet_up"], "<=", 0.05)
+    ratio("allocs_per_packet_esp_down", mem["road_esp"]["allocs_per_packet_down"], "<=", 0.05)
+    ratio("allocs_per_packet_qxp_send", mem["road_qxp"]["allocs_per_packet_up"], "<=", 1.05)
+    ratio("allocs_per_packet_qxp_receive", mem["road_qxp"]["allocs_per_packet_down"])
+    if "rss_growth_kib" in mem["road_qxp"]:
+        ratio("rss_growth_kib_30s", mem["road_qxp"]["rss_growth_kib"], "<=", 1024)
+    if smoke:
+        # Allocation checks hold in the smoke run too; the speeds do not.
+        return 0 if all(alloc_gates) else 1
+    return 0 if all(gates) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

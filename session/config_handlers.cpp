@@ -1,0 +1,232 @@
+// The session's handlers of the gateway's first configuration.
+#include "session/config_handlers.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/list.h"
+#include "foundation/log.h"
+#include "foundation/tlv.h"
+#include "session/adapter.h"
+#include "session/ip4_text.h"
+#include "session/proxycfg.h"
+#include "session/routemon.h"
+#include "session/sysdeps.h"
+
+namespace {
+
+const char kTag[] = "session";
+
+// Frees the heap texts of a list and empties it.
+void freeTexts(DSList& list) {
+    for (DSListItem* i = list.getHead(); i; i = list.getNext(i))
+        free(i->value);
+    list.reset();
+}
+
+// Pointers to the 8 bytes of each route with a non-zero destination.
+void routeList(const std::vector<GatewayRoute>& routes, DSList* out) {
+    for (const GatewayRoute& r : routes)
+        if (r.dest != 0)
+            out->insertTail(const_cast<GatewayRoute*>(&r));
+}
+
+}  // namespace
+
+bool SessionAddressIsSet(const struct sockaddr_storage& addr) {
+    if (addr.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in&>(addr).sin_addr.s_addr != 0;
+    if (addr.ss_family == AF_INET6) {
+        static const in6_addr any = IN6ADDR_ANY_INIT;
+        return memcmp(&reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr, &any,
+                      sizeof any) != 0;
+    }
+    return false;
+}
+
+const char* SessionNumericAddress(const struct sockaddr_storage& addr, char* out, size_t size) {
+    out[0] = '\0';
+    if (!SessionAddressIsSet(addr))
+        return out;
+    const socklen_t len = addr.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, out, size, nullptr, 0,
+                    NI_NUMERICHOST) != 0)
+        out[0] = '\0';
+    return out;
+}
+
+SessionConfigHandlers::SessionConfigHandlers(IpsecSession* session, AdapterBase* tun,
+                                             RouteMonitor& routes, ProxyConfigManager& proxy,
+                                             const Gateway& gateway)
+    : m_session(session), m_tun(tun), m_routes(routes), m_proxy(proxy), m_gateway(gateway) {}
+
+bool SessionConfigHandlers::applyAll(const TLVMessage& msg, const GatewayConfig& cfg) {
+    return handleProxyConfig(cfg) && handleDNSConfig(cfg) && handleWINSConfig(cfg) &&
+           handleIpConfig(msg, cfg) && checkAdapter(cfg);
+}
+
+bool SessionConfigHandlers::handleProxyConfig(const GatewayConfig& cfg) {
+    if (!cfg.hasRouteGroup) {
+        DS_LOG(kTag, 10, "%s:%d no route group", __FILE__, __LINE__);
+        return true;
+    }
+    DSList include, exclude;
+    routeList(cfg.includes, &include);
+    routeList(cfg.excludes, &exclude);
+    if (cfg.hasProxyGroup) {
+        if (cfg.preserveClientProxy)
+            m_preserveProxy = true;
+        if (cfg.hasProxy)
+            m_proxy.setInternalConfig(cfg.proxy.c_str(), true);
+        else if (cfg.hasPac)
+            m_proxy.setInternalConfig(cfg.pac.c_str(), false);
+    }
+    char numeric[NI_MAXHOST];
+    numeric[0] = '\0';
+    if (m_gateway.resolved)
+        SessionNumericAddress(*m_gateway.resolved, numeric, sizeof numeric);
+    return m_proxy.applyProxyForVRX(m_gateway.host, numeric, &include, &exclude, nullptr);
+}
+
+bool SessionConfigHandlers::handleDNSConfig(const GatewayConfig& cfg) {
+    if (!cfg.hasDnsGroup)
+        return true;
+    DnsConfig dns;
+    for (uint32_t server : cfg.dnsServers) {
+        char text[16];
+        QxIp4Text(server, text, sizeof text);
+        DS_LOG(kTag, 30, "VRX sent DNS server %s", text);
+        char* copy = strdup(text);
+        if (!copy) {
+            // Skipped: a null entry would reach the resolver file's writer.
+            DS_LOG(kTag, 30, "strdup returned NULL for addr %s", text);
+            continue;
+        }
+        if (!dns.dnsServers.insertTail(copy))
+            free(copy);
+    }
+    for (const std::string& suffix : cfg.dnsSuffixes) {
+        DS_LOG(kTag, 30, "VRX sent DNS suffix %s", suffix.c_str());
+        char* copy = strdup(suffix.c_str());
+        if (!copy) {
+            DS_LOG(kTag, 30, "strdup returned NULL for DNS suffix %s", suffix.c_str());
+            continue;
+        }
+        if (!dns.dnsSuffixes.insertTail(copy))
+            free(copy);
+    }
+    if (cfg.hasSearchOrder) {
+        dns.searchOrder = cfg.searchOrder;
+        switch (cfg.searchOrder) {
+        case 0:
+            DS_LOG(kTag, 30, "Client DNS has priority over VRX DNS");
+            break;
+        case 1:
+            DS_LOG(kTag, 30, "VRX DNS has priority over Client DNS");
+            break;
+        case 2:
+            DS_LOG(kTag, 30, "Search Device DNS only");
+            break;
+        default:
+            DS_LOG(kTag, 10, "Invalid DNS search order");
+            break;
+        }
+    }
+    bool ok = false;
+    if (!cfg.hasIpGroup) {
+        DS_LOG(kTag, 10, "getGroup failed");
+    } else if (!cfg.hasClientAddr) {
+        DS_LOG(kTag, 10, "getAttr failed");
+    } else {
+        const sockaddr* resolved = reinterpret_cast<const sockaddr*>(m_gateway.resolved);
+        const sockaddr* physical = reinterpret_cast<const sockaddr*>(m_gateway.physical);
+        ok = changeSystemDNSSettings(m_session, cfg.clientAddr, dns, resolved, m_gateway.host,
+                                     physical, m_proxy.getVrxProxy());
+    }
+    freeTexts(dns.dnsServers);
+    freeTexts(dns.dnsSuffixes);
+    return ok;
+}
+
+bool SessionConfigHandlers::handleWINSConfig(const GatewayConfig& cfg) {
+    if (!cfg.hasWinsGroup)
+        return true;
+    WinsConfig wins;
+    for (const uint32_t& server : cfg.winsServers) {
+        DS_LOG(kTag, 30, "VRX sent WINS server %u.%u.%u.%u", QX_IP4(server));
+        wins.winsServers.insertTail(const_cast<uint32_t*>(&server));
+    }
+    bool ok = changeSystemWINSSettings(wins);
+    wins.winsServers.reset();
+    return ok;
+}
+
+bool SessionConfigHandlers::handleIpConfig(const TLVMessage& msg, const GatewayConfig& cfg) {
+    if (!cfg.hasIpGroup || !cfg.hasClientAddr) {
+        DS_LOG(kTag, 10, cfg.hasIpGroup ? "getAttr failed" : "getGroup failed");
+        return false;
+    }
+    if (!cfg.hasNetmask) {
+        DS_LOG(kTag, 10, "getAttr failed for mask");
+        return false;
+    }
+    const uint32_t addr = cfg.clientAddr, mask = cfg.netmask;
+    DS_LOG(kTag, 30, "VRX sent QX IP %u.%u.%u.%u netmask %u.%u.%u.%u", QX_IP4(addr),
+           QX_IP4(mask));
+    DS_LOG(kTag, 30, "QX client network is %u.%u.%u.%u", QX_IP4(addr & mask));
+    if (!cfg.hasRouteGroup) {
+        DS_LOG(kTag, 10, "getGroup failed");
+        return false;
+    }
+    if (!cfg.hasStrict || !cfg.hasConflictCheck) {
+        DS_LOG(kTag, 10, "getAttr failed");
+        return false;
+    }
+    m_routes.setTunnelAddr(addr);
+    m_routes.checkRouteConflicts(cfg.checkConflicts);
+    if (!m_tun || !m_tun->configure(msg))
+        return false;
+    DS_LOG(kTag, 30, "adapter is configured");
+
+    const int ifId = m_routes.getIfIndex(addr);
+    if (ifId == -1) {
+        DS_LOG(kTag, 30, "no adapter with address %u.%u.%u.%u found", QX_IP4(addr));
+        return false;
+    }
+    m_routes.setTunnelIfId(static_cast<uint32_t>(ifId));
+
+    for (const GatewayRoute& r : cfg.excludes) {
+        if (m_routes.addExcludeRoute(r.dest, r.mask) < 0)
+            return false;
+        DS_LOG(kTag, 30, "added Deny route to dest = %u.%u.%u.%u, mask = %u.%u.%u.%u",
+               QX_IP4(r.dest), QX_IP4(r.mask));
+    }
+    DS_LOG(kTag, 30, "Deny route count = %d", static_cast<int>(cfg.excludes.size()));
+
+    if (cfg.fullTunnelStrict())
+        m_ipv6Firewall = true;
+    for (const GatewayRoute& r : cfg.includes) {
+        if (m_routes.addRoute(r.dest, r.mask, addr, m_routes.getQxMetric(), m_routes.getQxIfid(),
+                              nullptr) < 0)
+            return false;
+        DS_LOG(kTag, 30, "added route to dest = %u.%u.%u.%u, mask = %u.%u.%u.%u",
+               QX_IP4(r.dest), QX_IP4(r.mask));
+    }
+    DS_LOG(kTag, 30, "route count = %d", static_cast<int>(cfg.includes.size()));
+    return m_tun->establish();
+}
+
+bool SessionConfigHandlers::checkAdapter(const GatewayConfig& cfg) {
+    if (!cfg.hasIpGroup || !cfg.hasClientAddr) {
+        DS_LOG(kTag, 10, cfg.hasIpGroup ? "getAttr failed" : "getGroup failed");
+        return false;
+    }
+    if (m_routes.getIfIndex(cfg.clientAddr) < 0) {
+        DS_LOG(kTag, 10, "no adapter with address %u.%u.%u.%u found", QX_IP4(cfg.clientAddr));
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,116 @@
+// The IPv6 firewall of a strict full tunnel.
+#include "session/ipv6_firewall.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "foundation/error_text.h"
+#include "foundation/log.h"
+#include "session/syscmd.h"
+
+const char kIpv6FirewallDir[] = "/run/quexa";
+
+namespace {
+
+const char kRestoreTool[] = "/sbin/ip6tables-restore";
+const char kTool[] = "/sbin/ip6tables";
+const char kRulesName[] = "ip6tables.rules";
+const char kRules[] =
+    "*filter\n"
+    "-I INPUT 1 -j DROP -m comment --comment qx_client\n"
+    "-I OUTPUT 1 -j DROP -m comment --comment qx_client\n"
+    "-I FORWARD 1 -j DROP -m comment --comment qx_client\n"
+    "COMMIT\n";
+
+std::string g_dir = kIpv6FirewallDir;
+std::string g_restoreTool = kRestoreTool;
+std::string g_tool = kTool;
+
+bool succeeded(int status) { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+void logFailure(DSSysClientCmd& cmd, int status) {
+    DS_LOG("session", 10, "Failed to execute command %s. DSSysCmd::executeAndWait returned %d.",
+           cmd.getPrintableCmdStr(), status);
+}
+
+// The root-only directory, made when missing; false (logged) when it is
+// anything else.
+bool rulesDirReady() {
+    if (mkdir(g_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        DS_LOG("session", 10, "cannot make %s: %s", g_dir.c_str(), DSErrorText(errno).c_str());
+        return false;
+    }
+    struct stat st;
+    if (lstat(g_dir.c_str(), &st) != 0) {
+        DS_LOG("session", 10, "cannot examine %s: %s", g_dir.c_str(), DSErrorText(errno).c_str());
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        DS_LOG("session", 10, "%s is not a directory of root's alone; refusing to use it",
+               g_dir.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Writes the rules into a new file; false (logged, nothing left) on failure.
+bool writeRules(const std::string& path) {
+    if (unlink(path.c_str()) == 0)
+        DS_LOG("session", 20, "removed a leftover %s", path.c_str());
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        DS_LOG("session", 10, "cannot create %s: %s", path.c_str(), DSErrorText(errno).c_str());
+        return false;
+    }
+    const size_t n = sizeof kRules - 1;
+    bool ok = write(fd, kRules, n) == static_cast<ssize_t>(n);
+    if (!ok)
+        DS_LOG("session", 10, "cannot write %s: %s", path.c_str(), DSErrorText(errno).c_str());
+    if (close(fd) != 0 && ok) {
+        DS_LOG("session", 10, "cannot write %s: %s", path.c_str(), DSErrorText(errno).c_str());
+        ok = false;
+    }
+    if (!ok)
+        unlink(path.c_str());
+    return ok;
+}
+
+}  // namespace
+
+bool setupIPV6Firewall() {
+    if (!rulesDirReady())
+        return false;
+    const std::string path = g_dir + "/" + kRulesName;
+    if (!writeRules(path))
+        return false;
+    DSSysClientCmd cmd(g_restoreTool.c_str(), "-n", path.c_str());
+    const int status = cmd.executeAndWait();
+    const bool ok = succeeded(status);
+    if (!ok)
+        logFailure(cmd, status);
+    if (unlink(path.c_str()) != 0)
+        DS_LOG("session", 20, "Temporary file %s is not removed.", path.c_str());
+    return ok;
+}
+
+void removeIPV6Firewall() {
+    for (const char* chain : {"INPUT", "OUTPUT", "FORWARD"}) {
+        DSSysClientCmd cmd(g_tool.c_str(), "-D", chain, "-j", "DROP", "-m", "comment",
+                           "--comment", "qx_client");
+        const int status = cmd.executeAndWait();
+        if (!succeeded(status))
+            logFailure(cmd, status);
+    }
+}
+
+void Ipv6FirewallSetPathsForTesting(const char* dir, const char* restoreTool, const char* tool) {
+    g_dir = dir ? dir : kIpv6FirewallDir;
+    g_restoreTool = restoreTool ? restoreTool : kRestoreTool;
+    g_tool = tool ? tool : kTool;
+}

@@ -1,0 +1,171 @@
+// IpsecSession: the service-side owner of one tunnel. The loopback
+// transport creates it when a user interface opens the service (100) and
+// binds its exchange; from then on the session answers the user
+// interface's requests (connect, disconnect, close, statistics,
+// configuration, stored values, log level), drives the QXP control
+// connection through its QxpHandler, owns the tun device, the route monitor
+// and the proxy settings, applies the gateway's configuration, reconnects
+// when the control connection drops after the tunnel was up, and ends with
+// a disconnect reason (110) before it deletes itself. It is also the
+// client tunnel of key management (IpsecClientTunnel). Log tag "session".
+//
+// Contract:
+// - Event-loop thread only; nothing is locked. Sessions are created with
+//   new (IpsecSession::directory() does it for the transport) and delete
+//   themselves in onDisconnected(), never otherwise: after QXP has torn its
+//   handle down, or at once when QXP never started.
+// - disconnect() may delete the session when no QXP handle exists, from
+//   inside whatever called it (a message, a timer, the tun device, the
+//   route monitor); callers touch the session no more afterwards.
+// - disconnect() is idempotent: the first reason stands, every timer is
+//   cancelled, the host is given back once; later calls only log.
+// - A session does not touch the host's routes, resolver or tun devices
+//   while an older session is still ending: its connect request waits
+//   until the last older session is gone.
+// - Reconnect attempts are at most one every kRetrySeconds, within the
+//   kReconnectPeriod seconds after the drop.
+// - Handles are random, non-zero 32-bit ids (never the object's address).
+// - Deleting a session closes its user interface's connection, unless
+//   another session's exchange still uses that connection (a second open
+//   on the same connection).
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+
+#include "control/disconnect_reason.h"
+#include "control/dsipc.h"
+#include "control/qxipc.h"
+#include "foundation/dsio.h"
+#include "foundation/str.h"
+#include "foundation/tlv.h"
+#include "ipsec/client_tunnel.h"
+#include "session/adapter.h"
+#include "session/client_config.h"
+#include "session/proxycfg.h"
+#include "session/qxphandler.h"
+#include "session/routemon.h"
+#include "session/tunnel_owner.h"
+
+struct GatewayConfig;
+
+class IpsecSession : public IpsecClientTunnel,
+                     public DsIpcExchange,
+                     public DsIoHandler,
+                     public TunnelOwner,
+                     public QxpHandlerOwner {
+public:
+    static const int kReconnectPeriod = 60;
+    static const int kRetrySeconds = 2;
+    static const int kConfigSeconds = 30;
+    static const int kConnectSeconds = 60;
+
+    IpsecSession();
+    ~IpsecSession() override;
+
+    // The session with this handle, or null.
+    static IpsecSession* getSession(unsigned int handle);
+    // Ends every session with reason 0, in the order they were made.
+    static bool disconnectAll();
+    // The transport's hook to the sessions; the program registers it with
+    // IpcSetSessionDirectory().
+    static IpcSessionDirectory* directory();
+    // The number of live sessions (tests and the service's shutdown).
+    static int count();
+
+    unsigned int handle() const { return m_handle; }
+
+    // ---- IpsecClientTunnel
+    // Packets of a burst from the tun device (QXP mode) go to QXP together,
+    // at the burst's end (flush).
+    bool receiveFromTun(TLVBuffer& packet, bool keepAlive) override;
+    void flush() override;
+    bool sendToQxp(TLVBuffer& frame) override;
+    bool handleConfig(const IpsecTlvMessage& msg, IpsecTunAdapter** tun) override;
+
+    // ---- the user interface's exchange
+    bool handleMessage(unsigned int type, const TLVBuffer& payload) override;
+    void handleClose() override;
+
+    // ---- the event loop
+    bool handleTimer(DsIoTimer* t) override;
+    bool handleNotification(DsIoNotification* n) override;
+    const char* getName() override { return "IpsecSession"; }
+
+    // ---- TunnelOwner and QxpHandlerOwner
+    unsigned int getMtuToVrx() override;
+    bool sendKmpMessage(int type, const TLVMessage& msg) override;
+    bool disconnect(QxDisconnectReason reason) override;
+    bool onConnected() override;
+    void onLocalAddress(const struct sockaddr_storage& addr) override;
+    bool reconnect() override;
+    bool onDisconnected() override;
+    size_t qxpBytesReceived(const uint8_t* data, size_t len) override;
+
+    // ---- the life cycle
+    // Starts the tunnel from a connect request (102); false (logged) when a
+    // step failed.
+    bool connect(const TLVBuffer& payload);
+    bool onTunSetup(bool ok);
+    // Closes QXP's connection and keeps its handle.
+    bool disconnectQXP();
+
+    // ---- state, for the statistics and for tests
+    bool isTunnelUp() const { return m_tunnelUp; }
+    bool isReconnecting() const { return m_reconnectStart != 0; }
+    bool isDisconnecting() const { return m_disconnecting; }
+    bool isWaitingForOlderSessions() const { return m_deferredConnect.size() != 0; }
+    int reconnectAttempts() const { return m_reconnectCount; }
+    QxDisconnectReason reason() const { return m_reason; }
+    const TLVMessage& storedConfig() const { return m_storedConfig; }
+    AdapterBase* tunDevice() const { return m_adapter.getAdapterBase(); }
+    RouteMonitor& routeMonitor() { return m_routeMonitor; }
+
+private:
+    bool onClose();
+    bool onGetInfo();
+    bool onGetCfg();
+    bool onGetStoredValue(const TLVBuffer& payload);
+    bool onSetStoredValue(const TLVBuffer& payload);
+    bool onSetLogLevel(const TLVBuffer& payload);
+    // Starts the connect request now or, while older sessions end, later.
+    void requestConnect(const TLVBuffer& payload);
+    bool applyFirstConfig(const IpsecTlvMessage& msg, const GatewayConfig& cfg);
+    bool sameConfigAfterReconnect(const IpsecTlvMessage& msg);
+    bool send(unsigned int type, const TLVMessage& msg);
+    // The gateway address as IPv4 (network order), or 0.
+    uint32_t gatewayIpv4() const;
+    void cancelTimers();
+    // Tells the sessions that wait for older ones to end.
+    static void olderSessionGone();
+
+    int m_reconnectCount;
+    bool m_ipv6Firewall;
+    DsIoTimer m_reconnectTimer;  // the reconnect period
+    DsIoTimer m_retryTimer;
+    DsIoTimer m_configTimer;
+    DsIoTimer m_connectTimer;
+    DsIoNotification m_connectNow;  // a deferred connect request may go on
+    Adapter m_adapter;
+    QxpHandler m_qxp;
+    RouteMonitor m_routeMonitor;
+    ProxyConfigManager m_proxyConfig;
+    DSClientConfig m_clientConfig;
+    DSStr m_vrxHost;
+    DSStr m_cookie;
+    struct sockaddr_storage m_vrxAddr;          // where the traffic goes physically
+    struct sockaddr_storage m_resolvedVrxAddr;  // the gateway's own address; zero with a proxy
+    uint32_t m_best_if_2_vrx;
+    TLVMessage m_storedConfig;
+    QxDisconnectReason m_reason;
+    bool m_tunnelUp;
+    bool m_preserveClientProxy;
+    int64_t m_reconnectStart;  // loop time of the episode's first attempt; 0: not reconnecting
+    int64_t m_lastAttempt;     // loop time of the last reconnect attempt
+    unsigned int m_handle;
+    bool m_disconnecting;
+    bool m_qxpStarted;          // a connect request started QXP
+    bool m_tunBurst;            // inside a burst of packets from the tun device
+    TLVBuffer m_deferredConnect;  // a connect request waiting for older sessions
+};

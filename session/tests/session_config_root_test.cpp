@@ -1,0 +1,291 @@
+// The gateway's first configuration applied to a sandboxed host: a real tun
+// device, the kernel's routes, the resolver and hosts files, and the IPv6
+// firewall through the real ip6tables; and everything given back.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <memory>
+#include <string>
+
+#include "session/adapter.h"
+#include "session/config_handlers.h"
+#include "session/ipv6_firewall.h"
+#include "session/proxycfg.h"
+#include "session/routemon.h"
+#include "session/sysdeps.h"
+#include "session/tests/session_test_util.h"
+#include "session/tests/tunnel_test_util.h"
+
+namespace {
+// strdup fails for this text while it is set (one test runs out of memory
+// for one resolver entry).
+const char* g_strdupFailsFor = nullptr;
+}  // namespace
+
+// Stands in for the C library's strdup in this test program.
+extern "C" char* strdup(const char* s) noexcept {
+    if (g_strdupFailsFor && std::strcmp(s, g_strdupFailsFor) == 0) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    using Fn = char* (*)(const char*);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "strdup"));
+    return real(s);
+}
+
+namespace {
+
+using qxtest::HostSandbox;
+using qxtest::hasRoute;
+using qxtest::ip;
+using qxtest::kernelRoutes;
+
+const char kRestoreTool[] = "/usr/sbin/ip6tables-restore";
+const char kTool[] = "/usr/sbin/ip6tables";
+
+// The "qx_client" rules of the filter table, one line each.
+std::string firewallRules() {
+    return HostSandbox::capture("/usr/sbin/ip6tables-save -t filter | /usr/bin/grep qx_client");
+}
+
+void addAddr(TLVMessage& m, unsigned short attr, const char* text) {
+    uint32_t a = ip(text);
+    m.addValue(attr, 4, reinterpret_cast<unsigned char*>(&a));
+}
+
+void addRoute(TLVMessage& m, unsigned short attr, const char* dest, const char* mask) {
+    uint32_t r[2] = {ip(dest), ip(mask)};
+    m.addValue(attr, 8, reinterpret_cast<unsigned char*>(r));
+}
+
+// The harness's configuration; full: the tunnel takes the default route in
+// strict mode.
+TLVMessage gatewayConfig(bool full, bool withDns = true) {
+    TLVMessage m;
+    m.addGroup(1);
+    addAddr(m, 1, "10.77.0.2");
+    addAddr(m, 2, "255.255.255.255");
+    if (withDns) {
+        m.addGroup(2);
+        addAddr(m, 1, "10.77.1.10");
+        m.addString(2, "intra.test");
+    }
+    m.addGroup(3);
+    m.addInt8(1, full ? 1 : 0);
+    m.addInt8(2, 1);
+    if (full)
+        addRoute(m, 3, "0.0.0.0", "0.0.0.0");
+    addRoute(m, 3, "10.77.0.0", "255.255.0.0");
+    addRoute(m, 4, "10.77.9.0", "255.255.255.0");
+    m.addGroup(6);
+    m.addInt32(2, 1400);
+    return m;
+}
+
+class SessionConfig : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QX_ENTER_SANDBOX(sandbox);
+        rulesDir = sandbox.scratch() + "/rules";
+        Ipv6FirewallSetPathsForTesting(rulesDir.c_str(), kRestoreTool, kTool);
+    }
+    void TearDown() override { Ipv6FirewallSetPathsForTesting(nullptr, nullptr, nullptr); }
+
+    HostSandbox sandbox;
+    LogCapture log;
+    std::string rulesDir;
+};
+
+TEST_F(SessionConfig, TheFirewallIsInstalledRemovedAndLeavesNoFile) {
+    ASSERT_TRUE(setupIPV6Firewall());
+    std::string rules = firewallRules();
+    for (const char* chain : {"INPUT", "OUTPUT", "FORWARD"})
+        EXPECT_NE(std::string::npos, rules.find(std::string("-A ") + chain)) << rules;
+    struct stat st;
+    ASSERT_EQ(0, lstat(rulesDir.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+    EXPECT_EQ(-1, fileMode(rulesDir + "/ip6tables.rules"));
+
+    removeIPV6Firewall();
+    EXPECT_EQ("", firewallRules());
+    // Nothing left to delete: logged, nothing breaks.
+    log.clear();
+    removeIPV6Firewall();
+    EXPECT_TRUE(log.contains("Failed to execute command /usr/sbin/ip6tables -D INPUT"))
+        << log.all();
+}
+
+// Only a tool that ran and exited 0 installs the firewall: a missing tool
+// (-1 from the runner) or a failing one is a failure, never a success.
+TEST_F(SessionConfig, TheFirewallCountsAsInstalledOnlyWhenTheToolSucceeded) {
+    for (const char* tool : {"/usr/bin/false", "/nonexistent/ip6tables-restore"}) {
+        SCOPED_TRACE(tool);
+        Ipv6FirewallSetPathsForTesting(rulesDir.c_str(), tool, kTool);
+        log.clear();
+        EXPECT_FALSE(setupIPV6Firewall());
+        EXPECT_TRUE(log.contains("Failed to execute command")) << log.all();
+        EXPECT_EQ(-1, fileMode(rulesDir + "/ip6tables.rules"));
+    }
+}
+
+// The rules file goes only into a directory of root's alone, and a link
+// planted at its name is replaced, never written through.
+TEST_F(SessionConfig, TheRulesFileIsNeverWrittenThroughALinkOrIntoAnOpenDirectory) {
+    const std::string victim = sandbox.scratch() + "/victim";
+    ASSERT_TRUE(writeFile(victim, "precious\n"));
+
+    ASSERT_EQ(0, mkdir(rulesDir.c_str(), 0700));
+    ASSERT_EQ(0, symlink(victim.c_str(), (rulesDir + "/ip6tables.rules").c_str()));
+    ASSERT_TRUE(setupIPV6Firewall());
+    removeIPV6Firewall();
+    EXPECT_EQ("precious\n", readFile(victim));
+    EXPECT_FALSE(isSymlink(rulesDir + "/ip6tables.rules"));
+
+    ASSERT_EQ(0, chmod(rulesDir.c_str(), 0755));
+    log.clear();
+    EXPECT_FALSE(setupIPV6Firewall());
+    EXPECT_TRUE(log.contains("is not a directory of root's alone")) << log.all();
+
+    ASSERT_EQ(0, rmdir(rulesDir.c_str()));
+    ASSERT_EQ(0, symlink(sandbox.scratch().c_str(), rulesDir.c_str()));
+    EXPECT_FALSE(setupIPV6Firewall());
+    EXPECT_EQ("", firewallRules());
+}
+
+// The handlers on a real tun device and the kernel's table; the session's
+// restore steps give everything back.
+class ConfigHandlers : public SessionConfig {
+protected:
+    void SetUp() override {
+        SessionConfig::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        routesBefore = kernelRoutes();
+        resolvBefore = readFile("/etc/resolv.conf");
+        hostsBefore = readFile("/etc/hosts");
+        adapter.reset(new Adapter(&owner));
+        ASSERT_TRUE(adapter->getAdapterBase()->open());
+        routes.reset(new RouteMonitor(&owner));
+        ASSERT_EQ(0, routes->init(ip("198.18.0.1")));
+        uint32_t ifId = 0;
+        ASSERT_TRUE(routes->addServerRoute(ip("198.18.0.1"), ifId));
+        gw.ss_family = AF_INET;
+        reinterpret_cast<sockaddr_in&>(gw).sin_addr.s_addr = ip("198.18.0.1");
+    }
+    void TearDown() override {
+        if (routes) {
+            restoreDNSSettings(nullptr);
+            routes->restoreRoutes();
+            adapter->getAdapterBase()->close();
+            EXPECT_EQ(qxtest::join(routesBefore), qxtest::join(kernelRoutes()));
+            EXPECT_EQ(resolvBefore, readFile("/etc/resolv.conf"));
+            EXPECT_EQ(hostsBefore, readFile("/etc/hosts"));
+        }
+        SessionConfig::TearDown();
+    }
+    bool apply(const TLVMessage& msg, std::unique_ptr<SessionConfigHandlers>* out = nullptr) {
+        GatewayConfig cfg;
+        std::string why;
+        EXPECT_TRUE(ParseGatewayConfig(msg, &cfg, &why)) << why;
+        SessionConfigHandlers::Gateway g;
+        g.host = "gw.qx.test";
+        g.resolved = &gw;
+        g.physical = &gw;
+        std::unique_ptr<SessionConfigHandlers> h(new SessionConfigHandlers(
+            nullptr, adapter->getAdapterBase(), *routes, proxy, g));
+        bool ok = h->applyAll(msg, cfg);
+        if (out)
+            *out = std::move(h);
+        return ok;
+    }
+    std::string tunName() const { return adapter->getAdapterBase()->getInterfaceName(); }
+
+    qxtest::TestLoopClock clock;
+    DsIoDispatcher loop;
+    qxtest::RecordingOwner owner;
+    std::unique_ptr<Adapter> adapter;
+    std::unique_ptr<RouteMonitor> routes;
+    ProxyConfigManager proxy;
+    sockaddr_storage gw{};
+    std::vector<std::string> routesBefore;
+    std::string resolvBefore, hostsBefore;
+};
+
+TEST_F(ConfigHandlers, ASplitTunnelSetsAddressRoutesAndResolver) {
+    std::unique_ptr<SessionConfigHandlers> h;
+    ASSERT_TRUE(apply(gatewayConfig(false), &h)) << log.all();
+    EXPECT_FALSE(h->ipv6FirewallWanted());
+    EXPECT_TRUE(hasRoute("10.77.0.0/16 10.77.0.2 " + tunName() + " 1")) << qxtest::join(kernelRoutes());
+    EXPECT_TRUE(hasRoute("10.77.9.0/24 198.18.0.1 phy0 1")) << qxtest::join(kernelRoutes());
+    std::string resolv = readFile("/etc/resolv.conf");
+    EXPECT_NE(std::string::npos, resolv.find("nameserver 10.77.1.10")) << resolv;
+    EXPECT_NE(std::string::npos, resolv.find("search intra.test")) << resolv;
+    EXPECT_NE(std::string::npos, readFile("/etc/hosts").find("gw.qx.test"));
+    EXPECT_TRUE(log.contains("VRX sent QX IP 10.77.0.2 netmask 255.255.255.255"));
+    EXPECT_TRUE(log.contains("added Deny route to dest = 10.77.9.0, mask = 255.255.255.0"));
+    EXPECT_TRUE(log.contains("route count = 1"));
+    // The tun device reported its MTU to the gateway (303, group 6).
+    ASSERT_FALSE(owner.sent.empty());
+    EXPECT_EQ(303, owner.sent.back().first);
+}
+
+TEST_F(ConfigHandlers, AFullTunnelInStrictModeTakesTheDefaultRouteAndWantsTheFirewall) {
+    std::unique_ptr<SessionConfigHandlers> h;
+    ASSERT_TRUE(apply(gatewayConfig(true), &h)) << log.all();
+    EXPECT_TRUE(h->ipv6FirewallWanted());
+    EXPECT_TRUE(hasRoute("default 10.77.0.2 " + tunName() + " 1")) << qxtest::join(kernelRoutes());
+    EXPECT_TRUE(hasRoute("default 198.18.0.1 phy0 10")) << qxtest::join(kernelRoutes());
+}
+
+TEST_F(ConfigHandlers, AnEntryThatCannotBeCopiedIsLeftOutOfTheResolver) {
+    g_strdupFailsFor = "intra.test";
+    std::unique_ptr<SessionConfigHandlers> h;
+    const bool ok = apply(gatewayConfig(false), &h);
+    g_strdupFailsFor = nullptr;
+    ASSERT_TRUE(ok) << log.all();
+    EXPECT_TRUE(log.contains("strdup returned NULL for DNS suffix intra.test")) << log.all();
+    std::string resolv = readFile("/etc/resolv.conf");
+    EXPECT_NE(std::string::npos, resolv.find("nameserver 10.77.1.10")) << resolv;
+    EXPECT_EQ(std::string::npos, resolv.find("intra.test")) << resolv;
+}
+
+TEST_F(ConfigHandlers, UnusableConfigurationsStopAtTheirHandler) {
+    struct Case {
+        const char* name;
+        TLVMessage msg;
+        const char* line;
+    };
+    TLVMessage noRoutes;
+    noRoutes.addGroup(1);
+    addAddr(noRoutes, 1, "10.77.0.2");
+    addAddr(noRoutes, 2, "255.255.255.255");
+    noRoutes.addGroup(2);
+    addAddr(noRoutes, 1, "10.77.1.10");
+    TLVMessage noMask;
+    noMask.addGroup(1);
+    addAddr(noMask, 1, "10.77.0.2");
+    noMask.addGroup(3);
+    noMask.addInt8(1, 0);
+    noMask.addInt8(2, 0);
+    Case cases[] = {
+        {"no route group", noRoutes, "no route group"},
+        {"no netmask", noMask, "getAttr failed for mask"},
+        // The tun device refuses a configuration without group 2.
+        {"no DNS group", gatewayConfig(false, false), "getGroup DNS failed"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        EXPECT_FALSE(apply(c.msg)) << log.all();
+        EXPECT_TRUE(log.contains(c.line)) << log.all();
+        restoreDNSSettings(nullptr);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,432 @@
+#!/usr/bin/python3
+"""End-to-end scenarios of the tunnel session on the real road (e2e_rig):
+the session host and the test gateway of one build, real tun devices and
+routes in private namespaces, traffic with ping, the intranet's DNS server
+and web page, and the host state compared before and after every scenario.
+
+    e2e_test.py --build DIR [--list] [SCENARIO...]
+
+DIR holds session_host and qxgw (any flavour). Without names every
+scenario of the default set runs; --list prints the names. Scenarios
+marked slow (30-60 s of real time each) run only when named. Needs root:
+without it the run is skipped (exit 77), and under CI=true it fails.
+"""
+import argparse
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from e2e_rig import INTRANET, Road, RoadError  # noqa: E402
+from ui_client import Tlv, encode_frame, int32_of  # noqa: E402
+
+BUILD = None
+WEB = "web.intra.test"
+SLOW = {"test_establish_silent_gateway"}
+
+
+def info_of(ui):
+    return ui.get_info()
+
+
+class E2E(unittest.TestCase):
+    maxDiff = None
+
+    def road(self, **kw):
+        return Road(BUILD, **kw)
+
+    def assertRestored(self, road, allowed=()):
+        diff = [d for d in road.host_diff or [] if not any(a in d for a in allowed)]
+        self.assertEqual([], diff, "the host was not given back")
+
+    def ping_gap(self, road, seconds, during=None, interval=0.05):
+        """Pings the intranet for `seconds` while `during()` runs (after a
+        short lead); returns (sent, received, longest gap between replies in
+        seconds)."""
+        argv = road.t.nsenter("client") + [
+            "ping", "-n", "-D", "-i", str(interval), "-W", "1", "-w", str(seconds), INTRANET]
+        p = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
+        time.sleep(0.5)
+        if during:
+            during()
+        out, _ = p.communicate(timeout=seconds + 20)
+        stamps = [float(x) for x in re.findall(r"^\[(\d+\.\d+)\].*time=", out, re.M)]
+        m = re.search(r"(\d+) packets transmitted, (\d+) received", out)
+        gap = max((b - a for a, b in zip(stamps, stamps[1:])), default=float(seconds))
+        return (int(m.group(1)), int(m.group(2)), gap) if m else (0, 0, float(seconds))
+
+    # ---- bring-up
+
+    def test_bring_up_over_qxp(self):
+        with self.road() as road:
+            ui = road.up_tunnel()
+            routes = road.routes()
+            self.assertIn("10.77.0.0/16 via 10.77.0.2 dev tun", routes)
+            self.assertIn("198.18.10.2 via 198.18.7.254 dev c0", routes)
+            self.assertIn("10.77.9.0/24 via 198.18.7.254 dev c0", routes)
+            self.assertIn("nameserver 10.77.1.10", road.file("/etc/resolv.conf"))
+            self.assertIn("search intra.test", road.file("/etc/resolv.conf"))
+            self.assertIn("gw.qx.test", road.file("/etc/hosts"))
+            sent, got, _ = road.ping(count=3)
+            self.assertEqual(3, got)
+            self.assertEqual(INTRANET, road.lookup("web"))  # the suffix and DNS through the tunnel
+            self.assertEqual("quexa intranet\n", road.fetch("http://%s/" % WEB))
+            info = ui.get_info()
+            self.assertEqual(("SSL", "Deflate", "SSL"), (info[12], info[13], info[14]))
+            self.assertGreater(info[1], 0)
+            self.assertEqual(1, info[15])
+            status, groups = ui.get_cfg()
+            self.assertEqual(0, status)
+            self.assertEqual(1400, road.gateway_stats()["mtu"])
+            self.assertEqual(0, ui.disconnect())
+        self.assertRestored(road)
+
+    def test_bring_up_with_esp(self):
+        with self.road(config="split_esp.conf") as road:
+            ui = road.up_tunnel()
+            deadline = time.monotonic() + 10
+            while road.gateway_stats()["esp"] != 1 and time.monotonic() < deadline:
+                road.ping(count=1)
+            st = road.gateway_stats()
+            self.assertEqual(1, st["esp"])
+            self.assertEqual([1], st["modes"])
+            self.assertEqual(3, road.ping(count=3)[1])
+            info = ui.get_info()
+            self.assertEqual(("ESP", "AES128/SHA1", "None"), (info[14], info[12], info[13]))
+            self.assertEqual(1, info[5])
+            self.assertGreater(road.gateway_stats()["esp_packets_in"], 0)
+            self.assertEqual(0, ui.disconnect())
+        self.assertRestored(road)
+
+    def wait_esp(self, road, on, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            road.ping(count=1, wait=1)
+            if road.gateway_stats()["esp"] == (1 if on else 0):
+                return True
+        return False
+
+    def test_esp_falls_back_to_qxp_and_comes_back(self):
+        with self.road(config="split_esp.conf") as road:
+            ui = road.up_tunnel()
+            self.assertTrue(self.wait_esp(road, True, 10))
+            self.assertEqual("OK esp", road.gateway("esp off"))
+            # Idle 5 s and 5 unanswered keep-alives: QXP again.
+            self.assertTrue(self.wait_esp(road, False, 20), road.gateway("stats"))
+            self.assertEqual(0, road.gateway_stats()["modes"][-1])
+            self.assertEqual(3, road.ping(count=3)[1])
+            self.assertEqual("SSL", ui.get_info()[14])
+            self.assertEqual("OK esp", road.gateway("esp on"))
+            self.assertEqual("OK drop", road.gateway("drop"))
+            self.assertIsNotNone(ui.wait(109, 20))
+            self.assertTrue(self.wait_esp(road, True, 10), road.gateway("stats"))
+            self.assertEqual("ESP", ui.get_info()[14])
+            self.assertEqual(0, ui.disconnect())
+        self.assertRestored(road)
+
+    def test_rekeys_lose_at_most_a_ping_each(self):
+        with self.road(config="split_esp.conf") as road:
+            ui = road.up_tunnel()
+            self.assertTrue(self.wait_esp(road, True, 10))
+
+            def rekey_twice():
+                for _ in range(2):
+                    self.assertEqual("OK rekey", road.gateway("rekey"))
+                    time.sleep(1.5)
+
+            sent, got, _ = self.ping_gap(road, 5, rekey_twice, interval=0.1)
+            self.assertGreaterEqual(got, sent - 2)
+            self.assertEqual(3, ui.get_info()[5])  # SA pairs: the first and two rekeys
+            self.assertEqual("ESP", ui.get_info()[14])
+            self.assertEqual([1], road.gateway_stats()["modes"])  # no fall-back meanwhile
+            self.assertEqual(0, ui.disconnect())
+        self.assertRestored(road)
+
+    # ---- reconnects
+
+    def test_gateway_drops_tls(self):
+        with self.road() as road:
+            ui = road.up_tunnel()
+            routes, resolv = road.routes(), road.file("/etc/resolv.conf")
+            sent, got, gap = self.ping_gap(road, 5, lambda: road.gateway("drop"))
+            self.assertIsNotNone(ui.wait(126, 1))
+            self.assertIsNotNone(ui.wait(109, 5))
+            self.assertEqual([], [e for t, e in ui.events if e.type == 126][1:])
+            self.assertLess(gap, 3.0, "the tunnel was gone for %.2f s" % gap)
+            self.assertEqual(routes, road.routes())
+            self.assertEqual(resolv, road.file("/etc/resolv.conf"))
+            self.assertEqual(2, road.gateway_stats()["opens"])
+            self.assertEqual(0, ui.disconnect())
+        self.assertRestored(road)
+
+    def test_changed_configuration_on_reconnect(self):
+        with self.road() as road:
+            ui = road.up_tunnel()
+            self.assertEqual("OK config", road.gateway(
+                "config " + os.path.join(HERE, "configs", "split_esp.conf")))
+            self.assertEqual("OK drop", road.gateway("drop"))
+            # The ESP offer alone is no change: the session comes back.
+            f = ui.wait((109, 110), 20)
+            self.assertEqual(109, f.type if f else None)
+            self.assertEqual("OK config", road.gateway(
+                "config " + os.path.join(HERE, "configs", "full_strict.conf")))
+            self.assertEqual("OK drop", road.gateway("drop"))
+            f = ui.wait(110, 20)
+            self.assertIsNotNone(f)
+            self.assertEqual(8, reason_of(f))
+        self.assertRestored(road)
+
+    def test_gateway_session_timeout(self):
+        with self.road() as road:
+            ui = road.up_tunnel()
+            self.assertEqual("OK close", road.gateway("close 8"))
+            f = ui.wait(110, 20)
+            self.assertEqual(3, reason_of(f))
+            # Also when the session times out at the next upgrade.
+            ui2 = road.ui()
+            ui2.open()
+            self.assertEqual("OK upgrade-status", road.gateway("upgrade-status 302"))
+            ui2.connect(**road.connect_args())
+            self.assertEqual(3, reason_of(ui2.wait(110, 40)))
+            self.assertEqual(1, len([e for _, e in ui2.events if e.type == 110]))
+        self.assertRestored(road)
+
+    # ---- failures
+
+    def test_establish_wrong_pin_and_refused(self):
+        with self.road() as road:
+            ui = road.ui()
+            ui.open()
+            ui.connect(**road.connect_args(pin="0" * 64))
+            self.assertEqual(9, reason_of(ui.wait(110, 40)))
+            road.gw.stop()
+            road.gw = None
+            ui = road.ui()
+            ui.open()
+            ui.connect(host="gw.qx.test", cookie="DSID=x", pin="0" * 64)
+            self.assertEqual(6, reason_of(ui.wait(110, 40)))
+        self.assertRestored(road)
+
+    def test_establish_silent_gateway(self):
+        with self.road() as road:
+            road.run("gateway", ["/usr/sbin/iptables", "-I", "INPUT", "-p", "tcp", "--dport",
+                                 "443", "-j", "DROP"], check=True)
+            ui = road.ui(timeout=60)
+            ui.open()
+            ui.connect(**road.connect_args())
+            self.assertEqual(7, reason_of(ui.wait(110, 60)))
+        self.assertRestored(road)
+
+    def test_lost_before_the_first_configuration(self):
+        with self.road() as road:
+            road.gateway("open-status 7")
+            ui = road.ui()
+            ui.open()
+            ui.connect(**road.connect_args())
+            self.assertEqual(5, reason_of(ui.wait(110, 30)))
+            self.assertEqual([], [f for _, f in ui.events if f.type == 126])
+        self.assertRestored(road)
+
+    def test_unusable_configurations(self):
+        with self.road(config="full_strict.conf") as road:
+            # The firewall tool fails: reason 11, nothing installed.
+            road.run("client", ["mount", "--bind", "/usr/bin/false", "/usr/sbin/ip6tables-restore"],
+                     check=True)
+            ui = road.ui()
+            ui.open()
+            ui.connect(**road.connect_args())
+            self.assertEqual(11, reason_of(ui.wait(110, 30)))
+            road.run("client", ["umount", "/usr/sbin/ip6tables-restore"], check=True)
+        self.assertRestored(road)
+
+    # ---- full tunnel and routes
+
+    def test_full_tunnel_strict_with_ipv6_firewall(self):
+        with self.road(config="full_strict.conf") as road:
+            ui = road.up_tunnel()
+            routes = road.routes()
+            self.assertRegex(routes, r"default via 10.77.0.2 dev tun\d+ .*metric 1")
+            self.assertIn("default via 198.18.7.254 dev c0 metric 10", routes)
+            self.assertIn("198.18.10.2 via 198.18.7.254 dev c0", routes)
+            rules = road.run("client", ["ip6tables-save", "-t", "filter"]).stdout
+            self.assertEqual(3, rules.count("qx_client"))
+            self.assertEqual(3, road.ping(count=3)[1])
+            self.assertEqual(0, ui.disconnect())
+        self.assertRestored(road)
+
+    def test_route_monitor(self):
+        with self.road() as road:
+            ui = road.up_tunnel()
+            tun = re.search(r"dev (tun\d+)", road.routes()).group(1)
+            road.run("client", ["ip", "route", "del", "10.77.0.0/16", "dev", tun], check=True)
+            deadline = time.monotonic() + 8
+            while "10.77.0.0/16" not in road.routes() and time.monotonic() < deadline:
+                time.sleep(0.2)
+            self.assertIn("10.77.0.0/16", road.routes())
+            # The interface toward the gateway loses its address: reason 6.
+            road.run("client", ["ip", "addr", "del", "198.18.7.1/24", "dev", "c0"], check=True)
+            self.assertEqual(6, reason_of(ui.wait(110, 15)))
+            road.run("client", ["ip", "addr", "add", "198.18.7.1/24", "dev", "c0"], check=True)
+            road.run("client", ["ip", "route", "replace", "default", "via", "198.18.7.254"],
+                     check=True)
+        self.assertRestored(road, allowed=("c0",))
+
+    def test_route_monitor_strict(self):
+        strict = os.path.join(HERE, "configs", "split_strict.conf")
+        with self.road(config=strict) as road:
+            ui = road.up_tunnel()
+            tun = re.search(r"dev (tun\d+)", road.routes()).group(1)
+            road.run("client", ["ip", "route", "del", "10.77.0.0/16", "dev", tun], check=True)
+            self.assertEqual(1, reason_of(ui.wait(110, 15)))
+        self.assertRestored(road)
+
+    # ---- user interfaces
+
+    def test_user_interface_events(self):
+        with self.road() as road:
+            ui = road.up_tunnel()
+            handle = ui.handle
+            # A second user interface while one is served: closed at once.
+            other = road.ui()
+            self.assertTrue(other.wait_closed(5))
+            # Close: the tunnel stays; a new user interface attaches by id.
+            self.assertEqual(0, ui.close())
+            self.assertTrue(ui.wait_closed(5))
+            other.close_socket()
+            self.assertEqual(3, road.ping(count=3)[1])
+            b = road.ui()
+            self.assertEqual(5, b.attach(handle ^ 0x5A5A5A5A))
+            self.assertEqual(0, b.attach(handle))
+            self.assertEqual(0, b.get_info()["status"])
+            b.close_socket()
+            # The user interface went away: reason 0, everything given back.
+            deadline = time.monotonic() + 10
+            while "tun" in road.routes() and time.monotonic() < deadline:
+                time.sleep(0.2)
+            self.assertNotIn("tun", road.routes())
+        self.assertRestored(road)
+
+    def test_user_interface_killed(self):
+        with self.road() as road:
+            argv = road.t.nsenter("client") + [
+                "/usr/bin/python3", os.path.join(HERE, "ui_client.py"), "--port", "4242",
+                "--timeout", "30", "open", "connect:" + json_of(road.connect_args()),
+                "wait:109:30", "sleep:60"]
+            p = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
+            try:
+                deadline = time.monotonic() + 30
+                while "tun" not in road.routes() and time.monotonic() < deadline:
+                    time.sleep(0.2)
+                self.assertIn("tun", road.routes())
+                os.kill(p.pid, signal.SIGKILL)
+                p.wait()
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+            deadline = time.monotonic() + 10
+            while "tun" in road.routes() and time.monotonic() < deadline:
+                time.sleep(0.2)
+            self.assertNotIn("tun", road.routes())
+            self.assertIn("with reason 0", road.host.log_text())
+        self.assertRestored(road)
+
+    def test_open_from_a_new_user_interface_while_up(self):
+        with self.road(config="full_strict.conf") as road:
+            a = road.up_tunnel()
+            self.assertEqual(0, a.close())
+            self.assertTrue(a.wait_closed(5))
+            b = road.ui()
+            connect = Tlv().group(203).string(1, "gw.qx.test").string(
+                2, "DSID=%s" % road.dsid).string(10, road.gw.values["PIN"]).bytes()
+            # Open and connect in one write; the new session's exchange is id 1.
+            b.send_raw(encode_frame(100, 1, 0) + encode_frame(102, 1, 1, connect))
+            self.assertIsNotNone(b.wait(109, 30), road.host.log_text()[-3000:])
+            routes = road.routes()
+            self.assertEqual(2, routes.count("default"), routes)
+            self.assertIn("default via 198.18.7.254 dev c0 metric 10", routes)
+            self.assertIn("waits until the previous session has ended", road.host.log_text())
+            b.peer_id = 1
+            self.assertEqual(0, b.disconnect())
+        self.assertRestored(road)
+
+    # ---- a proxy
+
+    def test_through_squid(self):
+        kw = dict(variant="proxy", config="split_esp.conf", proxy_user="alice",
+                  proxy_password="s3cret")
+        with self.road(**kw) as road:
+            # By address: the proxy resolves no test names.
+            proxy, gw = "198.18.7.254:3128", road.t.addr["gateway"]
+            ui = road.up_tunnel(host=gw, proxy=proxy, user="alice", password="s3cret")
+            self.assertIn("198.18.7.254 dev c0", road.routes())
+            self.assertEqual(3, road.ping(count=3)[1])
+            info = ui.get_info()
+            self.assertEqual("SSL", info[14])
+            self.assertEqual([0], road.gateway_stats()["modes"])
+            self.assertEqual(0, ui.disconnect())
+            ui = road.ui()
+            ui.open()
+            ui.connect(**road.connect_args(host=gw, proxy=proxy, user="alice", password="wrong"))
+            self.assertEqual(2, reason_of(ui.wait(110, 40)))
+        self.assertRestored(road)
+
+    # ---- the service killed
+
+    def test_service_killed_and_restarted(self):
+        with self.road() as road:
+            road.up_tunnel()
+            self.assertIn("nameserver 10.77.1.10", road.file("/etc/resolv.conf"))
+            os.kill(road.host.pid(), signal.SIGKILL)
+            road.host.wait(10)
+            road.host.stop()
+            self.assertNotIn("tun", road.routes())  # the device went with the process
+            road.start_host()  # the next start gives the files back
+            self.assertNotIn("nameserver 10.77.1.10", road.file("/etc/resolv.conf"))
+            self.assertNotIn("gw.qx.test\n# END", road.file("/etc/hosts"))
+        # Routes are not journaled: what a killed service leaves.
+        self.assertRestored(road, allowed=("198.18.10.2", "10.77.9.0", "198.18.7.254 dev c0 scope link"))
+        self.assertEqual([], [d for d in road.host_diff if "resolv" in d or "hosts" in d])
+
+
+def reason_of(frame):
+    return None if frame is None else int32_of(frame.groups(), 203, 1)
+
+
+def json_of(d):
+    import json
+    return json.dumps(d)
+
+
+def main(argv):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--build", required=True)
+    p.add_argument("--list", action="store_true")
+    p.add_argument("names", nargs="*")
+    a = p.parse_args(argv)
+    loader = unittest.TestLoader()
+    all_names = loader.getTestCaseNames(E2E)
+    if a.list:
+        for n in all_names:
+            print(n[len("test_"):] + (" (slow)" if n in SLOW else ""))
+        return 0
+    if os.geteuid() != 0:
+        print("e2e_test: needs root", file=sys.stderr)
+        return 1 if os.environ.get("CI") == "true" else 77
+    global BUILD
+    BUILD = os.path.abspath(a.build)
+    names = ["test_" + n if not n.startswith("test_") else n for n in a.names]
+    if not names:
+        names = [n for n in all_names if n not in SLOW]
+    suite = unittest.TestSuite(E2E(n) for n in names)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
