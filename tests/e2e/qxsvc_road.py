@@ -125,10 +125,11 @@ class QxsvcRoad(Road):
     GATEWAY = qxnetns.GATEWAY_NAME
 
     def __init__(self, build_dir, config="split.conf", variant="routed", front_settings=None,
-                 **kw):
+                 prepare=None, **kw):
         kw.setdefault("services", True)
         super().__init__(build_dir, config=config, variant=variant, start_host=False, **kw)
         self.front_settings = dict(front_settings or {})
+        self.prepare = prepare  # shell lines run in the client before the snapshot
         self.front = None
         self._runs = 0
         self.program = None
@@ -146,6 +147,8 @@ class QxsvcRoad(Road):
             self._private_run()
             self._users()
             self._install()
+            if self.prepare:
+                self.t.sh("client", self.prepare)
             self.before = hoststate.snapshot(self.t.pids["client"])
             self.start_gateway()
             self.start_front()
@@ -291,6 +294,19 @@ class QxsvcRoad(Road):
         if not self.wait_log(svc.user, "received onConnect", timeout, svc):
             raise RoadError("no tunnel; qxsvc status %s, out %r, err %r; log:\n%s" % (
                 svc.proc.poll(), svc.out(), svc.err(), self.log_of(svc.user)[-4000:]))
+
+    def wait_listening(self, svc, port=4242, timeout=20):
+        """Waits until something listens on 127.0.0.1:port in the client;
+        False when svc ended first or at the deadline."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            out = self.run("client", ["ss", "-Hltn"]).stdout
+            if any("127.0.0.1:%d" % port in line.split()[3:4] for line in out.splitlines()):
+                return True
+            if svc is not None and not svc.running():
+                return False
+            time.sleep(0.05)
+        return False
 
     def wait_tun_gone(self, timeout=15):
         deadline = time.monotonic() + timeout
