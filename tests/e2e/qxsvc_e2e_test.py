@@ -136,6 +136,22 @@ class QxsvcE2E(unittest.TestCase):
                 self.assertNotIn(dsid, log)
         self.assertRestored(road)
 
+    def test_a_signal_before_the_open_reply(self):
+        """SIGINT while the sign-in waits for the gateway: the client ends
+        as soon as the loop runs, before it asks for any tunnel."""
+        with self.road(front_settings={"stall": "3"}) as road:
+            svc = road.qxsvc(road.signin_args())
+            deadline = time.monotonic() + 10
+            while "Connecting" not in svc.out() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            time.sleep(0.5)
+            self.assertStops(road, svc, signal.SIGINT)
+            self.assertEqual(1, len(self.logins(road)))  # signed in, then stopped
+            self.assertEqual([], road.front_command("upgrades"))
+            self.assertNotIn("received onConnect", road.log_of("qxuser"))
+            self.assertEqual("", svc.err())
+        self.assertRestored(road)
+
     def test_proxy_options_through_squid(self):
         kw = dict(variant="proxy", proxy_user="pxuser", proxy_password="pxpass")
         with self.road(**kw) as road:
