@@ -13,6 +13,12 @@ that throw-away users run inside the client namespace.
         svc.wait(30)
     # road.host_diff: the host state against the snapshot taken before
 
+Other programs of the users (a JVM loading libqxui, say) start with
+road.start_as(user, argv, cwd=road.bin_dir()); the gateway's name, pins
+and certificate file are road.GATEWAY, road.pin("MD5" | "SHA256") and
+road.certificate_for(user); road.signin_records() and
+road.front_command("sessions" | "upgrades") tell what the gateway saw.
+
 The client namespace gets a private /run (the instance lock and the
 firewall's rules file live there) and, in its /etc overlay, the users
 "qxuser" (54321) and "qxother" (54322) with homes in the road's directory.
@@ -266,6 +272,29 @@ class QxsvcRoad(Road):
 
     def qxsvc(self, args, user="qxuser", **kw):
         return Qxsvc(self, args, user, **kw)
+
+    def start_as(self, user, argv, env=(), cwd="/", name=None, **popen_kw):
+        """Any program run by `user` in the client namespace (its pid
+        namespace, so it ends with the road), with an environment of only
+        HOME (the user's), PATH and env, in directory cwd; e.g. a JVM that
+        loads libqxui, with cwd the directory of the set-uid qxsvc
+        (road.bin_dir()). Returns a qxnetns.Service (proc, inner_pid(),
+        stop())."""
+        uid = USERS[user]
+        full = ["/usr/bin/setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
+                "--", "/usr/bin/env", "-i", "HOME=" + self.home(user),
+                "PATH=/usr/sbin:/usr/bin:/sbin:/bin"] + list(env) + list(argv)
+        for key in ("stdin", "stdout", "stderr"):
+            popen_kw.setdefault(key, subprocess.DEVNULL)
+        proc = subprocess.Popen(self.t.nsenter("client", pidns=True, wd=cwd) + full,
+                                preexec_fn=qxnetns._die_with(os.getpid()), **popen_kw)
+        service = qxnetns.Service(name or os.path.basename(argv[0]), proc)
+        self.t.services.append(service)
+        return service
+
+    def bin_dir(self):
+        """The root-owned directory that holds the set-uid qxsvc."""
+        return os.path.dirname(self.program)
 
     def signin_args(self, pin_kind="SHA256"):
         return ["-h", self.GATEWAY, "-u", SIGNIN_USER, "-p", SIGNIN_PASSWORD, "-m",
