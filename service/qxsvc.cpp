@@ -164,7 +164,7 @@ void QXSvc::loop() {
         DS_LOG(kTag, 10, "the sessions did not end within %d seconds; leaving", kStopSeconds);
 }
 
-void QXSvc::stop(int signal) {
+void QXSvc::stop() {
     m_stopping = true;
     m_stopTimer.setTimer(kStopSeconds);
     if (m_options.clientMode && getHandle() != 0 && !m_disconnected && m_conn) {
@@ -175,7 +175,6 @@ void QXSvc::stop(int signal) {
         if (disconnect() == 0)
             return;
     }
-    (void)signal;
     IpsecSession::disconnectAll();
     teardown();
 }
@@ -212,7 +211,7 @@ bool QXSvc::handleSignal(DsSigHandle*, int signal) {
         return true;
     }
     DS_LOG(kTag, 10, "Got signal %d", signal);
-    stop(signal);
+    stop();
     return true;
 }
 

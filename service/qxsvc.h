@@ -89,7 +89,7 @@ private:
     // Runs the loop until nothing is left or the stop deadline passed.
     void loop();
     // First stop signal: every session ends, no new user interface.
-    void stop(int signal);
+    void stop();
     // Listener, timers and self-connection go; the loop then ends once the
     // sessions and their connections are gone.
     void teardown();
