@@ -12,7 +12,7 @@
 
 class DSClientConfig {
 public:
-    DSClientConfig() {}
+    DSClientConfig() = default;
     DSClientConfig(const DSClientConfig&) = delete;
     DSClientConfig& operator=(const DSClientConfig&) = delete;
 
