@@ -310,17 +310,37 @@ class QxsvcE2E(unittest.TestCase):
             ui.set_log_level(30)
             ui.close_socket()
             time.sleep(0.3)
-            for user, expect in (("qxother", "closed"), ("qxuser", "reply")):
-                r = road.run_as(user, ["/usr/bin/python3", "-c", probe, frame])
-                self.assertEqual(expect + "\n", r.stdout, (user, r.stderr))
-            self.assertIn("uid 54322", road.log_of("qxuser"))
+            # One client at a time: a probe may find the last one's
+            # connection not yet released, so each is tried a few times.
+            def probe_as(user, until):
+                r = None
+                for _ in range(20):
+                    r = road.run_as(user, ["/usr/bin/python3", "-c", probe, frame])
+                    if until(r.stdout):
+                        break
+                    time.sleep(0.25)
+                return r.stdout, r.stderr
+
+            out, err = probe_as("qxuser", lambda o: o == "reply\n")
+            self.assertEqual("reply\n", out, err)
+            # Another user is closed at once, for being another user.
+            refused = "refusing an IPC client of uid 54322"
+            out, err = probe_as("qxother", lambda o: refused in road.log_of("qxuser"))
+            self.assertEqual("closed\n", out, err)
+            self.assertIn(refused, road.log_of("qxuser"))
             self.assertStops(road, svc, signal.SIGTERM)
         self.assertRestored(road)
 
     def test_sigterm_twice_with_a_session_up(self):
-        with self.road() as road:
+        # ip6tables made slow (it runs at every session end), so that the
+        # second signal surely arrives while the host is being given back.
+        slow = ("rm /etc/alternatives/ip6tables && printf '#!/bin/sh\\nsleep 1\\n"
+                "exec /usr/sbin/ip6tables-nft \"$@\"\\n' > /etc/alternatives/ip6tables && "
+                "chmod 0755 /etc/alternatives/ip6tables")
+        with self.road(prepare=slow) as road:
             svc, ui = self.service_with_tunnel(road)
             self.assertTrue(road.kill_as("qxuser", svc, signal.SIGTERM))
+            self.assertTrue(road.wait_log("qxuser", "Got signal 15", 10, svc))
             self.assertTrue(road.kill_as("qxuser", svc, signal.SIGTERM))
             self.assertEqual(0, reason_of(ui.wait(110, 30)))
             self.assertEqual(0, svc.wait(30))
