@@ -33,6 +33,18 @@ BUILD = None
 WEB = "web.intra.test"
 REASON_0 = "received onDisconnect with reason = 0"
 SLOW = {"statistics_every_30_seconds"}  # run only when named
+# Another user's listener on the control port: records every connection and
+# what it got into the file argv[1].
+FOREIGN_LISTENER = """import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 4242))
+s.listen(8)
+print("up", flush=True)
+while True:
+    c, _ = s.accept()
+    open(sys.argv[1], "ab").write(b"conn\\n" + c.recv(65536))
+"""
 
 
 def reason_of(frame):
@@ -234,13 +246,7 @@ class QxsvcE2E(unittest.TestCase):
                 road.t.nsenter("client") + [
                     "/usr/bin/setpriv", "--reuid=%d" % USERS["qxother"],
                     "--regid=%d" % USERS["qxother"], "--clear-groups", "--", "/usr/bin/python3",
-                    "-c", "import socket,sys\n"
-                          "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                          "s.bind(('127.0.0.1', 4242)); s.listen(8); print('up', flush=True)\n"
-                          "s.settimeout(60)\n"
-                          "while True:\n"
-                          "    c,_=s.accept(); open(sys.argv[1],'ab').write(b'conn\\n'+c.recv(65536))\n",
-                    got], stdout=subprocess.PIPE)
+                    "-c", FOREIGN_LISTENER, got], stdout=subprocess.PIPE)
             try:
                 self.assertEqual(b"up\n", listener.stdout.readline())
                 for args in (["-x"], []):  # the client, then the service
@@ -249,6 +255,16 @@ class QxsvcE2E(unittest.TestCase):
                     self.assertEqual("qxsvc> Cannot listen on 127.0.0.1:4242\n", svc.err())
                 time.sleep(0.5)
                 self.assertFalse(os.path.exists(got))  # it received nothing
+                # (It would have: a client's bytes reach it.)
+                road.run_as("qxuser", ["/usr/bin/python3", "-c",
+                                       "import socket; socket.create_connection("
+                                       "('127.0.0.1', 4242)).sendall(b'hello')"])
+                deadline = time.monotonic() + 5
+                while not os.path.exists(got) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                time.sleep(0.2)
+                with open(got, "rb") as f:
+                    self.assertEqual(b"conn\nhello", f.read())
                 self.assertEqual([], road.front_command("upgrades"))
             finally:
                 listener.kill()
