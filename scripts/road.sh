@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The main job: a real tunnel between network namespaces, from the release
-# build (QX_ROAD_BIN names another directory holding session_host and qxgw):
-# the namespaces, the test gateway and the service side come up, a user
-# interface asks for a tunnel over TLS and then with ESP, pings and fetches
-# a page from the intranet through it, prints what it measured, tears
-# everything down and shows that the host is as before.
+# The main job: the whole road from the command line, between network
+# namespaces, from the release build (QX_ROAD_BIN names another directory
+# holding qxsvc and qxgw): the namespaces and the test gateway (sign-in and
+# tunnel on port 443) come up, a user runs a set-uid copy of qxsvc that
+# signs in with a user and password and brings the tunnel up, the job pings
+# and fetches a page from the intranet through it, the user signs out
+# (SIGQUIT), and everything is torn down with the host shown as before.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bin=${QX_ROAD_BIN:-$top/build-release/bin}

@@ -6,9 +6,11 @@
 #include <string>
 
 #include "foundation/log.h"
+#include "foundation/real_user.h"
 #include "service/apply.h"
 #include "service/instance_lock.h"
 #include "service/kill_option.h"
+#include "service/qxsvc.h"
 #include "service/upload_road.h"
 #include "service/usage.h"
 #include "signin/qxcommon.h"
@@ -44,11 +46,8 @@ int runService(const ServiceOptions& options) {
             fprintf(stderr, "qxsvc> Cannot take the instance lock: %s\n", why.c_str());
             return 1;
     }
-    // The service object takes over here (restore, sign-in, listener, loop).
-    DS_LOG(kTag, 10, "the %s is not available in this build",
-           options.clientMode ? "command-line client" : "service");
-    fprintf(stderr, "qxsvc> The service is not available yet\n");
-    return 1;
+    QXSvc service(options, DsGetRealUser().uid);
+    return service.run();
 }
 
 }  // namespace
@@ -67,7 +66,8 @@ int runProgram(const char* argv0, ParseResult* parsed) {
     ServiceOptions& options = parsed->options;
     fputs(parsed->err.c_str(), stderr);
     // -L takes effect even when a later option ends the program.
-    if (options.logLevel) setLogLevel(*options.logLevel, kTag, &g_svc_log_level);
+    if (options.logLevel)
+        setLogLevel(*options.logLevel, kTag, &g_svc_log_level);
     switch (parsed->action) {
         case Action::kUsage:
             return printUsage(argv0, parsed->out);
@@ -83,11 +83,14 @@ int runProgram(const char* argv0, ParseResult* parsed) {
             break;
     }
     ApplyOutcome applied = applyOptions(&options);
-    if (applied.action == Action::kUsage) return printUsage(argv0, applied.out);
-    if (applied.action == Action::kExit) return applied.exitStatus;
+    if (applied.action == Action::kUsage)
+        return printUsage(argv0, applied.out);
+    if (applied.action == Action::kExit)
+        return applied.exitStatus;
     // The log upload needs neither root nor the tunnel: it takes no
     // instance lock and leaves a running session alone.
-    if (options.clientMode && options.uploadLog) return runLogUploadRoad(options);
+    if (options.clientMode && options.uploadLog)
+        return runLogUploadRoad(options);
     return runService(options);
 }
 

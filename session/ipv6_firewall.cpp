@@ -103,6 +103,10 @@ void removeIPV6Firewall() {
     for (const char* chain : {"INPUT", "OUTPUT", "FORWARD"}) {
         DSSysClientCmd cmd(g_tool.c_str(), "-D", chain, "-j", "DROP", "-m", "comment",
                            "--comment", "qx_client");
+        // Removal runs at every session end, rule or not: the tool's
+        // complaint about a missing rule must not reach the user's
+        // terminal (the status is logged).
+        cmd.setOutput("/dev/null", DSSysClientCmd::kAppend, DSSysClientCmd::kStdoutAndStderr);
         const int status = cmd.executeAndWait();
         if (!succeeded(status))
             logFailure(cmd, status);

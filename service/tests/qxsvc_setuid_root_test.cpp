@@ -18,7 +18,11 @@ namespace qxsvc_test {
 namespace {
 
 const std::string kMd5 = "0123456789abcdef0123456789abcdef";
-const std::string kNotYet = "qxsvc> The service is not available yet\n";
+// Past the options the command-line client goes to the gateway "gw",
+// which no name server of the sandbox knows: signing in stops at the
+// reachability check; with a cookie the tunnel fails to come up.
+const std::string kUnreachable = "Unable to connect to gw\n";
+const std::string kNoTunnel = "qxsvc> The tunnel could not be set up (reason 6)\n";
 
 class Qxsvc : public QxsvcRig {};
 
@@ -69,7 +73,9 @@ TEST_F(Qxsvc, VersionAndUsageErrors) {
     RunOptions asRoot;
     asRoot.uid = 0;
     r = run({"-h", "gw", "-p", "pw", "-m", kMd5, "-P", "80"}, asRoot);
-    EXPECT_EQ(r.err, kNotYet);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kUnreachable);
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(Qxsvc, PasswordsLeaveTheCommandLine) {
@@ -176,13 +182,14 @@ TEST_F(Qxsvc, ThePasswordPromptAndTheParameterBlock) {
     EXPECT_NE(logOf(kUser).find("Failed to read password from prompt"), std::string::npos);
     o.input = "pw\n";
     r = run(noPassword, o);
-    EXPECT_EQ(r.out, "Password: \n");
-    EXPECT_EQ(r.err, kNotYet);
+    EXPECT_EQ(r.out, "Password: \n" + kUnreachable);
+    EXPECT_EQ(r.err, "");
 
     const std::string block = "cookie\nDSID=abc\nvrxhost\ngw\ncert_md5\n" + kMd5 + "\n";
     o.input = block;
     r = run({"-x"}, o);
-    EXPECT_EQ(r.err, kNotYet);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, kNoTunnel);
     EXPECT_EQ(r.out, "");
     o.input = "cookie\nDSID=abc\nvrxhost\ngw\n";
     r = run({"-x"}, o);
@@ -195,7 +202,7 @@ TEST_F(Qxsvc, ThePasswordPromptAndTheParameterBlock) {
                          qxsvc::usageText(program().c_str()));
     // A pin given after the block replaces the block's.
     r = run({"-x", "-m", kMd5}, o);
-    EXPECT_EQ(r.err, kNotYet);
+    EXPECT_EQ(r.err, kNoTunnel);
 }
 
 // Under a terminal: the prompt switches echo off on the user's terminal and
@@ -232,7 +239,7 @@ TEST_F(Qxsvc, ThePromptOnATerminal) {
     Outcome r = run({"-v"}, o);
     EXPECT_NE(r.script.find("echo while asked: False\n"), std::string::npos) << r.script;
     EXPECT_NE(r.script.find("echo after: True"), std::string::npos) << r.script;
-    EXPECT_NE(r.script.find("shown: b'Password: \\r\\nqxsvc> The service is not available yet"),
+    EXPECT_NE(r.script.find("shown: b'Password: \\r\\nUnable to connect to gw"),
               std::string::npos)
         << r.script;
     EXPECT_EQ(r.script.find("typed-secret"), std::string::npos) << r.script;
@@ -254,31 +261,31 @@ TEST_F(Qxsvc, TheCertificateFileIsReadWithTheUsersRights) {
     replaceFile(mine, "certificate bytes");
 
     struct Case {
-        std::string path, err;
-        int status;
+        std::string path, err, out;
     } cases[] = {
-        {rootOnly, rootOnly + ": Permission denied\n", 1},
+        {rootOnly, rootOnly + ": Permission denied\n", ""},
         // No telling an existing file from a missing one in a closed place.
-        {rootDir + "/cert.der", rootDir + "/cert.der: Permission denied\n", 1},
-        {rootDir + "/none.der", rootDir + "/none.der: Permission denied\n", 1},
-        {home(kUser) + "/none.der", home(kUser) + "/none.der: No such file or directory\n", 1},
-        {fifo, fifo + ": not a regular file\n", 1},
-        {big, big + ": larger than 1048576 bytes\n", 1},
-        {mine, kNotYet, 1},
+        {rootDir + "/cert.der", rootDir + "/cert.der: Permission denied\n", ""},
+        {rootDir + "/none.der", rootDir + "/none.der: Permission denied\n", ""},
+        {home(kUser) + "/none.der", home(kUser) + "/none.der: No such file or directory\n", ""},
+        {fifo, fifo + ": not a regular file\n", ""},
+        {big, big + ": larger than 1048576 bytes\n", ""},
+        {mine, "", kUnreachable},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         Outcome r = run({"-h", "gw", "-p", "pw", "-f", c.path});
-        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.out, c.out);
     }
 }
 
 TEST_F(Qxsvc, OneInstanceAtATime) {
     const std::vector<std::string> complete = {"-h", "gw", "-p", "pw", "-m", kMd5};
     Outcome r = run(complete);
-    EXPECT_EQ(r.err, kNotYet);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, kUnreachable);
     const std::string dir = qxsvc::kInstanceLockDir;
     const std::string path = dir + "/" + qxsvc::kInstanceLockName;
     struct stat st;

@@ -1,30 +1,33 @@
 #!/usr/bin/python3
-"""The main job: a real tunnel between network namespaces, as a person would
-watch it.
+"""The main job: the whole road from the command line, between network
+namespaces, as a person would watch it.
 
     main_job.py BUILD_DIR
 
-Brings the namespaces up (a client with its own /etc, a router, the
-gateway, an intranet with a DNS server, a web page and iperf3), starts the
-test gateway and the service side (the session host) of BUILD_DIR, and a
-user interface asks for a tunnel: first over TLS (QXP), then with ESP. Each
-time it pings the intranet, looks a name up through the tunnel's DNS,
-fetches the intranet's page, measures one TCP flow each way with iperf3,
-prints the service's statistics and disconnects. Then it tears everything
-down and compares the host's routes, links, addresses, firewall rules,
-resolver and hosts files with the snapshot taken before. The service's and
-the gateway's logs are kept in QX_ROAD_LOG_DIR (default
-$HOME/.corvane_networks/quexa/). Exit status 0 when all of it worked. Needs
-root; nothing is done outside the namespaces it makes.
+Brings the namespaces up (a client with its own /etc and users, a router,
+the gateway, an intranet with a DNS server and a web page), starts the test
+gateway of BUILD_DIR serving the web sign-in and the tunnel on port 443,
+and installs a set-uid root copy of BUILD_DIR's qxsvc. Then a user of the
+client runs it as the command-line client: qxsvc checks the gateway, signs
+in with a user and password, brings the tunnel up; the job pings the
+intranet, looks a name up through the tunnel's DNS and fetches the
+intranet's page through it; the user signs out (the SIGQUIT a user
+interface sends at sign-out) and qxsvc gives the host back and ends. Then
+everything is torn down and the host's routes, links, addresses, firewall
+rules, resolver and hosts files are compared with the snapshot taken
+before. qxsvc's and the gateway's logs are kept in QX_ROAD_LOG_DIR (default
+$HOME/.corvane_networks/quexa/). Exit status 0 when all of it worked.
+Needs root; nothing is done outside the namespaces it makes.
 """
-import json
 import os
+import signal
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_rig import INTRANET, Road, RoadError  # noqa: E402
+from e2e_rig import INTRANET, RoadError  # noqa: E402
+from qxsvc_road import SIGNIN_PASSWORD, SIGNIN_USER, QxsvcRoad  # noqa: E402
 
 WEB = "web.intra.test"
 
@@ -33,25 +36,32 @@ def say(text=""):
     print(text, flush=True)
 
 
-def iperf(road, reverse, seconds=3):
-    argv = ["iperf3", "-c", INTRANET, "-t", str(seconds), "-J"] + (["-R"] if reverse else [])
-    r = road.run("client", argv, timeout=seconds + 30)
-    try:
-        end = json.loads(r.stdout)["end"]
-        return end["sum_received"]["bits_per_second"] / 1e9
-    except (ValueError, KeyError):
-        return None
+def command_line(road, svc):
+    return "qxsvc " + " ".join("***" if prev == "-p" else a
+                               for prev, a in zip([""] + svc.args, svc.args))
 
 
-def session(road, label, checks):
-    say("== tunnel over %s" % label)
+def the_road(road, checks):
+    say("== qxsvc, set-uid root, run by the user qxuser (uid 54321)")
     started = time.monotonic()
-    ui = road.up_tunnel(log_level=30)
-    say("   up after %.2f s (connect request to the service's 109)" % (time.monotonic() - started))
-    if label == "ESP":
-        deadline = time.monotonic() + 10
-        while road.gateway_stats()["esp"] != 1 and time.monotonic() < deadline:
-            road.ping(count=1, wait=1)
+    svc = road.qxsvc(["-h", road.GATEWAY, "-u", SIGNIN_USER, "-p", SIGNIN_PASSWORD, "-f",
+                      road.certificate_for("qxuser"), "-L", "3"])
+    say("   $ " + command_line(road, svc))
+    road.wait_tunnel(svc)
+    say("   tunnel up after %.2f s (start to the tunnel's connect reply)"
+        % (time.monotonic() - started))
+    for line in svc.out().splitlines():
+        say("   qxsvc: " + line)
+    owner = svc.status_line()
+    checks.append(owner is not None and owner[:3] == ["0", "0", "54321"])
+    say("   qxsvc's uids (real, effective, saved): %s" % " ".join((owner or ["?"] * 3)[:3]))
+    logins = [r for r in road.signin_records() if r["path"].endswith("/login.cgi")]
+    upgrades = road.front_command("upgrades")
+    checks.append(len(logins) == 1 and upgrades and all(ok for _, ok in upgrades))
+    say("   gateway: %d sign-in, tunnel upgrades (service, DSID of that sign-in) %s"
+        % (len(logins), upgrades))
+    routes = [l for l in road.routes().splitlines() if "tun" in l]
+    say("   routes through the tunnel: %s" % "; ".join(routes))
     sent, got, rtts = road.ping(count=5, interval=0.2)
     checks.append(got == sent)
     rtt = ("min/median/max %.2f/%.2f/%.2f ms" % (min(rtts), sorted(rtts)[len(rtts) // 2],
@@ -63,21 +73,17 @@ def session(road, label, checks):
     page = road.fetch("http://%s/" % WEB)
     checks.append(page == "quexa intranet\n")
     say("   page http://%s/: %r" % (WEB, page))
-    up, down = iperf(road, False), iperf(road, True)
-    checks.append(up is not None and down is not None)
-    say("   iperf3, one TCP flow: %s Gbit/s up, %s Gbit/s down" % (
-        "%.2f" % up if up else "-", "%.2f" % down if down else "-"))
-    info = ui.get_info()
-    checks.append(info[14] == label.split()[0].replace("QXP", "SSL"))
-    say("   statistics: transport %s, %s, compression %s; %d packets (%d bytes) into the "
-        "tunnel, %d packets (%d bytes) out; %d dropped" % (
-            info[14], info[12], info[13], info[2], info[4], info[1], info[3], info[8]))
-    status, groups = ui.get_cfg()
-    say("   configuration: status %d, groups %s" % (
-        status, ", ".join(str(g) for g, _ in groups)))
-    reason = ui.disconnect()
-    checks.append(reason == 0)
-    say("   disconnected with reason %s" % reason)
+    say("== sign-out: the user sends qxsvc SIGQUIT")
+    checks.append(road.kill_as("qxuser", svc, signal.SIGQUIT))
+    status = svc.wait(30)
+    checks.append(status == 0)
+    say("   qxsvc ended with status %s" % status)
+    log = road.log_of("qxuser")
+    checks.append("received onDisconnect with reason = 0" in log)
+    checks.append(road.wait_tun_gone())
+    say("   tunnel gone; disconnect reason %s" % (
+        "0" if "received onDisconnect with reason = 0" in log else "?"))
+    return log
 
 
 def main(argv):
@@ -91,20 +97,21 @@ def main(argv):
     logdir = os.environ.get("QX_ROAD_LOG_DIR") or os.path.join(
         os.path.expanduser("~"), ".corvane_networks", "quexa")
     checks = []
-    road = Road(build)
+    road = QxsvcRoad(build)
     say("== the road: client -> router -> gateway -> intranet, in private namespaces")
+    logs = {}
     try:
         road.up()
-        say("   test gateway on %s:443, certificate pin sha256:%s..." % (
-            road.t.addr["gateway"], road.gw.values["PIN"][:16]))
-        session(road, "QXP (TLS)", checks)
-        road.gateway("config " + os.path.join(HERE, "configs", "split_esp.conf"))
-        session(road, "ESP", checks)
-        logs = road.logs()
+        say("   test gateway on %s:443 (sign-in and tunnel), certificate MD5 %s..." % (
+            road.t.addr["gateway"], road.pin("MD5")[:12]))
+        logs["qxsvc.log"] = the_road(road, checks)
+        logs.update(road.logs())
     except (RoadError, OSError) as e:
         say("FAILED: %s" % e)
         checks.append(False)
-        logs = road.logs() if road.dir else {}
+        if road.dir:
+            logs["qxsvc.log"] = road.log_of("qxuser")
+            logs.update(road.logs())
     finally:
         road.down()
     say("== torn down")
@@ -121,12 +128,12 @@ def main(argv):
             "/etc/resolv.conf and /etc/hosts are as before")
     try:
         os.makedirs(logdir, mode=0o700, exist_ok=True)
-        for name, target in (("session_host.log", "road-service.log"),
-                             ("qxgw.log", "road-gateway.log")):
+        for name, target in (("qxsvc.log", "road-qxsvc.log"), ("qxgw.log", "road-gateway.log"),
+                             ("web_front.log", "road-front.log")):
             if name in logs:
                 with open(os.path.join(logdir, target), "w") as f:
                     f.write(logs[name])
-        say("   logs in %s (road-service.log, road-gateway.log)" % logdir)
+        say("   logs in %s (road-qxsvc.log, road-gateway.log, road-front.log)" % logdir)
     except OSError as e:
         say("   logs not kept: %s" % e)
     ok = all(checks)

@@ -1,0 +1,53 @@
+#include "service/host_restore.h"
+
+#include <sys/wait.h>
+
+#include <initializer_list>
+
+#include "foundation/log.h"
+#include "session/syscmd.h"
+#include "session/sysdeps.h"
+
+namespace qxsvc {
+
+namespace {
+
+constexpr const char kTag[] = "qxsvc";
+constexpr const char kIp6tables[] = "/sbin/ip6tables";
+
+// Runs ip6tables with `op` (-C or -D) on the session's rule in `chain`,
+// its output discarded; true when it exited 0.
+bool ruleCommand(const char* tool, const char* op, const char* chain) {
+    DSSysClientCmd cmd(tool, "-w", op, chain, "-j", "DROP", "-m", "comment", "--comment",
+                       "qx_client");
+    cmd.setOutput("/dev/null", DSSysClientCmd::kAppend, DSSysClientCmd::kStdoutAndStderr);
+    int status = cmd.executeAndWait();
+    return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+int removeLeftoverIpv6Rules(const char* tool) {
+    if (!tool)
+        tool = kIp6tables;
+    int removed = 0;
+    for (const char* chain : {"INPUT", "OUTPUT", "FORWARD"}) {
+        for (int i = 0; i < kMaxLeftoverRules && ruleCommand(tool, "-C", chain); ++i) {
+            if (!ruleCommand(tool, "-D", chain)) {
+                DS_LOG(kTag, 10, "cannot delete a leftover IPv6 firewall rule from %s", chain);
+                break;
+            }
+            ++removed;
+        }
+    }
+    if (removed)
+        DS_LOG(kTag, 20, "removed %d leftover IPv6 firewall rules", removed);
+    return removed;
+}
+
+void restoreHost() {
+    restoreDNSSettings(nullptr);
+    removeLeftoverIpv6Rules();
+}
+
+}  // namespace qxsvc

@@ -1,0 +1,21 @@
+// What an earlier run of the service may have left on the host, given back
+// before this run changes anything: the resolver and hosts files (renamed
+// back from their backups) and the IPv6 firewall rules marked "qx_client"
+// that a strict full tunnel adds. Runs as root on the loop's thread, only
+// while the instance lock is held, so it never touches a live session's
+// changes.
+#pragma once
+
+namespace qxsvc {
+
+// At most this many leftover rules are removed from each chain.
+constexpr int kMaxLeftoverRules = 16;
+
+void restoreHost();
+
+// Deletes every "qx_client" rule from INPUT, OUTPUT and FORWARD (checked
+// with "ip6tables -C" first, so nothing is printed when there is none).
+// Returns how many were deleted. `tool` replaces /sbin/ip6tables in tests.
+int removeLeftoverIpv6Rules(const char* tool = nullptr);
+
+}  // namespace qxsvc

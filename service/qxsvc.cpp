@@ -1,0 +1,342 @@
+#include "service/qxsvc.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <initializer_list>
+
+#include "foundation/log.h"
+#include "service/cli_signin.h"
+#include "service/host_restore.h"
+#include "session/session.h"
+#include "signin/qxcommon.h"
+
+namespace qxsvc {
+
+namespace {
+
+constexpr const char kTag[] = "qxsvc";
+
+const char* textOf(const std::optional<std::string>& s) {
+    return s ? s->c_str() : nullptr;
+}
+
+}  // namespace
+
+TLVMessage buildConnectRequest(const ServiceOptions& o, const char* cookies) {
+    TLVMessage req;
+    req.addGroup(kUiGroupConnect);
+    req.addString(1, o.host ? o.host->c_str() : "");
+    req.addString(2, cookies ? cookies : "");
+    if (o.proxyHost && o.proxyPortText) {
+        req.addInt8(3, 1);
+        req.addString(4, (*o.proxyHost + ":" + *o.proxyPortText).c_str());
+        if (o.proxyUser)
+            req.addString(7, o.proxyUser->c_str());
+        if (o.proxyPassword)
+            req.addString(8, o.proxyPassword->c_str());
+        if (o.proxyDomain)
+            req.addString(9, o.proxyDomain->c_str());
+    }
+    req.addString(10, o.pin ? o.pin->c_str() : "");
+    return req;
+}
+
+QXSvc::QXSvc(const ServiceOptions& options, uid_t startingUid)
+    : m_signals(this),
+      m_statsTimer(this),
+      m_stopTimer(this),
+      m_options(options),
+      m_startingUid(startingUid),
+      m_listener(nullptr),
+      m_self(nullptr),
+      m_stopping(false),
+      m_tornDown(false),
+      m_tunnelUp(false),
+      m_disconnected(false),
+      m_leaveLoop(false),
+      m_status(0) {}
+
+QXSvc::~QXSvc() {
+    m_statsTimer.cancel();
+    m_stopTimer.cancel();
+    m_signals.cancel();
+    IpcSetSessionDirectory(nullptr);
+    delete m_listener;
+    if (m_self) {
+        IpcConnection* c = m_self;
+        m_self = nullptr;
+        c->disconnect();
+    }
+    m_options.wipeSecrets();
+}
+
+int QXSvc::run() {
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM})
+        if (!m_signals.addSignal(sig))
+            DS_LOG(kTag, 10, "signal %d is claimed elsewhere", sig);
+
+    restoreHost();
+
+    if (m_options.clientMode && !g_cookies && !signIn())
+        return 1;
+    if (!listen())
+        return 1;
+    IpcSetSessionDirectory(IpsecSession::directory());
+
+    if (m_options.clientMode && !selfConnect()) {
+        teardown();
+        loop();
+        return 1;
+    }
+    loop();
+    if (m_stopping) {
+        // Whatever a session could not give back in time.
+        restoreHost();
+    }
+    return m_status;
+}
+
+bool QXSvc::checkConnectivity() {
+    return qxsvc::checkConnectivity(m_options);
+}
+
+bool QXSvc::signIn() {
+    if (!checkConnectivity()) {
+        printf("Unable to connect to %s\n", textOf(m_options.host) ? textOf(m_options.host) : "");
+        fflush(stdout);
+        return false;
+    }
+    std::string cookies;
+    int rc = signInFromCommandLine(m_options, &cookies);
+    if (rc != 0) {
+        fprintf(stderr, "qxsvc> Failed to authenticate with VRX. Error %d\n", rc);
+        return false;
+    }
+    // A copy of its own: the sign-in client and its buffers are gone.
+    g_cookies = strdup(cookies.c_str());
+    explicit_bzero(&cookies[0], cookies.size());
+    return g_cookies != nullptr;
+}
+
+bool QXSvc::listen() {
+    m_listener = new IpcAcceptor(m_options.servicePort);
+    m_listener->setClientUid(m_startingUid);
+    if (m_listener->init())
+        return true;
+    DS_LOG(kTag, 10, "cannot listen on 127.0.0.1:%u", (unsigned)m_options.servicePort);
+    fprintf(stderr, "qxsvc> Cannot listen on 127.0.0.1:%u\n", (unsigned)m_options.servicePort);
+    delete m_listener;
+    m_listener = nullptr;
+    return false;
+}
+
+bool QXSvc::selfConnect() {
+    // The listener was made by this process and holds the port, so this
+    // connection reaches it and no stranger.
+    m_self = new IpcConnection();
+    if (m_self->connect(m_options.servicePort) < 0 || !m_self->registerIo()) {
+        DS_LOG(kTag, 10, "cannot connect to the own listener on port %u",
+               (unsigned)m_options.servicePort);
+        fprintf(stderr, "qxsvc> Unable to connect to the local service port %u\n",
+                (unsigned)m_options.servicePort);
+        return false;
+    }
+    setConnection(m_self);
+    m_statsTimer.setTimer(kStatisticsSeconds);
+    if (open() != 0) {
+        DS_LOG(kTag, 10, "%s:%d open failed", __FILE__, __LINE__);
+        fprintf(stderr, "qxsvc> The session could not be opened\n");
+        return false;
+    }
+    return true;
+}
+
+void QXSvc::loop() {
+    while (!m_leaveLoop && m_dispatcher.dispatchEvent()) {
+        // The stop's deadline must not keep the loop alive by itself.
+        if (m_stopTimer.isArmed() && m_tornDown && IpsecSession::count() == 0)
+            m_stopTimer.cancel();
+    }
+    if (m_leaveLoop)
+        DS_LOG(kTag, 10, "the sessions did not end within %d seconds; leaving", kStopSeconds);
+}
+
+void QXSvc::stop() {
+    m_stopping = true;
+    m_stopTimer.setTimer(kStopSeconds);
+    if (m_options.clientMode && getHandle() != 0 && !m_disconnected && m_conn) {
+        // The session answers with its disconnect notice, which ends the
+        // client; meanwhile no other user interface gets in.
+        delete m_listener;
+        m_listener = nullptr;
+        if (disconnect() == 0)
+            return;
+    }
+    IpsecSession::disconnectAll();
+    teardown();
+}
+
+void QXSvc::teardown() {
+    if (m_tornDown)
+        return;
+    m_tornDown = true;
+    delete m_listener;
+    m_listener = nullptr;
+    m_statsTimer.cancel();
+    if (m_self) {
+        IpcConnection* c = m_self;
+        m_self = nullptr;
+        c->disconnect();
+    }
+}
+
+void QXSvc::fail(const char* why) {
+    DS_LOG(kTag, 10, "%s", why);
+    fprintf(stderr, "qxsvc> %s\n", why);
+    m_status = 1;
+    teardown();
+}
+
+bool QXSvc::handleSignal(DsSigHandle*, int signal) {
+    if (signal != SIGINT && signal != SIGQUIT && signal != SIGTERM) {
+        DS_LOG(kTag, 10, "received %d signal", signal);
+        return true;
+    }
+    if (m_stopping) {
+        DS_LOG(kTag, 20, "Got signal %d while the sessions end; the host is being given back",
+               signal);
+        return true;
+    }
+    DS_LOG(kTag, 10, "Got signal %d", signal);
+    stop();
+    return true;
+}
+
+bool QXSvc::handleTimer(DsIoTimer* t) {
+    if (t == &m_stopTimer) {
+        m_leaveLoop = true;
+        return true;
+    }
+    getInfo();
+    m_statsTimer.setTimer(kStatisticsSeconds);
+    return true;
+}
+
+void QXSvc::onOpen(QxStatus status, unsigned int handle) {
+    DS_LOG(kTag, 30, "received onOpen");
+    (void)handle;
+    if (status != 0) {
+        DS_LOG(kTag, 10, "%s:%d onOpen returned failure", __FILE__, __LINE__);
+        fail("The service refused to open a session");
+        return;
+    }
+    if (m_stopping) {
+        // A stop signal arrived before the session existed.
+        teardown();
+        return;
+    }
+    doConnect();
+}
+
+void QXSvc::doConnect() {
+    TLVMessage req = buildConnectRequest(m_options, g_cookies);
+    if (connect(req) != 0) {
+        DS_LOG(kTag, 10, "%s:%d connect failed", __FILE__, __LINE__);
+        fail("The connect request could not be sent");
+    }
+}
+
+void QXSvc::onClose(QxStatus status) {
+    if (status != 0)
+        DS_LOG(kTag, 10, "%s:%d connect failed", __FILE__, __LINE__);
+    teardown();
+}
+
+void QXSvc::onConnect(TLVMessage& msg) {
+    unsigned int status = 0;
+    if (msg.getInt32(kUiGroupStatus, 1, status) && status != 0) {
+        DS_LOG(kTag, 10, "connect reply with status %u ignored", status);
+        return;
+    }
+    DS_LOG(kTag, 30, "received onConnect");
+    m_tunnelUp = true;
+    getCfg();
+}
+
+void QXSvc::onDisconnect(TLVMessage& msg) {
+    unsigned int raw = 0;
+    msg.getInt32(kUiGroupConnect, 1, raw);
+    int reason = (int)(raw & 0xff);
+    DS_LOG(kTag, 30, "received onDisconnect with reason = %d", reason);
+    m_disconnected = true;
+    if (!m_tunnelUp && !m_stopping) {
+        fprintf(stderr, "qxsvc> The tunnel could not be set up (reason %d)\n", reason);
+        m_status = 1;
+    }
+    teardown();
+}
+
+void QXSvc::onConnectionClosed() {
+    if (m_tornDown || m_disconnected)
+        return;
+    // Only this process's own listener could have ended it.
+    m_self = nullptr;  // the connection is deleting itself
+    if (!m_stopping) {
+        fail("The connection to the service side was lost");
+        return;
+    }
+    teardown();
+}
+
+void QXSvc::onAttach(TLVMessage&) {
+    DS_LOG(kTag, 30, "received onAttach");
+}
+
+void QXSvc::onGetInfo(TLVMessage& msg) {
+    TLVGroup const* stats = msg.getGroup(kUiGroupStats);
+    if (!stats) {
+        DS_LOG(kTag, 10, "statistics reply without statistics");
+        return;
+    }
+    unsigned int v[5] = {0, 0, 0, 0, 0};
+    for (unsigned short a = 1; a <= 4; ++a)
+        msg.getInt32(kUiGroupStats, a, v[a]);
+    DS_LOG(kTag, 30, "bytes sent = %u, recvd = %u", v[4], v[3]);
+    DS_LOG(kTag, 30, "pkts sent = %u, recvd = %u", v[2], v[1]);
+}
+
+void QXSvc::onGetCfg(TLVMessage& msg) {
+    DS_LOG(kTag, 30, "on get config...");
+    unsigned int status = 0;
+    if (!msg.getInt32(kUiGroupStatus, 1, status)) {
+        DS_LOG(kTag, 10, "configuration reply without status");
+        return;
+    }
+    if (status != 0) {
+        DS_LOG(kTag, 10, "getCfg returned failure!");
+        return;
+    }
+    unsigned int addr = 0, mask = 0, gw = 0;
+    if (!msg.getInt32(1, 1, addr)) {
+        DS_LOG(kTag, 10, "configuration reply without the address group");
+        return;
+    }
+    msg.getInt32(1, 2, mask);
+    msg.getInt32(1, 3, gw);
+    DS_LOG(kTag, 30, "client_addr = %x, mask = %x, gw = %x", addr, mask, gw);
+}
+
+void QXSvc::onQxModeSwitch(TLVMessage&) {
+    DS_LOG(kTag, 30, "received onQxModeSwitch");
+}
+void QXSvc::onQxModeConnIdle(TLVMessage&) {
+    DS_LOG(kTag, 30, "received onQxModeConnIdle");
+}
+void QXSvc::onConfigExchangeComplete(TLVMessage&) {
+    DS_LOG(kTag, 30, "received onConfigExchangeComplete");
+}
+
+}  // namespace qxsvc

@@ -1,0 +1,120 @@
+// QXSvc: the one object of the qxsvc program once it holds root and the
+// instance lock. It owns the process's event loop, the claim on SIGINT,
+// SIGQUIT and SIGTERM, the listener of the loopback control channel (whose
+// opens create the tunnel sessions) and, in the command-line client mode,
+// a connection to that listener through which it plays the user
+// interface's part itself.
+//
+// - Service mode (no arguments): listens on 127.0.0.1 at the control port
+//   and runs the loop; the user interface's sessions do the work.
+// - Command-line client mode: signs in (unless the parameter block gave a
+//   cookie), listens, connects to its own listener, opens a session, asks
+//   for the tunnel and logs the statistics every 30 seconds until a signal
+//   or the gateway ends the tunnel.
+//
+// Contract:
+// - Made on the stack of main's thread, once per process (its dispatcher
+//   member is the process's loop engine); everything runs on that thread.
+// - run() returns the exit status: 0 for a clean stop of the service or a
+//   client session whose tunnel came up (or that the user stopped), 1 for
+//   any failure to start (reachability, sign-in, listener, self-connection,
+//   open refused, a tunnel that never came up).
+// - The first INT, QUIT or TERM ends every session (each gives the host
+//   back) and closes the listener; the claim stays until the loop ends, so
+//   further signals are only logged. Should the sessions not be gone within
+//   kStopSeconds the loop is left anyway.
+// - The host's resolver and hosts files and IPv6 firewall rules that an
+//   earlier run left are given back at start and once more at the end.
+// - The listener serves clients of root and of the user who started the
+//   program only; the client mode connects only to a listener this process
+//   made.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "control/dsqxuiapi.h"
+#include "control/qxipc.h"
+#include "foundation/dsio.h"
+#include "service/options.h"
+
+namespace qxsvc {
+
+// Seconds between two statistics requests of the client mode.
+constexpr int kStatisticsSeconds = 30;
+// How long a stop may wait for the sessions to end.
+constexpr int kStopSeconds = 30;
+
+class QXSvc : public DsIoHandler, public DsQxUiApi {
+public:
+    // `startingUid`: the user who started the program; besides root, the
+    // only one whose user interfaces the listener serves.
+    QXSvc(const ServiceOptions& options, uid_t startingUid);
+    ~QXSvc() override;
+    QXSvc(const QXSvc&) = delete;
+    QXSvc& operator=(const QXSvc&) = delete;
+
+    // The whole life of the program after the lock: see the contract.
+    int run();
+
+    // Reachability test before the sign-in (cli_signin.h).
+    bool checkConnectivity();
+    // Builds and sends the connect request (group 203).
+    void doConnect();
+
+    bool handleTimer(DsIoTimer* t) override;
+    bool handleSignal(DsSigHandle* s, int signal) override;
+
+    void onOpen(QxStatus status, unsigned int handle) override;
+    void onClose(QxStatus status) override;
+    void onConnect(TLVMessage& msg) override;
+    void onDisconnect(TLVMessage& msg) override;
+    void onAttach(TLVMessage& msg) override;
+    void onGetInfo(TLVMessage& msg) override;
+    void onGetCfg(TLVMessage& msg) override;
+    void onQxModeSwitch(TLVMessage& msg) override;
+    void onQxModeConnIdle(TLVMessage& msg) override;
+    void onConfigExchangeComplete(TLVMessage& msg) override;
+    void onConnectionClosed() override;
+
+private:
+    // Sign-in of the client mode; false (reported) on failure.
+    bool signIn();
+    // The listener; false (reported) when it cannot listen.
+    bool listen();
+    // The client mode's connection to its own listener and its open
+    // request; false (reported) on failure.
+    bool selfConnect();
+    // Runs the loop until nothing is left or the stop deadline passed.
+    void loop();
+    // First stop signal: every session ends, no new user interface.
+    void stop();
+    // Listener, timers and self-connection go; the loop then ends once the
+    // sessions and their connections are gone.
+    void teardown();
+    // Ends the client with a failure (status 1) and the teardown.
+    void fail(const char* why);
+
+    DsIoDispatcher m_dispatcher;  // first: the registrations below need it
+    DsSigHandle m_signals;
+    DsIoTimer m_statsTimer;
+    DsIoTimer m_stopTimer;
+    ServiceOptions m_options;
+    uid_t m_startingUid;
+    IpcAcceptor* m_listener;
+    IpcConnection* m_self;
+    bool m_stopping;  // a stop signal arrived
+    bool m_tornDown;
+    bool m_tunnelUp;      // the client saw its tunnel come up (109)
+    bool m_disconnected;  // the client saw the disconnect notice (110)
+    bool m_leaveLoop;
+    int m_status;  // what run() returns
+};
+
+// The connect request of the command-line client: group 203 with the host
+// (1), the cookie (2), the proxy (3 = 1, 4 "host:port" as typed, 7, 8, 9)
+// when both a proxy host and a port were given, and the pin (10).
+TLVMessage buildConnectRequest(const ServiceOptions& options, const char* cookies);
+
+}  // namespace qxsvc

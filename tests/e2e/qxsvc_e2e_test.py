@@ -1,0 +1,406 @@
+#!/usr/bin/python3
+"""End-to-end rows of the service program: a set-uid root copy of qxsvc run
+by throw-away users in the client namespace of the real road, against the
+test gateway that serves the web sign-in and the tunnel on port 443
+(qxsvc_road). Every row ends with the host state compared with the
+snapshot taken before it.
+
+    qxsvc_e2e_test.py --build DIR [--list] [ROW...]
+
+DIR holds qxsvc and qxgw (any flavour). Without names every row but the
+slow ones (30 s or more of real time) runs. Needs root: without it the run
+is skipped (exit 77), and under CI=true it fails.
+"""
+import argparse
+import os
+import pty
+import re
+import select
+import signal
+import stat
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from e2e_rig import INTRANET  # noqa: E402
+from qxsvc_road import SIGNIN_PASSWORD, SIGNIN_USER, USERS, QxsvcRoad  # noqa: E402
+from ui_client import OPEN, UiClient, encode_frame, int32_of  # noqa: E402
+
+BUILD = None
+WEB = "web.intra.test"
+REASON_0 = "received onDisconnect with reason = 0"
+SLOW = {"statistics_every_30_seconds"}  # run only when named
+# Another user's listener on the control port: records every connection and
+# what it got into the file argv[1].
+FOREIGN_LISTENER = """import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 4242))
+s.listen(8)
+print("up", flush=True)
+while True:
+    c, _ = s.accept()
+    open(sys.argv[1], "ab").write(b"conn\\n" + c.recv(65536))
+"""
+
+
+def reason_of(frame):
+    return None if frame is None else int32_of(frame.groups(), 203, 1)
+
+
+class QxsvcE2E(unittest.TestCase):
+    maxDiff = None
+
+    def road(self, **kw):
+        return QxsvcRoad(BUILD, **kw)
+
+    def assertRestored(self, road):
+        self.assertEqual([], road.host_diff or [], "the host was not given back")
+
+    def assertStops(self, road, svc, sig=signal.SIGINT, user="qxuser", status=0):
+        self.assertTrue(road.kill_as(user, svc, sig))
+        self.assertEqual(status, svc.wait(30), "out %r err %r" % (svc.out(), svc.err()))
+
+    def logins(self, road):
+        return [r for r in road.signin_records() if r["path"].endswith("/login.cgi")]
+
+    def service_with_tunnel(self, road):
+        """The service (no arguments) of qxuser with a user interface of
+        root's whose tunnel is up."""
+        svc = road.qxsvc([])
+        self.assertTrue(road.wait_listening(svc), svc.err())
+        ui = road.ui()
+        self.assertIsNotNone(ui.open())
+        ui.set_log_level(30)  # the service logs at level 0 until asked
+        ui.connect(**road.connect_args())
+        f = ui.wait((109, 110), 30)
+        self.assertEqual(109, f.type if f else None, road.log_of("qxuser")[-3000:])
+        self.assertEqual(3, road.ping(count=3)[1])
+        return svc, ui
+
+    # ---- the command-line client
+
+    def test_parameter_block(self):
+        with self.road() as road:
+            svc = road.qxsvc(["-x"], stdin=road.block())
+            road.wait_tunnel(svc)
+            self.assertEqual([], self.logins(road))  # the block's cookie needs no sign-in
+            self.assertEqual([["1", True], ["4", True]], road.front_command("upgrades"))
+            self.assertEqual(3, road.ping(count=3)[1])
+            self.assertEqual("quexa intranet\n", road.fetch("http://%s/" % WEB))
+            self.assertStops(road, svc, signal.SIGINT)
+            self.assertIn(REASON_0, road.log_of("qxuser"))
+            self.assertEqual("", svc.out())
+            # A cookie the gateway never issued opens no tunnel: status 1.
+            svc = road.qxsvc(["-x"], stdin=road.block(cookie="f" * 32))
+            self.assertEqual(1, svc.wait(60))
+            self.assertRegex(svc.err(), r"^qxsvc> The tunnel could not be set up \(reason \d+\)\n$")
+            self.assertEqual([["1", True], ["4", True], ["1", False]],
+                             road.front_command("upgrades"))
+        self.assertRestored(road)
+
+    def test_statistics_every_30_seconds(self):
+        """(slow) The client logs the tunnel's statistics 30 seconds after
+        its start and every 30 seconds after that."""
+        with self.road() as road:
+            svc = road.qxsvc(["-x"], stdin=road.block())
+            started = time.monotonic()
+            road.wait_tunnel(svc)
+            self.assertEqual(5, road.ping(count=5)[1])
+            self.assertNotIn("bytes sent", road.log_of("qxuser"))
+            self.assertTrue(road.wait_log("qxuser", "pkts sent = ", 40, svc))
+            self.assertGreaterEqual(time.monotonic() - started, 29)
+            log = road.log_of("qxuser")
+            sent = re.search(r"pkts sent = (\d+), recvd = (\d+)", log)
+            self.assertGreaterEqual(int(sent.group(1)), 5)
+            self.assertGreaterEqual(int(sent.group(2)), 5)
+            self.assertRegex(log, r"bytes sent = [1-9]\d*, recvd = [1-9]\d*")
+            self.assertStops(road, svc, signal.SIGINT)
+        self.assertRestored(road)
+
+    def test_sign_in_with_certificate_file_and_prompt(self):
+        with self.road() as road:
+            # Wrong password: status 1, nothing changed.
+            svc = road.qxsvc(["-h", road.GATEWAY, "-u", SIGNIN_USER, "-p", "wrong", "-m",
+                              road.pin("MD5")])
+            self.assertEqual(1, svc.wait(60))
+            self.assertEqual("Connecting to %s : 443\n" % road.GATEWAY, svc.out())
+            self.assertRegex(svc.err(), r"^qxsvc> Failed to authenticate with VRX. Error \d+\n$")
+            self.assertEqual([], road.front_command("upgrades"))
+
+            # The password typed at the prompt on a terminal, the pin from
+            # the certificate file.
+            master, slave = pty.openpty()
+            try:
+                svc = road.qxsvc(["-h", road.GATEWAY, "-u", SIGNIN_USER, "-r", "Users", "-f",
+                                  road.certificate_for("qxuser"), "-L", "4"], tty=slave)
+                os.close(slave)
+                slave = -1
+                shown = b""
+                deadline = time.monotonic() + 20
+                while b"Password: " not in shown and time.monotonic() < deadline:
+                    if select.select([master], [], [], 0.5)[0]:
+                        shown += os.read(master, 1024)
+                self.assertIn(b"Password: ", shown)
+                os.write(master, SIGNIN_PASSWORD.encode() + b"\n")
+                road.wait_tunnel(svc)
+                while select.select([master], [], [], 0.2)[0]:
+                    shown += os.read(master, 1024)
+            finally:
+                if slave >= 0:
+                    os.close(slave)
+            self.assertNotIn(SIGNIN_PASSWORD.encode(), shown)
+            login = self.logins(road)[-1]
+            self.assertIn(["password", SIGNIN_PASSWORD], login["form"])
+            self.assertIn(["realm", "Users"], login["form"])
+            sessions = road.front_command("sessions")
+            self.assertEqual(2, len(sessions))  # road.dsid and the one issued now
+            self.assertEqual([["1", True], ["4", True]], road.front_command("upgrades"))
+            self.assertEqual(3, road.ping(count=3)[1])
+            self.assertEqual(INTRANET, road.lookup("web"))
+            self.assertStops(road, svc, signal.SIGTERM)
+            os.close(master)
+            log = road.log_of("qxuser")
+            self.assertIn(REASON_0, log)
+            self.assertNotIn(SIGNIN_PASSWORD, log)
+            for dsid in sessions:
+                self.assertNotIn(dsid, log)
+        self.assertRestored(road)
+
+    def test_a_signal_before_the_open_reply(self):
+        """SIGINT while the sign-in waits for the gateway: the client ends
+        as soon as the loop runs, before it asks for any tunnel."""
+        with self.road(front_settings={"stall": "3"}) as road:
+            svc = road.qxsvc(road.signin_args())
+            deadline = time.monotonic() + 10
+            while "Connecting" not in svc.out() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            time.sleep(0.5)
+            self.assertStops(road, svc, signal.SIGINT)
+            self.assertEqual(1, len(self.logins(road)))  # signed in, then stopped
+            self.assertEqual([], road.front_command("upgrades"))
+            self.assertNotIn("received onConnect", road.log_of("qxuser"))
+            self.assertEqual("", svc.err())
+        self.assertRestored(road)
+
+    def test_proxy_options_through_squid(self):
+        kw = dict(variant="proxy", proxy_user="pxuser", proxy_password="pxpass")
+        with self.road(**kw) as road:
+            # By address: the proxy resolves no test names. The port as
+            # typed, with its leading zero.
+            gw, proxy = road.t.addr["gateway"], road.t.addr["router"]
+            svc = road.qxsvc(["-h", gw, "-u", SIGNIN_USER, "-p", SIGNIN_PASSWORD, "-m",
+                              road.pin(), "-y", proxy, "-z", "03128", "-s", "pxuser", "-a",
+                              "pxpass"])
+            road.wait_tunnel(svc)
+            self.assertEqual("Connecting to %s : 3128\n" % proxy, svc.out())
+            self.assertEqual(1, len(self.logins(road)))
+            self.assertIn("%s dev c0" % proxy, road.routes())
+            self.assertEqual(3, road.ping(count=3)[1])
+            self.assertStops(road, svc, signal.SIGQUIT)
+            self.assertNotIn("pxpass", road.log_of("qxuser"))
+            # Without the proxy's credentials the sign-in fails: status 1.
+            svc = road.qxsvc(["-h", gw, "-u", SIGNIN_USER, "-p", SIGNIN_PASSWORD, "-m",
+                              road.pin(), "-y", proxy, "-z", "3128"])
+            self.assertEqual(1, svc.wait(60))
+            self.assertIn("Incomplete proxy information", svc.err())
+        self.assertRestored(road)
+
+    def test_a_hostile_caller(self):
+        """PATH with fake ps, killall, zip and sh first, standard output
+        closed, umask 000, a file-size limit of one block: none of it
+        reaches what root does."""
+        trap = "/run/qx-trap"
+        tools = ("ps", "killall", "zip", "sh", "ip", "ifconfig", "route")
+        prepare = "chmod 0644 /etc/resolv.conf /etc/hosts && mkdir -m 0755 %s && " % trap + \
+            " && ".join("printf '#!/bin/sh\\n: >%s/ran.%s\\n' > %s/%s && chmod 0755 %s/%s"
+                        % (trap, t, trap, t, trap, t) for t in tools)
+        with self.road(prepare=prepare) as road:
+            svc = road.qxsvc(road.signin_args(), env=["PATH=%s:/usr/bin:/bin" % trap,
+                                                      "HOME=/root", "IFS=x"],
+                             shell="umask 000\nulimit -S -f 1", redirects="1>&-")
+            road.wait_tunnel(svc)
+            self.assertEqual(3, road.ping(count=3)[1])
+            for path in ("/etc/resolv.conf", "/etc/hosts"):
+                st = road.run("client", ["stat", "-c", "%a %u", path]).stdout.split()
+                self.assertEqual(["644", "0"], st, path)
+            resolv = road.file("/etc/resolv.conf")
+            self.assertIn("nameserver 10.77.1.10\n", resolv)
+            self.assertIn("search intra.test", resolv)
+            self.assertNotIn("Connecting", resolv)
+            self.assertNotIn("Connecting", road.file("/etc/hosts"))
+            fd1 = os.readlink("/proc/%d/fd/1" % svc.pid())
+            self.assertEqual("/dev/null", fd1)
+            self.assertStops(road, svc, signal.SIGTERM)
+            ran = [n for n in road.run("client", ["ls", trap]).stdout.split() if "ran." in n]
+            self.assertEqual([], ran)
+        self.assertRestored(road)
+
+    def test_a_foreign_listener_on_the_control_port(self):
+        with self.road() as road:
+            got = os.path.join(road.home("qxother"), "got")
+            listener = subprocess.Popen(
+                road.t.nsenter("client") + [
+                    "/usr/bin/setpriv", "--reuid=%d" % USERS["qxother"],
+                    "--regid=%d" % USERS["qxother"], "--clear-groups", "--", "/usr/bin/python3",
+                    "-c", FOREIGN_LISTENER, got], stdout=subprocess.PIPE)
+            try:
+                self.assertEqual(b"up\n", listener.stdout.readline())
+                for args in (["-x"], []):  # the client, then the service
+                    svc = road.qxsvc(args, stdin=road.block() if args else None)
+                    self.assertEqual(1, svc.wait(30))
+                    self.assertEqual("qxsvc> Cannot listen on 127.0.0.1:4242\n", svc.err())
+                time.sleep(0.5)
+                self.assertFalse(os.path.exists(got))  # it received nothing
+                # (It would have: a client's bytes reach it.)
+                road.run_as("qxuser", ["/usr/bin/python3", "-c",
+                                       "import socket; socket.create_connection("
+                                       "('127.0.0.1', 4242)).sendall(b'hello')"])
+                deadline = time.monotonic() + 5
+                while not os.path.exists(got) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                time.sleep(0.2)
+                with open(got, "rb") as f:
+                    self.assertEqual(b"conn\nhello", f.read())
+                self.assertEqual([], road.front_command("upgrades"))
+            finally:
+                listener.kill()
+                listener.wait()
+        self.assertRestored(road)
+
+    def test_a_second_instance(self):
+        with self.road() as road:
+            first = road.qxsvc(["-x"], stdin=road.block())
+            road.wait_tunnel(first)
+            resolv, hosts = road.file("/etc/resolv.conf"), road.file("/etc/hosts")
+            for args, user in ((road.signin_args(), "qxuser"), ([], "qxother"),
+                               (["-x"], "root")):
+                svc = road.qxsvc(args, user=user, stdin=road.block() if args == ["-x"] else None)
+                self.assertEqual(1, svc.wait(30), svc.err())
+                self.assertEqual("qxsvc> Another qxsvc is running\n", svc.err())
+            self.assertEqual((resolv, hosts), (road.file("/etc/resolv.conf"),
+                                               road.file("/etc/hosts")))
+            self.assertEqual(1, len(road.run("client", ["ls", "/etc"]).stdout.split(
+                "crvn-qx-resolv.conf")) - 1)
+            self.assertEqual([], self.logins(road))  # the second one never signed in
+            self.assertTrue(first.running())
+            self.assertEqual(3, road.ping(count=3)[1])
+            self.assertStops(road, first, signal.SIGINT)
+        self.assertRestored(road)
+
+    # ---- the service
+
+    def test_start_gives_back_what_an_earlier_run_left(self):
+        leftovers = ("cp -p /etc/resolv.conf /etc/crvn-qx-resolv.conf && "
+                     "echo 'nameserver 10.9.9.9' > /etc/resolv.conf")
+        with self.road() as road:
+            road.t.sh("client", leftovers)
+            for chain in ("INPUT", "INPUT", "OUTPUT"):
+                road.run("client", ["ip6tables", "-I", chain, "1", "-j", "DROP", "-m",
+                                    "comment", "--comment", "qx_client"], check=True)
+            svc = road.qxsvc([])
+            self.assertTrue(road.wait_listening(svc), svc.err())
+            self.assertNotIn("qx_client", road.run("client", ["ip6tables-save"]).stdout)
+            self.assertNotIn("10.9.9.9", road.file("/etc/resolv.conf"))
+            self.assertStops(road, svc, signal.SIGTERM)
+        self.assertRestored(road)
+
+    def test_peer_check_on_the_control_port(self):
+        probe = ("import socket,struct,sys\n"
+                 "s=socket.create_connection(('127.0.0.1',4242),10); s.settimeout(10)\n"
+                 "s.sendall(bytes.fromhex(sys.argv[1]))\n"
+                 "try:\n"
+                 "    d=s.recv(65536)\n"
+                 "except ConnectionResetError:\n"
+                 "    d=b''\n"
+                 "print('reply' if d else 'closed')\n")
+        frame = encode_frame(OPEN, 7, 0).hex()
+        with self.road() as road:
+            svc = road.qxsvc([])
+            self.assertTrue(road.wait_listening(svc), svc.err())
+            ui = road.ui()  # root's
+            self.assertIsNotNone(ui.open())
+            ui.set_log_level(30)
+            ui.close_socket()
+            time.sleep(0.3)
+            # One client at a time: a probe may find the last one's
+            # connection not yet released, so each is tried a few times.
+            def probe_as(user, until):
+                r = None
+                for _ in range(20):
+                    r = road.run_as(user, ["/usr/bin/python3", "-c", probe, frame])
+                    if until(r.stdout):
+                        break
+                    time.sleep(0.25)
+                return r.stdout, r.stderr
+
+            out, err = probe_as("qxuser", lambda o: o == "reply\n")
+            self.assertEqual("reply\n", out, err)
+            # Another user is closed at once, for being another user.
+            refused = "refusing an IPC client of uid 54322"
+            out, err = probe_as("qxother", lambda o: refused in road.log_of("qxuser"))
+            self.assertEqual("closed\n", out, err)
+            self.assertIn(refused, road.log_of("qxuser"))
+            self.assertStops(road, svc, signal.SIGTERM)
+        self.assertRestored(road)
+
+    def test_sigterm_twice_with_a_session_up(self):
+        # ip6tables made slow (it runs at every session end), so that the
+        # second signal surely arrives while the host is being given back.
+        slow = ("rm /etc/alternatives/ip6tables && printf '#!/bin/sh\\nsleep 1\\n"
+                "exec /usr/sbin/ip6tables-nft \"$@\"\\n' > /etc/alternatives/ip6tables && "
+                "chmod 0755 /etc/alternatives/ip6tables")
+        with self.road(prepare=slow) as road:
+            svc, ui = self.service_with_tunnel(road)
+            self.assertTrue(road.kill_as("qxuser", svc, signal.SIGTERM))
+            self.assertTrue(road.wait_log("qxuser", "Got signal 15", 10, svc))
+            self.assertTrue(road.kill_as("qxuser", svc, signal.SIGTERM))
+            self.assertEqual(0, reason_of(ui.wait(110, 30)))
+            self.assertEqual(0, svc.wait(30))
+            log = road.log_of("qxuser")
+            self.assertIn("Got signal 15 while the sessions end", log)
+            self.assertTrue(road.wait_tun_gone())
+        self.assertRestored(road)
+
+    def test_sign_out_by_the_starting_user_only(self):
+        with self.road() as road:
+            svc, ui = self.service_with_tunnel(road)
+            self.assertEqual(["0", "0", "54321"], svc.status_line()[:3])
+            self.assertFalse(road.kill_as("qxother", svc, signal.SIGQUIT))  # EPERM
+            time.sleep(0.5)
+            self.assertTrue(svc.running())
+            self.assertEqual(3, road.ping(count=3)[1])
+            self.assertTrue(road.kill_as("qxuser", svc, signal.SIGQUIT))
+            self.assertEqual(0, reason_of(ui.wait(110, 30)))
+            self.assertEqual(0, svc.wait(30))
+            self.assertIn("Got signal 3", road.log_of("qxuser"))
+        self.assertRestored(road)
+
+
+def main(argv):
+    global BUILD
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--build", required=True)
+    p.add_argument("--list", action="store_true")
+    p.add_argument("rows", nargs="*")
+    a = p.parse_args(argv)
+    names = sorted(n[5:] for n in dir(QxsvcE2E) if n.startswith("test_"))
+    if a.list:
+        print("\n".join(names))
+        return 0
+    if os.geteuid() != 0:
+        print("qxsvc e2e: needs root (namespaces, a set-uid program)", file=sys.stderr)
+        return 1 if os.environ.get("CI") == "true" else 77
+    BUILD = os.path.abspath(a.build)
+    suite = unittest.TestSuite()
+    for name in a.rows or [n for n in names if n not in SLOW]:
+        suite.addTest(QxsvcE2E("test_" + name))
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
