@@ -209,10 +209,9 @@ class Topology:
         else:
             raise TopologyError("the %s namespace did not start" % name)
         self.sh(name, "%s link set lo up" % IP)
-        if name != "client":
-            # A private /run for the programs started there.
-            self.run(name, ["mount", "-t", "tmpfs", "-o", "mode=0755,size=16m", "qx-run",
-                            "/run"])
+        # A private /run for the programs started there (the service's lock
+        # and firewall rules live under it in the client).
+        self.run(name, ["mount", "-t", "tmpfs", "-o", "mode=0755,size=16m", "qx-run", "/run"])
 
     def _etc_overlay(self):
         # The overlay's upper layer lives on a tmpfs that is mounted on a
