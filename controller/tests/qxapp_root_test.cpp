@@ -22,6 +22,7 @@
 #include "controller/qxapp.h"
 #include "controller/service_process.h"
 #include "controller/session_values.h"
+#include "controller/qxui.h"
 #include "controller/tests/qxapp_rig.h"
 #include "web/tests/peer_process.h"
 
@@ -239,7 +240,7 @@ TEST_F(Qxapp, TheServiceDyingEndsTheSessionNotTheProcess) {
             kill(svc_pid.load(), SIGKILL);
         });
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(runMain(signIn(gw)), 0);
+        EXPECT_EQ(runMain(signIn(gw)), kQxuiLostService);
         killer.join();
         EXPECT_LT(secondsSince(start), 8);
         expectState(kGuiStateDisconnected, -1);

@@ -354,6 +354,98 @@ class QxuiE2E(unittest.TestCase):
                 self.assertNotIn(secret, log)
         self.assertRestored(road)
 
+    def test_parameter_block_planted_program_and_hammering(self):
+        """qxuiMainStdin with the parameter block on the JVM's standard
+        input, from a working directory that holds the user's own "qxsvc"
+        (set-uid, but not root's): it is never run, the root-owned copy in
+        the user's quexa directory is. Four threads call every getter
+        without pause across the session's end; the sign-out ends it."""
+        with self.road() as road:
+            home, uid = road.home("qxuser"), USERS["qxuser"]
+            quexa = road.log_dir("qxuser")
+            os.makedirs(quexa, 0o700)
+            for d in (os.path.dirname(quexa), quexa):
+                os.chown(d, uid, uid)
+            program = os.path.join(quexa, "qxsvc")
+            shutil.copyfile(road.program, program)
+            os.chmod(program, 0o4755)
+            work = os.path.join(home, "work")
+            os.mkdir(work, 0o755)
+            os.chown(work, uid, uid)
+            planted = os.path.join(work, "qxsvc")
+            with open(planted, "w") as f:
+                f.write("#!/bin/sh\n: > %s/planted-ran\n" % home)
+            os.chown(planted, uid, uid)
+            os.chmod(planted, 0o4755)
+
+            jvm = Jvm(road, [self.stdin_row("block@up,hammer,go=hammered,signout", road)],
+                      cwd=work, stdin=road.block())
+            up = jvm.wait_poll("block", lambda p: p["state"] == 3 and p["addr"] == CLIENT_ADDR,
+                               60)
+            self.assertIsNotNone(up, jvm.text()[-6000:])
+            self.assertEqual(sha256(road.dsid), up["dsid"])
+            self.assertEqual(road.pin(), up["hash"])
+            self.assertEqual([], self.logins(road))  # the block's cookie: no sign-in
+            self.assertEqual(3, road.ping(count=3)[1])
+            self.assertEqual([], self.services(road.program))
+            self.assertEqual(1, len(self.services(program)))
+            time.sleep(1)
+            jvm.cue("hammered")
+
+            text = self.assertEnded(jvm)
+            self.assertIn("Searching for qxsvc in current working directory skipped: not a "
+                          "root-owned set-uid program\n", text)
+            self.assertIn("[>-L<] [>4<] [>-x<] indx = 4 \n", text)
+            self.assertFalse(os.path.exists(os.path.join(home, "planted-ran")))
+            hammer = jvm.starting("HAMMER ")
+            self.assertEqual(1, len(hammer), text[-3000:])
+            self.assertRegex(hammer[0], r"^HAMMER calls=[1-9]\d{3,} bad=0$")
+            self.assertIn("SIGNOUT 0", jvm.lines())
+            self.assertEqual(["RESULT block 0 7 0"], jvm.starting("RESULT "))
+            self.assertEqual([road.dsid], self.logouts(road))
+            self.assertNoService(road, program)
+        self.assertRestored(road)
+
+    def test_the_service_closing_the_connection(self):
+        """The service closes the control connection: at once for another
+        user's controller (its peer check), whose entry returns while the
+        first user's session goes on; and, with that session up, when its
+        own user ends it with a signal: the entry returns within about two
+        seconds, and a late sign-out still signs out of the gateway. The
+        first JVM's contract class lacks the qxMode field: it is reported,
+        every other field is set."""
+        with self.road() as road:
+            held = Jvm(road, [self.stdin_row("held@up,ended,signout", road)], classes="nofield",
+                       stdin=road.block())
+            up = held.wait_poll("held", lambda p: p["state"] == 3 and p["addr"] == CLIENT_ADDR
+                                and p["status"] == 3, 60)
+            self.assertIsNotNone(up, held.text()[-6000:])
+            self.assertEqual(("SSL", "Deflate", None), (up["encr"], up["compr"], up["mode"]))
+            self.assertIn("Invalid Field qxMode", held.lines())
+            [service] = self.services(road.program)
+
+            other = Jvm(road, [self.stdin_row("refused", road, user="qxother")],
+                        user="qxother", stdin=road.block())
+            self.assertEqual(0, other.wait(60), other.text()[-6000:])
+            self.assertEqual(["RESULT refused -1 7 -1"], other.starting("RESULT "),
+                             other.text()[-6000:])
+            self.assertIn("uid 54322", road.log_of("qxuser"))
+            self.assertEqual([service], self.services(road.program))
+            self.assertEqual(3, road.ping(count=3)[1])
+
+            self.assertTrue(road.kill_as("qxuser", service, signal.SIGTERM))
+            stopped = time.monotonic()
+            down = held.wait_poll("held", lambda p: p["state"] == 7, 10)
+            self.assertIsNotNone(down, held.text()[-6000:])
+            self.assertLess(down["seen"] - stopped, 2.5)
+            self.assertEnded(held)
+            self.assertEqual(["RESULT held 0 7 0"], held.starting("RESULT "))
+            self.assertIn("SIGNOUT 0", held.lines())
+            self.assertEqual([road.dsid], self.logouts(road))
+            self.assertNoService(road)
+            self.assertEnded(other)
+        self.assertRestored(road)
+
 
 def main(argv):
     global ARGS
