@@ -190,6 +190,30 @@ TEST_F(Qxapp, ASignOutDuringTheSignInIsHonoured) {
     });
 }
 
+TEST_F(Qxapp, AStartWithACookieWaitsForNoPasswordOnAnOpenInput) {
+    isolated([&] {
+        // Standard input stays open and says nothing, as a Java UI's may.
+        int in[2];
+        ASSERT_EQ(pipe(in), 0);
+        ASSERT_EQ(dup2(in[0], 0), 0);
+        close(in[0]);
+        std::atomic<int> result{1};
+        std::thread runner([&] {
+            result = runMain({"-h", "gw.test", "-c", "DSID=abc", "-m", std::string(32, '0')});
+        });
+        bool ended = waitFor([&] { return result.load() != 1; }, 10);
+        if (!ended) {
+            close(in[1]);  // the prompt ends at the end of input
+            in[1] = -1;
+        }
+        runner.join();
+        EXPECT_TRUE(ended) << "the entry waited for a password it does not need";
+        EXPECT_EQ(result.load(), 0);
+        EXPECT_TRUE(serviceStarted());
+        if (in[1] >= 0) close(in[1]);
+    });
+}
+
 TEST_F(Qxapp, ASecondEntryWhileOneRunsReturnsAtOnce) {
     isolated([&] {
         SigninGateway gw("plain", {"stall=1.5"}, "127.0.0.1", 443);

@@ -51,7 +51,8 @@ class Jvm:
     rows in the client namespace. Its output lines are kept with the
     monotonic time at which the driver first saw each."""
 
-    def __init__(self, road, scenarios, user="qxuser", classes="full", cwd=None, stdin=None):
+    def __init__(self, road, scenarios, user="qxuser", classes="full", cwd=None, stdin=None,
+                 keep_stdin_open=False):
         road._runs += 1
         road.jvms.append(self)
         self.road = road
@@ -79,7 +80,9 @@ class Jvm:
         if stdin is not None:
             try:
                 self.proc.stdin.write(stdin.encode())
-                self.proc.stdin.close()
+                self.proc.stdin.flush()
+                if not keep_stdin_open:  # else it closes when the JVM has ended
+                    self.proc.stdin.close()
             except (BrokenPipeError, OSError):
                 pass
         self._seen = []  # (time first seen, line)
@@ -148,9 +151,12 @@ class Jvm:
 
     def wait(self, timeout=90):
         try:
-            return self.proc.wait(timeout)
+            status = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             return None
+        if self.proc.stdin:
+            self.proc.stdin.close()
+        return status
 
 
 class QxuiE2E(unittest.TestCase):
@@ -356,7 +362,8 @@ class QxuiE2E(unittest.TestCase):
 
     def test_parameter_block_planted_program_and_hammering(self):
         """qxuiMainStdin with the parameter block on the JVM's standard
-        input, from a working directory that holds the user's own "qxsvc"
+        input (which stays open: a cookie needs no password, so nothing
+        waits for one), from a working directory that holds the user's own "qxsvc"
         (set-uid, but not root's): it is never run, the root-owned copy in
         the user's quexa directory is. Four threads call every getter
         without pause across the session's end; the sign-out ends it."""
@@ -379,9 +386,9 @@ class QxuiE2E(unittest.TestCase):
             os.chmod(planted, 0o4755)
 
             jvm = Jvm(road, [self.stdin_row("block@up,hammer,go=hammered,signout", road)],
-                      cwd=work, stdin=road.block())
+                      cwd=work, stdin=road.block(), keep_stdin_open=True)
             up = jvm.wait_poll("block", lambda p: p["state"] == 3 and p["addr"] == CLIENT_ADDR,
-                               60)
+                               30)
             self.assertIsNotNone(up, jvm.text()[-6000:])
             self.assertEqual(sha256(road.dsid), up["dsid"])
             self.assertEqual(road.pin(), up["hash"])
