@@ -226,6 +226,13 @@ class QxuiE2E(unittest.TestCase):
         listening = road.run("client", ["ss", "-Hltn"]).stdout
         self.assertNotIn("127.0.0.1:4242", listening)
 
+    def controller_log(self, road, user="qxuser"):
+        try:
+            with open(os.path.join(road.log_dir(user), "qxui.log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
     def logins(self, road):
         return [r for r in road.signin_records() if r["path"].endswith("/login.cgi")]
 
@@ -358,6 +365,42 @@ class QxuiE2E(unittest.TestCase):
             for secret in [SIGNIN_PASSWORD, issued[0]]:
                 self.assertNotIn(secret, text)
                 self.assertNotIn(secret, log)
+        self.assertRestored(road)
+
+    def test_through_a_proxy(self):
+        """Through squid, which wants credentials: without them the start
+        fails with its code; with them the controller signs in, the service
+        tunnels through the proxy, and the sign-out goes through it too."""
+        kw = dict(variant="proxy", proxy_user="pxuser", proxy_password="pxpass",
+                  prepare=QUICK_RESOLVER)
+        with self.road(**kw) as road:
+            # By address: the proxy resolves no test names.
+            gw, proxy = road.t.addr["gateway"], road.t.addr["router"]
+            cert = road.certificate_for("qxuser")
+
+            def row(name, user, password):
+                r = self.main_row(name, road, gw, SIGNIN_PASSWORD, cert)
+                r[10:14] = [proxy, "3128", user, password]
+                return r
+
+            jvm = Jvm(road, [row("proxy-credentials", "-", "-"),
+                             row("proxied@up,go=pinged,signout", "pxuser", "pxpass")])
+            up = jvm.wait_poll("proxied", lambda p: p["state"] == 3 and p["addr"] == CLIENT_ADDR,
+                               60)
+            self.assertIsNotNone(up, jvm.text()[-6000:])
+            self.assertEqual(["RESULT proxy-credentials -203 8 -203"], jvm.starting("RESULT "))
+            self.assertEqual(1, len(self.logins(road)))
+            self.assertIn("%s dev c0" % proxy, road.routes())
+            self.assertEqual(3, road.ping(count=3)[1])
+            jvm.cue("pinged")
+            text = self.assertEnded(jvm)
+            self.assertIn("SIGNOUT 0", jvm.lines())
+            self.assertEqual("RESULT proxied 0 7 0", jvm.starting("RESULT ")[-1])
+            self.assertEqual(1, len(self.logouts(road)))
+            self.assertEqual([road.dsid], road.front_command("sessions"))
+            self.assertNoService(road)
+            for where in (text, road.log_of("qxuser"), self.controller_log(road)):
+                self.assertNotIn("pxpass", where)
         self.assertRestored(road)
 
     def test_parameter_block_planted_program_and_hammering(self):
