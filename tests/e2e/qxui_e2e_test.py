@@ -39,7 +39,8 @@ JNI_TROUBLE = re.compile(r"WARNING.*(JNI|native method)|FATAL ERROR|Exception in
 CLIENT_ADDR = "10.77.0.2"  # what the road's gateway gives the client (split.conf)
 # What the client's resolver asks when the tunnel is down: nobody, at once
 # (a name that /etc/hosts lacks fails without waiting).
-QUICK_RESOLVER = "printf 'nameserver 127.0.0.1\\noptions timeout:1 attempts:1\\n' > /etc/resolv.conf"
+QUICK_RESOLVER = ("printf 'nameserver 127.0.0.1\\noptions timeout:1 attempts:1\\n' "
+                  "> /etc/resolv.conf")
 
 
 def sha256(text):
