@@ -30,7 +30,7 @@ case. Prints
     RATIO tunnel_bench <case> <value> <op><target>   (or "reported")
 
 and exits 1 when a gated ratio misses. --smoke: one short repetition,
-nothing gated (the test command runs it). Needs root.
+only the allocation checks gated (the test command runs it). Needs root.
 """
 import json
 import os
@@ -323,12 +323,19 @@ def main(argv):
     print()
     gates = []
 
+    alloc_gates = []
+
     def ratio(name, value, op=None, target=None):
         if op is None:
             print("RATIO tunnel_bench %s %.3f reported" % (name, value))
             return
         print("RATIO tunnel_bench %s %.3f %s%s" % (name, value, op, target))
-        gates.append(value >= target if op == ">=" else value <= target)
+        met = value >= target if op == ">=" else value <= target
+        gates.append(met)
+        if name.startswith("allocs_per_packet_"):
+            alloc_gates.append(met)
+            if not met:
+                print("ALLOCATES %s %.3f per packet" % (name, value))
 
     for d in ("up", "down"):
         ratio("esp_vs_floor_esp_" + d, med("road_esp", d) / med("floor_esp", d), ">=", 1.05)
@@ -350,7 +357,8 @@ def main(argv):
     if "rss_growth_kib" in mem["road_qxp"]:
         ratio("rss_growth_kib_30s", mem["road_qxp"]["rss_growth_kib"], "<=", 1024)
     if smoke:
-        return 0
+        # Allocation checks hold in the smoke run too; the speeds do not.
+        return 0 if all(alloc_gates) else 1
     return 0 if all(gates) else 1
 
 

@@ -855,8 +855,10 @@ void* qxp_worker_main(void* arg) {
 end:
     setTearingDown(v);
     qxpFreeConnection(probe);
-    _qxpCompleteTearDown(v);
+    // Logged before callback 2: once that is out, the caller may replace or
+    // free the log (and end the process) while this detached thread exits.
     DS_LOG("writer", 30, "thread exit");
+    _qxpCompleteTearDown(v);
     return nullptr;
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the release flavour and runs every benchmark binary's full, gated
-# set (bench/*_bench.cpp), one after another so they do not disturb each
-# other, then prints one table of every ratio they reported. Exits non-zero
+# Builds the release flavour and runs every benchmark's full, gated set
+# (bench/*_bench.cpp, and bench/*_bench.py over the release binaries; those
+# need root), one after another so they do not disturb each other, then prints one table of every ratio they reported. Exits non-zero
 # when a binary failed (a gate missed, a case missing, a failed run or an
 # allocation check).
 #   bash scripts/bench.sh                 every benchmark
@@ -19,12 +19,16 @@ if [ $# -gt 0 ]; then
   names=("$@")
 else
   names=()
-  for src in bench/*_bench.cpp; do names+=("$(basename "$src" .cpp)"); done
+  for src in bench/*_bench.cpp bench/*_bench.py; do names+=("$(basename "${src%.*}")"); done
 fi
 
 failed=()
 for name in "${names[@]}"; do
-  if [ ! -x "$bin/$name" ]; then
+  if [ -f "bench/$name.py" ]; then
+    cmd=(/usr/bin/python3 "bench/$name.py" "$bin")
+  elif [ -x "$bin/$name" ]; then
+    cmd=("$bin/$name")
+  else
     echo "=== $name: not built" >&2
     failed+=("$name")
     continue
@@ -32,7 +36,7 @@ for name in "${names[@]}"; do
   echo "=== $name"
   rm -f "$logs/$name.log"
   start=$SECONDS
-  "$bin/$name" >"$logs/$name.log" 2>&1
+  "${cmd[@]}" >"$logs/$name.log" 2>&1
   rc=$?
   grep -oE '(RATIO|FAILED RUN|MISSING|ALLOCATES) .*' "$logs/$name.log"
   echo "--- $name: exit $rc after $((SECONDS - start)) s"

@@ -12,7 +12,7 @@
 
 class DSClientConfig {
 public:
-    DSClientConfig() : m_flags(0) {}
+    DSClientConfig() = default;
     DSClientConfig(const DSClientConfig&) = delete;
     DSClientConfig& operator=(const DSClientConfig&) = delete;
 
@@ -34,7 +34,6 @@ public:
     const char* getFile() const { return m_file.c_str(); }
 
 private:
-    int m_flags;
     DSStr m_installPath;
     DSStr m_file;
     DSStr m_dataPath;

@@ -2,9 +2,13 @@
 // device, the kernel's routes, the resolver and hosts files, and the IPv6
 // firewall through the real ip6tables; and everything given back.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <memory>
 #include <string>
@@ -17,6 +21,23 @@
 #include "session/sysdeps.h"
 #include "session/tests/session_test_util.h"
 #include "session/tests/tunnel_test_util.h"
+
+namespace {
+// strdup fails for this text while it is set (one test runs out of memory
+// for one resolver entry).
+const char* g_strdupFailsFor = nullptr;
+}  // namespace
+
+// Stands in for the C library's strdup in this test program.
+extern "C" char* strdup(const char* s) noexcept {
+    if (g_strdupFailsFor && std::strcmp(s, g_strdupFailsFor) == 0) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    using Fn = char* (*)(const char*);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "strdup"));
+    return real(s);
+}
 
 namespace {
 
@@ -220,6 +241,18 @@ TEST_F(ConfigHandlers, AFullTunnelInStrictModeTakesTheDefaultRouteAndWantsTheFir
     EXPECT_TRUE(h->ipv6FirewallWanted());
     EXPECT_TRUE(hasRoute("default 10.77.0.2 " + tunName() + " 1")) << qxtest::join(kernelRoutes());
     EXPECT_TRUE(hasRoute("default 198.18.0.1 phy0 10")) << qxtest::join(kernelRoutes());
+}
+
+TEST_F(ConfigHandlers, AnEntryThatCannotBeCopiedIsLeftOutOfTheResolver) {
+    g_strdupFailsFor = "intra.test";
+    std::unique_ptr<SessionConfigHandlers> h;
+    const bool ok = apply(gatewayConfig(false), &h);
+    g_strdupFailsFor = nullptr;
+    ASSERT_TRUE(ok) << log.all();
+    EXPECT_TRUE(log.contains("strdup returned NULL for DNS suffix intra.test")) << log.all();
+    std::string resolv = readFile("/etc/resolv.conf");
+    EXPECT_NE(std::string::npos, resolv.find("nameserver 10.77.1.10")) << resolv;
+    EXPECT_EQ(std::string::npos, resolv.find("intra.test")) << resolv;
 }
 
 TEST_F(ConfigHandlers, UnusableConfigurationsStopAtTheirHandler) {

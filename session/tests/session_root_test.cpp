@@ -284,6 +284,18 @@ TEST_F(Session, TheGatewayEndingTheSessionIsReasonThree) {
     ASSERT_TRUE(pump([&] { return ui.count(110) == 1; })) << log.all();
     EXPECT_EQ(3, ui.reason());
     EXPECT_EQ(0, ui.count(126));
+
+    // The session timed out by the upgrade of a reconnect: the same end.
+    uis.clear();
+    ASSERT_TRUE(pump([] { return IpsecSession::count() == 0; }));
+    log.clear();
+    TestUi& b = upTunnel();
+    ASSERT_EQ("OK upgrade-status", gateway.command("upgrade-status 302"));
+    ASSERT_EQ("OK drop", gateway.command("drop"));
+    ASSERT_TRUE(pump([&] { return b.count(110) == 1; }, 40)) << log.all();
+    EXPECT_EQ(3, b.reason());
+    EXPECT_EQ(1, b.count(126));
+    EXPECT_EQ(1, countLines(log, "disconnecting from vrx")) << log.all();
 }
 
 TEST_F(Session, UnusableConfigurationsEndTheSessionBeforeItIsUp) {

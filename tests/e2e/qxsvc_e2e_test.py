@@ -7,12 +7,14 @@ snapshot taken before it.
 
     qxsvc_e2e_test.py --build DIR [--list] [ROW...]
 
-DIR holds qxsvc and qxgw (any flavour). Needs root: without it the run is
-skipped (exit 77), and under CI=true it fails.
+DIR holds qxsvc and qxgw (any flavour). Without names every row but the
+slow ones (30 s or more of real time) runs. Needs root: without it the run
+is skipped (exit 77), and under CI=true it fails.
 """
 import argparse
 import os
 import pty
+import re
 import select
 import signal
 import stat
@@ -30,6 +32,7 @@ from ui_client import OPEN, UiClient, encode_frame, int32_of  # noqa: E402
 BUILD = None
 WEB = "web.intra.test"
 REASON_0 = "received onDisconnect with reason = 0"
+SLOW = {"statistics_every_30_seconds"}  # run only when named
 
 
 def reason_of(frame):
@@ -85,6 +88,25 @@ class QxsvcE2E(unittest.TestCase):
             self.assertRegex(svc.err(), r"^qxsvc> The tunnel could not be set up \(reason \d+\)\n$")
             self.assertEqual([["1", True], ["4", True], ["1", False]],
                              road.front_command("upgrades"))
+        self.assertRestored(road)
+
+    def test_statistics_every_30_seconds(self):
+        """(slow) The client logs the tunnel's statistics 30 seconds after
+        its start and every 30 seconds after that."""
+        with self.road() as road:
+            svc = road.qxsvc(["-x"], stdin=road.block())
+            started = time.monotonic()
+            road.wait_tunnel(svc)
+            self.assertEqual(5, road.ping(count=5)[1])
+            self.assertNotIn("bytes sent", road.log_of("qxuser"))
+            self.assertTrue(road.wait_log("qxuser", "pkts sent = ", 40, svc))
+            self.assertGreaterEqual(time.monotonic() - started, 29)
+            log = road.log_of("qxuser")
+            sent = re.search(r"pkts sent = (\d+), recvd = (\d+)", log)
+            self.assertGreaterEqual(int(sent.group(1)), 5)
+            self.assertGreaterEqual(int(sent.group(2)), 5)
+            self.assertRegex(log, r"bytes sent = [1-9]\d*, recvd = [1-9]\d*")
+            self.assertStops(road, svc, signal.SIGINT)
         self.assertRestored(road)
 
     def test_sign_in_with_certificate_file_and_prompt(self):
@@ -338,7 +360,7 @@ def main(argv):
         return 1 if os.environ.get("CI") == "true" else 77
     BUILD = os.path.abspath(a.build)
     suite = unittest.TestSuite()
-    for name in a.rows or names:
+    for name in a.rows or [n for n in names if n not in SLOW]:
         suite.addTest(QxsvcE2E("test_" + name))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     return 0 if result.wasSuccessful() else 1

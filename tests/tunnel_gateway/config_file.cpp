@@ -23,9 +23,9 @@ bool address(const std::string& text, uint8_t out[4]) {
     return inet_pton(AF_INET, text.c_str(), out) == 1;
 }
 
-bool number(const std::string& text, long lo, long hi, long* out) {
+bool number(const std::string& text, long long lo, long long hi, long long* out) {
     char* end = nullptr;
-    *out = strtol(text.c_str(), &end, 0);
+    *out = strtoll(text.c_str(), &end, 0);
     return !text.empty() && !*end && *out >= lo && *out <= hi;
 }
 
@@ -40,7 +40,7 @@ std::vector<uint8_t> be(uint32_t v, int width) {
 bool route(const std::string& text, std::vector<uint8_t>* out) {
     const size_t slash = text.find('/');
     uint8_t a[4];
-    long prefix;
+    long long prefix;
     if (slash == std::string::npos || !address(text.substr(0, slash), a) ||
         !number(text.substr(slash + 1), 0, 32, &prefix))
         return false;
@@ -55,7 +55,7 @@ bool hexBytes(const std::string& text, std::vector<uint8_t>* out) {
     if (text.size() % 2)
         return false;
     for (size_t i = 0; i < text.size(); i += 2) {
-        long v;
+        long long v;
         if (!number("0x" + text.substr(i, 2), 0, 255, &v))
             return false;
         out->push_back(static_cast<uint8_t>(v));
@@ -74,7 +74,7 @@ bool espOffer(const std::string& text, std::vector<Attr>* out, std::string* why)
     std::string item;
     while (std::getline(items, item, ',')) {
         const size_t eq = item.find('=');
-        long v;
+        long long v;
         auto it = keys.find(item.substr(0, eq));
         if (eq == std::string::npos || it == keys.end() ||
             !number(item.substr(eq + 1), 0, 0xffffffffL, &v)) {
@@ -110,7 +110,7 @@ bool ParseGatewayConfigText(const std::string& text, TLVMessage* msg, std::strin
         }
         bool ok = true;
         uint8_t a[4];
-        long n;
+        long long n;
         std::vector<uint8_t> bytes;
         if (d == "client" && (w.size() == 3 || w.size() == 4)) {
             for (size_t i = 1; i < w.size() && ok; ++i) {
@@ -146,7 +146,7 @@ bool ParseGatewayConfigText(const std::string& text, TLVMessage* msg, std::strin
             ok = espOffer(w[1], &offer, why);
             groups[8].insert(groups[8].end(), offer.begin(), offer.end());
         } else if (d == "raw" && w.size() == 4) {
-            long g, at;
+            long long g, at;
             ok = number(w[1], 0, 65535, &g) && number(w[2], 0, 65535, &at) &&
                  (w[3] == "-" || hexBytes(w[3], &bytes));
             if (ok)

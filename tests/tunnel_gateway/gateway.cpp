@@ -2,6 +2,7 @@
 #include "tests/tunnel_gateway/gateway.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -108,8 +109,12 @@ Gateway::~Gateway() {
 
 bool Gateway::handleIo(DsIoHandle*) {
     const int fd = accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0)
-        m_conns.emplace_back(new QxpServerConnection(fd, m_ctx, &policy, this));
+    if (fd < 0)
+        return true;
+    // Tunnel traffic: what is written goes at once, as the client's side does.
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    m_conns.emplace_back(new QxpServerConnection(fd, m_ctx, &policy, this));
     return true;
 }
 
