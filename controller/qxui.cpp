@@ -511,7 +511,9 @@ void QXUI::onConnectionClosed() {
 
 void QXUI::endLost() {
     // Not a session that ended: the caller learns it from the result too.
-    if (!m_ending)
+    // After a sign-out or a stop signal it is the end that was asked for
+    // (the service may go before it answers the disconnect).
+    if (!m_ending && !m_stopTimer.isArmed() && !qxuiStopRequested())
         m_result = kQxuiLostService;
     endSession(kGuiStateDisconnected, -1);
 }

@@ -24,8 +24,8 @@
 //   open a session, or is not root's.
 // - run() returns 0 when the session ended (by the service's notification,
 //   a signal or a sign-out), the start failure's code, or kQxuiLostService
-//   when the service went away on its own (the connection lost, the service
-//   ended, the loop failed).
+//   when the service went away on its own, unasked (the connection lost,
+//   the service ended, the loop failed).
 #pragma once
 
 #include <optional>

@@ -234,7 +234,10 @@ TEST_F(Qxapp, ASecondEntryWhileOneRunsReturnsAtOnce) {
 
 TEST_F(Qxapp, SignOutStopsTheServiceWithQuit) {
     isolated([&] {
-        setStubArgs({});  // the stub keeps the session up until asked
+        // The stub keeps the session up until asked, and stays for another
+        // one: the service is still there when the stop signal comes after
+        // the gateway's sign-out.
+        setStubArgs({"--sessions", "2"});
         SigninGateway gw("plain", {}, "127.0.0.1", 443);
         ASSERT_TRUE(gw.started());
         std::thread signOut([&] {

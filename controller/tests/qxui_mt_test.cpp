@@ -316,6 +316,18 @@ TEST_F(QxuiTest, ALostConnectionEndsTheSessionAtOnce) {
     }
 }
 
+TEST_F(QxuiTest, AConnectionLostAfterASignOutIsTheEndAskedFor) {
+    // The service may go (its stop signal) before it answers the disconnect.
+    StubProcess stub({"--drop-on", "103"});
+    EXPECT_EQ(runSession(stub, Params(), [&] {
+                  ASSERT_TRUE(waitForState(kGuiStateConnected));
+                  qxuiRequestStop();
+              }),
+              0);
+    EXPECT_EQ(qxguiSnapshotInfo().tunnelState, kGuiStateDisconnected);
+    EXPECT_EQ(qxguiSnapshotInfo().disconnectReason, -1);
+}
+
 TEST_F(QxuiTest, AServiceThatRefusesToOpenIsAFailedStart) {
     StubProcess stub({"--open-status", "3"});
     EXPECT_EQ(runSession(stub), kQxuiErrFork);
