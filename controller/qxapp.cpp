@@ -155,9 +155,10 @@ int completeOptions(qxapp::Options& o) {
             return failStart(kQxuiErrUsage);
         }
     }
-    if (!o.password) {
-        // A person (or the Java side) answers on standard input; at its end
-        // a start with a cookie goes on without a password.
+    if (!o.password && !o.cookies) {
+        // A person (or the Java side) answers on standard input. A start
+        // with a cookie signs nothing in and asks for nothing: its standard
+        // input may stay open for ever.
         o.password = takeHeapText(promptAndSetPassword());
     }
     if (!o.host || !(o.cookies || (o.user && o.password))) return usageFailure();

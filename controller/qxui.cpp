@@ -254,7 +254,7 @@ int QXUI::run(unsigned short port) {
     if (!m_ending) {
         // The loop ended for a reason of its own (poll failed).
         DS_LOG(kTag, 10, "the event loop ended before the session did");
-        endSession(kGuiStateDisconnected, -1);
+        endLost();
         m_dispatcher.dispatchEvents();
     }
     closeDoorbell();
@@ -381,7 +381,7 @@ bool QXUI::handleSignal(DsSigHandle*, int signal) {
     }
     case SIGCHLD:
         if (qxgui_check_qxsvc_terminate())
-            endSession(kGuiStateDisconnected, -1);
+            endLost();
         break;
     default:
         DS_LOG(kTag, 10, "received %d signal", signal);
@@ -506,5 +506,14 @@ void QXUI::onConnectionClosed() {
     if (m_ending)
         return;
     DS_LOG(kTag, 10, "the connection to the service was lost");
+    endLost();
+}
+
+void QXUI::endLost() {
+    // Not a session that ended: the caller learns it from the result too.
+    // After a sign-out or a stop signal it is the end that was asked for
+    // (the service may go before it answers the disconnect).
+    if (!m_ending && !m_stopTimer.isArmed() && !qxuiStopRequested())
+        m_result = kQxuiLostService;
     endSession(kGuiStateDisconnected, -1);
 }

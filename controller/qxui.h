@@ -22,6 +22,10 @@
 // - Failures to start are reported as state 8: kQxuiErrUsage for invalid
 //   parameters, kQxuiErrFork when the service cannot be reached, refuses to
 //   open a session, or is not root's.
+// - run() returns 0 when the session ended (by the service's notification,
+//   a signal or a sign-out), the start failure's code, or kQxuiLostService
+//   when the service went away on its own, unasked (the connection lost,
+//   the service ended, the loop failed).
 #pragma once
 
 #include <optional>
@@ -36,6 +40,9 @@
 typedef int (*QxuiScriptRunner)(const char* path);
 void QxuiSetScriptRunner(QxuiScriptRunner runner);
 
+// run()'s result when the service went away without ending the session
+// (state 7 with reason -1 as well).
+constexpr int kQxuiLostService = -1;
 // Cookies longer than this are refused.
 constexpr size_t kQxuiMaxCookieBytes = 64 * 1024;
 // Seconds between two polls.
@@ -97,6 +104,8 @@ private:
     // Withdraws every registration and ends the connection; the loop then
     // ends. Reports the state first (once per session).
     void endSession(int state, int reason);
+    // endSession(7, -1) for a service that went away on its own.
+    void endLost();
     void closeDoorbell();
     int runScript(std::optional<std::string>& path, const char* what);
 
@@ -123,7 +132,8 @@ private:
     bool m_initialised;
     int m_doorbellFd;
     bool m_ending;
-    int m_result;  // what run() returns: 0, or the QxuiError of a failed start
+    int m_result;  // what run() returns: 0, the QxuiError of a failed start, or
+                   // kQxuiLostService
     bool m_stopPending;
     int m_connectWaitMs;
     int m_stopWaitSeconds;

@@ -22,6 +22,7 @@
 #include "controller/qxapp.h"
 #include "controller/service_process.h"
 #include "controller/session_values.h"
+#include "controller/qxui.h"
 #include "controller/tests/qxapp_rig.h"
 #include "tests/support/sandbox_shell.h"
 #include "web/tests/peer_process.h"
@@ -190,6 +191,30 @@ TEST_F(Qxapp, ASignOutDuringTheSignInIsHonoured) {
     });
 }
 
+TEST_F(Qxapp, AStartWithACookieWaitsForNoPasswordOnAnOpenInput) {
+    isolated([&] {
+        // Standard input stays open and says nothing, as a Java UI's may.
+        int in[2];
+        ASSERT_EQ(pipe(in), 0);
+        ASSERT_EQ(dup2(in[0], 0), 0);
+        close(in[0]);
+        std::atomic<int> result{1};
+        std::thread runner([&] {
+            result = runMain({"-h", "gw.test", "-c", "DSID=abc", "-m", std::string(32, '0')});
+        });
+        bool ended = waitFor([&] { return result.load() != 1; }, 10);
+        if (!ended) {
+            close(in[1]);  // the prompt ends at the end of input
+            in[1] = -1;
+        }
+        runner.join();
+        EXPECT_TRUE(ended) << "the entry waited for a password it does not need";
+        EXPECT_EQ(result.load(), 0);
+        EXPECT_TRUE(serviceStarted());
+        if (in[1] >= 0) close(in[1]);
+    });
+}
+
 TEST_F(Qxapp, ASecondEntryWhileOneRunsReturnsAtOnce) {
     isolated([&] {
         SigninGateway gw("plain", {"stall=1.5"}, "127.0.0.1", 443);
@@ -242,7 +267,7 @@ TEST_F(Qxapp, TheServiceDyingEndsTheSessionNotTheProcess) {
             kill(svc_pid.load(), SIGKILL);
         });
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(runMain(signIn(gw)), 0);
+        EXPECT_EQ(runMain(signIn(gw)), kQxuiLostService);
         killer.join();
         EXPECT_LT(secondsSince(start), 8);
         expectState(kGuiStateDisconnected, -1);

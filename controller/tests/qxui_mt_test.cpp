@@ -223,7 +223,7 @@ TEST_F(QxuiTest, ConnectRequestCarriesTheSessionAndTheProxyOnlyWithHostAndPort) 
         p.proxyUser = "pu";
         p.proxyPassword = "ppw";
         p.proxyDomain = "DOM";
-        EXPECT_EQ(runSession(stub, p), 0);
+        EXPECT_EQ(runSession(stub, p), kQxuiLostService);
         stub.finish();
         std::vector<std::string> expected = {"ATTR 0 0 i32:30", "ATTR 203 1 gw.example",
                                              "ATTR 203 2 DSID=0123456789abcdef; path=/"};
@@ -298,10 +298,11 @@ double monotonicSeconds() {
 }
 
 TEST_F(QxuiTest, ALostConnectionEndsTheSessionAtOnce) {
-    // Lost with the tunnel up (on the first getCfg), and before it.
+    // Lost with the tunnel up (on the first getCfg), and before it: never
+    // reported as a session that ended well.
     for (const char* type : {"106", "102"}) {
         StubProcess stub({"--drop-on", type});
-        EXPECT_EQ(runSession(stub), 0);
+        EXPECT_EQ(runSession(stub), kQxuiLostService);
         double ended = monotonicSeconds();
         stub.finish();
         std::vector<std::string> closed = stub.lines("CLOSED ");
@@ -313,6 +314,18 @@ TEST_F(QxuiTest, ALostConnectionEndsTheSessionAtOnce) {
         EXPECT_EQ(info.disconnectReason, -1);
         qxgui_reset_reported_state();
     }
+}
+
+TEST_F(QxuiTest, AConnectionLostAfterASignOutIsTheEndAskedFor) {
+    // The service may go (its stop signal) before it answers the disconnect.
+    StubProcess stub({"--drop-on", "103"});
+    EXPECT_EQ(runSession(stub, Params(), [&] {
+                  ASSERT_TRUE(waitForState(kGuiStateConnected));
+                  qxuiRequestStop();
+              }),
+              0);
+    EXPECT_EQ(qxguiSnapshotInfo().tunnelState, kGuiStateDisconnected);
+    EXPECT_EQ(qxguiSnapshotInfo().disconnectReason, -1);
 }
 
 TEST_F(QxuiTest, AServiceThatRefusesToOpenIsAFailedStart) {
@@ -421,7 +434,7 @@ TEST_F(QxuiTest, TheServiceChildEndingEndsTheSessionButOtherChildrenDoNot) {
                   EXPECT_EQ(qxguiSnapshotInfo().tunnelState, kGuiStateConnected);
                   kill(service, SIGKILL);
               }),
-              0);
+              kQxuiLostService);
     EXPECT_EQ(svc_pid.load(), 0) << "reaped";
     EXPECT_EQ(waitpid(service, nullptr, WNOHANG), -1);
     EXPECT_EQ(qxguiSnapshotInfo().tunnelState, kGuiStateDisconnected);

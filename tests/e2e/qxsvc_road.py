@@ -279,10 +279,17 @@ class QxsvcRoad(Road):
         HOME (the user's), PATH and env, in directory cwd; e.g. a JVM that
         loads libqxui, with cwd the directory of the set-uid qxsvc
         (road.bin_dir()). Returns a qxnetns.Service (proc, inner_pid(),
-        stop())."""
+        stop()).
+
+        The program gets a mount namespace of its own whose /proc shows the
+        client's pid namespace, as a host's /proc shows the host: the
+        controller in a JVM finds, watches and signals its service by the
+        pids it reads there (the client namespace's own /proc is the real
+        host's, whose pids mean other processes in here)."""
         uid = USERS[user]
-        full = ["/usr/bin/setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
-                "--", "/usr/bin/env", "-i", "HOME=" + self.home(user),
+        full = ["/usr/bin/unshare", "--mount-proc", "--", "/usr/bin/setpriv",
+                "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "--",
+                "/usr/bin/env", "-i", "HOME=" + self.home(user),
                 "PATH=/usr/sbin:/usr/bin:/sbin:/bin"] + list(env) + list(argv)
         for key in ("stdin", "stdout", "stderr"):
             popen_kw.setdefault(key, subprocess.DEVNULL)

@@ -19,7 +19,8 @@ It prints "PORT <n>", "SHA256 <pin>", "MD5 <pin>" (of the certificate's DER
 bytes), "DER <path of cert.der>", "RECORD <file>" (the sign-in site's JSON
 lines) and "READY". Commands on standard input, one a line, answered with
 one line: "sessions" (the DSIDs valid now, as JSON), "upgrades" (the
-upgrades seen: [[service, passed], ...] as JSON). It ends when its input
+upgrades seen: [[service, passed], ...] as JSON), "set KEY=VALUE" (changes
+one setting of the sign-in site from now on; "OK"). It ends when its input
 closes, or on SIGTERM or SIGINT.
 """
 import argparse
@@ -116,6 +117,12 @@ class Front:
             return json.dumps(sorted(self.site.sessions))
         if line == "upgrades":
             return json.dumps(self.upgrades)
+        if line.startswith("set "):
+            key, _, value = line[4:].partition("=")
+            if key not in gateway.DEFAULTS:
+                return "ERR unknown setting"
+            self.site.s[key] = value
+            return "OK"
         return "ERR unknown command"
 
 

@@ -1,0 +1,533 @@
+#!/usr/bin/python3
+"""End-to-end rows of libqxui in a real JVM against the real service: a
+throw-away user's JVM (-Xcheck:jni) loads libqxui.so and runs the harness
+controller/tests/jvm/QxuiMainCheck.java inside the client namespace of the
+real road (qxsvc_road): the controller signs in at the test gateway, starts
+the set-uid qxsvc, brings the tunnel up, reports it through the getters
+(polled every 200 ms and printed as JSON lines) and signs out. Every row
+ends with the host state compared with the snapshot taken before it.
+
+    qxui_e2e_test.py --build DIR --java JAVA --lib LIBQXUI --classes DIR
+                     [--list] [ROW...]
+
+--build holds qxsvc and qxgw of the release build; --classes holds the
+harness compiled against the contract class ("full") and against one
+without its qxMode field ("nofield"). Needs root and the JVM: without them
+the run is skipped (exit 77), and under CI=true it fails.
+"""
+import argparse
+import contextlib
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from qxsvc_road import SIGNIN_PASSWORD, SIGNIN_USER, USERS, QxsvcRoad  # noqa: E402
+import hoststate  # noqa: E402
+
+ARGS = None
+JNI_TROUBLE = re.compile(r"WARNING.*(JNI|native method)|FATAL ERROR|Exception in thread|"
+                         r"hs_err_pid")
+CLIENT_ADDR = "10.77.0.2"  # what the road's gateway gives the client (split.conf)
+# What the client's resolver asks when the tunnel is down: nobody, at once
+# (a name that /etc/hosts lacks fails without waiting).
+QUICK_RESOLVER = ("printf 'nameserver 127.0.0.1\\noptions timeout:1 attempts:1\\n' "
+                  "> /etc/resolv.conf")
+
+
+def sha256(text):
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+class Jvm:
+    """One JVM of a throw-away user running QxuiMainCheck over scenario
+    rows in the client namespace. Its output lines are kept with the
+    monotonic time at which the driver first saw each."""
+
+    def __init__(self, road, scenarios, user="qxuser", classes="full", cwd=None, stdin=None,
+                 keep_stdin_open=False):
+        road._runs += 1
+        road.jvms.append(self)
+        self.road = road
+        self.dir = os.path.join(road.dir, "jvm%d" % road._runs)
+        os.mkdir(self.dir, 0o755)
+        src = os.path.join(ARGS.classes, classes)
+        for name in ("JavaQX.class", "QxuiMainCheck.class"):
+            shutil.copyfile(os.path.join(src, name), os.path.join(self.dir, name))
+        self.lib = os.path.join(self.dir, "libqxui.so")
+        shutil.copyfile(ARGS.lib, self.lib)
+        with open(os.path.join(self.dir, "scenarios"), "w") as f:
+            f.write("".join("\t".join(row) + "\n" for row in scenarios))
+        for name in os.listdir(self.dir):
+            os.chmod(os.path.join(self.dir, name), 0o644)
+        self.out_path = os.path.join(self.dir, "out")
+        out = open(self.out_path, "wb")
+        argv = [ARGS.java, "-Xcheck:jni", "-XX:-UsePerfData", "-XX:+UseSerialGC",
+                "-XX:TieredStopAtLevel=1", "-Xmx64m", "-cp", self.dir, "QxuiMainCheck",
+                self.lib, os.path.join(self.dir, "scenarios")]
+        self.service = road.start_as(user, argv, cwd=cwd or road.bin_dir(), name="java",
+                                     stdin=subprocess.PIPE if stdin is not None else
+                                     subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        out.close()
+        self.proc = self.service.proc
+        if stdin is not None:
+            try:
+                self.proc.stdin.write(stdin.encode())
+                self.proc.stdin.flush()
+                if not keep_stdin_open:  # else it closes when the JVM has ended
+                    self.proc.stdin.close()
+            except (BrokenPipeError, OSError):
+                pass
+        self._seen = []  # (time first seen, line)
+        self._partial = b""
+        self._offset = 0
+
+    def _read(self):
+        with open(self.out_path, "rb") as f:
+            f.seek(self._offset)
+            data = f.read()
+        self._offset += len(data)
+        now = time.monotonic()
+        lines = (self._partial + data).split(b"\n")
+        self._partial = lines.pop()
+        self._seen += [(now, line.decode(errors="replace")) for line in lines]
+
+    def lines(self):
+        self._read()
+        return [line for _, line in self._seen]
+
+    def text(self):
+        self._read()
+        return "\n".join(self.lines()) + "\n" + self._partial.decode(errors="replace")
+
+    def polls(self, scenario=None):
+        """The JSON lines of the poller (of one scenario), with "seen": the
+        driver's time."""
+        self._read()
+        out = []
+        for at, line in self._seen:
+            if line.startswith("{") and line.endswith("}"):
+                try:
+                    p = json.loads(line)
+                except ValueError:
+                    continue  # a line that the library's own output cut
+                if scenario is None or p["scenario"] == scenario:
+                    p["seen"] = at
+                    out.append(p)
+        return out
+
+    def starting(self, prefix):
+        return [line for line in self.lines() if line.startswith(prefix)]
+
+    def wait_for(self, what, timeout=60):
+        """Waits until what() gives something true; returns it (or None at
+        the deadline or when the JVM ended first)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            got = what()
+            if got:
+                return got
+            if self.proc.poll() is not None:
+                return what() or None
+            time.sleep(0.1)
+        return None
+
+    def wait_poll(self, scenario, cond, timeout=60):
+        return self.wait_for(lambda: next((p for p in reversed(self.polls(scenario))
+                                           if cond(p)), None), timeout)
+
+    def wait_line(self, line, timeout=60):
+        return self.wait_for(lambda: line in self.lines(), timeout)
+
+    def cue(self, name):
+        open(os.path.join(self.dir, name), "w").close()
+
+    def wait(self, timeout=90):
+        try:
+            status = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        if self.proc.stdin:
+            self.proc.stdin.close()
+        return status
+
+
+class QxuiE2E(unittest.TestCase):
+    maxDiff = None
+
+    @contextlib.contextmanager
+    def road(self, **kw):
+        """The road; when the row fails, what the JVMs printed and the
+        users' logs are shown before it goes."""
+        with QxsvcRoad(ARGS.build, **kw) as road:
+            road.jvms = []
+            try:
+                yield road
+            except BaseException:
+                for jvm in road.jvms:
+                    # Every line but the polls, then the last polls.
+                    lines = jvm.lines()
+                    polls = [line for line in lines if line.startswith("{")]
+                    print("==== %s\n%s" % (jvm.out_path, "\n".join(
+                        [line for line in lines if not line.startswith("{")] + polls[-10:])))
+                for user in USERS:
+                    for name in ("qxui.log", "qxsvc.log"):
+                        path = os.path.join(road.log_dir(user), name)
+                        if os.path.exists(path):
+                            with open(path, errors="replace") as f:
+                                print("==== %s\n%s" % (path, f.read()[-20000:]))
+                raise
+
+    # ---- checks
+
+    def assertHostAsBefore(self, road):
+        after = hoststate.snapshot(road.t.pids["client"])
+        self.assertEqual([], hoststate.diff(road.before, after), "the host was not given back")
+
+    def assertRestored(self, road):
+        self.assertEqual([], road.host_diff or [], "the host was not given back")
+
+    def assertEnded(self, jvm):
+        """The JVM ran every scenario, outlived them all, and -Xcheck:jni
+        found nothing."""
+        status = jvm.wait()
+        text = jvm.text()
+        self.assertEqual(0, status, text[-6000:])
+        self.assertIn("ALIVE", jvm.lines())
+        trouble = JNI_TROUBLE.search(text)
+        self.assertIsNone(trouble, trouble and trouble.group(0))
+        return text
+
+    def services(self, program):
+        """Host pids of the processes running `program`."""
+        pids = []
+        for name in os.listdir("/proc"):
+            if name.isdigit():
+                try:
+                    if os.readlink("/proc/%s/exe" % name) == program:
+                        pids.append(int(name))
+                except OSError:
+                    pass
+        return pids
+
+    def assertNoService(self, road, program=None):
+        program = program or road.program
+        deadline = time.monotonic() + 10
+        while self.services(program) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual([], self.services(program), "the service is still running")
+        listening = road.run("client", ["ss", "-Hltn"]).stdout
+        self.assertNotIn("127.0.0.1:4242", listening)
+
+    def controller_log(self, road, user="qxuser"):
+        try:
+            with open(os.path.join(road.log_dir(user), "qxui.log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def logins(self, road):
+        return [r for r in road.signin_records() if r["path"].endswith("/login.cgi")]
+
+    def logouts(self, road):
+        return [r["cookies"].get("DSID") for r in road.signin_records()
+                if r["path"].endswith("/logout.cgi")]
+
+    def scripts(self, road, user="qxuser"):
+        """A connect and a disconnect script that append their names to
+        the file script-runs in the user's home."""
+        home = road.home(user)
+        paths = []
+        for name in ("connect", "disconnect"):
+            path = os.path.join(home, name + ".sh")
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\necho %s >> %s/script-runs\n" % (name, home))
+            os.chown(path, USERS[user], USERS[user])
+            os.chmod(path, 0o700)
+            paths.append(path)
+        return paths
+
+    def script_runs(self, road, user="qxuser"):
+        try:
+            with open(os.path.join(road.home(user), "script-runs")) as f:
+                return f.read().split()
+        except FileNotFoundError:
+            return []
+
+    def main_row(self, name, road, host, password, cert, scripts=("-", "-"), level="3"):
+        """A scenario row of qxuiMain's 16 arguments."""
+        return [name, "main", road.home("qxuser"), host, SIGNIN_USER, password, "-", cert,
+                level, "4", "-", "-", "-", "-", "-", scripts[0], scripts[1], "-"]
+
+    def stdin_row(self, name, road, user="qxuser"):
+        return [name, "stdin", road.home(user), "3", "4", "-", "-", "-", "-", "-", "-", "-"]
+
+    # ---- rows
+
+    def test_sign_in_to_tunnel_and_sign_out(self):
+        """One JVM: four start failures, each its code; a sign-out during
+        the sign-in; then the session: sign-in, the service started, the
+        tunnel reported through the getters (address, counters growing
+        while pinging, texts, cookie, pin), a second qxuiMain refused at
+        once, the connect script run once; the sign-out: the gateway saw
+        the logout with the session's DSID, state 7, the disconnect script
+        run, the service gone, the host given back."""
+        with self.road(prepare=QUICK_RESOLVER) as road:
+            cert = road.certificate_for("qxuser")
+            other = os.path.join(road.home("qxuser"), "other.der")
+            with open(other, "wb") as f:
+                f.write(b"not the gateway's certificate")
+            scripts = self.scripts(road)
+            gw = road.GATEWAY
+            jvm = Jvm(road, [
+                self.main_row("wrong-password", road, gw, "wrong", cert),
+                self.main_row("wrong-pin", road, gw, SIGNIN_PASSWORD, other),
+                self.main_row("no-certificate", road, gw, SIGNIN_PASSWORD, "-"),
+                self.main_row("unresolvable", road, "nowhere.invalid", SIGNIN_PASSWORD, cert),
+                ["stall", "cue", "stalled"],
+                self.main_row("signout-during-signin@go=login,signout", road, gw,
+                              SIGNIN_PASSWORD, cert),
+                ["signin", "cue", "unstalled"],
+                self.main_row("session@up,go=seen,report,second,go=pinged,signout", road, gw,
+                              SIGNIN_PASSWORD, cert, scripts),
+            ])
+            # The start failures: each its code and state 8, nothing started.
+            self.assertTrue(jvm.wait_line("CUE stalled"), jvm.text()[-4000:])
+            self.assertEqual([
+                "RESULT wrong-password -202 8 -202",
+                "RESULT wrong-pin -301 8 -301",
+                "RESULT no-certificate -201 8 -201",
+                "RESULT unresolvable -302 8 -302",
+            ], jvm.starting("RESULT "))
+            self.assertEqual(1, len(self.logins(road)))  # only the wrong password's
+            self.assertEqual([], road.front_command("upgrades"))
+            self.assertNoService(road)
+            self.assertFalse(os.path.exists(os.path.join(road.log_dir("qxuser"), "qxsvc.log")))
+
+            # Sign-out while the gateway holds the login's answer: the
+            # session it then issues is signed out, nothing else starts.
+            self.assertEqual("OK", road.front.command("set stall=3"))
+            jvm.cue("stalled")
+            self.assertTrue(jvm.wait_for(lambda: len(self.logins(road)) == 2, 30))
+            jvm.cue("login")
+            self.assertTrue(jvm.wait_line("CUE unstalled", 30), jvm.text()[-4000:])
+            self.assertIn("SIGNOUT 0", jvm.lines())
+            self.assertEqual("RESULT signout-during-signin 0 7 -1", jvm.starting("RESULT ")[-1])
+            self.assertEqual([road.dsid], road.front_command("sessions"))
+            self.assertEqual(1, len(self.logouts(road)))
+            self.assertEqual([], road.front_command("upgrades"))
+            self.assertNoService(road)
+            self.assertHostAsBefore(road)
+
+            # The session.
+            self.assertEqual("OK", road.front.command("set stall=0"))
+            jvm.cue("unstalled")
+            up = jvm.wait_poll("session", lambda p: p["state"] == 3 and p["addr"] == CLIENT_ADDR
+                               and p["status"] == 3, 60)
+            self.assertIsNotNone(up, jvm.text()[-6000:] + road.log_of("qxuser")[-3000:])
+            issued = [d for d in road.front_command("sessions") if d != road.dsid]
+            self.assertEqual(1, len(issued))
+            self.assertEqual(("SSL", "Deflate", "SSL"), (up["encr"], up["compr"], up["mode"]))
+            self.assertEqual(sha256(issued[0]), up["dsid"])
+            self.assertEqual(road.pin("MD5"), up["hash"])
+            self.assertEqual(["1", True], road.front_command("upgrades")[0])
+            jvm.cue("seen")
+            before = up
+            self.assertEqual(10, road.ping(count=10, interval=0.1)[1])
+            grown = jvm.wait_poll("session", lambda p: p["rx"] >= before["rx"] + 10 * 84 and
+                                  p["tx"] >= before["tx"] + 10 * 84, 10)
+            self.assertIsNotNone(grown, (before, jvm.polls("session")[-1]))
+            self.assertEqual(["CONNECTED cookie=true hash=%s addr=%s" % (road.pin("MD5"),
+                                                                         CLIENT_ADDR)],
+                             jvm.starting("CONNECTED "))
+            self.assertTrue(jvm.wait_line("SECOND -1", 10))
+            self.assertEqual(3, road.ping(count=3)[1])  # the first session goes on
+            self.assertEqual(["connect"], self.script_runs(road))
+            jvm.cue("pinged")
+
+            text = self.assertEnded(jvm)
+            self.assertIn("SIGNOUT 0", jvm.lines())
+            self.assertEqual("RESULT session 0 7 0", jvm.starting("RESULT ")[-1])
+            self.assertEqual(issued[0], self.logouts(road)[-1])
+            self.assertEqual([road.dsid], road.front_command("sessions"))
+            self.assertEqual(["connect", "disconnect"], self.script_runs(road))
+            self.assertNoService(road)
+            self.assertTrue(road.wait_tun_gone())
+            log = road.log_of("qxuser")
+            self.assertIn("Got signal 3", log)
+            for secret in [SIGNIN_PASSWORD, issued[0]]:
+                self.assertNotIn(secret, text)
+                self.assertNotIn(secret, log)
+        self.assertRestored(road)
+
+    def test_through_a_proxy(self):
+        """Through squid, which wants credentials: without them the start
+        fails with its code; with them the controller signs in, the service
+        tunnels through the proxy, and the sign-out goes through it too."""
+        kw = dict(variant="proxy", proxy_user="pxuser", proxy_password="pxpass",
+                  prepare=QUICK_RESOLVER)
+        with self.road(**kw) as road:
+            # By address: the proxy resolves no test names.
+            gw, proxy = road.t.addr["gateway"], road.t.addr["router"]
+            cert = road.certificate_for("qxuser")
+
+            def row(name, user, password):
+                r = self.main_row(name, road, gw, SIGNIN_PASSWORD, cert)
+                r[10:14] = [proxy, "3128", user, password]
+                return r
+
+            jvm = Jvm(road, [row("proxy-credentials", "-", "-"),
+                             row("proxied@up,go=pinged,signout", "pxuser", "pxpass")])
+            up = jvm.wait_poll("proxied", lambda p: p["state"] == 3 and p["addr"] == CLIENT_ADDR,
+                               60)
+            self.assertIsNotNone(up, jvm.text()[-6000:])
+            self.assertEqual(["RESULT proxy-credentials -203 8 -203"], jvm.starting("RESULT "))
+            self.assertEqual(1, len(self.logins(road)))
+            self.assertIn("%s dev c0" % proxy, road.routes())
+            self.assertEqual(3, road.ping(count=3)[1])
+            jvm.cue("pinged")
+            text = self.assertEnded(jvm)
+            self.assertIn("SIGNOUT 0", jvm.lines())
+            self.assertEqual("RESULT proxied 0 7 0", jvm.starting("RESULT ")[-1])
+            self.assertEqual(1, len(self.logouts(road)))
+            self.assertEqual([road.dsid], road.front_command("sessions"))
+            self.assertNoService(road)
+            for where in (text, road.log_of("qxuser"), self.controller_log(road)):
+                self.assertNotIn("pxpass", where)
+        self.assertRestored(road)
+
+    def test_parameter_block_planted_program_and_hammering(self):
+        """qxuiMainStdin with the parameter block on the JVM's standard
+        input (which stays open: a cookie needs no password, so nothing
+        waits for one), from a working directory that holds the user's own "qxsvc"
+        (set-uid, but not root's): it is never run, the root-owned copy in
+        the user's quexa directory is. Four threads call every getter
+        without pause across the session's end; the sign-out ends it."""
+        with self.road() as road:
+            home, uid = road.home("qxuser"), USERS["qxuser"]
+            quexa = road.log_dir("qxuser")
+            os.makedirs(quexa, 0o700)
+            for d in (os.path.dirname(quexa), quexa):
+                os.chown(d, uid, uid)
+            program = os.path.join(quexa, "qxsvc")
+            shutil.copyfile(road.program, program)
+            os.chmod(program, 0o4755)
+            work = os.path.join(home, "work")
+            os.mkdir(work, 0o755)
+            os.chown(work, uid, uid)
+            planted = os.path.join(work, "qxsvc")
+            with open(planted, "w") as f:
+                f.write("#!/bin/sh\n: > %s/planted-ran\n" % home)
+            os.chown(planted, uid, uid)
+            os.chmod(planted, 0o4755)
+
+            jvm = Jvm(road, [self.stdin_row("block@up,hammer,go=hammered,signout", road)],
+                      cwd=work, stdin=road.block(), keep_stdin_open=True)
+            up = jvm.wait_poll("block", lambda p: p["state"] == 3 and p["addr"] == CLIENT_ADDR,
+                               30)
+            self.assertIsNotNone(up, jvm.text()[-6000:])
+            self.assertEqual(sha256(road.dsid), up["dsid"])
+            self.assertEqual(road.pin(), up["hash"])
+            self.assertEqual([], self.logins(road))  # the block's cookie: no sign-in
+            self.assertEqual(3, road.ping(count=3)[1])
+            self.assertEqual([], self.services(road.program))
+            self.assertEqual(1, len(self.services(program)))
+            time.sleep(1)
+            jvm.cue("hammered")
+
+            text = self.assertEnded(jvm)
+            self.assertIn("Searching for qxsvc in current working directory skipped: not a "
+                          "root-owned set-uid program\n", text)
+            self.assertIn("[>-L<] [>4<] [>-x<] indx = 4 \n", text)
+            self.assertFalse(os.path.exists(os.path.join(home, "planted-ran")))
+            hammer = jvm.starting("HAMMER ")
+            self.assertEqual(1, len(hammer), text[-3000:])
+            self.assertRegex(hammer[0], r"^HAMMER calls=[1-9]\d{3,} bad=0$")
+            self.assertIn("SIGNOUT 0", jvm.lines())
+            self.assertEqual(["RESULT block 0 7 0"], jvm.starting("RESULT "))
+            self.assertEqual([road.dsid], self.logouts(road))
+            self.assertNoService(road, program)
+        self.assertRestored(road)
+
+    def test_the_service_closing_the_connection(self):
+        """The service closes the control connection: at once for another
+        user's controller (its peer check), whose entry returns while the
+        first user's session goes on; and, with that session up, when its
+        own user ends it with a signal: the entry returns within about two
+        seconds, and a late sign-out still signs out of the gateway. The
+        first JVM's contract class lacks the qxMode field: it is reported,
+        every other field is set."""
+        with self.road() as road:
+            held = Jvm(road, [self.stdin_row("held@up,ended,signout", road)], classes="nofield",
+                       stdin=road.block())
+            up = held.wait_poll("held", lambda p: p["state"] == 3 and p["addr"] == CLIENT_ADDR
+                                and p["status"] == 3, 60)
+            self.assertIsNotNone(up, held.text()[-6000:])
+            self.assertEqual(("SSL", "Deflate", None), (up["encr"], up["compr"], up["mode"]))
+            self.assertIn("Invalid Field qxMode", held.lines())
+            [service] = self.services(road.program)
+
+            other = Jvm(road, [self.stdin_row("refused", road, user="qxother")],
+                        user="qxother", stdin=road.block())
+            self.assertEqual(0, other.wait(60), other.text()[-6000:])
+            self.assertEqual(["RESULT refused -1 7 -1"], other.starting("RESULT "),
+                             other.text()[-6000:])
+            self.assertIn("uid 54322", road.log_of("qxuser"))
+            self.assertEqual([service], self.services(road.program))
+            self.assertEqual(3, road.ping(count=3)[1])
+
+            self.assertTrue(road.kill_as("qxuser", service, signal.SIGTERM))
+            stopped = time.monotonic()
+            down = held.wait_poll("held", lambda p: p["state"] == 7, 10)
+            self.assertIsNotNone(down, held.text()[-6000:])
+            self.assertLess(down["seen"] - stopped, 2.5)
+            self.assertEnded(held)
+            self.assertEqual(["RESULT held 0 7 0"], held.starting("RESULT "))
+            self.assertIn("SIGNOUT 0", held.lines())
+            self.assertEqual([road.dsid], self.logouts(road))
+            self.assertNoService(road)
+            self.assertEnded(other)
+        self.assertRestored(road)
+
+
+def main(argv):
+    global ARGS
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--build", required=True)
+    p.add_argument("--java", required=True)
+    p.add_argument("--lib", required=True)
+    p.add_argument("--classes", required=True)
+    p.add_argument("--list", action="store_true")
+    p.add_argument("rows", nargs="*")
+    a = p.parse_args(argv)
+    names = sorted(n[5:] for n in dir(QxuiE2E) if n.startswith("test_"))
+    if a.list:
+        print("\n".join(names))
+        return 0
+    ci = os.environ.get("CI") == "true"
+    if os.geteuid() != 0:
+        print("qxui e2e: needs root (namespaces, a set-uid program)", file=sys.stderr)
+        return 1 if ci else 77
+    if not os.access(a.java, os.X_OK):
+        print("qxui e2e: no JVM at %s" % a.java, file=sys.stderr)
+        return 1 if ci else 77
+    for key in ("build", "lib", "classes", "java"):
+        setattr(a, key, os.path.abspath(getattr(a, key)))
+    ARGS = a
+    suite = unittest.TestSuite()
+    for name in a.rows or names:
+        suite.addTest(QxuiE2E("test_" + name))
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
