@@ -10,6 +10,7 @@
 
 #include "foundation/bigendian.h"
 #include "foundation/log.h"
+#include "foundation/sockaddr_length.h"
 #include "foundation/tlvassert.h"
 #include "qxp/qxp.h"
 
@@ -37,14 +38,6 @@ QxDisconnectReason reasonOfEstablishError(int error) {
     default:
         return kQxDisconnectLostBeforeUp;
     }
-}
-
-socklen_t lengthOf(const sockaddr_storage& a) {
-    if (a.ss_family == AF_INET)
-        return sizeof(sockaddr_in);
-    if (a.ss_family == AF_INET6)
-        return sizeof(sockaddr_in6);
-    return 0;
 }
 
 }  // namespace
@@ -84,7 +77,7 @@ bool QxpHandler::init(const char* host, const char* cookie, const char* proxy,
                       const char* pin, bool fips, const sockaddr_storage& gateway) {
     (void)proxyDomain;  // the library has no use for it
     m_vrx = qxpInit2(host, &QxpHandler::qxpCallback, reinterpret_cast<const sockaddr*>(&gateway),
-                     static_cast<int>(lengthOf(gateway)));
+                     static_cast<int>(sockaddrLength(gateway)));
     if (!m_vrx) {
         DS_LOG(kTag, 10, "qxpInit returned NULL");
         return false;

@@ -14,6 +14,7 @@
 #include "foundation/bigendian.h"
 #include "foundation/list.h"
 #include "foundation/log.h"
+#include "foundation/sockaddr_length.h"
 #include "session/config_handlers.h"
 #include "session/connect_request.h"
 #include "session/ipv6_firewall.h"
@@ -47,14 +48,6 @@ int64_t loopNow() {
     const int64_t now = probe.getExpiry() - 1;
     probe.cancel();
     return now;
-}
-
-socklen_t lengthOf(const sockaddr_storage& a) {
-    if (a.ss_family == AF_INET)
-        return sizeof(sockaddr_in);
-    if (a.ss_family == AF_INET6)
-        return sizeof(sockaddr_in6);
-    return 0;
 }
 
 class SessionDirectory : public IpcSessionDirectory {
@@ -371,7 +364,7 @@ bool IpsecSession::connect(const TLVBuffer& payload) {
     m_routeMonitor.init(v4);
     if (AdapterBase* tun = tunDevice())
         tun->setRemoteAddr(reinterpret_cast<const sockaddr*>(&m_vrxAddr),
-                           static_cast<int>(lengthOf(m_vrxAddr)));
+                           static_cast<int>(sockaddrLength(m_vrxAddr)));
     if (m_vrxAddr.ss_family == AF_INET &&
         !m_routeMonitor.addServerRoute(v4, m_best_if_2_vrx)) {
         DS_LOG(kTag, 10, "add VRX route failed");

@@ -19,6 +19,7 @@
 
 #include "foundation/log.h"
 #include "foundation/mempool.h"
+#include "foundation/sockaddr_length.h"
 #include "web/deadline.h"
 #include "web/http_requester.h"
 #include "web/url.h"
@@ -29,12 +30,6 @@ using dsweb::msLeft;
 
 namespace {
 
-socklen_t addrLength(const struct sockaddr_storage& a) {
-    if (a.ss_family == AF_INET) return sizeof(struct sockaddr_in);
-    if (a.ss_family == AF_INET6) return sizeof(struct sockaddr_in6);
-    return 0;
-}
-
 int addrPort(const struct sockaddr_storage& a) {
     if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
     if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
@@ -43,7 +38,7 @@ int addrPort(const struct sockaddr_storage& a) {
 
 // Numeric host text of an address, or null.
 const char* numericHost(const struct sockaddr_storage& a, char* buf, size_t size) {
-    socklen_t len = addrLength(a);
+    socklen_t len = sockaddrLength(a);
     if (len == 0) return nullptr;
     if (getnameinfo(reinterpret_cast<const sockaddr*>(&a), len, buf, static_cast<socklen_t>(size),
                     nullptr, 0, NI_NUMERICHOST) != 0)
@@ -313,12 +308,12 @@ int DSHTTPConnection::open_socket() {
     DS_LOG(TAG, 50, "Remote Server=%s", hostname ? hostname : "(null)");
     logAddress("Local", local_addr);
     if (proxy_in_use()) logAddress("Proxy", proxy->addr);
-    socklen_t len = addrLength(target);
+    socklen_t len = sockaddrLength(target);
     if (len == 0) return fail(DSHTTP_CONN_ERR_SYSTEM, EAFNOSUPPORT);
     int fd = socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(DSHTTP_CONN_ERR_SYSTEM, errno);
     if (localAddressBinds(local_addr) &&
-        bind(fd, reinterpret_cast<const sockaddr*>(&local_addr), addrLength(local_addr)) < 0) {
+        bind(fd, reinterpret_cast<const sockaddr*>(&local_addr), sockaddrLength(local_addr)) < 0) {
         int e = errno;
         close(fd);
         return fail(DSHTTP_CONN_ERR_SYSTEM, e);

@@ -25,9 +25,9 @@
 #include "foundation/tlv.h"
 #include "ipsec/client_tunnel.h"
 #include "tests/kmp_rig/kmp_stream.h"
-#include "tests/kmp_rig/line_input.h"
 #include "tests/kmp_rig/program_log.h"
 #include "tests/kmp_rig/tun_device.h"
+#include "tests/support/program_io.h"
 
 using namespace kmprig;
 
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
         if (!client.connect())
             return 1;
         bool done = false;
-        LineInput input(0, [&](const std::string& line, bool eof) {
+        qxprog::LineInput input(0, [&](const std::string& line, bool eof) {
             if (eof || line == "quit")
                 done = true;
             else if (line == "status")

@@ -28,9 +28,9 @@
 #include "tests/kmp_rig/gateway_config.h"
 #include "tests/kmp_rig/gateway_tunnel.h"
 #include "tests/kmp_rig/kmp_stream.h"
-#include "tests/kmp_rig/line_input.h"
 #include "tests/kmp_rig/program_log.h"
 #include "tests/kmp_rig/tun_device.h"
+#include "tests/support/program_io.h"
 
 using namespace kmprig;
 
@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
         printf("PORT %u\n", port);
         fflush(stdout);
         bool done = false;
-        LineInput input(0, [&](const std::string& line, bool eof) {
+        qxprog::LineInput input(0, [&](const std::string& line, bool eof) {
             if (eof || line == "quit")
                 done = true;
             else if (line == "status")
