@@ -124,7 +124,9 @@ protected:
 
 TEST_F(QxuiJvm, EveryStartFailureIsACodeAndTheSessionEndsWithSignOut) {
     isolated([&] {
-        setStubArgs({});
+        // The stand-in goes on listening after the session, as the service
+        // does, so the stop signal of the sign-out always finds it.
+        setStubArgs({"--sessions", "2"});
         SigninGateway gw("plain", {}, "127.0.0.1", 443);
         ASSERT_TRUE(gw.started());
         PeerProcess squid;
