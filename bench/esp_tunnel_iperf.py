@@ -31,18 +31,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "netns"))
 import qxnetns  # noqa: E402
+from netns_programs import KEYS_A, KEYS_B, cpu_seconds, start_ready, stop_programs  # noqa: E402
 
 CLIENT_TUN, GATEWAY_TUN = "10.77.2.2", "10.77.2.1"
-TICK = os.sysconf("SC_CLK_TCK")
 SUITES = {"aes128_sha1": (2, 2), "aes256_md5": (5, 1)}
-KEYS_A = bytes(range(1, 65)).hex()
-KEYS_B = bytes(range(101, 165)).hex()
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
 
 
 class Bench:
@@ -56,33 +48,14 @@ class Bench:
     def start(self, ns, argv, cpu, ready):
         if self.cpus:
             argv = ["taskset", "-c", str(cpu)] + argv
-        p = self.t.popen(ns, argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         stderr=subprocess.DEVNULL)
-        self.procs.append(p)
-        while True:
-            line = p.stdout.readline().decode()
-            if not line:
-                raise RuntimeError("%s ended before it was ready" % argv)
-            if line.startswith(ready):
-                return p, line
+        return start_ready(self.t, ns, argv, ready, self.procs)
 
     def pid_of(self, p):
         # taskset execs the program: the PID stays.
         return p.pid
 
     def stop_all(self):
-        for p in self.procs:
-            try:
-                p.stdin.close()
-            except OSError:
-                pass
-        for p in self.procs:
-            try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-        self.procs = []
+        stop_programs(self.procs)
 
     def tunnel(self, impl, suite):
         cipher, hmac = SUITES[suite]

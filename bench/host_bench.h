@@ -41,16 +41,6 @@ inline int skipBench(const char* bench, const std::string& why, bool smoke) {
     return smoke ? 0 : 1;
 }
 
-// Takes "--smoke" off the front of the arguments; true when it was there.
-inline bool takeSmokeFlag(int* argc, char*** argv) {
-    if (*argc < 2 || strcmp((*argv)[1], "--smoke") != 0)
-        return false;
-    (*argv)[1] = (*argv)[0];
-    ++*argv;
-    --*argc;
-    return true;
-}
-
 // An owner for the tun device and the route monitor that asks nothing.
 class BenchOwner : public TunnelOwner {
 public:

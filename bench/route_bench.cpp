@@ -19,7 +19,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -27,8 +26,8 @@
 #include "session/netif.h"
 #include "session/routemon.h"
 
+#include "bench_run.h"
 #include "host_bench.h"
-#include "recording_reporter.h"
 
 namespace {
 
@@ -118,52 +117,26 @@ bool setUp(std::string* why) {
     return true;
 }
 
-// The least disturbed time of each case over its repetitions.
-class BestTimeReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> best;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-            double& b = best[r.run_name.function_name];
-            const double t = r.GetAdjustedRealTime();
-            if (b == 0 || t < b) b = t;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool smoke = takeSmokeFlag(&argc, &argv);
+    qxbench::BenchRun run(kBench, argc, argv, {0.3, 5, true});
     std::string why;
     if (!enterPrivateNetns(&why) || !setUp(&why))
-        return skipBench(kBench, why, smoke);
+        return skipBench(kBench, why, run.smoke());
     DsIoDispatcher loop;
 
     for (auto* b : {benchmark::RegisterBenchmark("monitor_1000", BM_Monitor),
                     benchmark::RegisterBenchmark("bare_1000", BM_Bare)}) {
         b->Unit(benchmark::kMillisecond)->UseRealTime();
-        if (smoke)
+        if (run.smoke())
             b->Iterations(1);
-        else
-            b->MinTime(0.3)->Repetitions(5);
     }
-    BestTimeReporter rep;
-    runInterleaved(argc, argv, &rep);
-    benchmark::Shutdown();
-
-    const double ours = rep.best["monitor_1000"], bare = rep.best["bare_1000"];
-    bool ok = true;
-    if (ours <= 0 || bare <= 0) {
-        std::printf("%s: a case is missing\n", kBench);
-        ok = smoke;
-    } else {
-        const double ratio = ours / bare;
-        std::printf("RATIO %s setup_restore_1000 %.3f <=%.1f\n", kBench, ratio, kTarget);
-        if (!smoke && ratio > kTarget) ok = false;
-    }
-    std::printf("%s: %s\n", kBench, ok ? "ok" : "FAILED");
-    return ok ? 0 : 1;
+    if (!run.execute())
+        return 1;
+    const qxbench::CaseResult* ours = run.find("monitor_1000");
+    const qxbench::CaseResult* bare = run.find("bare_1000");
+    if (ours && bare && bare->bestSeconds > 0)
+        run.gate("setup_restore_1000", ours->bestSeconds / bare->bestSeconds, "<=", kTarget);
+    return run.finish();
 }

@@ -26,7 +26,7 @@
 #include "web/dsinet.h"
 
 #include "alloc_counter.h"
-#include "recording_reporter.h"
+#include "bench_run.h"
 
 namespace {
 
@@ -218,7 +218,6 @@ void registerAll(bool smoke) {
     for (const Entry& e : entries)
         benchmark::RegisterBenchmark(e.name, e.fn)
             ->MinTime(smoke ? 0.02 : e.seconds)
-            ->Repetitions(smoke ? 1 : 7)
             ->UseRealTime();
 }
 
@@ -226,12 +225,7 @@ void registerAll(bool smoke) {
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
-    const bool smoke = argc > 1 && strcmp(argv[1], "--smoke") == 0;
-    if (smoke) {
-        argv[1] = argv[0];
-        ++argv;
-        --argc;
-    }
+    qxbench::BenchRun run("signin_bench", argc, argv, {0.2, 7, true});
     signintest::SigninGateway gateway;
     if (!gateway.started()) {
         fprintf(stderr, "the sign-in test gateway did not start\n");
@@ -252,22 +246,12 @@ int main(int argc, char** argv) {
         }
     }
 
-    registerAll(smoke);
-    BestRateReporter reporter;
-    runInterleaved(argc, argv, &reporter);
-
-    int status = g_allocFailed ? 1 : 0;
-    for (const Case& c : kCases) {
-        double rival = reporter.rates[c.rival];
-        double base = reporter.rates[c.base];
-        if (rival <= 0 || base <= 0) {
-            printf("case %s missing\n", c.name);
-            if (!smoke) status = 1;
-            continue;
-        }
-        double ratio = base / rival;  // time of the rival over time of the baseline
-        printf("RATIO signin_bench %s %.3f <=%.1f\n", c.name, ratio, c.target);
-        if (!smoke && ratio > c.target) status = 1;
-    }
-    return status;
+    registerAll(run.smoke());
+    if (!run.execute())
+        return 1;
+    // Time of the rival over time of the baseline.
+    for (const Case& c : kCases)
+        run.speedRatio(c.name, c.base, c.rival, "<=", c.target);
+    const int status = run.finish();
+    return g_allocFailed ? 1 : status;
 }

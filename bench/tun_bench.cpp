@@ -22,7 +22,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -32,8 +31,8 @@
 #include "session/adapter.h"
 
 #include "alloc_counter.h"
+#include "bench_run.h"
 #include "host_bench.h"
-#include "recording_reporter.h"
 
 namespace {
 
@@ -161,22 +160,6 @@ void BM_Write(benchmark::State& st, size_t size, int perBuffer) {
     report(st, packets, g_allocs.load() - before, size);
 }
 
-// Best rate over the repetitions (BestRateReporter) and the largest
-// allocation count per packet of each case.
-class Reporter : public BestRateReporter {
-public:
-    std::map<std::string, double> allocs;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            auto it = r.counters.find("allocs_per_packet");
-            if (r.run_type == Run::RT_Iteration && it != r.counters.end())
-                allocs[r.run_name.function_name] =
-                    std::max(allocs[r.run_name.function_name], it->second.value);
-        }
-        BestRateReporter::ReportRuns(runs);
-    }
-};
-
 bool setUp(std::string* why) {
     if (!runAll({"/usr/sbin/sysctl -qw net.ipv6.conf.default.disable_ipv6=1"})) {
         *why = "cannot turn IPv6 off in the namespace";
@@ -217,54 +200,36 @@ bool setUp(std::string* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool smoke = takeSmokeFlag(&argc, &argv);
+    qxbench::BenchRun run(kBench, argc, argv, {0.2, 6, true});
     std::string why;
     if (!enterPrivateNetns(&why) || !setUp(&why))
-        return skipBench(kBench, why, smoke);
+        return skipBench(kBench, why, run.smoke());
 
-    const double minTime = smoke ? 0.02 : 0.2;
-    const int reps = smoke ? 1 : 6;
+    // Long enough in the smoke run too that a start-up allocation does not
+    // count as one per packet.
+    const double minTime = run.smoke() ? 0.02 : 0.2;
     for (size_t size : {1400, 64}) {
         const std::string s = std::to_string(size);
         benchmark::RegisterBenchmark(("read_" + s).c_str(), BM_Read, size, false)
-            ->UseManualTime()->MinTime(minTime)->Repetitions(reps);
+            ->UseManualTime()->MinTime(minTime);
         benchmark::RegisterBenchmark(("bare_read_" + s).c_str(), BM_Read, size, true)
-            ->UseManualTime()->MinTime(minTime)->Repetitions(reps);
+            ->UseManualTime()->MinTime(minTime);
         for (int per : {1, 8})
             benchmark::RegisterBenchmark(("write" + std::to_string(per) + "_" + s).c_str(),
                                          BM_Write, size, per)
-                ->UseRealTime()->MinTime(minTime)->Repetitions(reps);
+                ->UseRealTime()->MinTime(minTime);
         benchmark::RegisterBenchmark(("bare_write_" + s).c_str(), BM_Write, size, 0)
-            ->UseRealTime()->MinTime(minTime)->Repetitions(reps);
+            ->UseRealTime()->MinTime(minTime);
     }
-    Reporter rep;
-    runInterleaved(argc, argv, &rep);
-    benchmark::Shutdown();
-
-    bool ok = true;
+    if (!run.execute())
+        return 1;
     for (const char* size : {"1400", "64"}) {
         const std::string s = size;
-        const std::pair<std::string, std::string> cases[] = {{"read_" + s, "bare_read_" + s},
-                                                             {"write1_" + s, "bare_write_" + s},
-                                                             {"write8_" + s, "bare_write_" + s}};
-        for (const auto& c : cases) {
-            auto ours = rep.rates.find(c.first), bare = rep.rates.find(c.second);
-            if (ours == rep.rates.end() || bare == rep.rates.end() || bare->second <= 0) {
-                std::printf("%s: case %s is missing\n", kBench, c.first.c_str());
-                ok = ok && smoke;
-                continue;
-            }
-            const double ratio = ours->second / bare->second;
-            std::printf("RATIO %s %s %.3f >=%.1f\n", kBench, c.first.c_str(), ratio, kTarget);
-            if (!smoke && ratio < kTarget) ok = false;
-        }
+        run.speedRatio("read_" + s, "read_" + s, "bare_read_" + s, ">=", kTarget);
+        run.speedRatio("write1_" + s, "write1_" + s, "bare_write_" + s, ">=", kTarget);
+        run.speedRatio("write8_" + s, "write8_" + s, "bare_write_" + s, ">=", kTarget);
     }
-    for (const auto& a : rep.allocs) {
-        if (a.first.rfind("bare_", 0) != 0 && a.second > 0) {
-            std::printf("%s: allocation per packet in %s: %g\n", kBench, a.first.c_str(), a.second);
-            ok = false;
-        }
-    }
-    std::printf("%s: %s\n", kBench, ok ? "ok" : "FAILED");
-    return ok ? 0 : 1;
+    run.checkAllocations("read_", 0);
+    run.checkAllocations("write", 0);
+    return run.finish();
 }

@@ -37,7 +37,6 @@ import os
 import random
 import re
 import statistics
-import subprocess
 import sys
 import threading
 import time
@@ -48,23 +47,12 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "netns"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import e2e_rig  # noqa: E402
 import qxnetns  # noqa: E402
+from netns_programs import KEYS_A, KEYS_B, cpu_seconds, start_ready, stop_programs  # noqa: E402
 
 INTRANET = e2e_rig.INTRANET
 CONFIGS = e2e_rig.CONFIGS
-KEYS_A = bytes(range(1, 65)).hex()
-KEYS_B = bytes(range(101, 165)).hex()
-TICK = os.sysconf("SC_CLK_TCK")
 ROAD_CASES = ("road_esp", "road_qxp", "road_qxp_gzip")
 FLOOR_CASES = ("floor_esp", "floor_tls", "floor_tls_grouped")
-
-
-def cpu_seconds(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / TICK
-    except OSError:
-        return 0.0
 
 
 def rss_kib(pid):
@@ -102,29 +90,10 @@ class Bench:
         return (["taskset", "-c", cpus] + argv) if cpus else argv
 
     def start(self, ns, argv, ready):
-        p = self.t.popen(ns, self.pinned(ns, argv), stdin=subprocess.PIPE,
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.procs.append(p)
-        while True:
-            line = p.stdout.readline().decode()
-            if not line:
-                raise RuntimeError("%s ended before it was ready" % argv[0])
-            if line.startswith(ready):
-                return p
+        return start_ready(self.t, ns, self.pinned(ns, argv), ready, self.procs)[0]
 
     def stop_all(self):
-        for p in self.procs:
-            try:
-                p.stdin.close()
-            except OSError:
-                pass
-        for p in self.procs:
-            try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-        self.procs = []
+        stop_programs(self.procs)
         if self.road:
             self.road.stop_host()
             self.road.gw.stop()

@@ -25,6 +25,7 @@
 
 #include "foundation/dsio.h"
 #include "ipsec/qx_engine.h"
+#include "tests/kmp_rig/cidr_text.h"
 #include "tests/kmp_rig/gateway_config.h"
 #include "tests/kmp_rig/gateway_tunnel.h"
 #include "tests/kmp_rig/kmp_stream.h"
@@ -35,18 +36,6 @@
 using namespace kmprig;
 
 namespace {
-
-bool parseCidr(const std::string& text, uint32_t* addr, int* prefix) {
-    const size_t slash = text.find('/');
-    in_addr a;
-    if (slash == std::string::npos || inet_pton(AF_INET, text.substr(0, slash).c_str(), &a) != 1)
-        return false;
-    *addr = ntohl(a.s_addr);
-    *prefix = atoi(text.c_str() + slash + 1);
-    return *prefix >= 0 && *prefix <= 32;
-}
-
-uint32_t maskOf(int prefix) { return prefix ? ~0u << (32 - prefix) : 0; }
 
 // Accepts KMP connections; the newest one has the tunnel.
 class Gateway : public DsIoHandler {

@@ -45,8 +45,9 @@
 
 #include "foundation/dsio.h"
 #include "foundation/log.h"
-#include "tests/support/program_io.h"
+#include "tests/kmp_rig/cidr_text.h"
 #include "tests/kmp_rig/tun_device.h"
+#include "tests/support/program_io.h"
 #include "tests/tunnel_gateway/config_file.h"
 #include "tests/tunnel_gateway/gateway.h"
 #include "tests/tunnel_gateway/qxp_server.h"
@@ -60,16 +61,6 @@ int usage() {
                     "[--gzip] [--version N] [--log-level N] [--may-change-firewall]\n"
                     "       qxgw --service echo [--listen ADDR[:PORT]] [--dsid VALUE] ...\n");
     return 2;
-}
-
-bool parseCidr(const std::string& text, uint32_t* addr, int* prefix) {
-    const size_t slash = text.find('/');
-    in_addr a;
-    if (slash == std::string::npos || inet_pton(AF_INET, text.substr(0, slash).c_str(), &a) != 1)
-        return false;
-    *addr = ntohl(a.s_addr);
-    *prefix = atoi(text.c_str() + slash + 1);
-    return *prefix >= 0 && *prefix <= 32;
 }
 
 }  // namespace
@@ -120,7 +111,7 @@ int main(int argc, char** argv) {
     uint32_t tunIp = 0;
     int tunPrefix = 0;
     if ((service != "echo" && service != "tunnel") || !qxprog::parseEndpoint(listen, 443, &addr) ||
-        (!settings.echo && (configPath.empty() || !parseCidr(tunAddr, &tunIp, &tunPrefix))))
+        (!settings.echo && (configPath.empty() || !kmprig::parseCidr(tunAddr, &tunIp, &tunPrefix))))
         return usage();
     settings.espAddr = addr;
     if (!espAddr.empty() && !qxprog::parseEndpoint(espAddr, 0, &settings.espAddr))
