@@ -2,7 +2,7 @@
 """The tunnel through the real road against floors measured in the same run
 and topology.
 
-    tunnel_bench.py BIN_DIR [--reps N] [--seconds S] [--smoke]
+    tunnel_bench.py BIN_DIR [--reps N] [--seconds S] [--cases A,B,...] [--smoke]
 
 BIN_DIR is a release build's bin directory (session_host,
 session_host_counted, qxgw, tunnel_floor, naive_esp_fwd). The namespaces of
@@ -30,7 +30,9 @@ case. Prints
     RATIO tunnel_bench <case> <value> <op><target>   (or "reported")
 
 and exits 1 when a gated ratio misses. --smoke: one short repetition,
-only the allocation checks gated (the test command runs it). Needs root.
+only the allocation checks gated (the test command runs it). --cases: only
+these cases (and only the ratios they make up; no allocation or memory
+runs unless road_esp and road_qxp are both among them). Needs root.
 """
 import json
 import os
@@ -258,6 +260,12 @@ def main(argv):
     try:
         bench.t.start_services()
         cases = list(ROAD_CASES + FLOOR_CASES)
+        if "--cases" in argv:
+            wanted = argv[argv.index("--cases") + 1].split(",")
+            unknown = [c for c in wanted if c not in cases]
+            if unknown:
+                raise SystemExit("tunnel_bench: unknown cases " + ",".join(unknown))
+            cases = wanted
         for rep in range(reps):
             random.shuffle(cases)
             for case in cases:
@@ -269,7 +277,7 @@ def main(argv):
                           r["load_p50"], r["load_p99"], r["cpu_client"], r["cpu_gateway"]),
                       flush=True)
         mem = {}
-        for case in ("road_esp", "road_qxp"):
+        for case in ("road_esp", "road_qxp") if {"road_esp", "road_qxp"} <= set(cases) else ():
             mem[case] = bench.allocations_and_memory(case, 0 if smoke or case != "road_qxp"
                                                      else 30)
             print("%s: %s" % (case, json.dumps(mem[case])), flush=True)
@@ -277,15 +285,16 @@ def main(argv):
         bench.stop_all()
         bench.t.down()
         shutil.rmtree(bench.t_dir, ignore_errors=True)
-    zl = zlib_alone(0.5 if smoke else 3.0)
-    print("zlib alone at the client's settings: %.3f Gbit/s" % zl)
+    zl = zlib_alone(0.5 if smoke else 3.0) if "road_qxp_gzip" in results else 0.0
+    if zl:
+        print("zlib alone at the client's settings: %.3f Gbit/s" % zl)
 
     def med(case, key):
         return statistics.median(r[key] for r in results[case])
 
     print()
     print("%-18s %8s %8s %10s %10s" % ("case", "up", "down", "ping med", "ping max"))
-    for case in ROAD_CASES + FLOOR_CASES:
+    for case in [c for c in ROAD_CASES + FLOOR_CASES if c in results]:
         print("%-18s %8.3f %8.3f %10.3f %10.2f" % (
             case, med(case, "up"), med(case, "down"), med(case, "idle_median"),
             max(r["idle_max"] for r in results[case])))
@@ -306,25 +315,38 @@ def main(argv):
             if not met:
                 print("ALLOCATES %s %.3f per packet" % (name, value))
 
+    def ratio_of(name, cases, value, op=None, target=None):
+        """A ratio over these cases, when all of them ran; value is called
+        only then."""
+        if all(c in results or c in mem for c in cases):
+            ratio(name, value(), op, target)
+
     for d in ("up", "down"):
-        ratio("esp_vs_floor_esp_" + d, med("road_esp", d) / med("floor_esp", d), ">=", 1.05)
-        ratio("qxp_vs_floor_tls_" + d, med("road_qxp", d) / med("floor_tls", d), ">=", 1.2)
-        ratio("qxp_vs_floor_tls_grouped_" + d,
-              med("road_qxp", d) / med("floor_tls_grouped", d))
-    ratio("qxp_gzip_vs_zlib_up", med("road_qxp_gzip", "up") / zl, ">=", 0.7)
-    ratio("qxp_gzip_vs_zlib_down", med("road_qxp_gzip", "down") / zl)
-    ratio("esp_idle_ping_vs_floor", med("road_esp", "idle_median") /
-          med("floor_esp", "idle_median"), "<=", 1.5)
-    ratio("qxp_idle_ping_vs_floor", med("road_qxp", "idle_median") /
-          med("floor_tls", "idle_median"), "<=", 1.5)
+        ratio_of("esp_vs_floor_esp_" + d, ("road_esp", "floor_esp"),
+                 lambda: med("road_esp", d) / med("floor_esp", d), ">=", 1.05)
+        ratio_of("qxp_vs_floor_tls_" + d, ("road_qxp", "floor_tls"),
+                 lambda: med("road_qxp", d) / med("floor_tls", d), ">=", 1.2)
+        ratio_of("qxp_vs_floor_tls_grouped_" + d, ("road_qxp", "floor_tls_grouped"),
+                 lambda: med("road_qxp", d) / med("floor_tls_grouped", d))
+    ratio_of("qxp_gzip_vs_zlib_up", ("road_qxp_gzip",),
+             lambda: med("road_qxp_gzip", "up") / zl, ">=", 0.7)
+    ratio_of("qxp_gzip_vs_zlib_down", ("road_qxp_gzip",),
+             lambda: med("road_qxp_gzip", "down") / zl)
+    ratio_of("esp_idle_ping_vs_floor", ("road_esp", "floor_esp"), lambda: med(
+        "road_esp", "idle_median") / med("floor_esp", "idle_median"), "<=", 1.5)
+    ratio_of("qxp_idle_ping_vs_floor", ("road_qxp", "floor_tls"), lambda: med(
+        "road_qxp", "idle_median") / med("floor_tls", "idle_median"), "<=", 1.5)
     for case in ROAD_CASES:
-        ratio("idle_ping_max_ms_" + case, max(r["idle_max"] for r in results[case]), "<=", 20)
-    ratio("allocs_per_packet_esp_up", mem["road_esp"]["allocs_per_packet_up"], "<=", 0.05)
-    ratio("allocs_per_packet_esp_down", mem["road_esp"]["allocs_per_packet_down"], "<=", 0.05)
-    ratio("allocs_per_packet_qxp_send", mem["road_qxp"]["allocs_per_packet_up"], "<=", 1.05)
-    ratio("allocs_per_packet_qxp_receive", mem["road_qxp"]["allocs_per_packet_down"])
-    if "rss_growth_kib" in mem["road_qxp"]:
-        ratio("rss_growth_kib_30s", mem["road_qxp"]["rss_growth_kib"], "<=", 1024)
+        ratio_of("idle_ping_max_ms_" + case, (case,),
+                 lambda: max(r["idle_max"] for r in results[case]), "<=", 20)
+    if mem:
+        ratio("allocs_per_packet_esp_up", mem["road_esp"]["allocs_per_packet_up"], "<=", 0.05)
+        ratio("allocs_per_packet_esp_down", mem["road_esp"]["allocs_per_packet_down"], "<=",
+              0.05)
+        ratio("allocs_per_packet_qxp_send", mem["road_qxp"]["allocs_per_packet_up"], "<=", 1.05)
+        ratio("allocs_per_packet_qxp_receive", mem["road_qxp"]["allocs_per_packet_down"])
+        if "rss_growth_kib" in mem["road_qxp"]:
+            ratio("rss_growth_kib_30s", mem["road_qxp"]["rss_growth_kib"], "<=", 1024)
     if smoke:
         # Allocation checks hold in the smoke run too; the speeds do not.
         return 0 if all(alloc_gates) else 1

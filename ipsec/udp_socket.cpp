@@ -147,6 +147,7 @@ bool IpsecUdpSocket::open(const sockaddr_in& local) {
         DS_LOG("ipsec", 10, "Failed to get socket name %d", errno);
         return false;
     }
+    setReceiveBuffer();
     // Segmented sends and coalesced receives where the kernel has them.
     int segment = 0;
     socklen_t segmentLen = sizeof segment;
@@ -154,6 +155,16 @@ bool IpsecUdpSocket::open(const sockaddr_in& local) {
     int on = 1;
     m_gro = setsockopt(m_fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
     return m_handle.registerFd(m_fd);
+}
+
+void IpsecUdpSocket::setReceiveBuffer() {
+    // Past net.core.rmem_max with CAP_NET_ADMIN (the service runs as
+    // root); else as much of it as the system allows.
+    const int size = kReceiveBuffer;
+    if (setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0 ||
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0)
+        return;
+    DS_LOG("ipsec", 20, "Failed to set a %d-byte receive buffer (%d)", size, errno);
 }
 
 void IpsecUdpSocket::setCallback(ReadCallback cb) {

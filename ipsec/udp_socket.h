@@ -9,7 +9,9 @@
 // - create() hands out one reference; close() gives one back, and the last
 //   close() flushes what is queued, withdraws the descriptor from the loop,
 //   closes it and deletes the object.
-// - Receiving: each call of the read callback hands at most kRecvBatch
+// - Receiving: the socket asks for a receive buffer of kReceiveBuffer
+//   bytes (beyond the system's maximum where the process may, else up to
+//   it). Each call of the read callback hands at most kRecvBatch
 //   datagrams to IpsecQxEngine::dispatchUdp, taken with one recvmmsg. When
 //   the kernel coalesces datagrams of one sender (UDP_GRO), the ones left
 //   over wait for the next call, which a notification brings within the
@@ -52,6 +54,11 @@ public:
     static const unsigned kRoom = 2048;     // bytes offered to each datagram
     // Room for one message of datagrams the kernel coalesced.
     static const unsigned kCoalescedRoom = 65536;
+    // Receive buffer asked for. The system default (about 200 KiB) holds
+    // barely a millisecond of a Gbit/s peer: every burst that arrives
+    // while the loop is busy elsewhere would be lost, and the tunnel's TCP
+    // flows pay for each loss with a retransmission and a smaller window.
+    static const int kReceiveBuffer = 4 << 20;
 
     // One reference to the socket of this local address (address and port
     // as given, network order), opened on first use; null on failure.
@@ -115,6 +122,7 @@ private:
     IpsecUdpSocket& operator=(const IpsecUdpSocket&) = delete;
 
     bool open(const sockaddr_in& local);
+    void setReceiveBuffer();
     bool sendNow(const TLVBuffer& packet, const sockaddr_in& to);
     // Counts and logs a datagram lost to err; true when err is transient.
     bool sendFailed(int err);

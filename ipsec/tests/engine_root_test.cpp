@@ -268,5 +268,26 @@ TEST_F(EngineRootTest, FailedSendsLosePacketsButNotTheTunnel) {
     EXPECT_EQ(tun.getAdapterCallback(), engine);
 }
 
+TEST_F(EngineRootTest, BurstThatArrivesWhileTheLoopIsBusyWaitsWhole) {
+    // A few milliseconds of a Gbit/s peer, far more than the system's
+    // default receive buffer holds: none of it may be lost before the loop
+    // comes back to the socket.
+    ASSERT_TRUE(install());
+    pass();
+    IpsecUdpSocket* sock = engine->udpSocket();
+    const int kBurst = 1500;
+    for (int i = 0; i < kBurst; ++i)
+        peer.sendRaw(Bytes(1200, static_cast<uint8_t>(i)), sock->addr());
+    TLVBuffer in;
+    sockaddr_in from;
+    int got = 0;
+    while (sock->recvfrom(in, from)) {
+        EXPECT_EQ(in.size(), 1200u);
+        EXPECT_EQ(in.data()[0], static_cast<uint8_t>(got));
+        ++got;
+    }
+    EXPECT_EQ(got, kBurst);
+}
+
 }  // namespace
 }  // namespace enginetest
