@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "foundation/bigendian.h"
@@ -60,8 +59,6 @@ QxpHandler::QxpHandler(QxpHandlerOwner* owner)
       m_cbHandle(nullptr),
       m_vrx(nullptr),
       m_conn(nullptr),
-      m_lastType(0),
-      m_lastError(0),
       m_mode(kModeNone),
       m_guards(nullptr) {}
 
@@ -237,8 +234,6 @@ void QxpHandler::qxpCallback(int type, _QXPVrx*, _QXPConnection* conn, _QXPCallb
 }
 
 void QxpHandler::onCallback(int type, _QXPConnection* conn, const _QXPCallbackInfo& info) {
-    m_lastType = type;
-    m_lastError = info.error;
     DS_LOG(kTag, 50, "got %d QXP callback, info->error %d", type, info.error);
     switch (type) {
     case QXP_ESTABLISH_DONE:

@@ -120,7 +120,6 @@ public:
     // Bytes waiting in the read buffer and in the backlog (tests).
     unsigned int bufferedBytes() const { return m_readBuf.size(); }
     unsigned int backlogBytes() const { return m_kmpBuffer.size(); }
-    int lastCallbackType() const { return m_lastType; }
 
     // The library's callback; the context is the handler.
     static void qxpCallback(int type, _QXPVrx* vrx, _QXPConnection* conn, _QXPCallbackInfo* info,
@@ -149,8 +148,6 @@ private:
     DsIoHandle m_cbHandle;
     _QXPVrx* m_vrx;
     _QXPConnection* m_conn;
-    int m_lastType;
-    int m_lastError;
     QxpReadBuffer m_readBuf;
     TLVBuffer m_kmpBuffer;
     TLVBuffer m_batch;  // data frames of the current burst of packets
