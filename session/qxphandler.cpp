@@ -7,7 +7,6 @@
 
 #include <cstring>
 
-#include "foundation/bigendian.h"
 #include "foundation/log.h"
 #include "foundation/sockaddr_length.h"
 #include "foundation/tlvassert.h"
@@ -16,7 +15,6 @@
 namespace {
 
 const char kTag[] = "qxphandler";
-const unsigned int kKmpMsgData = 300;
 const uint16_t kControlService = 4;
 const uint16_t kControlPort = 443;
 
@@ -131,7 +129,7 @@ bool QxpHandler::send(TLVBuffer& frame) {
     if (m_kmpBuffer.size() != 0) {
         // Earlier frames are still waiting: nothing overtakes them, and a
         // packet that would only queue up behind them is dropped.
-        if (size >= 8 && DSGetBE32(frame.data() + 4) == kKmpMsgData)
+        if (isDataFrame(frame))
             return true;
         m_kmpBuffer.append(frame);
         return true;

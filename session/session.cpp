@@ -11,7 +11,6 @@
 
 #include "control/dsqxuiapi.h"
 #include "control/session_ids.h"
-#include "foundation/bigendian.h"
 #include "foundation/list.h"
 #include "foundation/log.h"
 #include "foundation/sockaddr_length.h"
@@ -477,7 +476,7 @@ void IpsecSession::flush() {
 }
 
 bool IpsecSession::sendToQxp(TLVBuffer& frame) {
-    if (m_tunBurst && frame.size() >= 8 && DSGetBE32(frame.data() + 4) == KMP_MSG_DATA)
+    if (m_tunBurst && QxpHandler::isDataFrame(frame))
         return m_qxp.queueData(frame);
     return m_qxp.send(frame);
 }
