@@ -14,6 +14,7 @@
 #include "foundation/list.h"
 #include "foundation/log.h"
 #include "foundation/sockaddr_length.h"
+#include "ipsec/kmp.h"
 #include "session/config_handlers.h"
 #include "session/connect_request.h"
 #include "session/ipv6_firewall.h"
@@ -24,7 +25,6 @@
 namespace {
 
 const char kTag[] = "session";
-const uint16_t kEspPort = 4500;
 
 // The live sessions in the order they were made, and their handles.
 DSList& sessions() {
@@ -302,12 +302,13 @@ bool IpsecSession::connect(const TLVBuffer& payload) {
         m_proxyConfig.setVrxProxy(req.vrxProxy.c_str());
     m_proxyConfig.determineVrxProxy(m_vrxHost.c_str());
     const char* proxy = m_proxyConfig.getVrxProxy();
-    if (proxy && *proxy)
+    const bool viaProxy = proxy && *proxy;
+    if (viaProxy) {
         DS_LOG(kTag, 30, "Using proxy %s to connect to the VRX", proxy);
-    else
-        DS_LOG(kTag, 30, "Will not use a proxy to connect to the VRX");
-    if (proxy && *proxy)
         setSslOnlyMode(true);
+    } else {
+        DS_LOG(kTag, 30, "Will not use a proxy to connect to the VRX");
+    }
     if (req.fips) {
         DS_LOG(kTag, 30, "Quexa operates in FIPS compliant mode");
         DS_LOG(kTag, 30, "Trying to Fall back to ssl mode for FIPS operation");
@@ -349,7 +350,7 @@ bool IpsecSession::connect(const TLVBuffer& payload) {
         freeaddrinfo(res);
         if (m_vrxAddr.ss_family == AF_INET) {
             sockaddr_in peer = reinterpret_cast<const sockaddr_in&>(m_vrxAddr);
-            peer.sin_port = htons(kEspPort);
+            peer.sin_port = htons(kKmpDefaultEspPort);
             setRemoteAddr(peer);
         } else {
             // ESP runs over IPv4 only: without an IPv4 gateway the offer
@@ -372,7 +373,7 @@ bool IpsecSession::connect(const TLVBuffer& payload) {
     DS_LOG(kTag, 30, "connecting to vrx %s best route ifid %x", m_vrxHost.c_str(),
            m_best_if_2_vrx);
     m_qxpStarted = true;
-    if (!m_qxp.init(m_vrxHost.c_str(), m_cookie.c_str(), proxy && *proxy ? proxy : nullptr,
+    if (!m_qxp.init(m_vrxHost.c_str(), m_cookie.c_str(), viaProxy ? proxy : nullptr,
                     req.proxyUserOrNull(), req.proxyPasswordOrNull(), req.proxyDomainOrNull(),
                     req.pinOrNull(), req.fips, m_resolvedVrxAddr))
         return false;
