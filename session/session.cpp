@@ -100,16 +100,7 @@ IpsecSession::~IpsecSession() {
     // The engine and the tun device go before the members they point at.
     setTunAdapter(nullptr);
     clientHandleDisconnect();
-    if (DsIpcConnection* conn = getConnection()) {
-        terminate();
-        bool shared = false;
-        for (DSListItem* i = sessions().getHead(); i; i = sessions().getNext(i)) {
-            IpsecSession* other = static_cast<IpsecSession*>(i->value);
-            shared = shared || (other != this && other->getConnection() == conn);
-        }
-        if (!shared)
-            conn->disconnect();
-    }
+    leaveConnection();
     for (DSListItem* i = sessions().getHead(); i; i = sessions().getNext(i)) {
         if (i->value == this) {
             sessions().remove(i);
@@ -197,17 +188,21 @@ bool IpsecSession::handleMessage(unsigned int type, const TLVBuffer& payload) {
 void IpsecSession::handleClose() { disconnect(kQxDisconnectNormal); }
 
 bool IpsecSession::onClose() {
-    DsIpcConnection* conn = getConnection();
     if (!send(kUiMsgCloseReply, BuildStatusReply(0)))
         return false;
+    leaveConnection();
+    return true;
+}
+
+void IpsecSession::leaveConnection() {
+    DsIpcConnection* conn = getConnection();
     terminate();
     if (!conn)
-        return true;
+        return;
     for (DSListItem* i = sessions().getHead(); i; i = sessions().getNext(i))
         if (static_cast<IpsecSession*>(i->value)->getConnection() == conn)
-            return true;  // another session still talks over it
+            return;  // another session still talks over it
     conn->disconnect();
-    return true;
 }
 
 bool IpsecSession::onSetLogLevel(const TLVBuffer& payload) {

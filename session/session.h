@@ -124,6 +124,9 @@ public:
 
 private:
     bool onClose();
+    // Unbinds the exchange; ends its connection unless another session's
+    // exchange still uses it.
+    void leaveConnection();
     bool onGetInfo();
     bool onGetCfg();
     bool onGetStoredValue(const TLVBuffer& payload);
