@@ -137,7 +137,7 @@ void IpsecSession::olderSessionGone() {
     DSListItem* first = sessions().getHead();
     if (first) {
         IpsecSession* s = static_cast<IpsecSession*>(first->value);
-        if (s->m_deferredConnect.size() != 0)
+        if (s->isWaitingForOlderSessions())
             s->m_connectNow.notify();
     }
 }
@@ -243,7 +243,7 @@ bool IpsecSession::onSetStoredValue(const TLVBuffer& payload) {
 // ---- connect
 
 void IpsecSession::requestConnect(const TLVBuffer& payload) {
-    if (m_qxpStarted || m_deferredConnect.size() != 0 || m_disconnecting) {
+    if (m_qxpStarted || isWaitingForOlderSessions() || m_disconnecting) {
         // One connect per session: a second one would start a second QXP
         // handle in place of the first.
         DS_LOG(kTag, 20, "connect request ignored: the session is connecting already");
@@ -264,7 +264,7 @@ void IpsecSession::requestConnect(const TLVBuffer& payload) {
 }
 
 bool IpsecSession::handleNotification(DsIoNotification* n) {
-    if (n != &m_connectNow || m_deferredConnect.size() == 0)
+    if (n != &m_connectNow || !isWaitingForOlderSessions())
         return true;
     if (sessions().getHead() && sessions().getHead()->value != this)
         return true;  // still not the oldest; called again later
@@ -545,15 +545,5 @@ bool IpsecSession::onDisconnected() {
            static_cast<int>(m_reason));
     send(kUiMsgDisconnectReply, BuildDisconnectNotice(m_reason));
     delete this;
-    return true;
-}
-
-bool IpsecSession::disconnectQXP() {
-    m_retryTimer.cancel();
-    m_connectTimer.cancel();
-    if (AdapterBase* tun = tunDevice())
-        tun->suspend();
-    if (!m_qxp.disconnectNoTearDown())
-        DS_LOG(kTag, 50, "QXP is already disconnected");
     return true;
 }
