@@ -42,6 +42,8 @@ extern "C" char* strdup(const char* s) noexcept {
 namespace {
 
 using qxtest::HostSandbox;
+using qxtest::addAddr;
+using qxtest::addRoute;
 using qxtest::hasRoute;
 using qxtest::ip;
 using qxtest::kernelRoutes;
@@ -52,16 +54,6 @@ const char kTool[] = "/usr/sbin/ip6tables";
 // The "qx_client" rules of the filter table, one line each.
 std::string firewallRules() {
     return HostSandbox::capture("/usr/sbin/ip6tables-save -t filter | /usr/bin/grep qx_client");
-}
-
-void addAddr(TLVMessage& m, unsigned short attr, const char* text) {
-    uint32_t a = ip(text);
-    m.addValue(attr, 4, reinterpret_cast<unsigned char*>(&a));
-}
-
-void addRoute(TLVMessage& m, unsigned short attr, const char* dest, const char* mask) {
-    uint32_t r[2] = {ip(dest), ip(mask)};
-    m.addValue(attr, 8, reinterpret_cast<unsigned char*>(r));
 }
 
 // The harness's configuration; full: the tunnel takes the default route in

@@ -1,6 +1,7 @@
 // Helpers shared by the tun device and route tests: an owner that records what the tun
-// device and the route monitor ask of it, a packet builder, and readers of
-// the kernel's view (routes, addresses) through iproute2.
+// device and the route monitor ask of it, a packet builder, builders of the
+// gateway's configuration attributes, and readers of the kernel's view
+// (routes, addresses) through iproute2.
 #pragma once
 
 #include <arpa/inet.h>
@@ -55,6 +56,18 @@ inline uint32_t ip(const char* text) {
     in_addr a{};
     inet_pton(AF_INET, text, &a);
     return a.s_addr;
+}
+
+// An IPv4 address attribute (4 bytes, network order).
+inline void addAddr(TLVMessage& m, unsigned short attr, const char* text) {
+    uint32_t a = ip(text);
+    m.addValue(attr, 4, reinterpret_cast<unsigned char*>(&a));
+}
+
+// A route attribute: destination and mask (8 bytes, network order).
+inline void addRoute(TLVMessage& m, unsigned short attr, const char* dest, const char* mask) {
+    uint32_t r[2] = {ip(dest), ip(mask)};
+    m.addValue(attr, 8, reinterpret_cast<unsigned char*>(r));
 }
 
 // The tun device's callback: keeps a copy of every packet.
