@@ -44,17 +44,13 @@ namespace {
 using qxtest::HostSandbox;
 using qxtest::addAddr;
 using qxtest::addRoute;
+using qxtest::firewallRules;
 using qxtest::hasRoute;
 using qxtest::ip;
 using qxtest::kernelRoutes;
 
 const char kRestoreTool[] = "/usr/sbin/ip6tables-restore";
 const char kTool[] = "/usr/sbin/ip6tables";
-
-// The "qx_client" rules of the filter table, one line each.
-std::string firewallRules() {
-    return HostSandbox::capture("/usr/sbin/ip6tables-save -t filter | /usr/bin/grep qx_client");
-}
 
 // The harness's configuration; full: the tunnel takes the default route in
 // strict mode.
@@ -158,9 +154,7 @@ protected:
         SessionConfig::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        routesBefore = kernelRoutes();
-        resolvBefore = readFile("/etc/resolv.conf");
-        hostsBefore = readFile("/etc/hosts");
+        hostBefore = qxtest::captureHostState();
         adapter.reset(new Adapter(&owner));
         ASSERT_TRUE(adapter->getAdapterBase()->open());
         routes.reset(new RouteMonitor(&owner));
@@ -175,9 +169,7 @@ protected:
             restoreDNSSettings(nullptr);
             routes->restoreRoutes();
             adapter->getAdapterBase()->close();
-            EXPECT_EQ(qxtest::join(routesBefore), qxtest::join(kernelRoutes()));
-            EXPECT_EQ(resolvBefore, readFile("/etc/resolv.conf"));
-            EXPECT_EQ(hostsBefore, readFile("/etc/hosts"));
+            qxtest::expectHostGivenBack(hostBefore);
         }
         SessionConfig::TearDown();
     }
@@ -205,8 +197,7 @@ protected:
     std::unique_ptr<RouteMonitor> routes;
     ProxyConfigManager proxy;
     sockaddr_storage gw{};
-    std::vector<std::string> routesBefore;
-    std::string resolvBefore, hostsBefore;
+    qxtest::HostState hostBefore;
 };
 
 TEST_F(ConfigHandlers, ASplitTunnelSetsAddressRoutesAndResolver) {

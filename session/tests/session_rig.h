@@ -274,9 +274,7 @@ protected:
         rulesDir = sandbox.scratch() + "/rules";
         Ipv6FirewallSetPathsForTesting(rulesDir.c_str(), "/usr/sbin/ip6tables-restore",
                                        "/usr/sbin/ip6tables");
-        routesBefore = kernelRoutes();
-        resolvBefore = readFile("/etc/resolv.conf");
-        hostsBefore = readFile("/etc/hosts");
+        hostBefore = captureHostState();
         ticker.reset(new LoopTicker());
         acceptor.reset(new IpcAcceptor(0));
         ASSERT_TRUE(acceptor->init());
@@ -296,11 +294,8 @@ protected:
         ticker.reset();
         Ipv6FirewallSetPathsForTesting(nullptr, nullptr, nullptr);
         if (checkRestore) {
-            EXPECT_EQ(join(routesBefore), join(kernelRoutes()));
-            EXPECT_EQ(resolvBefore, readFile("/etc/resolv.conf"));
-            EXPECT_EQ(hostsBefore, readFile("/etc/hosts"));
-            EXPECT_EQ("", HostSandbox::capture("/usr/sbin/ip6tables-save -t filter | "
-                                               "/usr/bin/grep qx_client"));
+            expectHostGivenBack(hostBefore);
+            EXPECT_EQ("", firewallRules());
         }
     }
 
@@ -393,8 +388,7 @@ protected:
     QxgwProcess gateway;
     std::string dsid = "0123456789abcdef";
     std::string rulesDir;
-    std::vector<std::string> routesBefore;
-    std::string resolvBefore, hostsBefore;
+    HostState hostBefore;
     bool checkRestore = true;
 };
 
