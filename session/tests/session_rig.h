@@ -141,9 +141,8 @@ public:
         return e && e->msg.getInt32(kUiGroupConnect, 1, r) ? static_cast<int>(r) : -1;
     }
     unsigned int handle() const { return m_handle; }
-    void forgetHandle() { m_handle = 0; }
-    TLVMessage connectRequest(const std::string& host, const std::string& cookie,
-                              const std::string& pin) {
+    static TLVMessage connectRequest(const std::string& host, const std::string& cookie,
+                                     const std::string& pin) {
         TLVMessage m;
         m.addGroup(kUiGroupConnect);
         m.addString(1, host.c_str());
@@ -326,6 +325,11 @@ protected:
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end)
             loop.dispatchEvent();
+    }
+    // Drops every user interface and waits for their sessions to end.
+    void endSessions() {
+        uis.clear();
+        pump([] { return IpsecSession::count() == 0; });
     }
     // Moves the loop's clock on by `seconds`, one second a pass.
     void advance(int seconds) {
