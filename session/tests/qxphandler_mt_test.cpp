@@ -8,11 +8,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "foundation/bigendian.h"
 #include "foundation/dsio.h"
 #include "qxp/qxp.h"
 #include "qxp/tests/qxp_harness.h"
