@@ -32,6 +32,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
 #include "control/dsqxuiapi.h"
@@ -102,7 +103,7 @@ private:
     DsIoTimer m_stopTimer;
     ServiceOptions m_options;
     uid_t m_startingUid;
-    IpcAcceptor* m_listener;
+    std::unique_ptr<IpcAcceptor> m_listener;
     IpcConnection* m_self;
     bool m_stopping;  // a stop signal arrived
     bool m_tornDown;
