@@ -26,7 +26,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from e2e_rig import INTRANET  # noqa: E402
-from qxsvc_road import SIGNIN_PASSWORD, SIGNIN_USER, USERS, QxsvcRoad  # noqa: E402
+from qxsvc_road import SIGNIN_PASSWORD, SIGNIN_USER, QxsvcRoad, as_user  # noqa: E402
 from ui_client import OPEN, UiClient, encode_frame, int32_of  # noqa: E402
 
 BUILD = None
@@ -243,10 +243,8 @@ class QxsvcE2E(unittest.TestCase):
         with self.road() as road:
             got = os.path.join(road.home("qxother"), "got")
             listener = subprocess.Popen(
-                road.t.nsenter("client") + [
-                    "/usr/bin/setpriv", "--reuid=%d" % USERS["qxother"],
-                    "--regid=%d" % USERS["qxother"], "--clear-groups", "--", "/usr/bin/python3",
-                    "-c", FOREIGN_LISTENER, got], stdout=subprocess.PIPE)
+                road.t.nsenter("client") + as_user("qxother") + [
+                    "/usr/bin/python3", "-c", FOREIGN_LISTENER, got], stdout=subprocess.PIPE)
             try:
                 self.assertEqual(b"up\n", listener.stdout.readline())
                 for args in (["-x"], []):  # the client, then the service

@@ -28,7 +28,6 @@ fresh DSID at each sign-in; only a DSID it issued (or road.dsid, valid from
 the start for the parameter block and user interfaces) opens a tunnel.
 Needs root; everything it makes goes with the road.
 """
-import ctypes
 import json
 import os
 import shutil
@@ -120,6 +119,12 @@ def _read(path):
         return ""
 
 
+def as_user(user):
+    """The prefix that runs a command as `user` (of USERS), without groups."""
+    uid = USERS[user]
+    return ["/usr/bin/setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "--"]
+
+
 def _quote(word):
     return "'" + word.replace("'", "'\\''") + "'"
 
@@ -150,7 +155,6 @@ class QxsvcRoad(Road):
             self.t.up()
             if self.services:
                 self.t.start_services()
-            self._private_run()
             self._users()
             self._install()
             if self.prepare:
@@ -162,10 +166,6 @@ class QxsvcRoad(Road):
             self.down()
             raise
         return self
-
-    def _private_run(self):
-        self.t.run("client", ["mount", "-t", "tmpfs", "-o", "mode=0755,size=16m", "qx-run",
-                              "/run"])
 
     def _users(self):
         passwd = "".join("%s:x:%d:%d::%s:/bin/sh\n" % (n, u, u, self.home(n))
@@ -262,11 +262,7 @@ class QxsvcRoad(Road):
     def command(self, args, user="qxuser", env=()):
         """The argument vector that runs the set-uid copy as `user` (root
         for "root") with an empty environment plus env."""
-        cmd = []
-        if user != "root":
-            uid = USERS[user]
-            cmd = ["/usr/bin/setpriv", "--reuid=%d" % uid, "--regid=%d" % uid,
-                   "--clear-groups", "--"]
+        cmd = [] if user == "root" else as_user(user)
         return cmd + ["/usr/bin/env", "-i", "ASAN_OPTIONS=detect_leaks=0"] + list(env) + \
             [self.program] + list(args)
 
@@ -286,11 +282,9 @@ class QxsvcRoad(Road):
         controller in a JVM finds, watches and signals its service by the
         pids it reads there (the client namespace's own /proc is the real
         host's, whose pids mean other processes in here)."""
-        uid = USERS[user]
-        full = ["/usr/bin/unshare", "--mount-proc", "--", "/usr/bin/setpriv",
-                "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "--",
-                "/usr/bin/env", "-i", "HOME=" + self.home(user),
-                "PATH=/usr/sbin:/usr/bin:/sbin:/bin"] + list(env) + list(argv)
+        full = ["/usr/bin/unshare", "--mount-proc", "--"] + as_user(user) + [
+            "/usr/bin/env", "-i", "HOME=" + self.home(user),
+            "PATH=/usr/sbin:/usr/bin:/sbin:/bin"] + list(env) + list(argv)
         for key in ("stdin", "stdout", "stderr"):
             popen_kw.setdefault(key, subprocess.DEVNULL)
         proc = subprocess.Popen(self.t.nsenter("client", pidns=True, wd=cwd) + full,
@@ -334,15 +328,11 @@ class QxsvcRoad(Road):
     def wait_listening(self, svc, port=4242, timeout=20):
         """Waits until something listens on 127.0.0.1:port in the client;
         False when svc ended first or at the deadline."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            out = self.run("client", ["ss", "-Hltn"]).stdout
-            if any("127.0.0.1:%d" % port in line.split()[3:4] for line in out.splitlines()):
-                return True
-            if svc is not None and not svc.running():
-                return False
-            time.sleep(0.05)
-        return False
+        try:
+            self.t.wait_listening("client", "tcp", "127.0.0.1:%d" % port, svc.proc, timeout)
+            return True
+        except qxnetns.TopologyError:
+            return False
 
     def wait_tun_gone(self, timeout=15):
         deadline = time.monotonic() + timeout
@@ -375,13 +365,9 @@ class QxsvcRoad(Road):
 
     def run_as(self, user, argv, timeout=30, input=None):
         """A command in the client namespace as `user`."""
-        uid = USERS[user]
-        return self.run_input(["/usr/bin/setpriv", "--reuid=%d" % uid, "--regid=%d" % uid,
-                               "--clear-groups", "--"] + list(argv), timeout, input)
+        return self.run_input(as_user(user) + list(argv), timeout, input)
 
     def run_input(self, argv, timeout=30, input=None):
         return subprocess.run(self.t.nsenter("client") + list(argv), input=input,
                               capture_output=True, text=True, timeout=timeout)
 
-
-_libc = ctypes.CDLL(None, use_errno=True)
