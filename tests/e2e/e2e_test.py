@@ -12,6 +12,7 @@ marked slow (30-60 s of real time each) run only when named. Needs root:
 without it the run is skipped (exit 77), and under CI=true it fails.
 """
 import argparse
+import json
 import os
 import re
 import signal
@@ -22,16 +23,12 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_rig import INTRANET, Road, RoadError  # noqa: E402
+from e2e_rig import INTRANET, Road  # noqa: E402
 from ui_client import Tlv, encode_frame, int32_of  # noqa: E402
 
 BUILD = None
 WEB = "web.intra.test"
 SLOW = {"test_establish_silent_gateway"}
-
-
-def info_of(ui):
-    return ui.get_info()
 
 
 class E2E(unittest.TestCase):
@@ -315,7 +312,7 @@ class E2E(unittest.TestCase):
         with self.road() as road:
             argv = road.t.nsenter("client") + [
                 "/usr/bin/python3", os.path.join(HERE, "ui_client.py"), "--port", "4242",
-                "--timeout", "30", "open", "connect:" + json_of(road.connect_args()),
+                "--timeout", "30", "open", "connect:" + json.dumps(road.connect_args()),
                 "wait:109:30", "sleep:60"]
             p = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
             try:
@@ -396,11 +393,6 @@ class E2E(unittest.TestCase):
 
 def reason_of(frame):
     return None if frame is None else int32_of(frame.groups(), 203, 1)
-
-
-def json_of(d):
-    import json
-    return json.dumps(d)
 
 
 def main(argv):

@@ -17,7 +17,6 @@ import pty
 import re
 import select
 import signal
-import stat
 import subprocess
 import sys
 import time
@@ -27,7 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from e2e_rig import INTRANET  # noqa: E402
 from qxsvc_road import SIGNIN_PASSWORD, SIGNIN_USER, QxsvcRoad, as_user  # noqa: E402
-from ui_client import OPEN, UiClient, encode_frame, int32_of  # noqa: E402
+from ui_client import OPEN, encode_frame, int32_of  # noqa: E402
 
 BUILD = None
 WEB = "web.intra.test"

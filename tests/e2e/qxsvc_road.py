@@ -31,7 +31,6 @@ Needs root; everything it makes goes with the road.
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
