@@ -53,6 +53,15 @@ class RoadError(RuntimeError):
     pass
 
 
+def read_text(path):
+    """A file's text (undecodable bytes replaced); "" when it cannot be read."""
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode(errors="replace")
+    except OSError:
+        return ""
+
+
 def netns_socket(pid, port, timeout=10.0):
     """A TCP socket connected to 127.0.0.1:port inside the network namespace
     of pid (made on a thread of its own, which alone enters it)."""
@@ -162,11 +171,7 @@ class Program:
         self.log.close()
 
     def log_text(self):
-        try:
-            with open(self.log_path, "rb") as f:
-                return f.read().decode(errors="replace")
-        except OSError:
-            return ""
+        return read_text(self.log_path)
 
 
 class Road:
@@ -201,19 +206,32 @@ class Road:
             self.t.up()
             if self.services:
                 self.t.start_services()
+            self.set_up_client()
             self.before = hoststate.snapshot(self.t.pids["client"])
-            self.start_gateway()
-            if self.start_host_at_up:
-                self.start_host()
+            self.start_programs()
         except BaseException:
             self.down()
             raise
         return self
 
+    def set_up_client(self):
+        """What the client namespace gets before the snapshot: nothing here."""
+
+    def start_programs(self):
+        """The programs of the road, once the snapshot is taken."""
+        self.start_gateway()
+        if self.start_host_at_up:
+            self.start_host()
+
     def start_gateway(self):
+        return self._start_gateway(["--listen", self.t.addr["gateway"] + ":443", "--dsid",
+                                    self.dsid])
+
+    def _start_gateway(self, where):
+        """qxgw in the gateway namespace; where: its listening arguments."""
         argv = [os.path.join(self.build, "qxgw"), "--config", self.config, "--tun-addr",
-                GATEWAY_TUN, "--listen", self.t.addr["gateway"] + ":443", "--dsid", self.dsid,
-                "--log-level", "40", "--may-change-firewall"] + self.gateway_args
+                GATEWAY_TUN] + where + ["--log-level", "40",
+                                        "--may-change-firewall"] + self.gateway_args
         self.gw = Program(self.t, "gateway", "qxgw", argv,
                           os.path.join(self.dir, "qxgw.log")).wait_ready()
         return self.gw
@@ -272,9 +290,12 @@ class Road:
         self._uis.append(ui)
         return ui
 
+    def pin(self):
+        """The pin of the certificate the client meets at the gateway."""
+        return self.gw.values["PIN"]
+
     def connect_args(self, **extra):
-        a = {"host": qxnetns.GATEWAY_NAME, "cookie": "DSID=%s" % self.dsid,
-             "pin": self.gw.values["PIN"]}
+        a = {"host": qxnetns.GATEWAY_NAME, "cookie": "DSID=%s" % self.dsid, "pin": self.pin()}
         a.update(extra)
         return a
 
@@ -333,6 +354,7 @@ class Road:
     def logs(self):
         out = {}
         for name in sorted(os.listdir(self.dir or "/nonexistent")):
-            with open(os.path.join(self.dir, name), "rb") as f:
-                out[name] = f.read().decode(errors="replace")
+            path = os.path.join(self.dir, name)
+            if os.path.isfile(path):
+                out[name] = read_text(path)
         return out

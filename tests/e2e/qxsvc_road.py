@@ -33,13 +33,11 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_rig import Program, Road, RoadError  # noqa: E402  (puts tests/netns on the path)
-import hoststate  # noqa: E402
+from e2e_rig import Program, Road, RoadError, read_text  # noqa: E402  (adds tests/netns)
 import qxnetns  # noqa: E402
 
 USERS = {"qxuser": 54321, "qxother": 54322}
@@ -96,26 +94,18 @@ class Qxsvc:
         return self.proc.poll() is None
 
     def out(self):
-        return _read(self.out_path)
+        return read_text(self.out_path)
 
     def err(self):
-        return _read(self.err_path)
+        return read_text(self.err_path)
 
     def status_line(self):
         """The Uid line of /proc/<pid>/status: real, effective, saved, fs."""
         pid = self.pid()
-        for line in _read("/proc/%d/status" % pid if pid else "/nonexistent").splitlines():
+        for line in read_text("/proc/%d/status" % pid if pid else "/nonexistent").splitlines():
             if line.startswith("Uid:"):
                 return line.split()[1:]
         return None
-
-
-def _read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read().decode(errors="replace")
-    except OSError:
-        return ""
 
 
 def as_user(user):
@@ -136,7 +126,6 @@ class QxsvcRoad(Road):
 
     def __init__(self, build_dir, config="split.conf", variant="routed", front_settings=None,
                  prepare=None, **kw):
-        kw.setdefault("services", True)
         super().__init__(build_dir, config=config, variant=variant, start_host=False, **kw)
         self.front_settings = dict(front_settings or {})
         self.prepare = prepare  # shell lines run in the client before the snapshot
@@ -146,25 +135,17 @@ class QxsvcRoad(Road):
 
     # ---- up and down
 
-    def up(self):
-        self.dir = tempfile.mkdtemp(prefix="qx-road-")
+    def set_up_client(self):
         # The users must reach their homes and the program below it.
         os.chmod(self.dir, 0o755)
-        try:
-            self.t.up()
-            if self.services:
-                self.t.start_services()
-            self._users()
-            self._install()
-            if self.prepare:
-                self.t.sh("client", self.prepare)
-            self.before = hoststate.snapshot(self.t.pids["client"])
-            self.start_gateway()
-            self.start_front()
-        except BaseException:
-            self.down()
-            raise
-        return self
+        self._users()
+        self._install()
+        if self.prepare:
+            self.t.sh("client", self.prepare)
+
+    def start_programs(self):
+        self.start_gateway()
+        self.start_front()
 
     def _users(self):
         passwd = "".join("%s:x:%d:%d::%s:/bin/sh\n" % (n, u, u, self.home(n))
@@ -188,13 +169,8 @@ class QxsvcRoad(Road):
     def start_gateway(self):
         # On loopback of the gateway's namespace, behind the front; ESP
         # (when offered) on the public address.
-        argv = [os.path.join(self.build, "qxgw"), "--config", self.config, "--tun-addr",
-                "10.77.0.1/24", "--listen", "127.0.0.1:0", "--esp-addr",
-                self.t.addr["gateway"], "--log-level", "40",
-                "--may-change-firewall"] + self.gateway_args
-        self.gw = Program(self.t, "gateway", "qxgw", argv,
-                          os.path.join(self.dir, "qxgw.log")).wait_ready()
-        return self.gw
+        return self._start_gateway(["--listen", "127.0.0.1:0", "--esp-addr",
+                                    self.t.addr["gateway"]])
 
     def start_front(self):
         front_dir = os.path.join(self.dir, "front")
@@ -215,14 +191,6 @@ class QxsvcRoad(Road):
         finally:
             super().down()
 
-    def logs(self):
-        out = {}
-        for name in sorted(os.listdir(self.dir or "/nonexistent")):
-            path = os.path.join(self.dir, name)
-            if os.path.isfile(path):
-                out[name] = _read(path)
-        return out
-
     # ---- the gateway
 
     def pin(self, kind="SHA256"):
@@ -235,13 +203,8 @@ class QxsvcRoad(Road):
         os.chown(path, USERS[user], USERS[user])
         return path
 
-    def connect_args(self, **extra):
-        a = {"host": self.GATEWAY, "cookie": "DSID=%s" % self.dsid, "pin": self.pin()}
-        a.update(extra)
-        return a
-
     def signin_records(self):
-        text = _read(self.front.values["RECORD"])
+        text = read_text(self.front.values["RECORD"])
         return [json.loads(line) for line in text.splitlines() if line.strip()]
 
     def front_command(self, line):
@@ -256,7 +219,7 @@ class QxsvcRoad(Road):
         return os.path.join(self.home(user), ".corvane_networks", "quexa")
 
     def log_of(self, user):
-        return _read(os.path.join(self.log_dir(user), "qxsvc.log"))
+        return read_text(os.path.join(self.log_dir(user), "qxsvc.log"))
 
     def command(self, args, user="qxuser", env=()):
         """The argument vector that runs the set-uid copy as `user` (root
