@@ -24,7 +24,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from e2e_rig import INTRANET, Road  # noqa: E402
-from ui_client import Tlv, encode_frame, int32_of  # noqa: E402
+from ui_client import Tlv, encode_frame, reason_of  # noqa: E402
 
 BUILD = None
 WEB = "web.intra.test"
@@ -389,10 +389,6 @@ class E2E(unittest.TestCase):
         # Routes are not journaled: what a killed service leaves.
         self.assertRestored(road, allowed=("198.18.10.2", "10.77.9.0", "198.18.7.254 dev c0 scope link"))
         self.assertEqual([], [d for d in road.host_diff if "resolv" in d or "hosts" in d])
-
-
-def reason_of(frame):
-    return None if frame is None else int32_of(frame.groups(), 203, 1)
 
 
 def main(argv):

@@ -26,7 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from e2e_rig import INTRANET  # noqa: E402
 from qxsvc_road import SIGNIN_PASSWORD, SIGNIN_USER, QxsvcRoad, as_user  # noqa: E402
-from ui_client import OPEN, encode_frame, int32_of  # noqa: E402
+from ui_client import OPEN, encode_frame, reason_of  # noqa: E402
 
 BUILD = None
 WEB = "web.intra.test"
@@ -44,10 +44,6 @@ while True:
     c, _ = s.accept()
     open(sys.argv[1], "ab").write(b"conn\\n" + c.recv(65536))
 """
-
-
-def reason_of(frame):
-    return None if frame is None else int32_of(frame.groups(), 203, 1)
 
 
 class QxsvcE2E(unittest.TestCase):
