@@ -32,6 +32,7 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "netns"))
@@ -89,6 +90,23 @@ def netns_socket(pid, port, timeout=10.0):
     if "error" in out:
         raise out["error"]
     return out["sock"]
+
+
+class RoadTest(unittest.TestCase):
+    """Rows on a road, each ending with the host state compared."""
+
+    maxDiff = None
+
+    def assertRestored(self, road, allowed=()):
+        """The host state is as before, but for lines holding one of allowed."""
+        diff = [d for d in road.host_diff or [] if not any(a in d for a in allowed)]
+        self.assertEqual([], diff, "the host was not given back")
+
+
+def run_tests(case, names):
+    """Runs the tests of case named (test_...) verbosely; 0 when all passed."""
+    suite = unittest.TestSuite(case(n) for n in names)
+    return 0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1
 
 
 class Program:

@@ -23,7 +23,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_rig import INTRANET, Road  # noqa: E402
+from e2e_rig import INTRANET, Road, RoadTest, run_tests  # noqa: E402
 from ui_client import Tlv, encode_frame, reason_of  # noqa: E402
 
 BUILD = None
@@ -31,15 +31,9 @@ WEB = "web.intra.test"
 SLOW = {"test_establish_silent_gateway"}
 
 
-class E2E(unittest.TestCase):
-    maxDiff = None
-
+class E2E(RoadTest):
     def road(self, **kw):
         return Road(BUILD, **kw)
-
-    def assertRestored(self, road, allowed=()):
-        diff = [d for d in road.host_diff or [] if not any(a in d for a in allowed)]
-        self.assertEqual([], diff, "the host was not given back")
 
     def ping_gap(self, road, seconds, during=None, interval=0.05):
         """Pings the intranet for `seconds` while `during()` runs (after a
@@ -411,9 +405,7 @@ def main(argv):
     names = ["test_" + n if not n.startswith("test_") else n for n in a.names]
     if not names:
         names = [n for n in all_names if n not in SLOW]
-    suite = unittest.TestSuite(E2E(n) for n in names)
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    return 0 if result.wasSuccessful() else 1
+    return run_tests(E2E, names)
 
 
 if __name__ == "__main__":

@@ -20,11 +20,10 @@ import signal
 import subprocess
 import sys
 import time
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_rig import INTRANET  # noqa: E402
+from e2e_rig import INTRANET, RoadTest, run_tests  # noqa: E402
 from qxsvc_road import SIGNIN_PASSWORD, SIGNIN_USER, QxsvcRoad, as_user  # noqa: E402
 from ui_client import OPEN, encode_frame, reason_of  # noqa: E402
 
@@ -46,14 +45,9 @@ while True:
 """
 
 
-class QxsvcE2E(unittest.TestCase):
-    maxDiff = None
-
+class QxsvcE2E(RoadTest):
     def road(self, **kw):
         return QxsvcRoad(BUILD, **kw)
-
-    def assertRestored(self, road):
-        self.assertEqual([], road.host_diff or [], "the host was not given back")
 
     def assertStops(self, road, svc, sig=signal.SIGINT, user="qxuser", status=0):
         self.assertTrue(road.kill_as(user, svc, sig))
@@ -388,11 +382,8 @@ def main(argv):
         print("qxsvc e2e: needs root (namespaces, a set-uid program)", file=sys.stderr)
         return 1 if os.environ.get("CI") == "true" else 77
     BUILD = os.path.abspath(a.build)
-    suite = unittest.TestSuite()
-    for name in a.rows or [n for n in names if n not in SLOW]:
-        suite.addTest(QxsvcE2E("test_" + name))
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    return 0 if result.wasSuccessful() else 1
+    rows = a.rows or [n for n in names if n not in SLOW]
+    return run_tests(QxsvcE2E, ["test_" + n for n in rows])
 
 
 if __name__ == "__main__":

@@ -26,11 +26,11 @@ import signal
 import subprocess
 import sys
 import time
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from qxsvc_road import SIGNIN_PASSWORD, SIGNIN_USER, USERS, QxsvcRoad  # noqa: E402
+from e2e_rig import RoadTest, run_tests  # noqa: E402
 import hoststate  # noqa: E402
 
 ARGS = None
@@ -160,9 +160,7 @@ class Jvm:
         return status
 
 
-class QxuiE2E(unittest.TestCase):
-    maxDiff = None
-
+class QxuiE2E(RoadTest):
     @contextlib.contextmanager
     def road(self, **kw):
         """The road; when the row fails, what the JVMs printed and the
@@ -191,9 +189,6 @@ class QxuiE2E(unittest.TestCase):
     def assertHostAsBefore(self, road):
         after = hoststate.snapshot(road.t.pids["client"])
         self.assertEqual([], hoststate.diff(road.before, after), "the host was not given back")
-
-    def assertRestored(self, road):
-        self.assertEqual([], road.host_diff or [], "the host was not given back")
 
     def assertEnded(self, jvm):
         """The JVM ran every scenario, outlived them all, and -Xcheck:jni
@@ -522,11 +517,7 @@ def main(argv):
     for key in ("build", "lib", "classes", "java"):
         setattr(a, key, os.path.abspath(getattr(a, key)))
     ARGS = a
-    suite = unittest.TestSuite()
-    for name in a.rows or names:
-        suite.addTest(QxuiE2E("test_" + name))
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    return 0 if result.wasSuccessful() else 1
+    return run_tests(QxuiE2E, ["test_" + n for n in a.rows or names])
 
 
 if __name__ == "__main__":
