@@ -53,9 +53,6 @@ class QxsvcE2E(RoadTest):
         self.assertTrue(road.kill_as(user, svc, sig))
         self.assertEqual(status, svc.wait(30), "out %r err %r" % (svc.out(), svc.err()))
 
-    def logins(self, road):
-        return [r for r in road.signin_records() if r["path"].endswith("/login.cgi")]
-
     def service_with_tunnel(self, road):
         """The service (no arguments) of qxuser with a user interface of
         root's whose tunnel is up."""
@@ -76,7 +73,7 @@ class QxsvcE2E(RoadTest):
         with self.road() as road:
             svc = road.qxsvc(["-x"], stdin=road.block())
             road.wait_tunnel(svc)
-            self.assertEqual([], self.logins(road))  # the block's cookie needs no sign-in
+            self.assertEqual([], road.logins())  # the block's cookie needs no sign-in
             self.assertEqual([["1", True], ["4", True]], road.front_command("upgrades"))
             self.assertEqual(3, road.ping(count=3)[1])
             self.assertEqual("quexa intranet\n", road.fetch("http://%s/" % WEB))
@@ -142,7 +139,7 @@ class QxsvcE2E(RoadTest):
                 if slave >= 0:
                     os.close(slave)
             self.assertNotIn(SIGNIN_PASSWORD.encode(), shown)
-            login = self.logins(road)[-1]
+            login = road.logins()[-1]
             self.assertIn(["password", SIGNIN_PASSWORD], login["form"])
             self.assertIn(["realm", "Users"], login["form"])
             sessions = road.front_command("sessions")
@@ -169,7 +166,7 @@ class QxsvcE2E(RoadTest):
                 time.sleep(0.05)
             time.sleep(0.5)
             self.assertStops(road, svc, signal.SIGINT)
-            self.assertEqual(1, len(self.logins(road)))  # signed in, then stopped
+            self.assertEqual(1, len(road.logins()))  # signed in, then stopped
             self.assertEqual([], road.front_command("upgrades"))
             self.assertNotIn("received onConnect", road.log_of("qxuser"))
             self.assertEqual("", svc.err())
@@ -186,7 +183,7 @@ class QxsvcE2E(RoadTest):
                               "pxpass"])
             road.wait_tunnel(svc)
             self.assertEqual("Connecting to %s : 3128\n" % proxy, svc.out())
-            self.assertEqual(1, len(self.logins(road)))
+            self.assertEqual(1, len(road.logins()))
             self.assertIn("%s dev c0" % proxy, road.routes())
             self.assertEqual(3, road.ping(count=3)[1])
             self.assertStops(road, svc, signal.SIGQUIT)
@@ -272,7 +269,7 @@ class QxsvcE2E(RoadTest):
                                                road.file("/etc/hosts")))
             self.assertEqual(1, len(road.run("client", ["ls", "/etc"]).stdout.split(
                 "crvn-qx-resolv.conf")) - 1)
-            self.assertEqual([], self.logins(road))  # the second one never signed in
+            self.assertEqual([], road.logins())  # the second one never signed in
             self.assertTrue(first.running())
             self.assertEqual(3, road.ping(count=3)[1])
             self.assertStops(road, first, signal.SIGINT)

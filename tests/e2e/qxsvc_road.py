@@ -16,7 +16,7 @@ that throw-away users run inside the client namespace.
 Other programs of the users (a JVM loading libqxui, say) start with
 road.start_as(user, argv, cwd=road.bin_dir()); the gateway's name, pins
 and certificate file are road.GATEWAY, road.pin("MD5" | "SHA256") and
-road.certificate_for(user); road.signin_records() and
+road.certificate_for(user); road.signin_records(), road.logins() and
 road.front_command("sessions" | "upgrades") tell what the gateway saw.
 
 The client namespace gets a private /run (the instance lock and the
@@ -207,6 +207,10 @@ class QxsvcRoad(Road):
         text = read_text(self.front.values["RECORD"])
         return [json.loads(line) for line in text.splitlines() if line.strip()]
 
+    def logins(self):
+        """The sign-in site's records of the logins it saw."""
+        return [r for r in self.signin_records() if r["path"].endswith("/login.cgi")]
+
     def front_command(self, line):
         return json.loads(self.front.command(line))
 
@@ -218,8 +222,8 @@ class QxsvcRoad(Road):
     def log_dir(self, user):
         return os.path.join(self.home(user), ".corvane_networks", "quexa")
 
-    def log_of(self, user):
-        return read_text(os.path.join(self.log_dir(user), "qxsvc.log"))
+    def log_of(self, user, name="qxsvc.log"):
+        return read_text(os.path.join(self.log_dir(user), name))
 
     def command(self, args, user="qxuser", env=()):
         """The argument vector that runs the set-uid copy as `user` (root
