@@ -38,8 +38,10 @@ import json
 import os
 import random
 import re
+import shutil
 import statistics
 import sys
+import tempfile
 import threading
 import time
 import zlib
@@ -86,6 +88,7 @@ class Bench:
         self.gateway_cpus = ",".join(map(str, cpus[-4:-2])) if len(cpus) >= 6 else None
         self.procs = []
         self.road = None
+        self.t_dir = None  # the logs' directory, made by main
 
     def pinned(self, side, argv):
         cpus = self.client_cpus if side == "client" else self.gateway_cpus
@@ -253,8 +256,6 @@ def main(argv):
     seconds = 2 if smoke else int(argv[argv.index("--seconds") + 1]) if "--seconds" in argv else 5
     bench = Bench(argv[0], seconds)
     results = {}
-    import tempfile
-    import shutil
     bench.t_dir = tempfile.mkdtemp(prefix="qx-bench-")
     bench.t.up()
     try:
