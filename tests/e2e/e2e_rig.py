@@ -365,6 +365,18 @@ class Road:
     def routes(self):
         return self.run("client", ["ip", "-4", "route", "show"]).stdout
 
+    def wait_routes(self, cond, timeout):
+        """Waits until cond(the client's routes) holds; False at the deadline."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if cond(self.routes()):
+                return True
+            time.sleep(0.1)
+        return False
+
+    def wait_tun_gone(self, timeout=15):
+        return self.wait_routes(lambda routes: " tun" not in routes, timeout)
+
     def file(self, path):
         r = self.run("client", ["cat", path])
         return r.stdout if r.returncode == 0 else None

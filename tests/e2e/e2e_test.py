@@ -255,9 +255,7 @@ class E2E(RoadTest):
             ui = road.up_tunnel()
             tun = re.search(r"dev (tun\d+)", road.routes()).group(1)
             road.run("client", ["ip", "route", "del", "10.77.0.0/16", "dev", tun], check=True)
-            deadline = time.monotonic() + 8
-            while "10.77.0.0/16" not in road.routes() and time.monotonic() < deadline:
-                time.sleep(0.2)
+            road.wait_routes(lambda routes: "10.77.0.0/16" in routes, 8)
             self.assertIn("10.77.0.0/16", road.routes())
             # The interface toward the gateway loses its address: reason 6.
             road.run("client", ["ip", "addr", "del", "198.18.7.1/24", "dev", "c0"], check=True)
@@ -296,9 +294,7 @@ class E2E(RoadTest):
             self.assertEqual(0, b.get_info()["status"])
             b.close_socket()
             # The user interface went away: reason 0, everything given back.
-            deadline = time.monotonic() + 10
-            while "tun" in road.routes() and time.monotonic() < deadline:
-                time.sleep(0.2)
+            road.wait_routes(lambda routes: "tun" not in routes, 10)
             self.assertNotIn("tun", road.routes())
         self.assertRestored(road)
 
@@ -310,9 +306,7 @@ class E2E(RoadTest):
                 "wait:109:30", "sleep:60"]
             p = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
             try:
-                deadline = time.monotonic() + 30
-                while "tun" not in road.routes() and time.monotonic() < deadline:
-                    time.sleep(0.2)
+                road.wait_routes(lambda routes: "tun" in routes, 30)
                 self.assertIn("tun", road.routes())
                 os.kill(p.pid, signal.SIGKILL)
                 p.wait()
@@ -320,9 +314,7 @@ class E2E(RoadTest):
                 if p.poll() is None:
                     p.kill()
                     p.wait()
-            deadline = time.monotonic() + 10
-            while "tun" in road.routes() and time.monotonic() < deadline:
-                time.sleep(0.2)
+            road.wait_routes(lambda routes: "tun" not in routes, 10)
             self.assertNotIn("tun", road.routes())
             self.assertIn("with reason 0", road.host.log_text())
         self.assertRestored(road)

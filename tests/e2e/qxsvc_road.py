@@ -300,14 +300,6 @@ class QxsvcRoad(Road):
         except qxnetns.TopologyError:
             return False
 
-    def wait_tun_gone(self, timeout=15):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if " tun" not in self.routes():
-                return True
-            time.sleep(0.1)
-        return False
-
     @staticmethod
     def kill_as(user, svc, sig):
         """Sends sig to the qxsvc run as `user` would: True when the kernel
