@@ -73,7 +73,7 @@ int QXSvc::run() {
 
     restoreHost();
 
-    if (m_options.clientMode && !g_cookies && !signIn())
+    if (m_options.clientMode && !g_cookies && !signInToGateway(m_options))
         return 1;
     if (!listen())
         return 1;
@@ -90,28 +90,6 @@ int QXSvc::run() {
         restoreHost();
     }
     return m_status;
-}
-
-bool QXSvc::checkConnectivity() {
-    return qxsvc::checkConnectivity(m_options);
-}
-
-bool QXSvc::signIn() {
-    if (!checkConnectivity()) {
-        printf("Unable to connect to %s\n", textOf(m_options.host));
-        fflush(stdout);
-        return false;
-    }
-    std::string cookies;
-    int rc = signInFromCommandLine(m_options, &cookies);
-    if (rc != 0) {
-        fprintf(stderr, "qxsvc> Failed to authenticate with VRX. Error %d\n", rc);
-        return false;
-    }
-    // A copy of its own: the sign-in client and its buffers are gone.
-    g_cookies = strdup(cookies.c_str());
-    explicit_bzero(&cookies[0], cookies.size());
-    return g_cookies != nullptr;
 }
 
 bool QXSvc::listen() {

@@ -59,8 +59,6 @@ public:
     // The whole life of the program after the lock: see the contract.
     int run();
 
-    // Reachability test before the sign-in (cli_signin.h).
-    bool checkConnectivity();
     // Builds and sends the connect request (group 203).
     void doConnect();
 
@@ -80,8 +78,6 @@ public:
     void onConnectionClosed() override;
 
 private:
-    // Sign-in of the client mode; false (reported) on failure.
-    bool signIn();
     // The listener; false (reported) when it cannot listen.
     bool listen();
     // The client mode's connection to its own listener and its open
