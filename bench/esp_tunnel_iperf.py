@@ -31,7 +31,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "netns"))
 import qxnetns  # noqa: E402
-from netns_programs import KEYS_A, KEYS_B, cpu_seconds, start_ready, stop_programs  # noqa: E402
+from netns_programs import cpu_seconds, naive_esp_argv, start_ready, stop_programs  # noqa: E402
 
 CLIENT_TUN, GATEWAY_TUN = "10.77.2.2", "10.77.2.1"
 SUITES = {"aes128_sha1": (2, 2), "aes256_md5": (5, 1)}
@@ -84,15 +84,10 @@ class Bench:
                 time.sleep(0.2)
             return cl, gw
         fwd = os.path.join(self.build, "bin", "naive_esp_fwd")
-        common = ["--cipher", str(cipher), "--hmac", str(hmac)]
-        gw, _ = self.start("gateway", [
-            fwd, "--tun", "qxfwd0", "--tun-addr", GATEWAY_TUN + "/24", "--local", g + ":4500",
-            "--remote", c + ":4500", "--spi-in", "1001", "--spi-out", "2002",
-            "--keys-in", KEYS_A, "--keys-out", KEYS_B] + common, cpu_g, "READY")
-        cl, _ = self.start("client", [
-            fwd, "--tun", "qxfwd0", "--tun-addr", CLIENT_TUN + "/24", "--local", c + ":4500",
-            "--remote", g + ":4500", "--spi-in", "2002", "--spi-out", "1001",
-            "--keys-in", KEYS_B, "--keys-out", KEYS_A] + common, cpu_c, "READY")
+        gw, _ = self.start("gateway", naive_esp_argv(fwd, True, "qxfwd0", GATEWAY_TUN + "/24",
+                                                     g, c, cipher, hmac), cpu_g, "READY")
+        cl, _ = self.start("client", naive_esp_argv(fwd, False, "qxfwd0", CLIENT_TUN + "/24",
+                                                    c, g, cipher, hmac), cpu_c, "READY")
         return cl, gw
 
     def iperf(self, reverse, pids):

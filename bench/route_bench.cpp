@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "foundation/dsio.h"
 #include "session/netif.h"

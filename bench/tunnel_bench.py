@@ -38,8 +38,10 @@ import json
 import os
 import random
 import re
+import shutil
 import statistics
 import sys
+import tempfile
 import threading
 import time
 import zlib
@@ -49,7 +51,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "netns"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import e2e_rig  # noqa: E402
 import qxnetns  # noqa: E402
-from netns_programs import KEYS_A, KEYS_B, cpu_seconds, start_ready, stop_programs  # noqa: E402
+from netns_programs import cpu_seconds, naive_esp_argv, start_ready, stop_programs  # noqa: E402
 
 INTRANET = e2e_rig.INTRANET
 CONFIGS = e2e_rig.CONFIGS
@@ -86,6 +88,7 @@ class Bench:
         self.gateway_cpus = ",".join(map(str, cpus[-4:-2])) if len(cpus) >= 6 else None
         self.procs = []
         self.road = None
+        self.t_dir = None  # the logs' directory, made by main
 
     def pinned(self, side, argv):
         cpus = self.client_cpus if side == "client" else self.gateway_cpus
@@ -114,15 +117,10 @@ class Bench:
         g, c = self.t.addr["gateway"], self.t.addr["client"]
         if case == "floor_esp":
             fwd = os.path.join(self.bin, "naive_esp_fwd")
-            common = ["--cipher", "2", "--hmac", "2"]
-            gw = self.start("gateway", [
-                fwd, "--tun", "qxfl0", "--tun-addr", "10.77.0.1/24", "--local", g + ":4500",
-                "--remote", c + ":4500", "--spi-in", "1001", "--spi-out", "2002",
-                "--keys-in", KEYS_A, "--keys-out", KEYS_B] + common, "READY")
-            cl = self.start("client", [
-                fwd, "--tun", "qxfl0", "--tun-addr", "10.77.0.2/32", "--local", c + ":4500",
-                "--remote", g + ":4500", "--spi-in", "2002", "--spi-out", "1001",
-                "--keys-in", KEYS_B, "--keys-out", KEYS_A] + common, "READY")
+            gw = self.start("gateway", naive_esp_argv(fwd, True, "qxfl0", "10.77.0.1/24", g, c,
+                                                      2, 2), "READY")
+            cl = self.start("client", naive_esp_argv(fwd, False, "qxfl0", "10.77.0.2/32", c, g,
+                                                     2, 2), "READY")
         else:
             mode = "tls" if case == "floor_tls" else "tls-grouped"
             prog = os.path.join(self.bin, "tunnel_floor")
@@ -253,8 +251,6 @@ def main(argv):
     seconds = 2 if smoke else int(argv[argv.index("--seconds") + 1]) if "--seconds" in argv else 5
     bench = Bench(argv[0], seconds)
     results = {}
-    import tempfile
-    import shutil
     bench.t_dir = tempfile.mkdtemp(prefix="qx-bench-")
     bench.t.up()
     try:

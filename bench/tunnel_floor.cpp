@@ -21,9 +21,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -38,12 +36,13 @@
 #include <string>
 #include <vector>
 
+#include "self_signed.h"
+
 namespace {
 
 const int kBurst = 64;
 const size_t kMaxPacket = 65535;
 const size_t kMaxQueued = 4u << 20;
-
 
 [[noreturn]] void die(const char* what) {
     fprintf(stderr, "tunnel_floor: %s: %s\n", what, strerror(errno));
@@ -153,19 +152,10 @@ int runTls(int tun, SSL* ssl, int sock, bool grouped) {
 }
 
 SSL_CTX* serverContext() {
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_set_pubkey(cert, key);
-    X509_set_issuer_name(cert, X509_get_subject_name(cert));
-    X509_sign(cert, key, EVP_sha256());
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_use_certificate(ctx, cert);
-    SSL_CTX_use_PrivateKey(ctx, key);
+    SSL_CTX_use_certificate(ctx, credentials().cert);
+    SSL_CTX_use_PrivateKey(ctx, credentials().key);
     return ctx;
 }
 

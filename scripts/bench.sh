@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the release flavour and runs every benchmark's full, gated set
 # (bench/*_bench.cpp, and bench/*_bench.py over the release binaries; those
-# need root), one after another so they do not disturb each other, then prints one table of every ratio they reported. Exits non-zero
+# need root), one after another so they do not disturb each other, then
+# prints one table of every ratio they reported. Exits non-zero
 # when a binary failed (a gate missed, a case missing, a failed run or an
 # allocation check).
 #   bash scripts/bench.sh                 every benchmark

@@ -100,4 +100,22 @@ int signInFromCommandLine(const ServiceOptions& o, std::string* cookies) {
     return 0;
 }
 
+bool signInToGateway(const ServiceOptions& o) {
+    if (!checkConnectivity(o)) {
+        printf("Unable to connect to %s\n", o.host ? o.host->c_str() : "");
+        fflush(stdout);
+        return false;
+    }
+    std::string cookies;
+    int rc = signInFromCommandLine(o, &cookies);
+    if (rc != 0) {
+        fprintf(stderr, "qxsvc> Failed to authenticate with VRX. Error %d\n", rc);
+        return false;
+    }
+    // A copy of its own: the sign-in client and its buffers are gone.
+    g_cookies = strdup(cookies.c_str());
+    explicit_bzero(&cookies[0], cookies.size());
+    return g_cookies != nullptr;
+}
+
 }  // namespace qxsvc

@@ -23,4 +23,11 @@ bool checkConnectivity(const ServiceOptions& options);
 // logged as "Failed to authenticate with VRX. Error <n>".
 int signInFromCommandLine(const ServiceOptions& options, std::string* cookies);
 
+// Both in a row, for a run of the command-line client: when the check
+// fails it prints "Unable to connect to <host>", when the sign-in fails
+// "qxsvc> Failed to authenticate with VRX. Error <n>" (standard error).
+// On success g_cookies holds a copy of the cookie text of its own and the
+// sign-in's copy is wiped. False on any failure.
+bool signInToGateway(const ServiceOptions& options);
+
 }  // namespace qxsvc

@@ -1,7 +1,5 @@
 #include "service/host_restore.h"
 
-#include <sys/wait.h>
-
 #include <initializer_list>
 
 #include "foundation/log.h"
@@ -21,8 +19,7 @@ bool ruleCommand(const char* tool, const char* op, const char* chain) {
     DSSysClientCmd cmd(tool, "-w", op, chain, "-j", "DROP", "-m", "comment", "--comment",
                        "qx_client");
     cmd.setOutput("/dev/null", DSSysClientCmd::kAppend, DSSysClientCmd::kStdoutAndStderr);
-    int status = cmd.executeAndWait();
-    return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return DSSysClientCmd::succeeded(cmd.executeAndWait());
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <initializer_list>
@@ -19,8 +18,9 @@ namespace {
 
 constexpr const char kTag[] = "qxsvc";
 
+// The option's text; "" when it was not given.
 const char* textOf(const std::optional<std::string>& s) {
-    return s ? s->c_str() : nullptr;
+    return s ? s->c_str() : "";
 }
 
 }  // namespace
@@ -28,7 +28,7 @@ const char* textOf(const std::optional<std::string>& s) {
 TLVMessage buildConnectRequest(const ServiceOptions& o, const char* cookies) {
     TLVMessage req;
     req.addGroup(kUiGroupConnect);
-    req.addString(1, o.host ? o.host->c_str() : "");
+    req.addString(1, textOf(o.host));
     req.addString(2, cookies ? cookies : "");
     if (o.proxyHost && o.proxyPortText) {
         req.addInt8(3, 1);
@@ -40,7 +40,7 @@ TLVMessage buildConnectRequest(const ServiceOptions& o, const char* cookies) {
         if (o.proxyDomain)
             req.addString(9, o.proxyDomain->c_str());
     }
-    req.addString(10, o.pin ? o.pin->c_str() : "");
+    req.addString(10, textOf(o.pin));
     return req;
 }
 
@@ -50,7 +50,6 @@ QXSvc::QXSvc(const ServiceOptions& options, uid_t startingUid)
       m_stopTimer(this),
       m_options(options),
       m_startingUid(startingUid),
-      m_listener(nullptr),
       m_self(nullptr),
       m_stopping(false),
       m_tornDown(false),
@@ -60,16 +59,10 @@ QXSvc::QXSvc(const ServiceOptions& options, uid_t startingUid)
       m_status(0) {}
 
 QXSvc::~QXSvc() {
-    m_statsTimer.cancel();
     m_stopTimer.cancel();
     m_signals.cancel();
     IpcSetSessionDirectory(nullptr);
-    delete m_listener;
-    if (m_self) {
-        IpcConnection* c = m_self;
-        m_self = nullptr;
-        c->disconnect();
-    }
+    teardown();
     m_options.wipeSecrets();
 }
 
@@ -80,7 +73,7 @@ int QXSvc::run() {
 
     restoreHost();
 
-    if (m_options.clientMode && !g_cookies && !signIn())
+    if (m_options.clientMode && !g_cookies && !signInToGateway(m_options))
         return 1;
     if (!listen())
         return 1;
@@ -99,37 +92,14 @@ int QXSvc::run() {
     return m_status;
 }
 
-bool QXSvc::checkConnectivity() {
-    return qxsvc::checkConnectivity(m_options);
-}
-
-bool QXSvc::signIn() {
-    if (!checkConnectivity()) {
-        printf("Unable to connect to %s\n", textOf(m_options.host) ? textOf(m_options.host) : "");
-        fflush(stdout);
-        return false;
-    }
-    std::string cookies;
-    int rc = signInFromCommandLine(m_options, &cookies);
-    if (rc != 0) {
-        fprintf(stderr, "qxsvc> Failed to authenticate with VRX. Error %d\n", rc);
-        return false;
-    }
-    // A copy of its own: the sign-in client and its buffers are gone.
-    g_cookies = strdup(cookies.c_str());
-    explicit_bzero(&cookies[0], cookies.size());
-    return g_cookies != nullptr;
-}
-
 bool QXSvc::listen() {
-    m_listener = new IpcAcceptor(m_options.servicePort);
+    m_listener.reset(new IpcAcceptor(m_options.servicePort));
     m_listener->setClientUid(m_startingUid);
     if (m_listener->init())
         return true;
     DS_LOG(kTag, 10, "cannot listen on 127.0.0.1:%u", (unsigned)m_options.servicePort);
     fprintf(stderr, "qxsvc> Cannot listen on 127.0.0.1:%u\n", (unsigned)m_options.servicePort);
-    delete m_listener;
-    m_listener = nullptr;
+    m_listener.reset();
     return false;
 }
 
@@ -170,8 +140,7 @@ void QXSvc::stop() {
     if (m_options.clientMode && getHandle() != 0 && !m_disconnected && m_conn) {
         // The session answers with its disconnect notice, which ends the
         // client; meanwhile no other user interface gets in.
-        delete m_listener;
-        m_listener = nullptr;
+        m_listener.reset();
         if (disconnect() == 0)
             return;
     }
@@ -183,8 +152,7 @@ void QXSvc::teardown() {
     if (m_tornDown)
         return;
     m_tornDown = true;
-    delete m_listener;
-    m_listener = nullptr;
+    m_listener.reset();
     m_statsTimer.cancel();
     if (m_self) {
         IpcConnection* c = m_self;

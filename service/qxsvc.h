@@ -32,6 +32,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
 #include "control/dsqxuiapi.h"
@@ -58,8 +59,6 @@ public:
     // The whole life of the program after the lock: see the contract.
     int run();
 
-    // Reachability test before the sign-in (cli_signin.h).
-    bool checkConnectivity();
     // Builds and sends the connect request (group 203).
     void doConnect();
 
@@ -79,8 +78,6 @@ public:
     void onConnectionClosed() override;
 
 private:
-    // Sign-in of the client mode; false (reported) on failure.
-    bool signIn();
     // The listener; false (reported) when it cannot listen.
     bool listen();
     // The client mode's connection to its own listener and its open
@@ -102,7 +99,7 @@ private:
     DsIoTimer m_stopTimer;
     ServiceOptions m_options;
     uid_t m_startingUid;
-    IpcAcceptor* m_listener;
+    std::unique_ptr<IpcAcceptor> m_listener;
     IpcConnection* m_self;
     bool m_stopping;  // a stop signal arrived
     bool m_tornDown;

@@ -32,21 +32,8 @@ int runLogUploadRoad(const ServiceOptions& o) {
     DS_LOG(kTag, 30, "the log upload runs as uid %u, gid %u", (unsigned)user.uid,
            (unsigned)user.gid);
 
-    if (!g_cookies) {
-        if (!checkConnectivity(o)) {
-            printf("Unable to connect to %s\n", textOf(o.host) ? textOf(o.host) : "");
-            return 1;
-        }
-        std::string cookies;
-        int rc = signInFromCommandLine(o, &cookies);
-        if (rc != 0) {
-            fprintf(stderr, "qxsvc> Failed to authenticate with VRX. Error %d\n", rc);
-            return 1;
-        }
-        g_cookies = strdup(cookies.c_str());
-        explicit_bzero(&cookies[0], cookies.size());
-        if (!g_cookies) return 1;
-    }
+    if (!g_cookies && !signInToGateway(o))
+        return 1;
     int rc = qx_uploadLogs(textOf(o.host), textOf(o.pin), g_cookies, textOf(o.proxyHost),
                            o.proxyPort, textOf(o.proxyUser), textOf(o.proxyPassword),
                            textOf(o.proxyDomain));

@@ -4,19 +4,11 @@
 #include <cstdio>
 
 int DSClientConfig::getValue(const char*, const char*, char*, int) { return 0; }
-int DSClientConfig::getValue(const char*, const char*, int*) { return 0; }
 int DSClientConfig::getValue(const char*, const char*, unsigned int*) { return 0; }
-int DSClientConfig::getValue(const char*, const char*, DSStr&) { return 0; }
-int DSClientConfig::getValues(const char*, const char*, DSList&) { return 0; }
 int DSClientConfig::setValue(const char*, const char*, const char*) { return 0; }
 
 int DSClientConfig::setValue(const char* section, const char* name, int value) {
     char text[64];
     snprintf(text, sizeof text, "%d", value);
     return setValue(section, name, text);
-}
-
-int DSClientConfig::setFile(const char* path) {
-    m_file.assign(path ? path : "");
-    return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "foundation/list.h"
 #include "foundation/log.h"
+#include "foundation/sockaddr_length.h"
 #include "foundation/tlv.h"
 #include "session/adapter.h"
 #include "session/ip4_text.h"
@@ -25,6 +26,26 @@ void freeTexts(DSList& list) {
     for (DSListItem* i = list.getHead(); i; i = list.getNext(i))
         free(i->value);
     list.reset();
+}
+
+// Appends a heap copy of text to the list; a copy that cannot be made is
+// logged and skipped (a null entry would reach the resolver file's writer).
+void appendCopy(DSList& list, const char* text, const char* what) {
+    char* copy = strdup(text);
+    if (!copy) {
+        DS_LOG(kTag, 30, "strdup returned NULL for %s %s", what, text);
+        return;
+    }
+    if (!list.insertTail(copy))
+        free(copy);
+}
+
+// Whether group 1 brought the client address; what is missing is logged.
+bool hasClientAddress(const GatewayConfig& cfg) {
+    if (cfg.hasIpGroup && cfg.hasClientAddr)
+        return true;
+    DS_LOG(kTag, 10, cfg.hasIpGroup ? "getAttr failed" : "getGroup failed");
+    return false;
 }
 
 // Pointers to the 8 bytes of each route with a non-zero destination.
@@ -51,9 +72,8 @@ const char* SessionNumericAddress(const struct sockaddr_storage& addr, char* out
     out[0] = '\0';
     if (!SessionAddressIsSet(addr))
         return out;
-    const socklen_t len = addr.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    if (getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, out, size, nullptr, 0,
-                    NI_NUMERICHOST) != 0)
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&addr), sockaddrLength(addr), out, size,
+                    nullptr, 0, NI_NUMERICHOST) != 0)
         out[0] = '\0';
     return out;
 }
@@ -99,24 +119,11 @@ bool SessionConfigHandlers::handleDNSConfig(const GatewayConfig& cfg) {
         char text[16];
         QxIp4Text(server, text, sizeof text);
         DS_LOG(kTag, 30, "VRX sent DNS server %s", text);
-        char* copy = strdup(text);
-        if (!copy) {
-            // Skipped: a null entry would reach the resolver file's writer.
-            DS_LOG(kTag, 30, "strdup returned NULL for addr %s", text);
-            continue;
-        }
-        if (!dns.dnsServers.insertTail(copy))
-            free(copy);
+        appendCopy(dns.dnsServers, text, "addr");
     }
     for (const std::string& suffix : cfg.dnsSuffixes) {
         DS_LOG(kTag, 30, "VRX sent DNS suffix %s", suffix.c_str());
-        char* copy = strdup(suffix.c_str());
-        if (!copy) {
-            DS_LOG(kTag, 30, "strdup returned NULL for DNS suffix %s", suffix.c_str());
-            continue;
-        }
-        if (!dns.dnsSuffixes.insertTail(copy))
-            free(copy);
+        appendCopy(dns.dnsSuffixes, suffix.c_str(), "DNS suffix");
     }
     if (cfg.hasSearchOrder) {
         dns.searchOrder = cfg.searchOrder;
@@ -136,11 +143,7 @@ bool SessionConfigHandlers::handleDNSConfig(const GatewayConfig& cfg) {
         }
     }
     bool ok = false;
-    if (!cfg.hasIpGroup) {
-        DS_LOG(kTag, 10, "getGroup failed");
-    } else if (!cfg.hasClientAddr) {
-        DS_LOG(kTag, 10, "getAttr failed");
-    } else {
+    if (hasClientAddress(cfg)) {
         const sockaddr* resolved = reinterpret_cast<const sockaddr*>(m_gateway.resolved);
         const sockaddr* physical = reinterpret_cast<const sockaddr*>(m_gateway.physical);
         ok = changeSystemDNSSettings(m_session, cfg.clientAddr, dns, resolved, m_gateway.host,
@@ -165,10 +168,8 @@ bool SessionConfigHandlers::handleWINSConfig(const GatewayConfig& cfg) {
 }
 
 bool SessionConfigHandlers::handleIpConfig(const TLVMessage& msg, const GatewayConfig& cfg) {
-    if (!cfg.hasIpGroup || !cfg.hasClientAddr) {
-        DS_LOG(kTag, 10, cfg.hasIpGroup ? "getAttr failed" : "getGroup failed");
+    if (!hasClientAddress(cfg))
         return false;
-    }
     if (!cfg.hasNetmask) {
         DS_LOG(kTag, 10, "getAttr failed for mask");
         return false;
@@ -220,10 +221,8 @@ bool SessionConfigHandlers::handleIpConfig(const TLVMessage& msg, const GatewayC
 }
 
 bool SessionConfigHandlers::checkAdapter(const GatewayConfig& cfg) {
-    if (!cfg.hasIpGroup || !cfg.hasClientAddr) {
-        DS_LOG(kTag, 10, cfg.hasIpGroup ? "getAttr failed" : "getGroup failed");
+    if (!hasClientAddress(cfg))
         return false;
-    }
     if (m_routes.getIfIndex(cfg.clientAddr) < 0) {
         DS_LOG(kTag, 10, "no adapter with address %u.%u.%u.%u found", QX_IP4(cfg.clientAddr));
         return false;

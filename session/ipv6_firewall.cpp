@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -31,8 +30,6 @@ const char kRules[] =
 std::string g_dir = kIpv6FirewallDir;
 std::string g_restoreTool = kRestoreTool;
 std::string g_tool = kTool;
-
-bool succeeded(int status) { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 void logFailure(DSSysClientCmd& cmd, int status) {
     DS_LOG("session", 10, "Failed to execute command %s. DSSysCmd::executeAndWait returned %d.",
@@ -91,7 +88,7 @@ bool setupIPV6Firewall() {
         return false;
     DSSysClientCmd cmd(g_restoreTool.c_str(), "-n", path.c_str());
     const int status = cmd.executeAndWait();
-    const bool ok = succeeded(status);
+    const bool ok = DSSysClientCmd::succeeded(status);
     if (!ok)
         logFailure(cmd, status);
     if (unlink(path.c_str()) != 0)
@@ -108,7 +105,7 @@ void removeIPV6Firewall() {
         // terminal (the status is logged).
         cmd.setOutput("/dev/null", DSSysClientCmd::kAppend, DSSysClientCmd::kStdoutAndStderr);
         const int status = cmd.executeAndWait();
-        if (!succeeded(status))
+        if (!DSSysClientCmd::succeeded(status))
             logFailure(cmd, status);
     }
 }

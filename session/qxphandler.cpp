@@ -5,10 +5,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 
-#include "foundation/bigendian.h"
 #include "foundation/log.h"
 #include "foundation/sockaddr_length.h"
 #include "foundation/tlvassert.h"
@@ -17,7 +15,6 @@
 namespace {
 
 const char kTag[] = "qxphandler";
-const unsigned int kKmpMsgData = 300;
 const uint16_t kControlService = 4;
 const uint16_t kControlPort = 443;
 
@@ -60,8 +57,6 @@ QxpHandler::QxpHandler(QxpHandlerOwner* owner)
       m_cbHandle(nullptr),
       m_vrx(nullptr),
       m_conn(nullptr),
-      m_lastType(0),
-      m_lastError(0),
       m_mode(kModeNone),
       m_guards(nullptr) {}
 
@@ -134,7 +129,7 @@ bool QxpHandler::send(TLVBuffer& frame) {
     if (m_kmpBuffer.size() != 0) {
         // Earlier frames are still waiting: nothing overtakes them, and a
         // packet that would only queue up behind them is dropped.
-        if (size >= 8 && DSGetBE32(frame.data() + 4) == kKmpMsgData)
+        if (isDataFrame(frame))
             return true;
         m_kmpBuffer.append(frame);
         return true;
@@ -237,8 +232,6 @@ void QxpHandler::qxpCallback(int type, _QXPVrx*, _QXPConnection* conn, _QXPCallb
 }
 
 void QxpHandler::onCallback(int type, _QXPConnection* conn, const _QXPCallbackInfo& info) {
-    m_lastType = type;
-    m_lastError = info.error;
     DS_LOG(kTag, 50, "got %d QXP callback, info->error %d", type, info.error);
     switch (type) {
     case QXP_ESTABLISH_DONE:

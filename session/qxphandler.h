@@ -37,8 +37,10 @@
 #include <cstdint>
 
 #include "control/disconnect_reason.h"
+#include "foundation/bigendian.h"
 #include "foundation/dsio.h"
 #include "foundation/packet.h"
+#include "ipsec/kmp.h"
 #include "session/qxp_read_buffer.h"
 
 struct _QXPVrx;
@@ -75,6 +77,11 @@ public:
     // The library's option bits the handler sets: 4 and 16 as the service
     // always set them, 8 for queued delivery.
     static const int kFlags = 28;
+
+    // True for a key-management data frame (type 300 in the frame header).
+    static bool isDataFrame(const TLVBuffer& frame) {
+        return frame.size() >= 8 && DSGetBE32(frame.data() + 4) == KMP_MSG_DATA;
+    }
 
     explicit QxpHandler(QxpHandlerOwner* owner);
     ~QxpHandler() override;
@@ -120,7 +127,6 @@ public:
     // Bytes waiting in the read buffer and in the backlog (tests).
     unsigned int bufferedBytes() const { return m_readBuf.size(); }
     unsigned int backlogBytes() const { return m_kmpBuffer.size(); }
-    int lastCallbackType() const { return m_lastType; }
 
     // The library's callback; the context is the handler.
     static void qxpCallback(int type, _QXPVrx* vrx, _QXPConnection* conn, _QXPCallbackInfo* info,
@@ -149,8 +155,6 @@ private:
     DsIoHandle m_cbHandle;
     _QXPVrx* m_vrx;
     _QXPConnection* m_conn;
-    int m_lastType;
-    int m_lastError;
     QxpReadBuffer m_readBuf;
     TLVBuffer m_kmpBuffer;
     TLVBuffer m_batch;  // data frames of the current burst of packets

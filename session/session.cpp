@@ -11,10 +11,10 @@
 
 #include "control/dsqxuiapi.h"
 #include "control/session_ids.h"
-#include "foundation/bigendian.h"
 #include "foundation/list.h"
 #include "foundation/log.h"
 #include "foundation/sockaddr_length.h"
+#include "ipsec/kmp.h"
 #include "session/config_handlers.h"
 #include "session/connect_request.h"
 #include "session/ipv6_firewall.h"
@@ -25,7 +25,6 @@
 namespace {
 
 const char kTag[] = "session";
-const uint16_t kEspPort = 4500;
 
 // The live sessions in the order they were made, and their handles.
 DSList& sessions() {
@@ -101,16 +100,7 @@ IpsecSession::~IpsecSession() {
     // The engine and the tun device go before the members they point at.
     setTunAdapter(nullptr);
     clientHandleDisconnect();
-    if (DsIpcConnection* conn = getConnection()) {
-        terminate();
-        bool shared = false;
-        for (DSListItem* i = sessions().getHead(); i; i = sessions().getNext(i)) {
-            IpsecSession* other = static_cast<IpsecSession*>(i->value);
-            shared = shared || (other != this && other->getConnection() == conn);
-        }
-        if (!shared)
-            conn->disconnect();
-    }
+    leaveConnection();
     for (DSListItem* i = sessions().getHead(); i; i = sessions().getNext(i)) {
         if (i->value == this) {
             sessions().remove(i);
@@ -147,7 +137,7 @@ void IpsecSession::olderSessionGone() {
     DSListItem* first = sessions().getHead();
     if (first) {
         IpsecSession* s = static_cast<IpsecSession*>(first->value);
-        if (s->m_deferredConnect.size() != 0)
+        if (s->isWaitingForOlderSessions())
             s->m_connectNow.notify();
     }
 }
@@ -198,17 +188,21 @@ bool IpsecSession::handleMessage(unsigned int type, const TLVBuffer& payload) {
 void IpsecSession::handleClose() { disconnect(kQxDisconnectNormal); }
 
 bool IpsecSession::onClose() {
-    DsIpcConnection* conn = getConnection();
     if (!send(kUiMsgCloseReply, BuildStatusReply(0)))
         return false;
+    leaveConnection();
+    return true;
+}
+
+void IpsecSession::leaveConnection() {
+    DsIpcConnection* conn = getConnection();
     terminate();
     if (!conn)
-        return true;
+        return;
     for (DSListItem* i = sessions().getHead(); i; i = sessions().getNext(i))
         if (static_cast<IpsecSession*>(i->value)->getConnection() == conn)
-            return true;  // another session still talks over it
+            return;  // another session still talks over it
     conn->disconnect();
-    return true;
 }
 
 bool IpsecSession::onSetLogLevel(const TLVBuffer& payload) {
@@ -249,7 +243,7 @@ bool IpsecSession::onSetStoredValue(const TLVBuffer& payload) {
 // ---- connect
 
 void IpsecSession::requestConnect(const TLVBuffer& payload) {
-    if (m_qxpStarted || m_deferredConnect.size() != 0 || m_disconnecting) {
+    if (m_qxpStarted || isWaitingForOlderSessions() || m_disconnecting) {
         // One connect per session: a second one would start a second QXP
         // handle in place of the first.
         DS_LOG(kTag, 20, "connect request ignored: the session is connecting already");
@@ -270,7 +264,7 @@ void IpsecSession::requestConnect(const TLVBuffer& payload) {
 }
 
 bool IpsecSession::handleNotification(DsIoNotification* n) {
-    if (n != &m_connectNow || m_deferredConnect.size() == 0)
+    if (n != &m_connectNow || !isWaitingForOlderSessions())
         return true;
     if (sessions().getHead() && sessions().getHead()->value != this)
         return true;  // still not the oldest; called again later
@@ -303,12 +297,13 @@ bool IpsecSession::connect(const TLVBuffer& payload) {
         m_proxyConfig.setVrxProxy(req.vrxProxy.c_str());
     m_proxyConfig.determineVrxProxy(m_vrxHost.c_str());
     const char* proxy = m_proxyConfig.getVrxProxy();
-    if (proxy && *proxy)
+    const bool viaProxy = proxy && *proxy;
+    if (viaProxy) {
         DS_LOG(kTag, 30, "Using proxy %s to connect to the VRX", proxy);
-    else
-        DS_LOG(kTag, 30, "Will not use a proxy to connect to the VRX");
-    if (proxy && *proxy)
         setSslOnlyMode(true);
+    } else {
+        DS_LOG(kTag, 30, "Will not use a proxy to connect to the VRX");
+    }
     if (req.fips) {
         DS_LOG(kTag, 30, "Quexa operates in FIPS compliant mode");
         DS_LOG(kTag, 30, "Trying to Fall back to ssl mode for FIPS operation");
@@ -350,7 +345,7 @@ bool IpsecSession::connect(const TLVBuffer& payload) {
         freeaddrinfo(res);
         if (m_vrxAddr.ss_family == AF_INET) {
             sockaddr_in peer = reinterpret_cast<const sockaddr_in&>(m_vrxAddr);
-            peer.sin_port = htons(kEspPort);
+            peer.sin_port = htons(kKmpDefaultEspPort);
             setRemoteAddr(peer);
         } else {
             // ESP runs over IPv4 only: without an IPv4 gateway the offer
@@ -373,7 +368,7 @@ bool IpsecSession::connect(const TLVBuffer& payload) {
     DS_LOG(kTag, 30, "connecting to vrx %s best route ifid %x", m_vrxHost.c_str(),
            m_best_if_2_vrx);
     m_qxpStarted = true;
-    if (!m_qxp.init(m_vrxHost.c_str(), m_cookie.c_str(), proxy && *proxy ? proxy : nullptr,
+    if (!m_qxp.init(m_vrxHost.c_str(), m_cookie.c_str(), viaProxy ? proxy : nullptr,
                     req.proxyUserOrNull(), req.proxyPasswordOrNull(), req.proxyDomainOrNull(),
                     req.pinOrNull(), req.fips, m_resolvedVrxAddr))
         return false;
@@ -477,7 +472,7 @@ void IpsecSession::flush() {
 }
 
 bool IpsecSession::sendToQxp(TLVBuffer& frame) {
-    if (m_tunBurst && frame.size() >= 8 && DSGetBE32(frame.data() + 4) == KMP_MSG_DATA)
+    if (m_tunBurst && QxpHandler::isDataFrame(frame))
         return m_qxp.queueData(frame);
     return m_qxp.send(frame);
 }
@@ -550,15 +545,5 @@ bool IpsecSession::onDisconnected() {
            static_cast<int>(m_reason));
     send(kUiMsgDisconnectReply, BuildDisconnectNotice(m_reason));
     delete this;
-    return true;
-}
-
-bool IpsecSession::disconnectQXP() {
-    m_retryTimer.cancel();
-    m_connectTimer.cancel();
-    if (AdapterBase* tun = tunDevice())
-        tun->suspend();
-    if (!m_qxp.disconnectNoTearDown())
-        DS_LOG(kTag, 50, "QXP is already disconnected");
     return true;
 }

@@ -108,22 +108,20 @@ public:
     // step failed.
     bool connect(const TLVBuffer& payload);
     bool onTunSetup(bool ok);
-    // Closes QXP's connection and keeps its handle.
-    bool disconnectQXP();
 
     // ---- state, for the statistics and for tests
     bool isTunnelUp() const { return m_tunnelUp; }
     bool isReconnecting() const { return m_reconnectStart != 0; }
-    bool isDisconnecting() const { return m_disconnecting; }
     bool isWaitingForOlderSessions() const { return m_deferredConnect.size() != 0; }
     int reconnectAttempts() const { return m_reconnectCount; }
     QxDisconnectReason reason() const { return m_reason; }
-    const TLVMessage& storedConfig() const { return m_storedConfig; }
     AdapterBase* tunDevice() const { return m_adapter.getAdapterBase(); }
-    RouteMonitor& routeMonitor() { return m_routeMonitor; }
 
 private:
     bool onClose();
+    // Unbinds the exchange; ends its connection unless another session's
+    // exchange still uses it.
+    void leaveConnection();
     bool onGetInfo();
     bool onGetCfg();
     bool onGetStoredValue(const TLVBuffer& payload);

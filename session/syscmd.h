@@ -30,6 +30,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include "foundation/str.h"
 
@@ -83,6 +84,10 @@ public:
     char* getPrintableCmdStr();
 
     int executeAndWait(SignalDisposition disposition = kAdjustSignals);
+    // Whether a status of executeAndWait means the program ran and exited 0.
+    static bool succeeded(int status) {
+        return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
     // 0 when the program was started detached, -1 otherwise.
     int executeInBackground(SignalDisposition disposition = kAdjustSignals);
 

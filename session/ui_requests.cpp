@@ -8,11 +8,17 @@
 
 namespace {
 
-bool adopt(const TLVBuffer& payload, TLVMessage* msg) {
-    if (msg->setPacket(payload))
-        return true;
-    DS_LOG("session", 10, "invalid ipsec packet");
-    return false;
+// The request's group 0; null (logged) when the payload is no message or
+// lacks the group. verb names the request in the log line ("get", "set").
+const TLVGroup* paramsOf(const TLVBuffer& payload, const char* verb, TLVMessage* msg) {
+    if (!msg->setPacket(payload)) {
+        DS_LOG("session", 10, "invalid ipsec packet");
+        return nullptr;
+    }
+    const TLVGroup* g = msg->getGroup(kUiGroupParams);
+    if (!g)
+        DS_LOG("session", 10, "invalid %s value message", verb);
+    return g;
 }
 
 // The first attribute of exactly this type after `after` (null: from the
@@ -44,13 +50,9 @@ bool int32Of(const TLVMessage& msg, const TLVAttr* a, unsigned int* out) {
 
 bool ParseGetStoredValue(const TLVBuffer& payload, StoredValueRequest* out) {
     TLVMessage msg;
-    if (!adopt(payload, &msg))
+    const TLVGroup* g = paramsOf(payload, "get", &msg);
+    if (!g)
         return false;
-    const TLVGroup* g = msg.getGroup(kUiGroupParams);
-    if (!g) {
-        DS_LOG("session", 10, "invalid get value message");
-        return false;
-    }
     const TLVAttr* section = textAttr(msg, attrOf(msg, g, 0));
     if (!section) {
         DS_LOG("session", 10, "can not get value without section");
@@ -94,13 +96,9 @@ TLVMessage BuildGetStoredValueReply(const StoredValueRequest& req, DSClientConfi
 
 bool ParseSetStoredValue(const TLVBuffer& payload, StoredValueRequest* out) {
     TLVMessage msg;
-    if (!adopt(payload, &msg))
+    const TLVGroup* g = paramsOf(payload, "set", &msg);
+    if (!g)
         return false;
-    const TLVGroup* g = msg.getGroup(kUiGroupParams);
-    if (!g) {
-        DS_LOG("session", 10, "invalid set value message");
-        return false;
-    }
     const TLVAttr* section = textAttr(msg, attrOf(msg, g, 0));
     if (!section) {
         DS_LOG("session", 10, "can not set value without section");
@@ -138,13 +136,9 @@ void ApplySetStoredValue(const StoredValueRequest& req, DSClientConfig& store) {
 
 bool ParseSetLogLevel(const TLVBuffer& payload, int* level) {
     TLVMessage msg;
-    if (!adopt(payload, &msg))
+    const TLVGroup* g = paramsOf(payload, "set", &msg);
+    if (!g)
         return false;
-    const TLVGroup* g = msg.getGroup(kUiGroupParams);
-    if (!g) {
-        DS_LOG("session", 10, "invalid set value message");
-        return false;
-    }
     unsigned int v = 0;
     if (!int32Of(msg, attrOf(msg, g, 0), &v)) {
         DS_LOG("session", 10, "can not set value without section");

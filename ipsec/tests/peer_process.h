@@ -3,7 +3,6 @@
 // the destructor makes sure of it.
 #pragma once
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>

@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "service/host_restore.h"
+#include "tests/support/file_text.h"
 #include "tests/support/temp_dir.h"
 
 namespace qxsvc {
@@ -75,28 +74,20 @@ class FakeTool : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(dir.path().empty());
-        std::ofstream(dir / "ip6tables") << "#!/bin/sh\n"
-                                            "f="
-                                         << dir.path()
-                                         << "/rules.$3\n"
-                                            "echo \"$*\" >>"
-                                         << dir.path()
-                                         << "/calls\n"
-                                            "n=$(cat $f 2>/dev/null || echo 0)\n"
-                                            "[ \"$n\" -gt 0 ] || { echo 'Bad rule' >&2; exit 1; }\n"
-                                            "[ \"$2\" = -D ] && echo $((n-1)) >$f\n"
-                                            "exit 0\n";
+        qxtest::writeFile(dir / "ip6tables",
+                          "#!/bin/sh\n"
+                          "f=" + dir.path() + "/rules.$3\n"
+                          "echo \"$*\" >>" + dir.path() + "/calls\n"
+                          "n=$(cat $f 2>/dev/null || echo 0)\n"
+                          "[ \"$n\" -gt 0 ] || { echo 'Bad rule' >&2; exit 1; }\n"
+                          "[ \"$2\" = -D ] && echo $((n-1)) >$f\n"
+                          "exit 0\n");
         ASSERT_EQ(chmod((dir / "ip6tables").c_str(), 0755), 0);
     }
     void rules(const char* chain, int n) {
-        std::ofstream(dir / (std::string("rules.") + chain)) << n;
+        qxtest::writeFile(dir / (std::string("rules.") + chain), std::to_string(n));
     }
-    std::string calls() {
-        std::ifstream in(dir / "calls");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string calls() { return qxtest::readFile(dir / "calls"); }
     qxtest::TempDir dir{"qxsvc_rules"};
 };
 

@@ -7,7 +7,7 @@
 // were buffered; more than the limit left over ends the stream.
 //
 // Input: records of [length u16 little-endian][that many bytes], one read
-// each (at most the handler's 8192 bytes).
+// each (at most the handler's read chunk).
 #include <cstdint>
 #include <cstring>
 

@@ -2,7 +2,6 @@
 // suffixes, and the comparison of a reconnect's configuration.
 #include "session/gateway_config.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,24 +9,13 @@
 #include <vector>
 
 #include "foundation/tlv.h"
+#include "session/tests/tunnel_test_util.h"
 
 namespace {
 
-uint32_t ip(const char* text) {
-    in_addr a{};
-    inet_pton(AF_INET, text, &a);
-    return a.s_addr;
-}
-
-void addAddr(TLVMessage& m, unsigned short attr, const char* text) {
-    uint32_t a = ip(text);
-    m.addValue(attr, 4, reinterpret_cast<unsigned char*>(&a));
-}
-
-void addRoute(TLVMessage& m, unsigned short attr, const char* dest, const char* mask) {
-    uint32_t r[2] = {ip(dest), ip(mask)};
-    m.addValue(attr, 8, reinterpret_cast<unsigned char*>(r));
-}
+using qxtest::addAddr;
+using qxtest::addRoute;
+using qxtest::ip;
 
 // The harness's usual configuration, with hooks to change one group.
 struct ConfigBuilder {

@@ -8,11 +8,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "foundation/bigendian.h"
 #include "foundation/dsio.h"
 #include "qxp/qxp.h"
 #include "qxp/tests/qxp_harness.h"
@@ -39,20 +37,25 @@ protected:
         sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         return ss;
     }
-    bool init(const std::string& pin, int p = -1) {
-        return s.handler->init("127.0.0.1", "DSID=0123", nullptr, nullptr, nullptr, nullptr,
-                               pin.c_str(), false, gatewayAddr(p < 0 ? port : p));
+    // Starts the establish of the session's handler towards 127.0.0.1:p.
+    bool init(FakeSession& fs, const std::string& pin, int p) {
+        return fs.handler->init("127.0.0.1", "DSID=0123", nullptr, nullptr, nullptr, nullptr,
+                                pin.c_str(), false, gatewayAddr(p));
     }
     bool pump(std::function<bool()> done, int seconds = 20) {
         return qxtest::pumpLoop(loop, done, seconds);
     }
     bool connected() {
-        return init(gateway.pin()) && pump([&] { return s.connects > 0 || s.gone; }) &&
+        return init(s, gateway.pin(), port) && pump([&] { return s.connects > 0 || s.gone; }) &&
                s.connects == 1;
     }
     bool send(const std::vector<uint8_t>& f) {
         TLVBuffer b(f.data(), static_cast<unsigned int>(f.size()));
         return s.handler->send(b);
+    }
+    bool queue(const std::vector<uint8_t>& f) {
+        TLVBuffer b(f.data(), static_cast<unsigned int>(f.size()));
+        return s.handler->queueData(b);
     }
     void TearDown() override {
         if (s.handler && s.handler->hasHandle()) {
@@ -93,8 +96,7 @@ TEST_F(QxpHandlerTest, EstablishErrorsBecomeDisconnectReasons) {
         if (c.refused)
             gw.stop();  // the port is free now: connecting is refused
         FakeSession fs;
-        ASSERT_TRUE(fs.handler->init("127.0.0.1", "DSID=0123", nullptr, nullptr, nullptr, nullptr,
-                                     pin.c_str(), false, gatewayAddr(p)));
+        ASSERT_TRUE(init(fs, pin, p));
         ASSERT_TRUE(pump([&] { return fs.gone; }, 40));
         ASSERT_FALSE(fs.reasons.empty());
         EXPECT_EQ(c.reason, fs.reasons.front());
@@ -125,14 +127,12 @@ TEST_F(QxpHandlerTest, ABurstOfPacketsGoesOutWholeAndBeforeLaterFrames) {
     std::vector<std::vector<uint8_t>> sent;
     for (int i = 0; i < 40; ++i) {
         sent.push_back(frame(300, 1400, static_cast<uint8_t>(i)));
-        TLVBuffer b(sent.back().data(), static_cast<unsigned int>(sent.back().size()));
-        ASSERT_TRUE(s.handler->queueData(b));
+        ASSERT_TRUE(queue(sent.back()));
     }
     sent.push_back(frame(303, 7, 0x33));
     ASSERT_TRUE(send(sent.back()));  // flushes the batch first
     sent.push_back(frame(300, 100, 0x44));
-    TLVBuffer last(sent.back().data(), static_cast<unsigned int>(sent.back().size()));
-    ASSERT_TRUE(s.handler->queueData(last));
+    ASSERT_TRUE(queue(sent.back()));
     ASSERT_TRUE(s.handler->flushBatch());
     ASSERT_TRUE(pump([&] { return s.frames.size() >= sent.size(); })) << log.all();
     EXPECT_EQ(sent, s.frames);
@@ -215,7 +215,7 @@ TEST_F(QxpHandlerTest, AClosedConnectionKeepsTheHandleWhenAskedAndReconnectsOthe
 
 TEST_F(QxpHandlerTest, ADisconnectWhileEstablishingTearsTheHandleDown) {
     startGateway({"--open-mode", "echo"});
-    ASSERT_TRUE(init(gateway.pin()));
+    ASSERT_TRUE(init(s, gateway.pin(), port));
     ASSERT_TRUE(s.disconnect(kQxDisconnectNormal));
     ASSERT_TRUE(pump([&] { return s.gone; }, 40)) << log.all();
     EXPECT_EQ(0, s.connects);

@@ -42,27 +42,15 @@ extern "C" char* strdup(const char* s) noexcept {
 namespace {
 
 using qxtest::HostSandbox;
+using qxtest::addAddr;
+using qxtest::addRoute;
+using qxtest::firewallRules;
 using qxtest::hasRoute;
 using qxtest::ip;
 using qxtest::kernelRoutes;
 
 const char kRestoreTool[] = "/usr/sbin/ip6tables-restore";
 const char kTool[] = "/usr/sbin/ip6tables";
-
-// The "qx_client" rules of the filter table, one line each.
-std::string firewallRules() {
-    return HostSandbox::capture("/usr/sbin/ip6tables-save -t filter | /usr/bin/grep qx_client");
-}
-
-void addAddr(TLVMessage& m, unsigned short attr, const char* text) {
-    uint32_t a = ip(text);
-    m.addValue(attr, 4, reinterpret_cast<unsigned char*>(&a));
-}
-
-void addRoute(TLVMessage& m, unsigned short attr, const char* dest, const char* mask) {
-    uint32_t r[2] = {ip(dest), ip(mask)};
-    m.addValue(attr, 8, reinterpret_cast<unsigned char*>(r));
-}
 
 // The harness's configuration; full: the tunnel takes the default route in
 // strict mode.
@@ -166,9 +154,7 @@ protected:
         SessionConfig::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        routesBefore = kernelRoutes();
-        resolvBefore = readFile("/etc/resolv.conf");
-        hostsBefore = readFile("/etc/hosts");
+        hostBefore = qxtest::captureHostState();
         adapter.reset(new Adapter(&owner));
         ASSERT_TRUE(adapter->getAdapterBase()->open());
         routes.reset(new RouteMonitor(&owner));
@@ -183,9 +169,7 @@ protected:
             restoreDNSSettings(nullptr);
             routes->restoreRoutes();
             adapter->getAdapterBase()->close();
-            EXPECT_EQ(qxtest::join(routesBefore), qxtest::join(kernelRoutes()));
-            EXPECT_EQ(resolvBefore, readFile("/etc/resolv.conf"));
-            EXPECT_EQ(hostsBefore, readFile("/etc/hosts"));
+            qxtest::expectHostGivenBack(hostBefore);
         }
         SessionConfig::TearDown();
     }
@@ -213,8 +197,7 @@ protected:
     std::unique_ptr<RouteMonitor> routes;
     ProxyConfigManager proxy;
     sockaddr_storage gw{};
-    std::vector<std::string> routesBefore;
-    std::string resolvBefore, hostsBefore;
+    qxtest::HostState hostBefore;
 };
 
 TEST_F(ConfigHandlers, ASplitTunnelSetsAddressRoutesAndResolver) {

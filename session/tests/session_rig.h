@@ -141,9 +141,8 @@ public:
         return e && e->msg.getInt32(kUiGroupConnect, 1, r) ? static_cast<int>(r) : -1;
     }
     unsigned int handle() const { return m_handle; }
-    void forgetHandle() { m_handle = 0; }
-    TLVMessage connectRequest(const std::string& host, const std::string& cookie,
-                              const std::string& pin) {
+    static TLVMessage connectRequest(const std::string& host, const std::string& cookie,
+                                     const std::string& pin) {
         TLVMessage m;
         m.addGroup(kUiGroupConnect);
         m.addString(1, host.c_str());
@@ -274,9 +273,7 @@ protected:
         rulesDir = sandbox.scratch() + "/rules";
         Ipv6FirewallSetPathsForTesting(rulesDir.c_str(), "/usr/sbin/ip6tables-restore",
                                        "/usr/sbin/ip6tables");
-        routesBefore = kernelRoutes();
-        resolvBefore = readFile("/etc/resolv.conf");
-        hostsBefore = readFile("/etc/hosts");
+        hostBefore = captureHostState();
         ticker.reset(new LoopTicker());
         acceptor.reset(new IpcAcceptor(0));
         ASSERT_TRUE(acceptor->init());
@@ -296,11 +293,8 @@ protected:
         ticker.reset();
         Ipv6FirewallSetPathsForTesting(nullptr, nullptr, nullptr);
         if (checkRestore) {
-            EXPECT_EQ(join(routesBefore), join(kernelRoutes()));
-            EXPECT_EQ(resolvBefore, readFile("/etc/resolv.conf"));
-            EXPECT_EQ(hostsBefore, readFile("/etc/hosts"));
-            EXPECT_EQ("", HostSandbox::capture("/usr/sbin/ip6tables-save -t filter | "
-                                               "/usr/bin/grep qx_client"));
+            expectHostGivenBack(hostBefore);
+            EXPECT_EQ("", firewallRules());
         }
     }
 
@@ -331,6 +325,11 @@ protected:
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end)
             loop.dispatchEvent();
+    }
+    // Drops every user interface and waits for their sessions to end.
+    void endSessions() {
+        uis.clear();
+        pump([] { return IpsecSession::count() == 0; });
     }
     // Moves the loop's clock on by `seconds`, one second a pass.
     void advance(int seconds) {
@@ -393,8 +392,7 @@ protected:
     QxgwProcess gateway;
     std::string dsid = "0123456789abcdef";
     std::string rulesDir;
-    std::vector<std::string> routesBefore;
-    std::string resolvBefore, hostsBefore;
+    HostState hostBefore;
     bool checkRestore = true;
 };
 

@@ -20,10 +20,9 @@ using qxtest::hasRoute;
 using qxtest::join;
 using qxtest::kernelRoutes;
 
-// Lines of the log that contain the text.
-int countLines(LogCapture& log, const std::string& text) {
+// Places where the text occurs in `all`.
+int occurrences(const std::string& all, const std::string& text) {
     int n = 0;
-    const std::string all = log.all();
     for (size_t p = all.find(text); p != std::string::npos; p = all.find(text, p + 1))
         ++n;
     return n;
@@ -87,26 +86,19 @@ TEST_F(Session, ABringUpCarriesPacketsAnswersAndGivesEverythingBack) {
 }
 
 TEST_F(Session, ConnectRequestsThatCannotStartEndAtOnce) {
+    TLVMessage noCookie;
+    noCookie.addGroup(203);
+    noCookie.addString(1, "198.18.0.1");
     struct Case {
         const char* name;
-        std::function<TLVMessage(TestUi&)> request;
+        TLVMessage request;
         const char* line;
     } cases[] = {
-        {"no connect group", [](TestUi&) { return TLVMessage(); },
-         "getGroup failed, invalid connect message!"},
-        {"no cookie",
-         [](TestUi&) {
-             TLVMessage m;
-             m.addGroup(203);
-             m.addString(1, "198.18.0.1");
-             return m;
-         },
-         "get nextValue failed, no cookie"},
-        {"a host with a line feed",
-         [this](TestUi& ui) { return ui.connectRequest("gw.qx.test\nevil", "DSID=" + dsid, ""); },
+        {"no connect group", TLVMessage(), "getGroup failed, invalid connect message!"},
+        {"no cookie", noCookie, "get nextValue failed, no cookie"},
+        {"a host with a line feed", TestUi::connectRequest("gw.qx.test\nevil", "DSID=" + dsid, ""),
          "is not a host name or an address"},
-        {"an unresolvable host",
-         [this](TestUi& ui) { return ui.connectRequest("nowhere.invalid", "DSID=" + dsid, ""); },
+        {"an unresolvable host", TestUi::connectRequest("nowhere.invalid", "DSID=" + dsid, ""),
          "getaddrinfo failed to resolve VRX host nowhere.invalid"},
     };
     for (Case& c : cases) {
@@ -115,14 +107,12 @@ TEST_F(Session, ConnectRequestsThatCannotStartEndAtOnce) {
         TestUi& ui = newUi();
         ui.open();
         ASSERT_TRUE(pump([&] { return ui.count(107) == 1; }));
-        TLVMessage req = c.request(ui);
-        ui.connect(req);
+        ui.connect(c.request);
         ASSERT_TRUE(pump([&] { return ui.count(110) == 1; }, 10)) << log.all();
         EXPECT_EQ(6, ui.reason());
         EXPECT_TRUE(log.contains(c.line)) << log.all();
         EXPECT_TRUE(log.contains("already disconnected!"));
-        uis.clear();
-        pump([] { return IpsecSession::count() == 0; });
+        endSessions();
     }
 }
 
@@ -155,9 +145,8 @@ TEST_F(Session, EstablishFailuresEndTheSessionWithTheirReasons) {
         EXPECT_EQ(c.reason, ui.reason());
         // One end whatever the callbacks (a 302 gives both callback 8 and
         // an establish error): the host is given back once.
-        EXPECT_EQ(1, countLines(log, "disconnecting from vrx")) << log.all();
-        uis.clear();
-        pump([] { return IpsecSession::count() == 0; });
+        EXPECT_EQ(1, occurrences(log.all(), "disconnecting from vrx")) << log.all();
+        endSessions();
     }
     gateway.stop();
     log.clear();
@@ -214,8 +203,7 @@ TEST_F(Session, AConnectionLostBeforeTheFirstConfigurationIsNotReconnected) {
         EXPECT_EQ(5, ui.reason());
         EXPECT_EQ(0, ui.count(126));
         EXPECT_TRUE(log.contains("initial connection to VRX is lost."));
-        uis.clear();
-        pump([] { return IpsecSession::count() == 0; });
+        endSessions();
         gateway.command("open-status 0");
     }
 }
@@ -274,7 +262,7 @@ TEST_F(Session, ReconnectAttemptsArePacedWithinThePeriod) {
     ASSERT_GE(attempts.size(), 10u);
     for (size_t i = 1; i < attempts.size(); ++i)
         EXPECT_GE(attempts[i] - attempts[i - 1], 2) << i;
-    EXPECT_LE(countLines(log, "reconnecting attempts = "), 31);
+    EXPECT_LE(occurrences(log.all(), "reconnecting attempts = "), 31);
 }
 
 TEST_F(Session, TheGatewayEndingTheSessionIsReasonThree) {
@@ -295,7 +283,7 @@ TEST_F(Session, TheGatewayEndingTheSessionIsReasonThree) {
     ASSERT_TRUE(pump([&] { return b.count(110) == 1; }, 40)) << log.all();
     EXPECT_EQ(3, b.reason());
     EXPECT_EQ(1, b.count(126));
-    EXPECT_EQ(1, countLines(log, "disconnecting from vrx")) << log.all();
+    EXPECT_EQ(1, occurrences(log.all(), "disconnecting from vrx")) << log.all();
 }
 
 TEST_F(Session, UnusableConfigurationsEndTheSessionBeforeItIsUp) {
@@ -327,8 +315,7 @@ TEST_F(Session, UnusableConfigurationsEndTheSessionBeforeItIsUp) {
         EXPECT_EQ(c.reason, ui.reason());
         EXPECT_EQ(0, ui.count(109));
         EXPECT_TRUE(log.contains(c.line)) << log.all();
-        uis.clear();
-        pump([] { return IpsecSession::count() == 0; });
+        endSessions();
         gateway.stop();
     }
 }
@@ -359,11 +346,7 @@ TEST_F(Session, AStrictFullTunnelTakesTheDefaultRouteAndShutsIpv6Out) {
 TEST_F(Session, ANewSessionWaitsUntilTheOldOneHasGivenItsRoutesBack) {
     startGateway("full_strict.conf");
     qxtest::RawUi ui(acceptor->getPort());
-    TLVMessage req;
-    req.addGroup(203);
-    req.addString(1, "198.18.0.1");
-    req.addString(2, ("DSID=" + dsid).c_str());
-    req.addString(10, gateway.pin().c_str());
+    TLVMessage req = TestUi::connectRequest("198.18.0.1", "DSID=" + dsid, gateway.pin());
     ASSERT_TRUE(ui.write(qxtest::RawUi::frame(100, 7, 0)));
     ASSERT_TRUE(pump([&] { return ui.find(107, 7) != nullptr; }));
     const unsigned int first = ui.find(107, 7)->sender;
@@ -384,16 +367,12 @@ TEST_F(Session, ANewSessionWaitsUntilTheOldOneHasGivenItsRoutesBack) {
     EXPECT_FALSE(ui.closed);
     EXPECT_TRUE(log.contains("connect request waits until the previous session has ended"))
         << log.all();
-    EXPECT_EQ(1, countLines(log, "the previous session has ended; connecting"));
+    EXPECT_EQ(1, occurrences(log.all(), "the previous session has ended; connecting"));
     EXPECT_EQ(1, IpsecSession::count());
     // One set of routes: one default through the tunnel, the former one
     // displaced once.
     const std::string routes = join(kernelRoutes());
-    size_t n = 0;
-    for (size_t p = routes.find("default "); p != std::string::npos;
-         p = routes.find("default ", p + 1))
-        ++n;
-    EXPECT_EQ(2u, n) << routes;
+    EXPECT_EQ(2, occurrences(routes, "default ")) << routes;
     EXPECT_TRUE(hasRoute("default 198.18.0.1 phy0 10")) << routes;
     EXPECT_EQ(0, runWhilePumping("/usr/bin/ping -n -c 2 -i 0.2 -W 2 10.77.0.1 >/dev/null"));
 

@@ -1,6 +1,8 @@
 // Helpers shared by the tun device and route tests: an owner that records what the tun
-// device and the route monitor ask of it, a packet builder, and readers of
-// the kernel's view (routes, addresses) through iproute2.
+// device and the route monitor ask of it, a packet builder, builders of the
+// gateway's configuration attributes, readers of the kernel's view (routes,
+// addresses) through iproute2 and of the IPv6 firewall, and a snapshot of
+// the host state a test must give back.
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,6 +19,7 @@
 #include "foundation/tlv.h"
 #include "ipsec/tun_adapter.h"
 #include "session/tunnel_owner.h"
+#include "tests/support/file_text.h"
 #include "tests/support/host_sandbox.h"
 
 namespace qxtest {
@@ -55,6 +58,18 @@ inline uint32_t ip(const char* text) {
     in_addr a{};
     inet_pton(AF_INET, text, &a);
     return a.s_addr;
+}
+
+// An IPv4 address attribute (4 bytes, network order).
+inline void addAddr(TLVMessage& m, unsigned short attr, const char* text) {
+    uint32_t a = ip(text);
+    m.addValue(attr, 4, reinterpret_cast<unsigned char*>(&a));
+}
+
+// A route attribute: destination and mask (8 bytes, network order).
+inline void addRoute(TLVMessage& m, unsigned short attr, const char* dest, const char* mask) {
+    uint32_t r[2] = {ip(dest), ip(mask)};
+    m.addValue(attr, 8, reinterpret_cast<unsigned char*>(r));
 }
 
 // The tun device's callback: keeps a copy of every packet.
@@ -158,6 +173,29 @@ inline std::string join(const std::vector<std::string>& lines) {
     std::string s;
     for (const std::string& l : lines) s += l + "\n";
     return s;
+}
+
+// The client's rules ("qx_client") of the IPv6 filter table, one line each.
+inline std::string firewallRules() {
+    return HostSandbox::capture("/usr/sbin/ip6tables-save -t filter | /usr/bin/grep qx_client");
+}
+
+// What a test must give back to the host: the main table, the resolver
+// file and the hosts file.
+struct HostState {
+    std::vector<std::string> routes;
+    std::string resolv, hosts;
+};
+
+inline HostState captureHostState() {
+    return {kernelRoutes(), readFile("/etc/resolv.conf"), readFile("/etc/hosts")};
+}
+
+// Expects the host as it was captured.
+inline void expectHostGivenBack(const HostState& before) {
+    EXPECT_EQ(join(before.routes), join(kernelRoutes()));
+    EXPECT_EQ(before.resolv, readFile("/etc/resolv.conf"));
+    EXPECT_EQ(before.hosts, readFile("/etc/hosts"));
 }
 
 }  // namespace qxtest

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <fstream>
 #include <set>
 #include <string>
 #include <thread>

@@ -32,6 +32,7 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "netns"))
@@ -51,6 +52,15 @@ _libc = ctypes.CDLL(None, use_errno=True)
 
 class RoadError(RuntimeError):
     pass
+
+
+def read_text(path):
+    """A file's text (undecodable bytes replaced); "" when it cannot be read."""
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode(errors="replace")
+    except OSError:
+        return ""
 
 
 def netns_socket(pid, port, timeout=10.0):
@@ -80,6 +90,23 @@ def netns_socket(pid, port, timeout=10.0):
     if "error" in out:
         raise out["error"]
     return out["sock"]
+
+
+class RoadTest(unittest.TestCase):
+    """Rows on a road, each ending with the host state compared."""
+
+    maxDiff = None
+
+    def assertRestored(self, road, allowed=()):
+        """The host state is as before, but for lines holding one of allowed."""
+        diff = [d for d in road.host_diff or [] if not any(a in d for a in allowed)]
+        self.assertEqual([], diff, "the host was not given back")
+
+
+def run_tests(case, names):
+    """Runs the tests of case named (test_...) verbosely; 0 when all passed."""
+    suite = unittest.TestSuite(case(n) for n in names)
+    return 0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1
 
 
 class Program:
@@ -162,11 +189,7 @@ class Program:
         self.log.close()
 
     def log_text(self):
-        try:
-            with open(self.log_path, "rb") as f:
-                return f.read().decode(errors="replace")
-        except OSError:
-            return ""
+        return read_text(self.log_path)
 
 
 class Road:
@@ -201,19 +224,32 @@ class Road:
             self.t.up()
             if self.services:
                 self.t.start_services()
+            self.set_up_client()
             self.before = hoststate.snapshot(self.t.pids["client"])
-            self.start_gateway()
-            if self.start_host_at_up:
-                self.start_host()
+            self.start_programs()
         except BaseException:
             self.down()
             raise
         return self
 
+    def set_up_client(self):
+        """What the client namespace gets before the snapshot: nothing here."""
+
+    def start_programs(self):
+        """The programs of the road, once the snapshot is taken."""
+        self.start_gateway()
+        if self.start_host_at_up:
+            self.start_host()
+
     def start_gateway(self):
+        return self._start_gateway(["--listen", self.t.addr["gateway"] + ":443", "--dsid",
+                                    self.dsid])
+
+    def _start_gateway(self, where):
+        """qxgw in the gateway namespace; where: its listening arguments."""
         argv = [os.path.join(self.build, "qxgw"), "--config", self.config, "--tun-addr",
-                GATEWAY_TUN, "--listen", self.t.addr["gateway"] + ":443", "--dsid", self.dsid,
-                "--log-level", "40", "--may-change-firewall"] + self.gateway_args
+                GATEWAY_TUN] + where + ["--log-level", "40",
+                                        "--may-change-firewall"] + self.gateway_args
         self.gw = Program(self.t, "gateway", "qxgw", argv,
                           os.path.join(self.dir, "qxgw.log")).wait_ready()
         return self.gw
@@ -272,9 +308,12 @@ class Road:
         self._uis.append(ui)
         return ui
 
+    def pin(self):
+        """The pin of the certificate the client meets at the gateway."""
+        return self.gw.values["PIN"]
+
     def connect_args(self, **extra):
-        a = {"host": qxnetns.GATEWAY_NAME, "cookie": "DSID=%s" % self.dsid,
-             "pin": self.gw.values["PIN"]}
+        a = {"host": qxnetns.GATEWAY_NAME, "cookie": "DSID=%s" % self.dsid, "pin": self.pin()}
         a.update(extra)
         return a
 
@@ -326,6 +365,18 @@ class Road:
     def routes(self):
         return self.run("client", ["ip", "-4", "route", "show"]).stdout
 
+    def wait_routes(self, cond, timeout):
+        """Waits until cond(the client's routes) holds; False at the deadline."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if cond(self.routes()):
+                return True
+            time.sleep(0.1)
+        return False
+
+    def wait_tun_gone(self, timeout=15):
+        return self.wait_routes(lambda routes: " tun" not in routes, timeout)
+
     def file(self, path):
         r = self.run("client", ["cat", path])
         return r.stdout if r.returncode == 0 else None
@@ -333,6 +384,7 @@ class Road:
     def logs(self):
         out = {}
         for name in sorted(os.listdir(self.dir or "/nonexistent")):
-            with open(os.path.join(self.dir, name), "rb") as f:
-                out[name] = f.read().decode(errors="replace")
+            path = os.path.join(self.dir, name)
+            if os.path.isfile(path):
+                out[name] = read_text(path)
         return out

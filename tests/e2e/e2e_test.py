@@ -12,6 +12,7 @@ marked slow (30-60 s of real time each) run only when named. Needs root:
 without it the run is skipped (exit 77), and under CI=true it fails.
 """
 import argparse
+import json
 import os
 import re
 import signal
@@ -22,27 +23,17 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_rig import INTRANET, Road, RoadError  # noqa: E402
-from ui_client import Tlv, encode_frame, int32_of  # noqa: E402
+from e2e_rig import INTRANET, Road, RoadTest, run_tests  # noqa: E402
+from ui_client import Tlv, encode_frame, reason_of  # noqa: E402
 
 BUILD = None
 WEB = "web.intra.test"
 SLOW = {"test_establish_silent_gateway"}
 
 
-def info_of(ui):
-    return ui.get_info()
-
-
-class E2E(unittest.TestCase):
-    maxDiff = None
-
+class E2E(RoadTest):
     def road(self, **kw):
         return Road(BUILD, **kw)
-
-    def assertRestored(self, road, allowed=()):
-        diff = [d for d in road.host_diff or [] if not any(a in d for a in allowed)]
-        self.assertEqual([], diff, "the host was not given back")
 
     def ping_gap(self, road, seconds, during=None, interval=0.05):
         """Pings the intranet for `seconds` while `during()` runs (after a
@@ -264,9 +255,7 @@ class E2E(unittest.TestCase):
             ui = road.up_tunnel()
             tun = re.search(r"dev (tun\d+)", road.routes()).group(1)
             road.run("client", ["ip", "route", "del", "10.77.0.0/16", "dev", tun], check=True)
-            deadline = time.monotonic() + 8
-            while "10.77.0.0/16" not in road.routes() and time.monotonic() < deadline:
-                time.sleep(0.2)
+            road.wait_routes(lambda routes: "10.77.0.0/16" in routes, 8)
             self.assertIn("10.77.0.0/16", road.routes())
             # The interface toward the gateway loses its address: reason 6.
             road.run("client", ["ip", "addr", "del", "198.18.7.1/24", "dev", "c0"], check=True)
@@ -305,9 +294,7 @@ class E2E(unittest.TestCase):
             self.assertEqual(0, b.get_info()["status"])
             b.close_socket()
             # The user interface went away: reason 0, everything given back.
-            deadline = time.monotonic() + 10
-            while "tun" in road.routes() and time.monotonic() < deadline:
-                time.sleep(0.2)
+            road.wait_routes(lambda routes: "tun" not in routes, 10)
             self.assertNotIn("tun", road.routes())
         self.assertRestored(road)
 
@@ -315,13 +302,11 @@ class E2E(unittest.TestCase):
         with self.road() as road:
             argv = road.t.nsenter("client") + [
                 "/usr/bin/python3", os.path.join(HERE, "ui_client.py"), "--port", "4242",
-                "--timeout", "30", "open", "connect:" + json_of(road.connect_args()),
+                "--timeout", "30", "open", "connect:" + json.dumps(road.connect_args()),
                 "wait:109:30", "sleep:60"]
             p = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
             try:
-                deadline = time.monotonic() + 30
-                while "tun" not in road.routes() and time.monotonic() < deadline:
-                    time.sleep(0.2)
+                road.wait_routes(lambda routes: "tun" in routes, 30)
                 self.assertIn("tun", road.routes())
                 os.kill(p.pid, signal.SIGKILL)
                 p.wait()
@@ -329,9 +314,7 @@ class E2E(unittest.TestCase):
                 if p.poll() is None:
                     p.kill()
                     p.wait()
-            deadline = time.monotonic() + 10
-            while "tun" in road.routes() and time.monotonic() < deadline:
-                time.sleep(0.2)
+            road.wait_routes(lambda routes: "tun" not in routes, 10)
             self.assertNotIn("tun", road.routes())
             self.assertIn("with reason 0", road.host.log_text())
         self.assertRestored(road)
@@ -394,15 +377,6 @@ class E2E(unittest.TestCase):
         self.assertEqual([], [d for d in road.host_diff if "resolv" in d or "hosts" in d])
 
 
-def reason_of(frame):
-    return None if frame is None else int32_of(frame.groups(), 203, 1)
-
-
-def json_of(d):
-    import json
-    return json.dumps(d)
-
-
 def main(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--build", required=True)
@@ -423,9 +397,7 @@ def main(argv):
     names = ["test_" + n if not n.startswith("test_") else n for n in a.names]
     if not names:
         names = [n for n in all_names if n not in SLOW]
-    suite = unittest.TestSuite(E2E(n) for n in names)
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    return 0 if result.wasSuccessful() else 1
+    return run_tests(E2E, names)
 
 
 if __name__ == "__main__":

@@ -55,7 +55,7 @@ def the_road(road, checks):
     owner = svc.status_line()
     checks.append(owner is not None and owner[:3] == ["0", "0", "54321"])
     say("   qxsvc's uids (real, effective, saved): %s" % " ".join((owner or ["?"] * 3)[:3]))
-    logins = [r for r in road.signin_records() if r["path"].endswith("/login.cgi")]
+    logins = road.logins()
     upgrades = road.front_command("upgrades")
     checks.append(len(logins) == 1 and upgrades and all(ok for _, ok in upgrades))
     say("   gateway: %d sign-in, tunnel upgrades (service, DSID of that sign-in) %s"

@@ -17,17 +17,15 @@ import pty
 import re
 import select
 import signal
-import stat
 import subprocess
 import sys
 import time
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_rig import INTRANET  # noqa: E402
-from qxsvc_road import SIGNIN_PASSWORD, SIGNIN_USER, USERS, QxsvcRoad  # noqa: E402
-from ui_client import OPEN, UiClient, encode_frame, int32_of  # noqa: E402
+from e2e_rig import INTRANET, RoadTest, run_tests  # noqa: E402
+from qxsvc_road import SIGNIN_PASSWORD, SIGNIN_USER, QxsvcRoad, as_user  # noqa: E402
+from ui_client import OPEN, encode_frame, reason_of  # noqa: E402
 
 BUILD = None
 WEB = "web.intra.test"
@@ -47,25 +45,13 @@ while True:
 """
 
 
-def reason_of(frame):
-    return None if frame is None else int32_of(frame.groups(), 203, 1)
-
-
-class QxsvcE2E(unittest.TestCase):
-    maxDiff = None
-
+class QxsvcE2E(RoadTest):
     def road(self, **kw):
         return QxsvcRoad(BUILD, **kw)
-
-    def assertRestored(self, road):
-        self.assertEqual([], road.host_diff or [], "the host was not given back")
 
     def assertStops(self, road, svc, sig=signal.SIGINT, user="qxuser", status=0):
         self.assertTrue(road.kill_as(user, svc, sig))
         self.assertEqual(status, svc.wait(30), "out %r err %r" % (svc.out(), svc.err()))
-
-    def logins(self, road):
-        return [r for r in road.signin_records() if r["path"].endswith("/login.cgi")]
 
     def service_with_tunnel(self, road):
         """The service (no arguments) of qxuser with a user interface of
@@ -87,7 +73,7 @@ class QxsvcE2E(unittest.TestCase):
         with self.road() as road:
             svc = road.qxsvc(["-x"], stdin=road.block())
             road.wait_tunnel(svc)
-            self.assertEqual([], self.logins(road))  # the block's cookie needs no sign-in
+            self.assertEqual([], road.logins())  # the block's cookie needs no sign-in
             self.assertEqual([["1", True], ["4", True]], road.front_command("upgrades"))
             self.assertEqual(3, road.ping(count=3)[1])
             self.assertEqual("quexa intranet\n", road.fetch("http://%s/" % WEB))
@@ -153,7 +139,7 @@ class QxsvcE2E(unittest.TestCase):
                 if slave >= 0:
                     os.close(slave)
             self.assertNotIn(SIGNIN_PASSWORD.encode(), shown)
-            login = self.logins(road)[-1]
+            login = road.logins()[-1]
             self.assertIn(["password", SIGNIN_PASSWORD], login["form"])
             self.assertIn(["realm", "Users"], login["form"])
             sessions = road.front_command("sessions")
@@ -180,7 +166,7 @@ class QxsvcE2E(unittest.TestCase):
                 time.sleep(0.05)
             time.sleep(0.5)
             self.assertStops(road, svc, signal.SIGINT)
-            self.assertEqual(1, len(self.logins(road)))  # signed in, then stopped
+            self.assertEqual(1, len(road.logins()))  # signed in, then stopped
             self.assertEqual([], road.front_command("upgrades"))
             self.assertNotIn("received onConnect", road.log_of("qxuser"))
             self.assertEqual("", svc.err())
@@ -197,7 +183,7 @@ class QxsvcE2E(unittest.TestCase):
                               "pxpass"])
             road.wait_tunnel(svc)
             self.assertEqual("Connecting to %s : 3128\n" % proxy, svc.out())
-            self.assertEqual(1, len(self.logins(road)))
+            self.assertEqual(1, len(road.logins()))
             self.assertIn("%s dev c0" % proxy, road.routes())
             self.assertEqual(3, road.ping(count=3)[1])
             self.assertStops(road, svc, signal.SIGQUIT)
@@ -243,10 +229,8 @@ class QxsvcE2E(unittest.TestCase):
         with self.road() as road:
             got = os.path.join(road.home("qxother"), "got")
             listener = subprocess.Popen(
-                road.t.nsenter("client") + [
-                    "/usr/bin/setpriv", "--reuid=%d" % USERS["qxother"],
-                    "--regid=%d" % USERS["qxother"], "--clear-groups", "--", "/usr/bin/python3",
-                    "-c", FOREIGN_LISTENER, got], stdout=subprocess.PIPE)
+                road.t.nsenter("client") + as_user("qxother") + [
+                    "/usr/bin/python3", "-c", FOREIGN_LISTENER, got], stdout=subprocess.PIPE)
             try:
                 self.assertEqual(b"up\n", listener.stdout.readline())
                 for args in (["-x"], []):  # the client, then the service
@@ -285,7 +269,7 @@ class QxsvcE2E(unittest.TestCase):
                                                road.file("/etc/hosts")))
             self.assertEqual(1, len(road.run("client", ["ls", "/etc"]).stdout.split(
                 "crvn-qx-resolv.conf")) - 1)
-            self.assertEqual([], self.logins(road))  # the second one never signed in
+            self.assertEqual([], road.logins())  # the second one never signed in
             self.assertTrue(first.running())
             self.assertEqual(3, road.ping(count=3)[1])
             self.assertStops(road, first, signal.SIGINT)
@@ -395,11 +379,8 @@ def main(argv):
         print("qxsvc e2e: needs root (namespaces, a set-uid program)", file=sys.stderr)
         return 1 if os.environ.get("CI") == "true" else 77
     BUILD = os.path.abspath(a.build)
-    suite = unittest.TestSuite()
-    for name in a.rows or [n for n in names if n not in SLOW]:
-        suite.addTest(QxsvcE2E("test_" + name))
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    return 0 if result.wasSuccessful() else 1
+    rows = a.rows or [n for n in names if n not in SLOW]
+    return run_tests(QxsvcE2E, ["test_" + n for n in rows])
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ that throw-away users run inside the client namespace.
 Other programs of the users (a JVM loading libqxui, say) start with
 road.start_as(user, argv, cwd=road.bin_dir()); the gateway's name, pins
 and certificate file are road.GATEWAY, road.pin("MD5" | "SHA256") and
-road.certificate_for(user); road.signin_records() and
+road.certificate_for(user); road.signin_records(), road.logins() and
 road.front_command("sessions" | "upgrades") tell what the gateway saw.
 
 The client namespace gets a private /run (the instance lock and the
@@ -28,20 +28,16 @@ fresh DSID at each sign-in; only a DSID it issued (or road.dsid, valid from
 the start for the parameter block and user interfaces) opens a tunnel.
 Needs root; everything it makes goes with the road.
 """
-import ctypes
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_rig import Program, Road, RoadError  # noqa: E402  (puts tests/netns on the path)
-import hoststate  # noqa: E402
+from e2e_rig import Program, Road, RoadError, read_text  # noqa: E402  (adds tests/netns)
 import qxnetns  # noqa: E402
 
 USERS = {"qxuser": 54321, "qxother": 54322}
@@ -98,26 +94,24 @@ class Qxsvc:
         return self.proc.poll() is None
 
     def out(self):
-        return _read(self.out_path)
+        return read_text(self.out_path)
 
     def err(self):
-        return _read(self.err_path)
+        return read_text(self.err_path)
 
     def status_line(self):
         """The Uid line of /proc/<pid>/status: real, effective, saved, fs."""
         pid = self.pid()
-        for line in _read("/proc/%d/status" % pid if pid else "/nonexistent").splitlines():
+        for line in read_text("/proc/%d/status" % pid if pid else "/nonexistent").splitlines():
             if line.startswith("Uid:"):
                 return line.split()[1:]
         return None
 
 
-def _read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read().decode(errors="replace")
-    except OSError:
-        return ""
+def as_user(user):
+    """The prefix that runs a command as `user` (of USERS), without groups."""
+    uid = USERS[user]
+    return ["/usr/bin/setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "--"]
 
 
 def _quote(word):
@@ -132,7 +126,6 @@ class QxsvcRoad(Road):
 
     def __init__(self, build_dir, config="split.conf", variant="routed", front_settings=None,
                  prepare=None, **kw):
-        kw.setdefault("services", True)
         super().__init__(build_dir, config=config, variant=variant, start_host=False, **kw)
         self.front_settings = dict(front_settings or {})
         self.prepare = prepare  # shell lines run in the client before the snapshot
@@ -142,30 +135,17 @@ class QxsvcRoad(Road):
 
     # ---- up and down
 
-    def up(self):
-        self.dir = tempfile.mkdtemp(prefix="qx-road-")
+    def set_up_client(self):
         # The users must reach their homes and the program below it.
         os.chmod(self.dir, 0o755)
-        try:
-            self.t.up()
-            if self.services:
-                self.t.start_services()
-            self._private_run()
-            self._users()
-            self._install()
-            if self.prepare:
-                self.t.sh("client", self.prepare)
-            self.before = hoststate.snapshot(self.t.pids["client"])
-            self.start_gateway()
-            self.start_front()
-        except BaseException:
-            self.down()
-            raise
-        return self
+        self._users()
+        self._install()
+        if self.prepare:
+            self.t.sh("client", self.prepare)
 
-    def _private_run(self):
-        self.t.run("client", ["mount", "-t", "tmpfs", "-o", "mode=0755,size=16m", "qx-run",
-                              "/run"])
+    def start_programs(self):
+        self.start_gateway()
+        self.start_front()
 
     def _users(self):
         passwd = "".join("%s:x:%d:%d::%s:/bin/sh\n" % (n, u, u, self.home(n))
@@ -189,13 +169,8 @@ class QxsvcRoad(Road):
     def start_gateway(self):
         # On loopback of the gateway's namespace, behind the front; ESP
         # (when offered) on the public address.
-        argv = [os.path.join(self.build, "qxgw"), "--config", self.config, "--tun-addr",
-                "10.77.0.1/24", "--listen", "127.0.0.1:0", "--esp-addr",
-                self.t.addr["gateway"], "--log-level", "40",
-                "--may-change-firewall"] + self.gateway_args
-        self.gw = Program(self.t, "gateway", "qxgw", argv,
-                          os.path.join(self.dir, "qxgw.log")).wait_ready()
-        return self.gw
+        return self._start_gateway(["--listen", "127.0.0.1:0", "--esp-addr",
+                                    self.t.addr["gateway"]])
 
     def start_front(self):
         front_dir = os.path.join(self.dir, "front")
@@ -216,14 +191,6 @@ class QxsvcRoad(Road):
         finally:
             super().down()
 
-    def logs(self):
-        out = {}
-        for name in sorted(os.listdir(self.dir or "/nonexistent")):
-            path = os.path.join(self.dir, name)
-            if os.path.isfile(path):
-                out[name] = _read(path)
-        return out
-
     # ---- the gateway
 
     def pin(self, kind="SHA256"):
@@ -236,14 +203,13 @@ class QxsvcRoad(Road):
         os.chown(path, USERS[user], USERS[user])
         return path
 
-    def connect_args(self, **extra):
-        a = {"host": self.GATEWAY, "cookie": "DSID=%s" % self.dsid, "pin": self.pin()}
-        a.update(extra)
-        return a
-
     def signin_records(self):
-        text = _read(self.front.values["RECORD"])
+        text = read_text(self.front.values["RECORD"])
         return [json.loads(line) for line in text.splitlines() if line.strip()]
+
+    def logins(self):
+        """The sign-in site's records of the logins it saw."""
+        return [r for r in self.signin_records() if r["path"].endswith("/login.cgi")]
 
     def front_command(self, line):
         return json.loads(self.front.command(line))
@@ -256,17 +222,13 @@ class QxsvcRoad(Road):
     def log_dir(self, user):
         return os.path.join(self.home(user), ".corvane_networks", "quexa")
 
-    def log_of(self, user):
-        return _read(os.path.join(self.log_dir(user), "qxsvc.log"))
+    def log_of(self, user, name="qxsvc.log"):
+        return read_text(os.path.join(self.log_dir(user), name))
 
     def command(self, args, user="qxuser", env=()):
         """The argument vector that runs the set-uid copy as `user` (root
         for "root") with an empty environment plus env."""
-        cmd = []
-        if user != "root":
-            uid = USERS[user]
-            cmd = ["/usr/bin/setpriv", "--reuid=%d" % uid, "--regid=%d" % uid,
-                   "--clear-groups", "--"]
+        cmd = [] if user == "root" else as_user(user)
         return cmd + ["/usr/bin/env", "-i", "ASAN_OPTIONS=detect_leaks=0"] + list(env) + \
             [self.program] + list(args)
 
@@ -286,11 +248,9 @@ class QxsvcRoad(Road):
         controller in a JVM finds, watches and signals its service by the
         pids it reads there (the client namespace's own /proc is the real
         host's, whose pids mean other processes in here)."""
-        uid = USERS[user]
-        full = ["/usr/bin/unshare", "--mount-proc", "--", "/usr/bin/setpriv",
-                "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "--",
-                "/usr/bin/env", "-i", "HOME=" + self.home(user),
-                "PATH=/usr/sbin:/usr/bin:/sbin:/bin"] + list(env) + list(argv)
+        full = ["/usr/bin/unshare", "--mount-proc", "--"] + as_user(user) + [
+            "/usr/bin/env", "-i", "HOME=" + self.home(user),
+            "PATH=/usr/sbin:/usr/bin:/sbin:/bin"] + list(env) + list(argv)
         for key in ("stdin", "stdout", "stderr"):
             popen_kw.setdefault(key, subprocess.DEVNULL)
         proc = subprocess.Popen(self.t.nsenter("client", pidns=True, wd=cwd) + full,
@@ -334,23 +294,11 @@ class QxsvcRoad(Road):
     def wait_listening(self, svc, port=4242, timeout=20):
         """Waits until something listens on 127.0.0.1:port in the client;
         False when svc ended first or at the deadline."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            out = self.run("client", ["ss", "-Hltn"]).stdout
-            if any("127.0.0.1:%d" % port in line.split()[3:4] for line in out.splitlines()):
-                return True
-            if svc is not None and not svc.running():
-                return False
-            time.sleep(0.05)
-        return False
-
-    def wait_tun_gone(self, timeout=15):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if " tun" not in self.routes():
-                return True
-            time.sleep(0.1)
-        return False
+        try:
+            self.t.wait_listening("client", "tcp", "127.0.0.1:%d" % port, svc.proc, timeout)
+            return True
+        except qxnetns.TopologyError:
+            return False
 
     @staticmethod
     def kill_as(user, svc, sig):
@@ -375,13 +323,9 @@ class QxsvcRoad(Road):
 
     def run_as(self, user, argv, timeout=30, input=None):
         """A command in the client namespace as `user`."""
-        uid = USERS[user]
-        return self.run_input(["/usr/bin/setpriv", "--reuid=%d" % uid, "--regid=%d" % uid,
-                               "--clear-groups", "--"] + list(argv), timeout, input)
+        return self.run_input(as_user(user) + list(argv), timeout, input)
 
     def run_input(self, argv, timeout=30, input=None):
         return subprocess.run(self.t.nsenter("client") + list(argv), input=input,
                               capture_output=True, text=True, timeout=timeout)
 
-
-_libc = ctypes.CDLL(None, use_errno=True)

@@ -26,11 +26,11 @@ import signal
 import subprocess
 import sys
 import time
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from qxsvc_road import SIGNIN_PASSWORD, SIGNIN_USER, USERS, QxsvcRoad  # noqa: E402
+from e2e_rig import RoadTest, run_tests  # noqa: E402
 import hoststate  # noqa: E402
 
 ARGS = None
@@ -160,9 +160,7 @@ class Jvm:
         return status
 
 
-class QxuiE2E(unittest.TestCase):
-    maxDiff = None
-
+class QxuiE2E(RoadTest):
     @contextlib.contextmanager
     def road(self, **kw):
         """The road; when the row fails, what the JVMs printed and the
@@ -191,9 +189,6 @@ class QxuiE2E(unittest.TestCase):
     def assertHostAsBefore(self, road):
         after = hoststate.snapshot(road.t.pids["client"])
         self.assertEqual([], hoststate.diff(road.before, after), "the host was not given back")
-
-    def assertRestored(self, road):
-        self.assertEqual([], road.host_diff or [], "the host was not given back")
 
     def assertEnded(self, jvm):
         """The JVM ran every scenario, outlived them all, and -Xcheck:jni
@@ -226,16 +221,6 @@ class QxuiE2E(unittest.TestCase):
         self.assertEqual([], self.services(program), "the service is still running")
         listening = road.run("client", ["ss", "-Hltn"]).stdout
         self.assertNotIn("127.0.0.1:4242", listening)
-
-    def controller_log(self, road, user="qxuser"):
-        try:
-            with open(os.path.join(road.log_dir(user), "qxui.log"), errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
-    def logins(self, road):
-        return [r for r in road.signin_records() if r["path"].endswith("/login.cgi")]
 
     def logouts(self, road):
         return [r["cookies"].get("DSID") for r in road.signin_records()
@@ -307,7 +292,7 @@ class QxuiE2E(unittest.TestCase):
                 "RESULT no-certificate -201 8 -201",
                 "RESULT unresolvable -302 8 -302",
             ], jvm.starting("RESULT "))
-            self.assertEqual(1, len(self.logins(road)))  # only the wrong password's
+            self.assertEqual(1, len(road.logins()))  # only the wrong password's
             self.assertEqual([], road.front_command("upgrades"))
             self.assertNoService(road)
             self.assertFalse(os.path.exists(os.path.join(road.log_dir("qxuser"), "qxsvc.log")))
@@ -316,7 +301,7 @@ class QxuiE2E(unittest.TestCase):
             # session it then issues is signed out, nothing else starts.
             self.assertEqual("OK", road.front.command("set stall=3"))
             jvm.cue("stalled")
-            self.assertTrue(jvm.wait_for(lambda: len(self.logins(road)) == 2, 30))
+            self.assertTrue(jvm.wait_for(lambda: len(road.logins()) == 2, 30))
             jvm.cue("login")
             self.assertTrue(jvm.wait_line("CUE unstalled", 30), jvm.text()[-4000:])
             self.assertIn("SIGNOUT 0", jvm.lines())
@@ -390,7 +375,7 @@ class QxuiE2E(unittest.TestCase):
                                60)
             self.assertIsNotNone(up, jvm.text()[-6000:])
             self.assertEqual(["RESULT proxy-credentials -203 8 -203"], jvm.starting("RESULT "))
-            self.assertEqual(1, len(self.logins(road)))
+            self.assertEqual(1, len(road.logins()))
             self.assertIn("%s dev c0" % proxy, road.routes())
             self.assertEqual(3, road.ping(count=3)[1])
             jvm.cue("pinged")
@@ -400,7 +385,7 @@ class QxuiE2E(unittest.TestCase):
             self.assertEqual(1, len(self.logouts(road)))
             self.assertEqual([road.dsid], road.front_command("sessions"))
             self.assertNoService(road)
-            for where in (text, road.log_of("qxuser"), self.controller_log(road)):
+            for where in (text, road.log_of("qxuser"), road.log_of("qxuser", "qxui.log")):
                 self.assertNotIn("pxpass", where)
         self.assertRestored(road)
 
@@ -436,7 +421,7 @@ class QxuiE2E(unittest.TestCase):
             self.assertIsNotNone(up, jvm.text()[-6000:])
             self.assertEqual(sha256(road.dsid), up["dsid"])
             self.assertEqual(road.pin(), up["hash"])
-            self.assertEqual([], self.logins(road))  # the block's cookie: no sign-in
+            self.assertEqual([], road.logins())  # the block's cookie: no sign-in
             self.assertEqual(3, road.ping(count=3)[1])
             self.assertEqual([], self.services(road.program))
             self.assertEqual(1, len(self.services(program)))
@@ -522,11 +507,7 @@ def main(argv):
     for key in ("build", "lib", "classes", "java"):
         setattr(a, key, os.path.abspath(getattr(a, key)))
     ARGS = a
-    suite = unittest.TestSuite()
-    for name in a.rows or names:
-        suite.addTest(QxuiE2E("test_" + name))
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    return 0 if result.wasSuccessful() else 1
+    return run_tests(QxuiE2E, ["test_" + n for n in a.rows or names])
 
 
 if __name__ == "__main__":

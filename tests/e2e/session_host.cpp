@@ -28,6 +28,7 @@
 #include "foundation/log.h"
 #include "session/session.h"
 #include "session/sysdeps.h"
+#include "tests/kmp_rig/program_log.h"
 #include "tests/support/program_io.h"
 
 #ifdef QX_COUNT_ALLOCS
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
     if (port < 0 || port > 65535)
         return usage();
     signal(SIGPIPE, SIG_IGN);
-    qxprog::openStderrLog("qxsvc", logLevel);
+    kmprig::openProgramLog("qxsvc", logLevel);
     restoreDNSSettings(nullptr);
     {
         DsIoDispatcher loop;

@@ -167,6 +167,11 @@ def string_of(groups, group_type, attr):
     return v[:v.index(b"\0")].decode(errors="replace")
 
 
+def reason_of(frame):
+    """The reason of a 110 frame (None for no frame)."""
+    return None if frame is None else int32_of(frame.groups(), G_CONNECT, 1)
+
+
 class ServiceClosed(Exception):
     pass
 
@@ -311,8 +316,7 @@ class UiClient:
     def disconnect(self, timeout=None):
         """Sends 103 and returns the reason of the 110 that follows."""
         self.send(DISCONNECT)
-        f = self.wait(DISCONNECT_REPLY, timeout)
-        return None if f is None else int32_of(f.groups(), G_CONNECT, 1)
+        return reason_of(self.wait(DISCONNECT_REPLY, timeout))
 
     def get_info(self):
         """Group 201 as {attribute: int or text}, with "status"."""

@@ -1,6 +1,7 @@
 // Small pieces of the test programs (the test gateway, the session host):
-// their log on standard error, command lines on standard input, a listening
-// socket, and parsing of endpoints and words.
+// command lines on standard input, a listening socket, and parsing of
+// endpoints and words. Their log on standard error is
+// tests/kmp_rig/program_log.h.
 //
 // Contract: event-loop thread only; test programs inside private network
 // namespaces (or on loopback).
@@ -13,7 +14,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -21,24 +21,8 @@
 #include <vector>
 
 #include "foundation/dsio.h"
-#include "foundation/log.h"
 
 namespace qxprog {
-
-inline int logLineToStderr(DSLog*, int, int, const char* line, void*) {
-    const size_t n = strlen(line);
-    fputs(line, stderr);
-    if (!n || line[n - 1] != '\n')
-        fputc('\n', stderr);
-    return 0;
-}
-
-inline void openStderrLog(const char* module, int level) {
-    DSLog* log = DSLogCreate("Corvane Networks", "Quexa", module);
-    DSLogSetLevel(log, level);
-    DSLogSetCallBack(log, &logLineToStderr);
-    DSLogSetDefault(log);
-}
 
 // "ADDR" or "ADDR:PORT" (IPv4); the port defaults to defaultPort.
 inline bool parseEndpoint(const std::string& text, uint16_t defaultPort, sockaddr_in* out) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/kmp_rig/cidr_text.h"
 #include "tests/support/program_io.h"
 
 namespace qxgw {
@@ -44,9 +45,8 @@ bool route(const std::string& text, std::vector<uint8_t>* out) {
     if (slash == std::string::npos || !address(text.substr(0, slash), a) ||
         !number(text.substr(slash + 1), 0, 32, &prefix))
         return false;
-    const uint32_t mask = prefix ? ~0u << (32 - prefix) : 0;
     out->assign(a, a + 4);
-    for (uint8_t b : be(mask, 4))
+    for (uint8_t b : be(kmprig::maskOf(static_cast<int>(prefix)), 4))
         out->push_back(b);
     return true;
 }

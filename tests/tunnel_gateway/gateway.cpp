@@ -198,10 +198,9 @@ void Gateway::finished(QxpServerConnection* c) {
 std::string Gateway::espSwitch(bool on) {
     if (!m_settings.mayChangeFirewall)
         return "ERR the firewall may not be changed (--may-change-firewall)";
-    char port[16];
     unsigned short p = 4500;
     m_settings.config.getInt16(8, 4, p);
-    snprintf(port, sizeof port, "%u", p);
+    const std::string port = std::to_string(p);
     const char* verb = on ? "-D" : "-I";
     std::string cmd = std::string("/usr/sbin/iptables ") + verb +
                       " INPUT -p udp --dport " + port + " -j DROP && /usr/sbin/iptables " + verb +
@@ -209,7 +208,7 @@ std::string Gateway::espSwitch(bool on) {
     if (system(cmd.c_str()) != 0)
         return "ERR iptables failed";
     m_espBlocked = !on;
-    return on ? "OK esp" : "OK esp";
+    return "OK esp";
 }
 
 std::string Gateway::command(const std::string& line) {

@@ -47,6 +47,7 @@
 #include "foundation/log.h"
 #include "tests/kmp_rig/cidr_text.h"
 #include "tests/kmp_rig/tun_device.h"
+#include "tests/kmp_rig/program_log.h"
 #include "tests/support/program_io.h"
 #include "tests/tunnel_gateway/config_file.h"
 #include "tests/tunnel_gateway/gateway.h"
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
         return usage();
 
     signal(SIGPIPE, SIG_IGN);
-    qxprog::openStderrLog("qxgw", logLevel);
+    kmprig::openProgramLog("qxgw", logLevel);
     {
         DsIoDispatcher loop;
         std::string why;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "foundation/log.h"
+#include "tests/support/self_signed.h"
 
 namespace qxgw {
 
@@ -118,7 +119,6 @@ void QxpServerConnection::sendClose(uint8_t code) {
         return;
     const uint8_t rec[3] = {0, 0, code};
     m_records.insert(m_records.end(), rec, rec + 3);
-    m_closeRecordSent = true;
     flushRecords();
     const bool wasData = m_phase == kData;
     m_phase = kClosing;
@@ -292,7 +292,6 @@ void QxpServerConnection::onHeader(const std::string& head) {
     if (head.compare(0, strlen(prefix), prefix) == 0)
         svc = atoi(head.c_str() + strlen(prefix));
     const std::string cookie = headerValue(head, "Cookie");
-    m_service = svc;
     m_listener->upgradeSeen(this, svc, cookie);
     if (m_policy->upgradeStatus == 302 ||
         (!m_policy->dsid.empty() && dsidOf(cookie) != m_policy->dsid)) {
@@ -441,7 +440,6 @@ void QxpServerConnection::endOpen() {
         deflateEnd(&m_deflate);
         m_deflateInit = false;
     }
-    m_closeRecordSent = false;
     if (m_phase != kDone)
         m_phase = kOpen;
 }
@@ -452,39 +450,21 @@ ServerIdentity::~ServerIdentity() {
 }
 
 bool ServerIdentity::create(std::string* why) {
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    X509* cert = X509_new();
-    if (!key || !cert) {
+    qxtest::SelfSignedCert made("gw.qx.test");
+    if (!made.key || !made.cert) {
         *why = "no key or certificate could be made";
-        EVP_PKEY_free(key);
-        X509_free(cert);
         return false;
     }
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 2 * 86400);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("gw.qx.test"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
-    unsigned char* der = nullptr;
-    const int len = i2d_X509(cert, &der);
+    sha256Pin = made.pin;
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned mdLen = 0;
-    EVP_Digest(der, static_cast<size_t>(len), md, &mdLen, EVP_sha256(), nullptr);
-    sha256Pin = hexOf(md, mdLen);
-    EVP_Digest(der, static_cast<size_t>(len), md, &mdLen, EVP_md5(), nullptr);
+    X509_digest(made.cert, EVP_md5(), md, &mdLen);
     md5Pin = hexOf(md, mdLen);
-    OPENSSL_free(der);
 
     ctx = SSL_CTX_new(TLS_server_method());
-    bool ok = ctx && SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
-              SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
-    X509_free(cert);
-    EVP_PKEY_free(key);
+    const bool ok = ctx && SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+                    SSL_CTX_use_certificate(ctx, made.cert) == 1 &&
+                    SSL_CTX_use_PrivateKey(ctx, made.key) == 1;
     if (!ok)
         *why = "the TLS context could not be set up";
     return ok;

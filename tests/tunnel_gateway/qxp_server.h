@@ -91,8 +91,6 @@ public:
     bool handleNotification(DsIoNotification* n) override;
     const char* getName() override { return "QxpServerConnection"; }
 
-    int service() const { return m_service; }
-    bool streamOpen() const { return m_phase == kData; }
     uint64_t bytesIn() const { return m_bytesIn; }
     uint64_t bytesOut() const { return m_bytesOut; }
 
@@ -123,10 +121,8 @@ private:
     DsIoHandle m_handle;
     DsIoNotification m_flush;
     Phase m_phase = kHandshake;
-    int m_service = 0;
     bool m_gzip = false;          // this upgrade's gateway stream is deflated
     bool m_freshChannel = true;   // no gateway stream began on this TLS channel yet
-    bool m_closeRecordSent = false;
 
     std::string m_header;
     std::vector<uint8_t> m_in;      // TLS plaintext not yet framed
@@ -143,7 +139,7 @@ private:
 
 // A server context with a fresh self-signed certificate (EC P-256), TLS
 // 1.2 at least; the pins are the lower-case hex SHA-256 and MD5 of the
-// certificate's DER bytes.
+// certificate's DER bytes (tests/support/self_signed.h makes it).
 struct ServerIdentity {
     SSL_CTX* ctx = nullptr;
     std::string sha256Pin;

@@ -11,7 +11,6 @@
 // (tests/proxy/proxies.py). One thread uses an object.
 #pragma once
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>

@@ -266,9 +266,7 @@ public class QxuiMainCheck {
             if (f[1].equals("cue")) {
                 say("CUE " + f[2]);
                 Path cue = cueDir.resolve(f[2]);
-                long end = System.nanoTime() + 120_000_000_000L;
-                while (!Files.exists(cue) && System.nanoTime() < end)
-                    Thread.sleep(50);
+                waitFor(() -> Files.exists(cue), new AtomicBoolean(false), 120_000);
                 continue;
             }
             String[] named = f[0].split("@", 2);
