@@ -462,9 +462,10 @@ TEST_F(IpcTransportTest, ClientsGoneBeforeTheyAreTakenAreRefusedUnread) {
     TLVMessage level;
     level.addGroup(0);
     level.addInt32(0, 50);
+    // The session open makes is exchange 1 of the new connection.
     Bytes burst = frameBytes(kUiMsgOpen, 1, 0, {});
-    for (Bytes const& more : {frameBytes(kUiMsgSetLogLevel, 1, 0, bytesOf(level.getPacket())),
-                              frameBytes(kUiMsgClose, 1, 0, {}), Bytes(1500, 0)})
+    for (Bytes const& more : {frameBytes(kUiMsgSetLogLevel, 1, 1, bytesOf(level.getPacket())),
+                              frameBytes(kUiMsgClose, 1, 1, {}), Bytes(1500, 0)})
         burst.insert(burst.end(), more.begin(), more.end());
     sockaddr_in listenAddr = {};
     listenAddr.sin_family = AF_INET;

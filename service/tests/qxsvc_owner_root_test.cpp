@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "service/tests/qxsvc_rig.h"
@@ -38,13 +39,17 @@ TEST_F(QxsvcControlOwner, ClientsGoneBeforeTheyAreTakenChangeNothing) {
     const std::string uiRun = qxtest::asUser(kUser) + "/usr/bin/python3 " + ui + " --port 4242 ";
     const std::string bursts = "/usr/bin/python3 " QX_TESTS_DIR
                                "/control_peer/closed_burst.py --port 4242 --service-pid $svc"
-                               " --host 127.0.0.2 ";
+                               " --host 198.18.0.77 ";
     const std::string logFile = logDir(kUser) + "/qxsvc.log";
     const std::string routes =
         "{ /usr/sbin/ip -4 route show table all; /usr/sbin/ip -6 route show table all; } >";
 
     RunOptions o;
     o.before =
+        // A default route through a device that leads nowhere, so that a
+        // session would have a route to the attacker's gateway to pin.
+        "/usr/sbin/ip link add phy0 type dummy\n/usr/sbin/ip addr add 198.18.0.2/24 dev phy0\n"
+        "/usr/sbin/ip link set phy0 up\n/usr/sbin/ip route add default via 198.18.0.1\n" +
         // The service as the controller starts it: no arguments.
         command({}, kUser) + " </dev/null >" + scratch() + "/svc.out 2>&1 &\nsvc=$!\n" +
         waitUntil("/bin/grep -q ' 0100007F:1092 00000000:0000 0A' /proc/net/tcp") +
@@ -84,7 +89,7 @@ TEST_F(QxsvcControlOwner, ClientsGoneBeforeTheyAreTakenChangeNothing) {
     std::istringstream in(log.substr(from, to - from));
     for (std::string line; std::getline(in, line); ++lines)
         refused += line.find(kRefused) != std::string::npos;
-    EXPECT_EQ(lines, 53u) << log.substr(from, to - from);
+    EXPECT_EQ(lines, 53u) << log.substr(from, std::min<size_t>(to - from, 4000));
     EXPECT_EQ(refused, 53u);
     EXPECT_EQ(readFile(scratch() + "/routes.after"), readFile(scratch() + "/routes.before"));
     // Served requests do show at this level.

@@ -8,7 +8,8 @@ Run as root, beside a running service whose pid is given. Each round:
      to 127.0.0.1:--port, corks its socket (TCP_CORK), writes one burst and
      closes it. The burst: open (100), log level --level (124), connect
      (102) with --host, --cookie and --pin, close (101), then --padding
-     zero bytes. Frames are written through tests/e2e/ui_client.py's codec;
+     zero bytes; the requests after open go to the session open would
+     make. Frames are written through tests/e2e/ui_client.py's codec;
   3. once /proc/net/tcp lists the client's end as closed (FIN_WAIT2 or
      TIME_WAIT) the service continues (SIGCONT);
   4. the round ends when the service has let go of the connection: no
@@ -36,12 +37,19 @@ LOOPBACK_HEX = "0100007F"
 ESTABLISHED, FIN_WAIT2, TIME_WAIT = 0x01, 0x05, 0x06
 
 
+# The service numbers the exchanges of each connection from 1: the session
+# that open makes is exchange 1 of a new connection, so a client that never
+# reads the open reply can still address it.
+SESSION = 1
+
+
 def burst(a):
     connect = Tlv().group(G_CONNECT).string(1, a.host).string(2, a.cookie).string(10, a.pin)
+    level = Tlv().group(G_PARAMS).int32(0, a.level)
     return (encode_frame(OPEN, 1, 0)
-            + encode_frame(SET_LOG_LEVEL, 1, 0, Tlv().group(G_PARAMS).int32(0, a.level).bytes())
-            + encode_frame(CONNECT, 1, 0, connect.bytes())
-            + encode_frame(CLOSE, 1, 0)
+            + encode_frame(SET_LOG_LEVEL, 1, SESSION, level.bytes())
+            + encode_frame(CONNECT, 1, SESSION, connect.bytes())
+            + encode_frame(CLOSE, 1, SESSION)
             + bytes(a.padding))
 
 
