@@ -180,10 +180,10 @@ bool IpcConnection::registerIo() {
     return true;
 }
 
-int IpcConnection::peerUid(uid_t* uid) const {
+int IpcConnection::serverUid(uid_t* uid) const {
     if (m_socket == -1)
         return ENOTCONN;
-    return DsTcpPeerUid(m_socket, uid);
+    return DsTcpServerUid(m_socket, uid);
 }
 
 bool IpcConnection::send(TLVBuffer& frame) {

@@ -5,7 +5,10 @@
 //                   loop; on the service side it also answers the frames
 //                   that open a conversation: open (100) and attach (104).
 //   IpcAcceptor     the service's listener: one client at a time, only
-//                   clients of root or of the service's user.
+//                   clients of root or of the service's user, and only
+//                   while the client still holds its connected socket: a
+//                   client that has closed it (even right after writing)
+//                   is refused before anything it sent is read.
 //   IpcSessionDirectory
 //                   the hook through which open and attach reach the
 //                   service's sessions. The session library registers one
@@ -105,9 +108,9 @@ public:
     int getState() const { return m_state; }
     // Bytes of earlier frames that the kernel has not taken yet.
     unsigned int queuedBytes() const { return m_out.size(); }
-    // The owner of the socket at the other end (sock_owner.h): 0 and *uid,
-    // or an errno value.
-    int peerUid(uid_t* uid) const;
+    // For a connection made by connect(): the owner of the listener's end
+    // (DsTcpServerUid in sock_owner.h), 0 and *uid, or an errno value.
+    int serverUid(uid_t* uid) const;
 
 protected:
     // Deleted only by itself (disconnect, or the end of its read handler).

@@ -131,8 +131,10 @@ bool IpcAcceptor::handleTimer(DsIoTimer*) {
 }
 
 bool IpcAcceptor::clientAllowed(int fd) {
+    // A client that closed its socket before this accept leaves a remnant
+    // the kernel reports as root's; DsTcpClientUid does not take it.
     uid_t uid = 0;
-    int err = DsTcpPeerUid(fd, &uid);
+    int err = DsTcpClientUid(fd, &uid);
     if (err != 0) {
         DS_LOG(IPC_TAG, 10, "cannot find the owner of an IPC client, error %d; refused", err);
         return false;

@@ -5,6 +5,7 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <netinet/tcp.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,8 +17,19 @@ struct DiagRequest {
     inet_diag_req_v2 request;
 };
 
+int stateOf(DsTcpWanted wanted) {
+    return wanted == DsTcpWanted::kListener ? TCP_LISTEN : TCP_ESTABLISHED;
+}
+
+// Whether the socket the kernel reported is one the lookup asked for.
+bool isWanted(inet_diag_msg const& found, DsTcpWanted wanted) {
+    if (found.idiag_state != stateOf(wanted))
+        return false;
+    return wanted != DsTcpWanted::kConnectedAndOpen || found.idiag_inode != 0;
+}
+
 // Reads the answer to one exact lookup: 0 and the uid, or an errno.
-int readAnswer(int nl, uid_t* uid) {
+int readAnswer(int nl, DsTcpWanted wanted, uid_t* uid) {
     // Aligned for the netlink headers that are read in place.
     alignas(nlmsghdr) unsigned char buf[8192];
     for (;;) {
@@ -46,7 +58,10 @@ int readAnswer(int nl, uid_t* uid) {
             if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
                 if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                     return EPROTO;
-                *uid = static_cast<inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
+                inet_diag_msg const& found = *static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+                if (!isWanted(found, wanted))
+                    return ENOENT;
+                *uid = found.idiag_uid;
                 return 0;
             }
         }
@@ -55,9 +70,23 @@ int readAnswer(int nl, uid_t* uid) {
     }
 }
 
+// The socket at the other end of the connected TCP socket fd.
+int peerUid(int fd, DsTcpWanted wanted, uid_t* uid) {
+    sockaddr_in self, peer;
+    socklen_t selfLen = sizeof self, peerLen = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0)
+        return errno;
+    if (self.sin_family != AF_INET || peer.sin_family != AF_INET)
+        return EAFNOSUPPORT;
+    // The peer's socket has the addresses the other way round.
+    return DsTcpSocketUid(peer, self, wanted, uid);
+}
+
 }  // namespace
 
-int DsTcpSocketUid(sockaddr_in const& local, sockaddr_in const& remote, uid_t* uid) {
+int DsTcpSocketUid(sockaddr_in const& local, sockaddr_in const& remote, DsTcpWanted wanted,
+                   uid_t* uid) {
     int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (nl < 0)
         return errno;
@@ -69,7 +98,9 @@ int DsTcpSocketUid(sockaddr_in const& local, sockaddr_in const& remote, uid_t* u
     msg.header.nlmsg_seq = 1;
     msg.request.sdiag_family = AF_INET;
     msg.request.sdiag_protocol = IPPROTO_TCP;
-    msg.request.idiag_states = ~0u;
+    // An exact lookup may still answer with a socket in another state;
+    // readAnswer checks the state again.
+    msg.request.idiag_states = 1u << stateOf(wanted);
     msg.request.id.idiag_sport = local.sin_port;
     msg.request.id.idiag_dport = remote.sin_port;
     msg.request.id.idiag_src[0] = local.sin_addr.s_addr;
@@ -87,21 +118,17 @@ int DsTcpSocketUid(sockaddr_in const& local, sockaddr_in const& remote, uid_t* u
     if (sent != static_cast<ssize_t>(sizeof msg))
         err = sent < 0 ? errno : EIO;
     else
-        err = readAnswer(nl, uid);
+        err = readAnswer(nl, wanted, uid);
     close(nl);
     return err;
 }
 
-int DsTcpPeerUid(int fd, uid_t* uid) {
-    sockaddr_in self, peer;
-    socklen_t selfLen = sizeof self, peerLen = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0 ||
-        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0)
-        return errno;
-    if (self.sin_family != AF_INET || peer.sin_family != AF_INET)
-        return EAFNOSUPPORT;
-    // The peer's socket has the addresses the other way round.
-    return DsTcpSocketUid(peer, self, uid);
+int DsTcpClientUid(int fd, uid_t* uid) {
+    return peerUid(fd, DsTcpWanted::kConnectedAndOpen, uid);
+}
+
+int DsTcpServerUid(int fd, uid_t* uid) {
+    return peerUid(fd, DsTcpWanted::kConnected, uid);
 }
 
 int DsTcpLoopbackListenerUid(unsigned short port, uid_t* uid) {
@@ -111,5 +138,5 @@ int DsTcpLoopbackListenerUid(unsigned short port, uid_t* uid) {
     local.sin_family = none.sin_family = AF_INET;
     local.sin_port = htons(port);
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return DsTcpSocketUid(local, none, uid);
+    return DsTcpSocketUid(local, none, DsTcpWanted::kListener, uid);
 }

@@ -1,25 +1,50 @@
 // Owners of local TCP sockets, looked up through the kernel's socket
 // diagnostics (NETLINK_SOCK_DIAG): the uid that created a socket (for an
-// accepted socket, the uid of the process that accepted it). Both ends of a
-// loopback connection live in this network namespace, so each side can see
-// who holds the other end.
+// accepted socket, the uid of the process whose listener made it). Both
+// ends of a loopback connection live in this network namespace, so each
+// side can see who holds the other end.
+//
+// The kernel answers for a socket in any state, and what a connection
+// leaves behind once its process has closed it (a TIME_WAIT entry, or the
+// FIN_WAIT2 remnant of a closed socket) reports uid 0 and inode 0: not the
+// owner at all. So every lookup names the state it accepts, and an answer
+// in any other state counts as no socket.
 //
 // Contract:
 // - IPv4 only (the control channel runs on 127.0.0.1). Every function
-//   returns 0 with *uid set, or an errno value: ENOENT when no such socket
-//   exists, others when the lookup itself failed. Nothing is logged here.
+//   returns 0 with *uid set, or an errno value: ENOENT when no socket in
+//   the wanted state exists, others when the lookup itself failed. *uid
+//   is left alone on an error. Nothing is logged here.
 // - Safe on any thread; each call opens and closes its own netlink socket.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/types.h>
 
-// The TCP socket whose own address is `local` and whose peer is `remote`.
-// A listening socket is found with remote 0.0.0.0:0.
-int DsTcpSocketUid(sockaddr_in const& local, sockaddr_in const& remote, uid_t* uid);
+// What a lookup accepts of the socket the kernel reports.
+enum class DsTcpWanted {
+    // LISTEN.
+    kListener,
+    // ESTABLISHED, possibly still waiting in its listener's queue (no
+    // process holds it yet; its owner is the listener's).
+    kConnected,
+    // ESTABLISHED and open in a process (it has an inode).
+    kConnectedAndOpen,
+};
 
-// The socket at the other end of the connected TCP socket fd.
-int DsTcpPeerUid(int fd, uid_t* uid);
+// The TCP socket in the wanted state whose own address is `local` and
+// whose peer is `remote`. A listener is looked up with remote 0.0.0.0:0.
+int DsTcpSocketUid(sockaddr_in const& local, sockaddr_in const& remote, DsTcpWanted wanted,
+                   uid_t* uid);
+
+// For a server: the client at the other end of the accepted socket fd,
+// which must be connected and open in a process. A client that has closed
+// its end already (even right after sending) is not found.
+int DsTcpClientUid(int fd, uid_t* uid);
+
+// For a client: the server end of the socket fd that it connected, which
+// must be connected; it may not have been accepted yet.
+int DsTcpServerUid(int fd, uid_t* uid);
 
 // The socket listening on 127.0.0.1:port (or on the wildcard address with
 // that port, whichever would take a connection to 127.0.0.1:port).

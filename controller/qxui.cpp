@@ -188,7 +188,7 @@ QXUI::ConnectResult QXUI::connectToService(unsigned short port) {
                 // The listener could have changed hands since the check:
                 // the peer of this very socket must be root's as well.
                 uid_t peer = 0;
-                int perr = c->peerUid(&peer);
+                int perr = c->serverUid(&peer);
                 if (perr == 0 && peer == 0) {
                     m_ipc = c;
                     return kReached;

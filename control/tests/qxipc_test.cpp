@@ -24,6 +24,7 @@
 #include "control/sock_owner.h"
 #include "ipc_loop_util.h"
 #include "ipc_test_util.h"
+#include "tcp_states.h"
 #include "tests/support/require.h"
 
 using ipctest::FakeSession;
@@ -453,6 +454,46 @@ TEST_F(IpcTransportTest, ClientsOfOtherUsersAreRefused) {
     EXPECT_NE(root.find("open status=0"), std::string::npos) << root;
 }
 
+// A client that corks its socket, writes a burst of requests and closes
+// before the service takes the connection leaves only the remnant of a
+// closed socket, which the kernel reports without its owner: the service
+// refuses it and reads none of its frames.
+TEST_F(IpcTransportTest, ClientsGoneBeforeTheyAreTakenAreRefusedUnread) {
+    TLVMessage level;
+    level.addGroup(0);
+    level.addInt32(0, 50);
+    // The session open makes is exchange 1 of the new connection.
+    Bytes burst = frameBytes(kUiMsgOpen, 1, 0, {});
+    for (Bytes const& more : {frameBytes(kUiMsgSetLogLevel, 1, 1, bytesOf(level.getPacket())),
+                              frameBytes(kUiMsgClose, 1, 1, {}), Bytes(1500, 0)})
+        burst.insert(burst.end(), more.begin(), more.end());
+    sockaddr_in listenAddr = {};
+    listenAddr.sin_family = AF_INET;
+    listenAddr.sin_port = htons(port);
+    listenAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string const refused = "cannot find the owner of an IPC client, error 2; refused";
+    size_t const linesBefore = log.lines.size();
+    for (size_t i = 1; i <= 20; ++i) {
+        int fd = ipctest::connectLoopback(port);
+        ASSERT_GE(fd, 0);
+        int one = 1;
+        ASSERT_EQ(setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one), 0);
+        ASSERT_EQ(write(fd, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+        sockaddr_in self = ipctest::localOf(fd);
+        close(fd);
+        // The loop has not run: the connection waits in the listener's
+        // queue while its client is closed already.
+        ASSERT_TRUE(ipctest::waitForTcpState(self, listenAddr, TCP_FIN_WAIT2));
+        ASSERT_TRUE(pump.until([&] { return countLines(log, refused) == i; }, 5)) << i;
+    }
+    EXPECT_TRUE(dir.log.empty());
+    EXPECT_FALSE(acceptor.hasConnection());
+    // The transport logged nothing but the refusals: no frame was read.
+    EXPECT_EQ(std::count_if(log.lines.begin() + static_cast<long>(linesBefore), log.lines.end(),
+                            [](std::string const& l) { return l.rfind("IpcConn.", 0) == 0; }),
+              20);
+}
+
 TEST_F(IpcTransportTest, ListenerAndPeerOwnersAreLookedUp) {
     EXPECT_EQ(IpcListenerOwnedByRoot(port), geteuid() == 0);
     uid_t uid = 12345;
@@ -464,7 +505,7 @@ TEST_F(IpcTransportTest, ListenerAndPeerOwnersAreLookedUp) {
     ASSERT_TRUE(c->registerIo());
     ASSERT_TRUE(pump.until([&] { return acceptor.hasConnection(); }));
     uid = 12345;
-    EXPECT_EQ(c->peerUid(&uid), 0);
+    EXPECT_EQ(c->serverUid(&uid), 0);
     EXPECT_EQ(uid, geteuid());
     c->disconnect();
 
@@ -487,7 +528,7 @@ TEST_F(IpcTransportTest, ListenerAndPeerOwnersAreLookedUp) {
     EXPECT_TRUE(log.contains("belongs to uid 65534, not root"));
     auto* toForeign = new IpcConnection();
     ASSERT_GE(toForeign->connect(foreignPort), 0);
-    EXPECT_EQ(toForeign->peerUid(&uid), 0);
+    EXPECT_EQ(toForeign->serverUid(&uid), 0);
     EXPECT_EQ(uid, 65534u);
     toForeign->disconnect();
     ASSERT_TRUE(pump.until([&] { return foreign.done(); }));
