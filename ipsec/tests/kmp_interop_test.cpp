@@ -3,8 +3,8 @@
 // loopback TCP connection, ESP over UDP on 127.0.0.1, every datagram the
 // client sends checked by the peer (SPI, sequence numbers, fresh IVs,
 // padding, next header, ICV), for every allowed cipher, HMAC and
-// compression; keep-alives answered or not, rekeys, retries 0. Real time,
-// short timer values.
+// compression; keep-alives answered or not, rekeys, retries 0, a lifetime
+// that ends without a rekey. Real time, short timer values.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -192,6 +192,22 @@ TEST_F(KmpInterop, RetriesZeroSwitchesAtOnce) {
     runUntil([&] { return monotonicMs() > end; }, 4000);
     EXPECT_GE(seen("KEEPALIVE"), 1);
     EXPECT_LE(seen("KEEPALIVE"), 3);
+    EXPECT_NE(finish().find("errors=0"), std::string::npos);
+}
+
+TEST_F(KmpInterop, LifetimeWithoutARekeyEndsEspAFewSecondsLater) {
+    ASSERT_TRUE(start({"--lifetime", "3", "--retries", "0", "--idle", "0"}));
+    ASSERT_TRUE(runUntil([&] { return log.count("new ESP tunnel") > 0; }, 5000));
+    const int64_t installed = monotonicMs();
+    ASSERT_TRUE(runUntil([&] { return seen("MODE 0") > 0; }, 12000))
+        << "ESP did not end; peer said: " << ::testing::PrintToString(lines);
+    const int64_t took = monotonicMs() - installed;
+    EXPECT_GE(took, 3000);  // not before the lifetime is over
+    EXPECT_LE(took, 8000);  // and no more than a few seconds after it
+    EXPECT_EQ(log.count("ESP tunnel expired"), 1);
+    EXPECT_EQ(seen("MODE 1"), 1);
+    EXPECT_EQ(client->engine(), nullptr);
+    EXPECT_FALSE(client->isInEspMode());
     EXPECT_NE(finish().find("errors=0"), std::string::npos);
 }
 
