@@ -61,7 +61,7 @@ BENCHMARK(BM_StrPooledAppend)->Arg(256)->Arg(4096)->Arg(65536);
 void BM_StrSprintf(benchmark::State& state) {
     DSStr s;
     for (auto _ : state) {
-        s.sprintf("POST /%s HTTP/1.1\r\n", "dana-na/auth/url_default/login.cgi");
+        s.sprintf("POST /%s HTTP/1.1\r\n", "tovo-na/auth/url_default/login.cgi");
         s.sprintfAdd("Content-Length: %d\r\nX-Id: %08x\r\n", 1234, 0xbeefu);
         benchmark::DoNotOptimize(s.c_str());
     }
@@ -72,7 +72,7 @@ void BM_Snprintf(benchmark::State& state) {
     char buf[256];
     for (auto _ : state) {
         int n = snprintf(buf, sizeof buf, "POST /%s HTTP/1.1\r\n",
-                         "dana-na/auth/url_default/login.cgi");
+                         "tovo-na/auth/url_default/login.cgi");
         snprintf(buf + n, sizeof buf - static_cast<size_t>(n),
                  "Content-Length: %d\r\nX-Id: %08x\r\n", 1234, 0xbeefu);
         benchmark::DoNotOptimize(buf);

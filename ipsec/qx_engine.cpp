@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -39,11 +38,16 @@ int idleSeconds(const IpsecSaParams& p) {
     return clampToInt(p.idleSeconds);
 }
 
-// The hard end of the SAs: the peer rekeys at the end of the lifetime and
-// needs a round trip of key management to do so.
+// The hard end of the SAs. The peer rekeys at the end of the lifetime,
+// counted from its own install, which follows ours by half a key-management
+// round trip; its new keys come half a round trip later. Both timers count
+// whole seconds, so ours may end up to a second before the peer's. The
+// grace covers that second and a round trip of up to two seconds, and no
+// more: the SAs outlive what the peer agreed to by a few seconds at most.
+const uint64_t kRekeyGraceSeconds = 3;
+
 int lifetimeWithGrace(const IpsecSaParams& p) {
-    const uint64_t grace = std::max<uint64_t>(10, p.lifetime / 10);
-    return clampToInt(p.lifetime + grace);
+    return clampToInt(p.lifetime + kRekeyGraceSeconds);
 }
 
 sockaddr_in inetAddress(uint32_t addr, uint16_t port) {

@@ -29,8 +29,8 @@
 // - Timers use the loop's clock. A keep-alive check with R retries sends R
 //   keep-alives at 0 .. R-1 s and fails at R s unless a valid packet comes
 //   first. The lifetime timer is the hard end of the SAs: it runs for the
-//   lifetime plus a grace of max(10 s, lifetime / 10), so the peer's rekey
-//   at the end of the lifetime has time to arrive.
+//   lifetime plus a grace of 3 s, so the peer's rekey at the end of the
+//   lifetime has time to arrive.
 #pragma once
 
 #include <netinet/in.h>

@@ -17,9 +17,11 @@
 #include "foundation/error_text.h"
 #include "foundation/hash.h"
 #include "foundation/log.h"
+#include "foundation/log_escape.h"
 #include "qxp/qxp_dsssl.h"
 #include "qxp/qxp_dsssl_stream.h"
 #include "qxp/qxp_dsssl_wire.h"
+#include "web/url.h"
 
 int qxp_debug = 0;
 
@@ -33,6 +35,20 @@ bool setNonBlocking(int fd) {
 }
 
 bool validHandle(const _QXPVrx* v) { return v && v->magic == QXP_VRX_MAGIC; }
+
+// The gateway host goes into the TLS connection and the Host header as it
+// stands, so one that cannot (brackets, a port, spaces) is refused before
+// any connection rather than after the TLS handshake. The text is the
+// caller's input: it reaches the log escaped.
+bool gatewayHostRefused(const char* host) {
+    if (DSUrl::validHost(host)) return false;
+    char text[128];
+    DS_LOG("qxp", 10,
+           "invalid gateway host \"%s\": not a name, a dotted IPv4 address or an IPv6 address "
+           "without brackets",
+           DSLogEscape(host, text, sizeof(text)));
+    return true;
+}
 
 void setDefaultPort(sockaddr_storage* a) {
     if (a->ss_family == AF_INET) {
@@ -226,6 +242,7 @@ extern "C" {
 
 _QXPVrx* qxpInit2(const char* host, QXPCallback cb, const sockaddr* addr, int addrLen) {
     if (!host || !cb) return static_cast<_QXPVrx*>(NULL_SetError(EINVAL));
+    if (gatewayHostRefused(host)) return static_cast<_QXPVrx*>(NULL_SetError(QXP_E_INVALID_HOST));
     _QXPVrx* v = static_cast<_QXPVrx*>(calloc(1, sizeof(_QXPVrx)));
     if (!v) return static_cast<_QXPVrx*>(NULL_SetError(ENOMEM));
     v->worker_sock = v->caller_sock = -1;
@@ -412,6 +429,7 @@ int qxpGetCBHandle(_QXPVrx* v) { return v ? v->caller_sock : -1; }
 
 int qxpEstablish(_QXPVrx* v, void* context) {
     if (!validHandle(v)) return QXP_ERROR_SetError(EINVAL);
+    if (gatewayHostRefused(v->host)) return QXP_ERROR_SetError(QXP_E_INVALID_HOST);
     pthread_mutex_lock(&v->mutex);
     v->context = context;
     v->payload_received = v->payload_sent = v->wire_received = v->wire_sent = 0;

@@ -19,6 +19,13 @@
 // the handler of callback 2: the library touches the handle no more after
 // raising it. Once qxpCleanupConnection returns, no callback names that
 // connection: records still queued for it are dropped.
+//
+// Gateway host: qxpInit2 takes a host name (letters, digits, '-' and '.'),
+// a dotted IPv4 address or an IPv6 address without brackets; the handle
+// uses it as it stands for the TLS connection and the Host header. Any
+// other text ("[fe80::1]", "gw:443", "gw example") is refused by qxpInit2
+// and qxpEstablish with QXP_E_INVALID_HOST and a log line, before any
+// connection is made.
 #pragma once
 
 #include <poll.h>
@@ -69,6 +76,7 @@ enum {
 #define QXP_E_CONNECT_FAILED 0x20001069
 #define QXP_E_PROXY_AUTH 0x2000106A
 #define QXP_E_CERT_REJECTED 0x2000106B
+#define QXP_E_INVALID_HOST 0x2000106C
 
 // Handle status bits.
 enum { QXP_ST_ESTABLISHED = 1, QXP_ST_TEARING_DOWN = 4, QXP_ST_TORN_DOWN = 0x20 };

@@ -13,6 +13,7 @@ const char* qxpErrorWords(int error) {
         case QXP_E_CONNECT_FAILED: return "cannot connect to the gateway";
         case QXP_E_PROXY_AUTH: return "the proxy refused the credentials";
         case QXP_E_CERT_REJECTED: return "certificate does not match the pin";
+        case QXP_E_INVALID_HOST: return "invalid gateway host";
         default: break;
     }
     // getaddrinfo's codes are negative; errno values never are.

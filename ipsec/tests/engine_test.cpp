@@ -206,12 +206,12 @@ TEST_F(EngineTest, IdleWithRetriesZeroSendsOneKeepAlivePerPeriod) {
 TEST_F(EngineTest, LifetimeEndsTheSasAfterAGraceAndARekeyRestartsIt) {
     params.keepAliveRetries = 0;
     params.idleSeconds = 0;
-    params.lifetime = 20;  // hard end at 20 + 10 s
+    params.lifetime = 20;  // hard end at 20 + 3 s
     ASSERT_TRUE(install());
     pass();
     advance(15);
     ASSERT_TRUE(install());  // the rekey
-    advance(29);
+    advance(22);
     EXPECT_EQ(callback.count(kEventEspFailed), 0);
     advance(1);
     ASSERT_EQ(callback.count(kEventEspFailed), 1);

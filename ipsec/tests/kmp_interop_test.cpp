@@ -3,8 +3,8 @@
 // loopback TCP connection, ESP over UDP on 127.0.0.1, every datagram the
 // client sends checked by the peer (SPI, sequence numbers, fresh IVs,
 // padding, next header, ICV), for every allowed cipher, HMAC and
-// compression; keep-alives answered or not, rekeys, retries 0. Real time,
-// short timer values.
+// compression; keep-alives answered or not, rekeys, retries 0, a lifetime
+// that ends without a rekey. Real time, short timer values.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -83,6 +83,15 @@ protected:
         return true;
     }
     void command(const std::string& c) { ASSERT_TRUE(peer.write(c + "\n")); }
+    // Index of the client's first log line containing `text`; the number
+    // of lines when there is none.
+    size_t firstLogLine(const std::string& text) const {
+        const std::vector<std::string>& all = log.lines();
+        size_t i = 0;
+        while (i < all.size() && all[i].find(text) == std::string::npos)
+            ++i;
+        return i;
+    }
     int seen(const std::string& prefix) const {
         int n = 0;
         for (const std::string& l : lines)
@@ -184,14 +193,39 @@ TEST_F(KmpInterop, SilentPeerFallsBackToQxpAfterTheRetries) {
 TEST_F(KmpInterop, RetriesZeroSwitchesAtOnce) {
     ASSERT_TRUE(start({"--retries", "0", "--idle", "1"}));
     ASSERT_TRUE(runUntil([&] { return seen("MODE 1") > 0; }, 5000));
-    EXPECT_EQ(seen("KEEPALIVE"), 0);
+    // The switch waited for no answer to a keep-alive. (An idle check may
+    // send one in the same second; its answer can only come later.)
+    EXPECT_EQ(log.count("switching to ESP immediately"), 1);
+    EXPECT_LT(firstLogLine("switching to ESP immediately"),
+              firstLogLine("received keep alive packet"));
+    EXPECT_EQ(log.count("Restarting keep-alives"), 0);
     roundTrip({100, 500}, 3);
-    // An idle period later the client sends one keep-alive; the peer's
-    // answer is not echoed back and forth.
-    const int64_t end = monotonicMs() + 2500;
-    runUntil([&] { return monotonicMs() > end; }, 4000);
-    EXPECT_GE(seen("KEEPALIVE"), 1);
-    EXPECT_LE(seen("KEEPALIVE"), 3);
+    // Each idle period the client sends a keep-alive; the peer's answer is
+    // echoed at most once (when it arrives in the next second), not back
+    // and forth.
+    ASSERT_TRUE(runUntil([&] {
+        return log.count("Resetting idle timeout to 1") >= 2 &&
+               log.count("received keep alive packet") >= 2;
+    }));
+    EXPECT_LE(log.count("received keep alive packet - sending back"),
+              log.count("Resetting idle timeout to 1"));
+    EXPECT_GE(seen("KEEPALIVE"), 2);
+    EXPECT_NE(finish().find("errors=0"), std::string::npos);
+}
+
+TEST_F(KmpInterop, LifetimeWithoutARekeyEndsEspAFewSecondsLater) {
+    ASSERT_TRUE(start({"--lifetime", "3", "--retries", "0", "--idle", "0"}));
+    ASSERT_TRUE(runUntil([&] { return log.count("new ESP tunnel") > 0; }, 5000));
+    const int64_t installed = monotonicMs();
+    ASSERT_TRUE(runUntil([&] { return seen("MODE 0") > 0; }, 12000))
+        << "ESP did not end; peer said: " << ::testing::PrintToString(lines);
+    const int64_t took = monotonicMs() - installed;
+    EXPECT_GE(took, 3000);  // not before the lifetime is over
+    EXPECT_LE(took, 8000);  // and no more than a few seconds after it
+    EXPECT_EQ(log.count("ESP tunnel expired"), 1);
+    EXPECT_EQ(seen("MODE 1"), 1);
+    EXPECT_EQ(client->engine(), nullptr);
+    EXPECT_FALSE(client->isInEspMode());
     EXPECT_NE(finish().find("errors=0"), std::string::npos);
 }
 

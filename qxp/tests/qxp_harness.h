@@ -90,16 +90,16 @@ public:
     QxpClient() { qxpTestLog(); }
     ~QxpClient() { finish(); }
 
-    // Creates the handle for 127.0.0.1:port with the pin; queued delivery
-    // unless `direct`.
-    bool init(int port, const std::string& pin, bool direct = false, const char* cookie = nullptr) {
+    // Creates the handle for 127.0.0.1:port with the pin, naming the
+    // gateway `host`; queued delivery unless `direct`.
+    bool init(int port, const std::string& pin, bool direct = false, const char* cookie = nullptr,
+              const char* host = "127.0.0.1") {
         sockaddr_in sin{};
         sin.sin_family = AF_INET;
         sin.sin_port = htons(static_cast<uint16_t>(port));
         sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         m_direct = direct;
-        vrx = qxpInit2("127.0.0.1", &QxpClient::callback, reinterpret_cast<sockaddr*>(&sin),
-                       sizeof(sin));
+        vrx = qxpInit2(host, &QxpClient::callback, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
         if (!vrx) return false;
         {
             std::lock_guard<std::mutex> g(registryMutex());

@@ -172,7 +172,7 @@ class Channel:
             await self.write_raw(b"HTTP/1.1 200 OK\r\n" + b"X-Pad: " + b"a" * 70000 + b"\r\n")
             await asyncio.sleep(3600)
         if a.status == 302:
-            await self.write_raw(b"HTTP/1.1 302 Found\r\nLocation: /dana-na/\r\n\r\n")
+            await self.write_raw(b"HTTP/1.1 302 Found\r\nLocation: /tovo-na/\r\n\r\n")
             return False
         if a.status != 200:
             await self.write_raw(b"HTTP/1.1 %d Error\r\nContent-Length: 0\r\n\r\n" % a.status)
