@@ -44,6 +44,55 @@ void describeConnectFailure(int kind, int code, char* out, size_t size) {
     }
 }
 
+// How soon a path that silently stopped forwarding ends the connection.
+// With the kernel's keep-alive defaults (two hours idle) such a path kept
+// the tunnel's resolver and routes on the host for a quarter of an hour
+// with nothing getting through; the session's reconnect logic only starts
+// once the connection ends.
+//   busy: data unacknowledged for QXP_DEAD_PATH_USER_TIMEOUT_MS ends the
+//         connection with ETIMEDOUT (retransmissions alone would take
+//         about 15 minutes);
+//   idle: after QXP_DEAD_PATH_KEEPIDLE_S without traffic a probe goes out
+//         every QXP_DEAD_PATH_KEEPINTVL_S; QXP_DEAD_PATH_KEEPCNT unanswered
+//         probes end it. With a user time-out set, the kernel instead ends
+//         an idle connection once a probe is out and nothing was received
+//         for the user time-out, so both are kept at the same 30 seconds.
+// A live gateway answers probes at once, so the cost is one small segment
+// every 5 seconds on an idle control connection.
+constexpr unsigned QXP_DEAD_PATH_USER_TIMEOUT_MS = 30000;
+constexpr int QXP_DEAD_PATH_KEEPIDLE_S = 10;
+constexpr int QXP_DEAD_PATH_KEEPINTVL_S = 5;
+constexpr int QXP_DEAD_PATH_KEEPCNT = 4;
+static_assert(QXP_DEAD_PATH_KEEPIDLE_S + QXP_DEAD_PATH_KEEPINTVL_S * QXP_DEAD_PATH_KEEPCNT ==
+                  static_cast<int>(QXP_DEAD_PATH_USER_TIMEOUT_MS / 1000),
+              "the idle and the busy bound agree");
+
+// One TCP-level option; a failure is logged with the option's name and
+// gives the errno.
+int setTcpOption(int sock, int name, const char* words, const void* value, socklen_t size) {
+    if (setsockopt(sock, IPPROTO_TCP, name, value, size) == 0) return 0;
+    int err = errno;
+    DS_LOG("connect", 10, "setsockopt %s failed with error %d (%s)\n", words, err,
+           DSErrorText(err).c_str());
+    return err;
+}
+
+// Keep-alive timing and the user time-out of the connection's socket
+// (SO_KEEPALIVE is already on): a dead path ends the connection within
+// about 30 seconds, busy or idle. 0 or the errno of the first failure.
+int noticeDeadPath(int sock) {
+    unsigned userTimeout = QXP_DEAD_PATH_USER_TIMEOUT_MS;
+    int idle = QXP_DEAD_PATH_KEEPIDLE_S;
+    int interval = QXP_DEAD_PATH_KEEPINTVL_S;
+    int count = QXP_DEAD_PATH_KEEPCNT;
+    int rc = setTcpOption(sock, TCP_KEEPIDLE, "TCP_KEEPIDLE", &idle, sizeof(idle));
+    if (rc == 0) rc = setTcpOption(sock, TCP_KEEPINTVL, "TCP_KEEPINTVL", &interval, sizeof(interval));
+    if (rc == 0) rc = setTcpOption(sock, TCP_KEEPCNT, "TCP_KEEPCNT", &count, sizeof(count));
+    if (rc == 0)
+        rc = setTcpOption(sock, TCP_USER_TIMEOUT, "TCP_USER_TIMEOUT", &userTimeout, sizeof(userTimeout));
+    return rc;
+}
+
 // State 1: TCP, proxy CONNECT and TLS through an HTTP connection.
 int handle_http_connect(_QXPConnection* c) {
     _QXPVrx* v = c->owner;
@@ -101,7 +150,7 @@ int handle_http_connect(_QXPConnection* c) {
         DS_LOG("connect", 10, "setsockopt failed with error %d (%s)\n", errno, DSErrorText(errno).c_str());
         return errno;
     }
-    return 0;
+    return noticeDeadPath(c->sock);
 }
 
 // State 2: the upgrade request, kept in the TLS-send buffer until written.

@@ -1,6 +1,9 @@
 // The library end to end against the test gateway, through the real
 // worker thread.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <ostream>
@@ -39,6 +42,46 @@ TEST(QxpE2E, OpenMessageBytesAndCookieMerge) {
     int mtu = 0;
     EXPECT_GT(qxpGetMtu(c, &mtu), 0);
     EXPECT_EQ(qxpGetMtu(nullptr, &mtu), 0);
+}
+
+// An integer TCP option of a socket; -1 when it cannot be read.
+int tcpOption(int sock, int name) {
+    int value = -1;
+    socklen_t size = sizeof(value);
+    if (getsockopt(sock, IPPROTO_TCP, name, &value, &size) != 0) return -1;
+    return value;
+}
+
+// A path that silently stops forwarding ends an open connection within
+// about 30 seconds, with data outstanding (the user time-out) and idle
+// (keep-alive probes), instead of the kernel's two hours.
+TEST(QxpE2E, OpenConnectionBoundsADeadPathToThirtySeconds) {
+    QxpRig g;
+    ASSERT_TRUE(g.up({}));
+    _QXPConnection* c = g.client.open("echo");
+    ASSERT_NE(c, nullptr);
+    pthread_mutex_lock(&c->mutex);
+    int sock = c->sock;
+    pthread_mutex_unlock(&c->mutex);
+    ASSERT_GE(sock, 0);
+    int keepalive = -1;
+    socklen_t size = sizeof(keepalive);
+    ASSERT_EQ(getsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &size), 0);
+    EXPECT_EQ(keepalive, 1);
+    int userTimeoutMs = tcpOption(sock, TCP_USER_TIMEOUT);
+    EXPECT_GT(userTimeoutMs, 0);
+    EXPECT_LE(userTimeoutMs, 30000);
+    int idle = tcpOption(sock, TCP_KEEPIDLE);
+    int interval = tcpOption(sock, TCP_KEEPINTVL);
+    int count = tcpOption(sock, TCP_KEEPCNT);
+    ASSERT_GT(idle, 0);
+    ASSERT_GT(interval, 0);
+    ASSERT_GT(count, 0);
+    EXPECT_LE(idle + interval * count, 30) << idle << " + " << interval << " * " << count;
+    // The options leave a live connection alone.
+    ASSERT_TRUE(g.client.writeAll(c, "still here"));
+    ASSERT_TRUE(g.client.waitReceived(c, 10));
+    EXPECT_EQ(g.client.received(c), "still here");
 }
 
 struct EchoCase {

@@ -8,8 +8,9 @@ and web page, and the host state compared before and after every scenario.
 
 DIR holds session_host and qxgw (any flavour). Without names every
 scenario of the default set runs; --list prints the names. Scenarios
-marked slow (30-60 s of real time each) run only when named. Needs root:
-without it the run is skipped (exit 77), and under CI=true it fails.
+marked slow (30 s to 2 minutes of real time each) run only when named.
+Needs root: without it the run is skipped (exit 77), and under CI=true
+it fails.
 """
 import argparse
 import json
@@ -28,7 +29,12 @@ from ui_client import Tlv, encode_frame, reason_of  # noqa: E402
 
 BUILD = None
 WEB = "web.intra.test"
-SLOW = {"test_establish_silent_gateway"}
+SLOW = {"test_establish_silent_gateway", "test_router_drops_everything_on_tls",
+        "test_router_drops_everything_on_esp"}
+# A path that silently stopped forwarding: the control connection ends
+# within about 30 s, the reconnect period (60 s) runs out, reason 6.
+DEAD_PATH_NOTICED = 45
+DEAD_PATH_ENDS_SESSION = 120
 
 
 class E2E(RoadTest):
@@ -153,6 +159,50 @@ class E2E(RoadTest):
             self.assertEqual(resolv, road.file("/etc/resolv.conf"))
             self.assertEqual(2, road.gateway_stats()["opens"])
             self.assertEqual(0, ui.disconnect())
+        self.assertRestored(road)
+
+    def drop_everything_at_the_router(self, road):
+        """From now on the router forwards nothing and says nothing about it
+        (no reset, no ICMP); returns the time it started."""
+        road.run("router", ["/usr/sbin/iptables", "-I", "FORWARD", "-j", "DROP"], check=True)
+        return time.monotonic()
+
+    def assertSessionEndsOnADeadPath(self, road, ui, since):
+        """The control connection's end is noticed (126) within the bound,
+        the session ends with reason 6 once the reconnect period is over,
+        and the host gets its resolver and routes back right then."""
+        started = ui.wait(126, DEAD_PATH_NOTICED - (time.monotonic() - since))
+        self.assertIsNotNone(started, "no reconnect within %d s; session log:\n%s" % (
+            DEAD_PATH_NOTICED, road.host.log_text()[-3000:]))
+        ended = ui.wait(110, DEAD_PATH_ENDS_SESSION - (time.monotonic() - since))
+        self.assertIsNotNone(ended, "the session outlived the dead path; session log:\n%s" %
+                             road.host.log_text()[-3000:])
+        self.assertEqual(6, reason_of(ended))
+        print("dead path: reconnect after %.1f s, reason 6 after %.1f s" % (
+            [t for t, f in ui.events if f.type == 126][0] - since,
+            [t for t, f in ui.events if f.type == 110][0] - since), file=sys.stderr)
+        self.assertTrue(road.wait_tun_gone(10), road.routes())
+        self.assertNotIn("nameserver 10.77.1.10", road.file("/etc/resolv.conf"))
+        self.assertIn("reconnect period to vrx", road.host.log_text())
+
+    def test_router_drops_everything_on_tls(self):
+        with self.road() as road:
+            ui = road.up_tunnel()
+            since = []
+            # Pings keep data outstanding on the connection when the path dies.
+            self.ping_gap(road, 3, lambda: since.append(self.drop_everything_at_the_router(road)))
+            self.assertSessionEndsOnADeadPath(road, ui, since[0])
+        self.assertRestored(road)
+
+    def test_router_drops_everything_on_esp(self):
+        with self.road(config="split_esp.conf") as road:
+            ui = road.up_tunnel()
+            self.assertTrue(self.wait_esp(road, True, 10))
+            since = self.drop_everything_at_the_router(road)
+            # The ESP keep-alives go unanswered: back to the control
+            # connection, which then notices the dead path too.
+            self.assertSessionEndsOnADeadPath(road, ui, since)
+            self.assertIn("Switching to QXP mode", road.host.log_text())
         self.assertRestored(road)
 
     def test_changed_configuration_on_reconnect(self):
