@@ -293,6 +293,13 @@ TEST_F(Session, UnusableConfigurationsEndTheSessionBeforeItIsUp) {
     const std::string shortRoute = sandbox.scratch() + "/short.conf";
     ASSERT_TRUE(writeFile(shortRoute, "client 10.77.0.2 255.255.255.255\ndns 10.77.1.10\n"
                                       "strict 0\nconflicts 0\nraw 3 3 0a4d0000\n"));
+    // Client addresses that are no usable address of the client's own.
+    const std::string multicast = sandbox.scratch() + "/multicast.conf";
+    ASSERT_TRUE(writeFile(multicast, "client 224.0.0.5 255.255.255.255\ndns 10.77.1.10\n"
+                                     "strict 0\nconflicts 0\ninclude 10.77.0.0/16\n"));
+    const std::string uplink = sandbox.scratch() + "/uplink.conf";
+    ASSERT_TRUE(writeFile(uplink, "client 198.18.0.2 255.255.255.255\ndns 10.77.1.10\n"
+                                  "strict 0\nconflicts 0\ninclude 10.77.0.0/16\n"));
     struct Case {
         std::string config;
         const char* restoreTool;
@@ -301,6 +308,8 @@ TEST_F(Session, UnusableConfigurationsEndTheSessionBeforeItIsUp) {
     } cases[] = {
         {noDns, nullptr, 4, "Error in handling config!"},
         {shortRoute, nullptr, 4, "include route is not 8 bytes"},
+        {multicast, nullptr, 4, "the client address 224.0.0.5 is a multicast address"},
+        {uplink, nullptr, 4, "the client address 198.18.0.2 is already an address of phy0"},
         {"full_strict.conf", "/usr/bin/false", 11, "Error in setting up IP Firewall."},
     };
     for (Case& c : cases) {
