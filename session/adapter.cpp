@@ -92,6 +92,12 @@ bool AdapterBase::open() {
         return false;
     }
     m_ifName.assign(ifr.ifr_name, static_cast<int>(strnlen(ifr.ifr_name, IFNAMSIZ)));
+    // The tunnel carries IPv4 only: before the interface is up, so that it
+    // never gets an IPv6 address and the host sends no IPv6 into it.
+    const char* step = "";
+    if (!NetifDisableIpv6(m_ifName.c_str(), &step))
+        DS_LOG(kTag, 20, "Can not turn IPv6 off on %s: %s failed, errno %d", m_ifName.c_str(),
+               step, errno);
     m_fd = fd;
     m_readFailed = false;
     DS_LOG(kTag, 30, "opened tun adapter %08X", static_cast<unsigned>(fd));
@@ -292,7 +298,7 @@ bool AdapterBase::onReceive(unsigned n, bool detail) {
 void AdapterBase::refuseRead(int verdict, unsigned n, unsigned total) {
     unsigned held;
     if (verdict == kIpv4NotIpv4) {
-        // The kernel's own IPv6 traffic (router solicitations) lands here.
+        // IPv6 is off on the device; this is whatever still comes.
         if (m_notIpv4.allow(&held))
             DS_LOG(kTag, 30, "dropping a packet from tun that is not IPv4: version %u, %u bytes"
                    " (%u more since the last line)", m_readBuf[0] >> 4, n, held);

@@ -12,9 +12,11 @@
 // - Reading starts with configure() and stops with suspend() or close();
 //   resume() starts it again. Both are idempotent (a second configuration
 //   neither registers the device twice nor aborts).
-// - A packet read from the device that is not a whole IPv4 packet (the
-//   kernel writes IPv6 router solicitations into every new tun) is dropped
-//   and counted as bad; reading goes on. The same checks refuse a bad
+// - open() turns IPv6 off on the interface before it is up: the tunnel
+//   carries IPv4 only, so the interface gets no IPv6 address and the host
+//   sends no IPv6 into it (a failure is logged; the device still works).
+// - A packet read from the device that is not a whole IPv4 packet is
+//   dropped and counted as bad; reading goes on. The same checks refuse a bad
 //   packet on the write path.
 // - A device that fails for good (deleted under the adapter) stops the
 //   reading and ends the session once, with kQxDisconnectError.

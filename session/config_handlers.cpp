@@ -1,6 +1,8 @@
 // The session's handlers of the gateway's first configuration.
 #include "session/config_handlers.h"
 
+#include <errno.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 
@@ -13,7 +15,9 @@
 #include "foundation/tlv.h"
 #include "session/adapter.h"
 #include "session/ip4_text.h"
+#include "session/netif.h"
 #include "session/proxycfg.h"
+#include "session/route_lookup.h"
 #include "session/routemon.h"
 #include "session/sysdeps.h"
 
@@ -55,6 +59,58 @@ void routeList(const std::vector<GatewayRoute>& routes, DSList* out) {
             out->insertTail(const_cast<GatewayRoute*>(&r));
 }
 
+// The host's path to the address the transport goes to: that address, the
+// next hop toward it (0 when on the link), and the prefix lengths of the
+// host's routes toward both, as the kernel chooses them now.
+struct TransportPath {
+    uint32_t addr = 0;
+    int addrPrefix = 32;
+    uint32_t nextHop = 0;
+    int nextHopPrefix = 32;
+};
+
+TransportPath transportPath(const struct sockaddr_storage* physical) {
+    TransportPath p;
+    if (!physical || physical->ss_family != AF_INET)
+        return p;
+    p.addr = reinterpret_cast<const sockaddr_in*>(physical)->sin_addr.s_addr;
+    if (!p.addr)
+        return p;
+    KernelRoute r;
+    if (!KernelRouteTo(p.addr, &r)) {
+        // Only include routes as specific as a host route are skipped then.
+        DS_LOG(kTag, 20, "no route to %u.%u.%u.%u found, errno %d", QX_IP4(p.addr), errno);
+        return p;
+    }
+    p.addrPrefix = r.prefixLen;
+    if (r.gateway && r.gateway != p.addr) {
+        p.nextHop = r.gateway;
+        KernelRoute h;
+        if (KernelRouteTo(p.nextHop, &h))
+            p.nextHopPrefix = h.prefixLen;
+    }
+    return p;
+}
+
+// Whether the include route would capture the transport's path (logged);
+// what names the address the transport goes to.
+bool capturesTransport(const GatewayRoute& r, const TransportPath& path, const char* what) {
+    if (!path.addr)
+        return false;
+    if (IncludeRouteCaptures(r, path.addr, path.addrPrefix)) {
+        DS_LOG(kTag, 20, "Skipping include route %u.%u.%u.%u/%u.%u.%u.%u: it covers %s %u.%u.%u.%u",
+               QX_IP4(r.dest), QX_IP4(r.mask), what, QX_IP4(path.addr));
+        return true;
+    }
+    if (path.nextHop && IncludeRouteCaptures(r, path.nextHop, path.nextHopPrefix)) {
+        DS_LOG(kTag, 20, "Skipping include route %u.%u.%u.%u/%u.%u.%u.%u: it covers the next hop "
+               "%u.%u.%u.%u toward %s %u.%u.%u.%u", QX_IP4(r.dest), QX_IP4(r.mask),
+               QX_IP4(path.nextHop), what, QX_IP4(path.addr));
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool SessionAddressIsSet(const struct sockaddr_storage& addr) {
@@ -84,8 +140,25 @@ SessionConfigHandlers::SessionConfigHandlers(IpsecSession* session, AdapterBase*
     : m_session(session), m_tun(tun), m_routes(routes), m_proxy(proxy), m_gateway(gateway) {}
 
 bool SessionConfigHandlers::applyAll(const TLVMessage& msg, const GatewayConfig& cfg) {
-    return handleProxyConfig(cfg) && handleDNSConfig(cfg) && handleWINSConfig(cfg) &&
-           handleIpConfig(msg, cfg) && checkAdapter(cfg);
+    return clientAddressIsFree(cfg) && handleProxyConfig(cfg) && handleDNSConfig(cfg) &&
+           handleWINSConfig(cfg) && handleIpConfig(msg, cfg) && checkAdapter(cfg);
+}
+
+bool SessionConfigHandlers::clientAddressIsFree(const GatewayConfig& cfg) {
+    if (!cfg.hasClientAddr)
+        return true;  // handled where the address is needed
+    char owner[IFNAMSIZ + 1] = "";
+    bool listed = false;
+    const char* tun = m_tun ? m_tun->getInterfaceName() : nullptr;
+    if (NetifAddressOwner(cfg.clientAddr, tun, owner, sizeof owner, &listed)) {
+        DS_LOG(kTag, 10, "the client address %u.%u.%u.%u is already an address of %s; the "
+               "configuration cannot be used", QX_IP4(cfg.clientAddr), owner);
+        return false;
+    }
+    if (!listed)
+        DS_LOG(kTag, 20, "the host's addresses cannot be listed (errno %d); the client address "
+               "%u.%u.%u.%u is not checked against them", errno, QX_IP4(cfg.clientAddr));
+    return true;
 }
 
 bool SessionConfigHandlers::handleProxyConfig(const GatewayConfig& cfg) {
@@ -209,14 +282,23 @@ bool SessionConfigHandlers::handleIpConfig(const TLVMessage& msg, const GatewayC
 
     if (cfg.fullTunnelStrict())
         m_ipv6Firewall = true;
+    // No include route may take the transport's own path into the tunnel.
+    const TransportPath path = transportPath(m_gateway.physical);
+    const char* reached = m_gateway.resolved && SessionAddressIsSet(*m_gateway.resolved)
+                              ? "the gateway"
+                              : "the proxy";
+    int added = 0;
     for (const GatewayRoute& r : cfg.includes) {
+        if (capturesTransport(r, path, reached))
+            continue;
         if (m_routes.addRoute(r.dest, r.mask, addr, m_routes.getQxMetric(), m_routes.getQxIfid(),
                               nullptr) < 0)
             return false;
         DS_LOG(kTag, 30, "added route to dest = %u.%u.%u.%u, mask = %u.%u.%u.%u",
                QX_IP4(r.dest), QX_IP4(r.mask));
+        ++added;
     }
-    DS_LOG(kTag, 30, "route count = %d", static_cast<int>(cfg.includes.size()));
+    DS_LOG(kTag, 30, "route count = %d", added);
     return m_tun->establish();
 }
 

@@ -1,5 +1,6 @@
 // SessionConfigHandlers: the session's handlers of the gateway's first
-// configuration, which change the host: the proxy texts, the resolver and
+// configuration, which change the host (after a check that no other
+// interface holds the client address): the proxy texts, the resolver and
 // hosts files, WINS (nothing on this platform), the tun device's address
 // with the include and exclude routes, and the adapter check. The session
 // runs them in that order, stops at the first false and ends with reason 4;
@@ -12,6 +13,9 @@
 // - The configuration comes parsed and checked (GatewayConfig); each
 //   handler still checks the groups and values it needs and logs the
 //   missing one.
+// - An include route that would capture the transport's own path (the
+//   host's route to the gateway, or the proxy, or to the next hop toward
+//   it) is skipped with a log line; the others are installed.
 // - Two findings stay for the session: ipv6FirewallWanted() (the first
 //   include route is the default route and routing is strict) and
 //   preserveClientProxy() (group 5 attribute 3).
@@ -47,6 +51,10 @@ public:
     // The five handlers in order, stopping at the first false.
     bool applyAll(const TLVMessage& msg, const GatewayConfig& cfg);
 
+    // Refuses a client address that another interface of the host holds
+    // already (its routes would land on that interface); runs first, so
+    // nothing has been changed when it refuses.
+    bool clientAddressIsFree(const GatewayConfig& cfg);
     bool handleProxyConfig(const GatewayConfig& cfg);
     bool handleDNSConfig(const GatewayConfig& cfg);
     bool handleWINSConfig(const GatewayConfig& cfg);

@@ -1,11 +1,14 @@
 // Reading the gateway's configuration groups, and comparing two of them.
 #include "session/gateway_config.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 
 #include "foundation/log.h"
 #include "foundation/tlv.h"
 #include "session/dns_name.h"
+#include "session/ip4_text.h"
 
 namespace {
 
@@ -102,6 +105,40 @@ bool isSeparator(char c) { return c == ',' || c == ' '; }
 
 }  // namespace
 
+bool IsUsableClientAddress(uint32_t addr, uint32_t mask, std::string* why) {
+    const uint32_t a = ntohl(addr), m = ntohl(mask);
+    const unsigned first = a >> 24;
+    const char* bad = nullptr;
+    if (a == 0)
+        bad = "the unspecified address";
+    else if (first == 127)
+        bad = "a loopback address";
+    else if (first >= 224 && first < 240)
+        bad = "a multicast address";
+    else if (first >= 240)
+        bad = "a reserved or broadcast address";
+    else if (MaskPrefixLength(mask) < 31 && (a & ~m) == ~m)
+        bad = "the broadcast address of its network";
+    else if (MaskPrefixLength(mask) < 31 && (a & ~m) == 0)
+        bad = "the address of its network itself";
+    if (!bad)
+        return true;
+    char text[16];
+    *why = std::string("the client address ") + QxIp4Text(addr, text, sizeof text) + " is " + bad;
+    return false;
+}
+
+int MaskPrefixLength(uint32_t mask) {
+    int n = 0;
+    for (uint32_t m = mask; m; m &= m - 1)
+        ++n;
+    return n;
+}
+
+bool IncludeRouteCaptures(const GatewayRoute& route, uint32_t addr, int hostPrefix) {
+    return ((addr ^ route.dest) & route.mask) == 0 && MaskPrefixLength(route.mask) >= hostPrefix;
+}
+
 std::vector<std::string> SplitDnsSuffixes(const char* text) {
     std::vector<std::string> out;
     if (!text)
@@ -131,6 +168,10 @@ bool ParseGatewayConfig(const TLVMessage& msg, GatewayConfig* out, std::string* 
         if (!optionalAddress(msg, g, 1, &out->hasClientAddr, &out->clientAddr, "client address",
                              why) ||
             !optionalAddress(msg, g, 2, &out->hasNetmask, &out->netmask, "netmask", why))
+            return false;
+        if (out->hasClientAddr &&
+            !IsUsableClientAddress(out->clientAddr, out->hasNetmask ? out->netmask : 0xffffffffu,
+                                   why))
             return false;
     }
 

@@ -26,6 +26,10 @@
 // - Suffixes come out of SplitDnsSuffixes and only those that are plain DNS
 //   names (isValidDnsName) are kept; the others are logged and dropped, so
 //   no text of the gateway's can add a line or an option to a host file.
+// - A client address that is not a usable unicast address for its netmask
+//   (IsUsableClientAddress) refuses the configuration: set on the tun
+//   device it would take over the loopback, a multicast group, a broadcast
+//   or the network itself.
 // - Texts are copies; the parsed record does not refer to the message.
 #pragma once
 
@@ -109,6 +113,22 @@ struct GatewayConfig {
 // applied with; groups and attributes that are absent are only recorded as
 // absent (the session decides which it needs).
 bool ParseGatewayConfig(const TLVMessage& msg, GatewayConfig* out, std::string* why);
+
+// Whether addr (network order) can be the client's address inside the
+// tunnel with this netmask: not 0.0.0.0, not loopback (127.0.0.0/8), not
+// multicast (224.0.0.0/4), not reserved (240.0.0.0/4, with the limited
+// broadcast), and, for networks wider than /31, neither the network's own
+// address nor its broadcast address. False with the reason in *why.
+bool IsUsableClientAddress(uint32_t addr, uint32_t mask, std::string* why);
+
+// The prefix length of a mask (network order): its number of one bits.
+int MaskPrefixLength(uint32_t mask);
+
+// Whether the include route would take the host's traffic to addr into
+// the tunnel: it holds addr and is at least as specific as the host's own
+// route toward addr (hostPrefix bits). A route that is only wider than the
+// host's route leaves that route in charge.
+bool IncludeRouteCaptures(const GatewayRoute& route, uint32_t addr, int hostPrefix);
 
 // The gateway's suffix text split into tokens: a token ends at the next
 // comma of the remaining text or, when the rest holds no comma, at its next

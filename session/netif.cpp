@@ -1,33 +1,22 @@
 #include "session/netif.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <net/route.h>
 #include <netinet/in.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+
+#include "session/scoped_socket.h"
+
 namespace {
-
-class InetSocket {
-public:
-    InetSocket() : m_fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-    ~InetSocket() {
-        if (m_fd >= 0) {
-            int saved = errno;
-            close(m_fd);
-            errno = saved;
-        }
-    }
-    InetSocket(const InetSocket&) = delete;
-    InetSocket& operator=(const InetSocket&) = delete;
-    int fd() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 void nameRequest(struct ifreq* ifr, const char* ifname) {
     memset(ifr, 0, sizeof *ifr);
@@ -66,7 +55,7 @@ void NetifFillRoute(struct rtentry* rt, char* dev, uint32_t dest, uint32_t mask,
 bool NetifConfigure(const char* ifname, uint32_t addr, uint32_t mask, unsigned mtu,
                     const char** step) {
     *step = "socket";
-    InetSocket s;
+    ScopedSocket s(AF_INET, SOCK_DGRAM, 0);
     if (s.fd() < 0)
         return false;
     struct ifreq ifr;
@@ -100,7 +89,7 @@ bool NetifConfigure(const char* ifname, uint32_t addr, uint32_t mask, unsigned m
 
 bool NetifDeleteNetRoute(const char* ifname, uint32_t net, uint32_t mask, const char** step) {
     *step = "socket";
-    InetSocket s;
+    ScopedSocket s(AF_INET, SOCK_DGRAM, 0);
     if (s.fd() < 0)
         return false;
     struct rtentry rt;
@@ -108,4 +97,40 @@ bool NetifDeleteNetRoute(const char* ifname, uint32_t net, uint32_t mask, const 
     NetifFillRoute(&rt, dev, net, mask, 0, 0, reinterpret_cast<const unsigned char*>(ifname));
     *step = "SIOCDELRT";
     return ioctl(s.fd(), SIOCDELRT, &rt) == 0 || errno == ESRCH;
+}
+
+bool NetifDisableIpv6(const char* ifname, const char** step) {
+    const std::string path = std::string("/proc/sys/net/ipv6/conf/") + ifname + "/disable_ipv6";
+    *step = "open disable_ipv6";
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT;
+    *step = "write disable_ipv6";
+    const bool ok = write(fd, "1\n", 2) == 2;
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return ok;
+}
+
+bool NetifAddressOwner(uint32_t addr, const char* except, char* name, size_t size,
+                       bool* listed) {
+    struct ifaddrs* all = nullptr;
+    *listed = getifaddrs(&all) == 0;
+    if (!*listed)
+        return false;
+    bool found = false;
+    for (const struct ifaddrs* i = all; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_name ||
+            (except && strcmp(i->ifa_name, except) == 0))
+            continue;
+        struct sockaddr_in sin;
+        memcpy(&sin, i->ifa_addr, sizeof sin);
+        if (sin.sin_addr.s_addr != addr)
+            continue;
+        found = true;
+        snprintf(name, size, "%s", i->ifa_name);
+    }
+    freeifaddrs(all);
+    return found;
 }

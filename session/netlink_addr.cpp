@@ -5,6 +5,8 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include "session/netlink_attrs.h"
+
 NetlinkAddrResult ParseNetlinkAddrMsg(const unsigned char* data, size_t len,
                                       NetlinkAddrChange* out) {
     *out = NetlinkAddrChange();
@@ -24,25 +26,16 @@ NetlinkAddrResult ParseNetlinkAddrMsg(const unsigned char* data, size_t len,
     if (ifa.ifa_family != AF_INET)
         return kNlNotIpv4;
 
-    for (size_t off = start; end - off >= sizeof(struct rtattr);) {
-        struct rtattr rta;
-        memcpy(&rta, data + off, sizeof rta);
-        const size_t rlen = rta.rta_len;
-        if (rlen < sizeof rta || rlen > end - off)
-            break;
-        const unsigned char* value = data + off + sizeof rta;
-        const size_t vlen = rlen - sizeof rta;
-        if (rta.rta_type == IFA_ADDRESS && vlen >= 4) {
-            memcpy(&out->addr, value, 4);
-        } else if (rta.rta_type == IFA_LABEL) {
-            const size_t n = vlen < sizeof out->label - 1 ? vlen : sizeof out->label - 1;
-            memset(out->label, 0, sizeof out->label);
-            memcpy(out->label, value, n);
-        }
-        const size_t step = RTA_ALIGN(rlen);
-        if (step > end - off)
-            break;
-        off += step;
-    }
+    NetlinkForEachAttr(data, start, end,
+                       [out](unsigned short type, const unsigned char* value, size_t vlen) {
+                           if (type == IFA_ADDRESS && vlen >= 4) {
+                               memcpy(&out->addr, value, 4);
+                           } else if (type == IFA_LABEL) {
+                               const size_t n =
+                                   vlen < sizeof out->label - 1 ? vlen : sizeof out->label - 1;
+                               memset(out->label, 0, sizeof out->label);
+                               memcpy(out->label, value, n);
+                           }
+                       });
     return kNlDelAddr;
 }

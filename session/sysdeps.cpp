@@ -261,9 +261,11 @@ Outcome addHosts(EtcDir& etc, const sockaddr* gatewayAddr, const char* gatewayNa
     return outcome;
 }
 
-// The resolver file's text: the search line, then one line per server.
+// The resolver file's text: the search line (none without a usable
+// suffix: a bare "search" line is no setting), then one line per server.
 void composeResolvConf(DSStr& text, DSList& servers, DSList& suffixes) {
     text = "search";
+    bool anySuffix = false;
     for (DSListItem* i = suffixes.getHead(); i; i = suffixes.getNext(i)) {
         const char* suffix = static_cast<const char*>(i->value);
         if (!isValidDnsName(suffix)) {
@@ -273,8 +275,12 @@ void composeResolvConf(DSStr& text, DSList& servers, DSList& suffixes) {
         }
         DS_LOG(kTag, 50, "Inserting search domain: %s", suffix);
         text.sprintfAdd(" %s", suffix);
+        anySuffix = true;
     }
-    text += '\n';
+    if (anySuffix)
+        text += '\n';
+    else
+        text = "";
     for (DSListItem* i = servers.getHead(); i; i = servers.getNext(i)) {
         const char* server = static_cast<const char*>(i->value);
         if (!isNumericAddress(server)) {

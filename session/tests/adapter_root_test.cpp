@@ -147,23 +147,25 @@ TEST_F(TunRoot, ConfiguresAddressPrefixAndMtu) {
     EXPECT_EQ(log.count("deleting route: -net 10.9.0.0 netmask 255.255.255.0 dev "), 1);
 }
 
-TEST_F(TunRoot, Ipv6FromTheKernelDoesNotStopTheReading) {
+// The tunnel carries IPv4 only: IPv6 is off on the device before it is up,
+// so it has no IPv6 address and the host sends no IPv6 into it.
+TEST_F(TunRoot, TheDeviceCarriesNoIpv6) {
     bringUp();
-    // The kernel's own IPv6 packets (router solicitations, and this ping to
-    // all nodes) go into the tun as well.
-    HostSandbox::run("/usr/bin/ping -6 -c1 -W1 ff02::1%" + name + " >/dev/null 2>&1");
-    ASSERT_TRUE(runUntil([&] { return adapter->badPackets() >= 1; }, 5)) << "no IPv6 packet seen";
-    EXPECT_TRUE(adapter->isReading());
+    EXPECT_EQ("1\n", qxtest::readFile("/proc/sys/net/ipv6/conf/" + name + "/disable_ipv6"));
+    EXPECT_EQ("", HostSandbox::capture("/usr/sbin/ip -6 addr show dev " + name));
+    EXPECT_NE(0, HostSandbox::run("/usr/bin/ping -6 -c1 -W1 ff02::1%" + name + " >/dev/null 2>&1"));
     Udp udp;
     ASSERT_TRUE(udp.sendTo("10.99.0.5", 9, 100));
     ASSERT_TRUE(runUntil([&] { return callback.countTo("10.99.0.5") == 1; }));
-    EXPECT_EQ(callback.packets.back().size(), 128u);
-    EXPECT_TRUE(adapter->isReading());
-    EXPECT_GE(log.count("that is not IPv4: version 6"), 1);
+    // Nothing else came: no router solicitation, no answer to the ping.
+    runUntil([] { return false; }, 1);
+    EXPECT_EQ(callback.packets.size(), 1u);
+    EXPECT_EQ(adapter->badPackets(), 0u);
+    EXPECT_EQ(log.count("that is not IPv4"), 0);
+    EXPECT_EQ(log.count("Can not turn IPv6 off"), 0);
 }
 
 TEST_F(TunRoot, ReadsAPacketLargerThan2048Whole) {
-    ASSERT_EQ(HostSandbox::run("/usr/sbin/sysctl -qw net.ipv6.conf.default.disable_ipv6=1"), 0);
     owner.mtu = 3100;
     bringUp("255.255.255.0", 3000);
     EXPECT_NE(addrInfo().find(" 3000 "), std::string::npos);
@@ -175,7 +177,6 @@ TEST_F(TunRoot, ReadsAPacketLargerThan2048Whole) {
 }
 
 TEST_F(TunRoot, ElevenPacketsAreReadInTwoPasses) {
-    ASSERT_EQ(HostSandbox::run("/usr/sbin/sysctl -qw net.ipv6.conf.default.disable_ipv6=1"), 0);
     bringUp();
     Udp udp;
     for (int i = 0; i < 11; ++i) ASSERT_TRUE(udp.sendTo("10.99.0.5", 9, 60));
@@ -264,7 +265,6 @@ TEST_F(TunRoot, TheOwnerMayDeleteTheAdapterWhenTheDeviceIsGone) {
 }
 
 TEST_F(TunRoot, CallbackDeletesTheAdapterInTheMiddleOfABurst) {
-    ASSERT_EQ(HostSandbox::run("/usr/sbin/sysctl -qw net.ipv6.conf.default.disable_ipv6=1"), 0);
     bringUp();
     callback.onPacket = [&] { adapter.reset(); };
     Udp udp;

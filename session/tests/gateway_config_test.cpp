@@ -134,6 +134,80 @@ TEST(GatewayConfig, WrongWidthsOfNeededValuesRefuseTheConfiguration) {
     }
 }
 
+// A client address that is not a usable unicast address for its netmask
+// refuses the configuration before anything reaches the host.
+TEST(GatewayConfig, ClientAddressesThatAreNotUsableUnicastRefuseTheConfiguration) {
+    struct Case {
+        const char* addr;
+        const char* mask;  // null: no netmask attribute
+        bool usable;
+        const char* reason;
+    } cases[] = {
+        {"10.77.0.2", "255.255.255.255", true, ""},
+        {"10.77.0.2", "255.255.255.0", true, ""},
+        {"10.77.0.2", nullptr, true, ""},
+        // /31 and /32 networks have no network or broadcast address.
+        {"10.77.0.0", "255.255.255.254", true, ""},
+        {"10.77.0.255", "255.255.255.255", true, ""},
+        {"0.0.0.0", "255.255.255.255", false, "the unspecified address"},
+        {"127.0.0.1", "255.0.0.0", false, "a loopback address"},
+        {"127.3.4.5", "255.255.255.255", false, "a loopback address"},
+        {"224.0.0.1", "255.255.255.255", false, "a multicast address"},
+        {"239.255.255.250", "255.255.255.255", false, "a multicast address"},
+        {"240.0.0.1", "255.255.255.255", false, "a reserved or broadcast address"},
+        {"255.255.255.255", nullptr, false, "a reserved or broadcast address"},
+        {"10.77.0.255", "255.255.255.0", false, "the broadcast address of its network"},
+        {"10.77.0.0", "255.255.255.0", false, "the address of its network itself"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.addr) + " mask " + (c.mask ? c.mask : "none"));
+        ConfigBuilder b;
+        b.ip = [&c](TLVMessage& m) {
+            m.addGroup(1);
+            addAddr(m, 1, c.addr);
+            if (c.mask)
+                addAddr(m, 2, c.mask);
+        };
+        GatewayConfig cfg;
+        std::string why;
+        EXPECT_EQ(c.usable, ParseGatewayConfig(b.build(), &cfg, &why)) << why;
+        if (!c.usable) {
+            EXPECT_EQ(std::string("the client address ") + c.addr + " is " + c.reason, why);
+        }
+    }
+}
+
+// An include route captures an address when it holds it and is at least as
+// specific as the host's own route toward it: the default route of a full
+// tunnel leaves the gateway's pinned host route in charge.
+TEST(GatewayConfig, AnIncludeRouteCapturesAnAddressOnlyAtTheHostRoutesPrecision) {
+    struct Case {
+        const char* dest;
+        const char* mask;
+        const char* addr;
+        int hostPrefix;
+        bool captures;
+    } cases[] = {
+        {"198.18.10.2", "255.255.255.255", "198.18.10.2", 32, true},
+        {"198.18.10.0", "255.255.255.0", "198.18.10.2", 32, false},
+        {"0.0.0.0", "0.0.0.0", "198.18.10.2", 32, false},
+        {"198.18.10.3", "255.255.255.255", "198.18.10.2", 32, false},
+        {"198.18.10.0", "255.255.255.0", "198.18.10.2", 24, true},
+        {"198.18.10.0", "255.255.255.128", "198.18.10.2", 24, true},
+        {"198.18.11.0", "255.255.255.0", "198.18.10.2", 24, false},
+        {"0.0.0.0", "0.0.0.0", "198.18.10.2", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.dest) + "/" + c.mask + " " + c.addr + "/" +
+                     std::to_string(c.hostPrefix));
+        EXPECT_EQ(c.captures, IncludeRouteCaptures({ip(c.dest), ip(c.mask)}, ip(c.addr),
+                                                   c.hostPrefix));
+    }
+    EXPECT_EQ(0, MaskPrefixLength(0));
+    EXPECT_EQ(24, MaskPrefixLength(ip("255.255.255.0")));
+    EXPECT_EQ(32, MaskPrefixLength(0xffffffffu));
+}
+
 TEST(GatewayConfig, OnlyTheFirstTenServersAreLookedAtAndOddOnesAreSkipped) {
     ConfigBuilder b;
     b.dns = [](TLVMessage& m) {

@@ -1,15 +1,17 @@
-// The readers of what the kernel reports: "/proc/net/route" lines and
-// rtnetlink address messages.
+// The readers of what the kernel reports: "/proc/net/route" lines,
+// rtnetlink address messages and the answer to a route lookup.
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "session/netlink_addr.h"
 #include "session/proc_route.h"
+#include "session/route_lookup.h"
 #include "session/tests/tunnel_test_util.h"
 
 namespace {
@@ -44,10 +46,10 @@ TEST(ProcRouteLine, ReadsUpRoutes) {
     EXPECT_TRUE(ParseProcRouteLine("lo\t0000007F\t00000000\t0001\t0\t0\t0\t000000FF\t0\t0\n", &r));
 }
 
-// One RTM_DELADDR datagram with the given attributes.
-std::vector<unsigned char> delAddr(int family, const std::vector<std::pair<int, std::string>>& attrs,
-                                   int type = RTM_DELADDR) {
-    std::vector<unsigned char> buf(NLMSG_LENGTH(sizeof(ifaddrmsg)), 0);
+// One rtnetlink message: the family header given, then the attributes.
+std::vector<unsigned char> rtnlMessage(int type, const void* familyHeader, size_t headerLen,
+                                       const std::vector<std::pair<int, std::string>>& attrs) {
+    std::vector<unsigned char> buf(NLMSG_LENGTH(headerLen), 0);
     for (const auto& a : attrs) {
         size_t off = buf.size();
         buf.resize(off + RTA_SPACE(a.second.size()), 0);
@@ -61,10 +63,26 @@ std::vector<unsigned char> delAddr(int family, const std::vector<std::pair<int, 
     h.nlmsg_len = static_cast<uint32_t>(buf.size());
     h.nlmsg_type = static_cast<uint16_t>(type);
     memcpy(buf.data(), &h, sizeof h);
+    memcpy(&buf[NLMSG_HDRLEN], familyHeader, headerLen);
+    return buf;
+}
+
+// One RTM_DELADDR datagram with the given attributes.
+std::vector<unsigned char> delAddr(int family, const std::vector<std::pair<int, std::string>>& attrs,
+                                   int type = RTM_DELADDR) {
     ifaddrmsg ifa{};
     ifa.ifa_family = static_cast<unsigned char>(family);
-    memcpy(&buf[NLMSG_HDRLEN], &ifa, sizeof ifa);
-    return buf;
+    return rtnlMessage(type, &ifa, sizeof ifa, attrs);
+}
+
+// The kernel's answer to a route lookup.
+std::vector<unsigned char> routeReply(int prefixLen,
+                                      const std::vector<std::pair<int, std::string>>& attrs,
+                                      int family = AF_INET) {
+    rtmsg rt{};
+    rt.rtm_family = static_cast<unsigned char>(family);
+    rt.rtm_dst_len = static_cast<unsigned char>(prefixLen);
+    return rtnlMessage(RTM_NEWROUTE, &rt, sizeof rt, attrs);
 }
 
 std::string addrBytes(const char* a) {
@@ -113,6 +131,52 @@ TEST(NetlinkAddr, ReadsAddressAndLabelOfIpv4Removals) {
     ASSERT_EQ(ParseNetlinkAddrMsg(m.data(), m.size(), &c), kNlDelAddr);
     EXPECT_STREQ(c.label, "");
     EXPECT_EQ(c.addr, 0u);
+}
+
+TEST(KernelRouteReply, ReadsPrefixNextHopAndInterface) {
+    int oif = 7;
+    const std::string oifBytes(reinterpret_cast<char*>(&oif), sizeof oif);
+    KernelRoute r;
+    auto m = routeReply(24, {{RTA_DST, addrBytes("198.18.10.0")}, {RTA_GATEWAY, addrBytes("198.18.7.254")},
+                             {RTA_OIF, oifBytes}});
+    ASSERT_TRUE(ParseKernelRouteReply(m.data(), m.size(), &r));
+    EXPECT_EQ(24, r.prefixLen);
+    EXPECT_EQ(ip("198.18.7.254"), r.gateway);
+    EXPECT_EQ(7, r.oif);
+
+    // On the link: no next hop.
+    m = routeReply(32, {{RTA_OIF, oifBytes}});
+    ASSERT_TRUE(ParseKernelRouteReply(m.data(), m.size(), &r));
+    EXPECT_EQ(32, r.prefixLen);
+    EXPECT_EQ(0u, r.gateway);
+
+    // An attribute cut short is not read.
+    m = routeReply(0, {{RTA_GATEWAY, addrBytes("198.18.7.254")}});
+    ASSERT_TRUE(ParseKernelRouteReply(m.data(), m.size() - 1, &r));
+    EXPECT_EQ(0u, r.gateway);
+
+    // Refused: another family, an impossible prefix, another message, too short.
+    m = routeReply(24, {}, AF_INET6);
+    EXPECT_FALSE(ParseKernelRouteReply(m.data(), m.size(), &r));
+    m = routeReply(33, {});
+    EXPECT_FALSE(ParseKernelRouteReply(m.data(), m.size(), &r));
+    m = delAddr(AF_INET, {});
+    EXPECT_FALSE(ParseKernelRouteReply(m.data(), m.size(), &r));
+    m = routeReply(24, {});
+    EXPECT_FALSE(ParseKernelRouteReply(m.data(), NLMSG_HDRLEN + 4, &r));
+    EXPECT_FALSE(ParseKernelRouteReply(m.data(), 10, &r));
+}
+
+TEST(KernelRouteReply, AnErrorAnswerCarriesTheKernelsErrno) {
+    nlmsgerr e{};
+    e.error = -ENETUNREACH;
+    auto m = rtnlMessage(NLMSG_ERROR, &e, sizeof e, {});
+    KernelRoute r;
+    errno = 0;
+    EXPECT_FALSE(ParseKernelRouteReply(m.data(), m.size(), &r));
+    EXPECT_EQ(ENETUNREACH, errno);
+    EXPECT_FALSE(ParseKernelRouteReply(m.data(), NLMSG_HDRLEN + 2, &r));
+    EXPECT_EQ(EBADMSG, errno);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "session/adapter.h"
 #include "session/config_handlers.h"
@@ -53,11 +55,13 @@ const char kRestoreTool[] = "/usr/sbin/ip6tables-restore";
 const char kTool[] = "/usr/sbin/ip6tables";
 
 // The harness's configuration; full: the tunnel takes the default route in
-// strict mode.
-TLVMessage gatewayConfig(bool full, bool withDns = true) {
+// strict mode; extraIncludes: more include routes (destination, mask) after
+// the harness's own.
+TLVMessage gatewayConfig(bool full, bool withDns = true, const char* client = "10.77.0.2",
+                         const std::vector<std::pair<const char*, const char*>>& extraIncludes = {}) {
     TLVMessage m;
     m.addGroup(1);
-    addAddr(m, 1, "10.77.0.2");
+    addAddr(m, 1, client);
     addAddr(m, 2, "255.255.255.255");
     if (withDns) {
         m.addGroup(2);
@@ -70,6 +74,8 @@ TLVMessage gatewayConfig(bool full, bool withDns = true) {
     if (full)
         addRoute(m, 3, "0.0.0.0", "0.0.0.0");
     addRoute(m, 3, "10.77.0.0", "255.255.0.0");
+    for (const auto& r : extraIncludes)
+        addRoute(m, 3, r.first, r.second);
     addRoute(m, 4, "10.77.9.0", "255.255.255.0");
     m.addGroup(6);
     m.addInt32(2, 1400);
@@ -158,12 +164,15 @@ protected:
         adapter.reset(new Adapter(&owner));
         ASSERT_TRUE(adapter->getAdapterBase()->open());
         routes.reset(new RouteMonitor(&owner));
-        ASSERT_EQ(0, routes->init(ip("198.18.0.1")));
+        const uint32_t gateway = ip(gatewayAddress());
+        ASSERT_EQ(0, routes->init(gateway));
         uint32_t ifId = 0;
-        ASSERT_TRUE(routes->addServerRoute(ip("198.18.0.1"), ifId));
+        ASSERT_TRUE(routes->addServerRoute(gateway, ifId));
         gw.ss_family = AF_INET;
-        reinterpret_cast<sockaddr_in&>(gw).sin_addr.s_addr = ip("198.18.0.1");
+        reinterpret_cast<sockaddr_in&>(gw).sin_addr.s_addr = gateway;
     }
+    // The gateway: on the uplink's own network here, so it has no next hop.
+    virtual const char* gatewayAddress() const { return "198.18.0.1"; }
     void TearDown() override {
         if (routes) {
             restoreDNSSettings(nullptr);
@@ -238,6 +247,28 @@ TEST_F(ConfigHandlers, AnEntryThatCannotBeCopiedIsLeftOutOfTheResolver) {
     EXPECT_EQ(std::string::npos, resolv.find("intra.test")) << resolv;
 }
 
+// A client address that another interface of the host holds would send the
+// tunnel's routes to that interface: refused before anything is changed.
+TEST_F(ConfigHandlers, AClientAddressOfAnotherInterfaceIsRefusedBeforeAnyChange) {
+    ASSERT_EQ(0, HostSandbox::run("/usr/sbin/ip addr add 10.66.0.1/32 dev lo"));
+    const std::string resolvBefore = readFile("/etc/resolv.conf");
+    struct Case {
+        const char* addr;
+        const char* owner;
+    } cases[] = {{"198.18.0.2", "phy0"}, {"10.66.0.1", "lo"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.addr);
+        log.clear();
+        EXPECT_FALSE(apply(gatewayConfig(false, true, c.addr))) << log.all();
+        EXPECT_TRUE(log.contains(std::string("the client address ") + c.addr +
+                                 " is already an address of " + c.owner))
+            << log.all();
+        EXPECT_EQ(resolvBefore, readFile("/etc/resolv.conf"));
+        EXPECT_EQ(std::string::npos, qxtest::join(kernelRoutes()).find(tunName()));
+    }
+    ASSERT_EQ(0, HostSandbox::run("/usr/sbin/ip addr del 10.66.0.1/32 dev lo"));
+}
+
 TEST_F(ConfigHandlers, UnusableConfigurationsStopAtTheirHandler) {
     struct Case {
         const char* name;
@@ -269,6 +300,39 @@ TEST_F(ConfigHandlers, UnusableConfigurationsStopAtTheirHandler) {
         EXPECT_TRUE(log.contains(c.line)) << log.all();
         restoreDNSSettings(nullptr);
     }
+}
+
+// The gateway behind a router: the host reaches it through a pinned host
+// route via the next hop 198.18.0.1, itself pinned.
+class ConfigBehindRouter : public ConfigHandlers {
+protected:
+    const char* gatewayAddress() const override { return "203.0.113.5"; }
+};
+
+// Include routes that would take the transport's own path into the tunnel
+// (the gateway's or the next hop's host route) are skipped and logged; the
+// others, wider ones over the gateway included, are installed.
+TEST_F(ConfigBehindRouter, IncludeRoutesThatCaptureTheTransportAreSkipped) {
+    const TLVMessage m = gatewayConfig(false, true, "10.77.0.2",
+                                       {{"203.0.113.5", "255.255.255.255"},
+                                        {"198.18.0.1", "255.255.255.255"},
+                                        {"203.0.113.0", "255.255.255.0"}});
+    ASSERT_TRUE(apply(m)) << log.all();
+
+    const std::string routes = qxtest::join(kernelRoutes());
+    EXPECT_TRUE(hasRoute("10.77.0.0/16 10.77.0.2 " + tunName() + " 1")) << routes;
+    EXPECT_TRUE(hasRoute("203.0.113.0/24 10.77.0.2 " + tunName() + " 1")) << routes;
+    EXPECT_TRUE(hasRoute("203.0.113.5 198.18.0.1 phy0 1")) << routes;
+    EXPECT_TRUE(hasRoute("198.18.0.1 - phy0 1")) << routes;
+    EXPECT_EQ(std::string::npos, routes.find("203.0.113.5 10.77.0.2")) << routes;
+    EXPECT_EQ(std::string::npos, routes.find("198.18.0.1 10.77.0.2")) << routes;
+    EXPECT_TRUE(log.contains("Skipping include route 203.0.113.5/255.255.255.255: it covers the "
+                             "gateway 203.0.113.5"))
+        << log.all();
+    EXPECT_TRUE(log.contains("Skipping include route 198.18.0.1/255.255.255.255: it covers the "
+                             "next hop 198.18.0.1 toward the gateway 203.0.113.5"))
+        << log.all();
+    EXPECT_TRUE(log.contains("route count = 2")) << log.all();
 }
 
 }  // namespace

@@ -287,12 +287,24 @@ TEST_F(Session, TheGatewayEndingTheSessionIsReasonThree) {
 }
 
 TEST_F(Session, UnusableConfigurationsEndTheSessionBeforeItIsUp) {
-    const std::string noDns = sandbox.scratch() + "/nodns.conf";
-    ASSERT_TRUE(writeFile(noDns, "client 10.77.0.2 255.255.255.255\nstrict 0\nconflicts 0\n"
-                                 "include 10.77.0.0/16\n"));
-    const std::string shortRoute = sandbox.scratch() + "/short.conf";
-    ASSERT_TRUE(writeFile(shortRoute, "client 10.77.0.2 255.255.255.255\ndns 10.77.1.10\n"
-                                      "strict 0\nconflicts 0\nraw 3 3 0a4d0000\n"));
+    // A configuration file of the test gateway in the scratch directory.
+    auto config = [this](const char* name, const char* text) {
+        const std::string path = sandbox.scratch() + "/" + name;
+        EXPECT_TRUE(writeFile(path, text)) << path;
+        return path;
+    };
+    const std::string noDns = config("nodns.conf", "client 10.77.0.2 255.255.255.255\n"
+                                     "strict 0\nconflicts 0\ninclude 10.77.0.0/16\n");
+    const std::string shortRoute = config("short.conf", "client 10.77.0.2 255.255.255.255\n"
+                                          "dns 10.77.1.10\nstrict 0\nconflicts 0\n"
+                                          "raw 3 3 0a4d0000\n");
+    // Client addresses that are no usable address of the client's own.
+    const std::string multicast = config("multicast.conf", "client 224.0.0.5 255.255.255.255\n"
+                                         "dns 10.77.1.10\nstrict 0\nconflicts 0\n"
+                                         "include 10.77.0.0/16\n");
+    const std::string uplink = config("uplink.conf", "client 198.18.0.2 255.255.255.255\n"
+                                      "dns 10.77.1.10\nstrict 0\nconflicts 0\n"
+                                      "include 10.77.0.0/16\n");
     struct Case {
         std::string config;
         const char* restoreTool;
@@ -301,6 +313,8 @@ TEST_F(Session, UnusableConfigurationsEndTheSessionBeforeItIsUp) {
     } cases[] = {
         {noDns, nullptr, 4, "Error in handling config!"},
         {shortRoute, nullptr, 4, "include route is not 8 bytes"},
+        {multicast, nullptr, 4, "the client address 224.0.0.5 is a multicast address"},
+        {uplink, nullptr, 4, "the client address 198.18.0.2 is already an address of phy0"},
         {"full_strict.conf", "/usr/bin/false", 11, "Error in setting up IP Firewall."},
     };
     for (Case& c : cases) {

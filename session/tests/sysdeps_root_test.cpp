@@ -151,8 +151,11 @@ TEST_F(Sysdeps, ResolverFileTexts) {
         std::vector<std::string> servers, suffixes;
         std::string expected;
     } cases[] = {
-        {"nothing", {}, {}, "search\n"},
-        {"servers only", {"10.0.0.1"}, {}, "search\nnameserver 10.0.0.1\n"},
+        // No usable suffix: no search line at all, never a bare one.
+        {"nothing", {}, {}, ""},
+        {"servers only", {"10.0.0.1"}, {}, "nameserver 10.0.0.1\n"},
+        {"every suffix refused", {"10.0.0.1"}, {"corp.test\noptions ndots:9", "x..y", ""},
+         "nameserver 10.0.0.1\n"},
         {"suffixes only", {}, {"a.test", "b.test"}, "search a.test b.test\n"},
         {"injected and invalid texts are skipped",
          {"10.0.0.1\nnameserver 6.6.6.6", "10.0.0.2", "2001:db8::53", "dns.example.test", ""},
@@ -237,7 +240,7 @@ TEST_F(Sysdeps, HostsFileCases) {
             EXPECT_EQ(fileMode(kHostsBackup), kHostsMode);
         }
         EXPECT_EQ(fileMode(kHosts), kHostsMode);
-        EXPECT_EQ(readFile(kResolv), "search\nnameserver 10.0.0.1\n");
+        EXPECT_EQ(readFile(kResolv), "nameserver 10.0.0.1\n");
         restoreDNSSettings(nullptr);
         expectFiles(c.after.empty() ? c.before : c.backup, kResolvOriginal);
     }

@@ -285,6 +285,35 @@ class E2E(RoadTest):
             road.run("client", ["umount", "/usr/sbin/ip6tables-restore"], check=True)
         self.assertRestored(road)
 
+    def test_hostile_configurations(self):
+        with self.road(config="split_hostile_routes.conf") as road:
+            ui = road.up_tunnel()
+            routes = road.routes()
+            # The routes over the transport's own path were skipped; the
+            # transport stays on c0 and the tunnel carries traffic.
+            self.assertNotRegex(routes, r"198\.18\.10\.2 via 10\.77\.0\.2")
+            self.assertNotRegex(routes, r"198\.18\.7\.254 via 10\.77\.0\.2")
+            self.assertIn("198.18.10.2 via 198.18.7.254 dev c0", routes)
+            self.assertEqual(3, road.ping(count=3)[1])
+            log = road.host.log_text()
+            self.assertIn("Skipping include route 198.18.10.2/255.255.255.255: it covers the "
+                          "gateway 198.18.10.2", log)
+            self.assertIn("Skipping include route 198.18.7.254/255.255.255.255: it covers the "
+                          "next hop 198.18.7.254 toward the gateway 198.18.10.2", log)
+            self.assertEqual(0, ui.disconnect())
+            # Client addresses that are no usable address of the client's own:
+            # reason 4, and the host is given back.
+            for conf, line in (("client_loopback.conf", "is a loopback address"),
+                               ("client_own_address.conf", "is already an address of c0")):
+                self.assertEqual("OK config", road.gateway("config " + os.path.join(
+                    HERE, "configs", conf)))
+                ui = road.ui()
+                ui.open()
+                ui.connect(**road.connect_args())
+                self.assertEqual(4, reason_of(ui.wait(110, 30)), conf)
+                self.assertIn(line, road.host.log_text())
+        self.assertRestored(road)
+
     # ---- full tunnel and routes
 
     def test_full_tunnel_strict_with_ipv6_firewall(self):
