@@ -114,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(r.exitStatus == 2 && !o.promptForPassword);
             break;
         case qxsvc::Action::kVersion:
+        case qxsvc::Action::kHelp:
         case qxsvc::Action::kKill:
             check(r.exitStatus == 0);
             break;
@@ -127,10 +128,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(o.proxyPort >= 1);
     }
 
-    qxsvc::wipeSecrets(argv.data(), r.secrets);
+    qxsvc::wipeSecrets(argc, argv.data(), r.secrets);
     for (const qxsvc::SecretSpan& s : r.secrets) {
         check(s.arg > 0 && s.arg < argc && s.offset <= args[(size_t)s.arg].size());
-        for (const char* p = argv[s.arg] + s.offset; *p; ++p) check(*p == 'x');
+        const char* p = argv[s.arg] + s.offset;
+        check(strlen(p) <= strlen(qxsvc::kSecretMarker));
+        for (; *p; ++p) check(*p == 'x');
     }
     return 0;
 }
