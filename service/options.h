@@ -13,7 +13,8 @@
 //   -r -realm VALUE         sign-in realm ("Users" when not given)
 //   -P -Port VALUE          control port, 1-65535 (below 1024 for root only)
 //   -m -md5hash VALUE       certificate pin: 32 or 64 hexadecimal digits
-//   -f -certificate VALUE   certificate file whose MD5 digest is the pin
+//   -f -certificate VALUE   the gateway certificate (DER or PEM); the MD5
+//                           digest of its DER form is the pin
 //   -x                      parameter block on standard input
 //   -v -version             version banner, status 0
 //   -L -log-level VALUE     log level 0-5 (others become 3)
