@@ -77,7 +77,8 @@ DsOptionScanner::Long DsOptionScanner::takeLong(DsOptionEvent* event, const char
 
     const DsOptionSpec* found = nullptr;
     for (size_t i = 0; i < m_count && !found; ++i)
-        if (strlen(m_specs[i].name) == nameLen && strncmp(m_specs[i].name, name, nameLen) == 0)
+        if (strlen(m_specs[i].name) == nameLen && strncmp(m_specs[i].name, name, nameLen) == 0 &&
+            !(m_specs[i].wholeNameOnly && *nameEnd == '='))
             found = &m_specs[i];
     if (!found) {
         // Abbreviations: in long-only mode any second match is ambiguous.

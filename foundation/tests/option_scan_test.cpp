@@ -198,7 +198,8 @@ TEST(DsOptionScanner, AWholeNameOnlyOptionIsTakenOnlyInFull) {
     EXPECT_EQ(scan({"qxsvc", "--h", "gw"}), "h=gw ");
     EXPECT_EQ(scan({"qxsvc", "-p", "--help"}), "p=--help ");
     EXPECT_EQ(scan({"qxsvc", "--hel"}), "?qxsvc: unrecognized option '--hel'\n ");
-    EXPECT_EQ(scan({"qxsvc", "--help=1"}), "?qxsvc: option '--help' doesn't allow an argument\n ");
+    EXPECT_EQ(scan({"qxsvc", "--help=1"}), "?qxsvc: unrecognized option '--help=1'\n ");
+    EXPECT_EQ(scan({"qxsvc", "-help=1"}), "h=elp=1 ");
     EXPECT_EQ(scan({"qxsvc", "-H"}), "?qxsvc: unrecognized option '-H'\n ");
 }
 
