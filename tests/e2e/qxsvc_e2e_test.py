@@ -23,7 +23,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_rig import INTRANET, RoadTest, run_tests  # noqa: E402
+from e2e_rig import INTRANET, Program, RoadTest, run_tests  # noqa: E402
 from qxsvc_road import SIGNIN_PASSWORD, SIGNIN_USER, QxsvcRoad, as_user  # noqa: E402
 from ui_client import OPEN, encode_frame, reason_of  # noqa: E402
 
@@ -32,7 +32,9 @@ WEB = "web.intra.test"
 REASON_0 = "received onDisconnect with reason = 0"
 UP_LINE = r"The tunnel is up over TLS; its address is \d+\.\d+\.\d+\.\d+\n"
 DOWN_ON_REQUEST = "The tunnel is down: ended on request\n"
-SLOW = {"statistics_every_30_seconds"}  # run only when named
+SLOW = {"statistics_every_30_seconds",  # run only when named
+        "a_gateway_that_never_finishes_the_handshake"}
+TLS_SERVER = os.path.join(os.path.dirname(HERE), "tls_server", "tls_server.py")
 # Another user's listener on the control port: records every connection and
 # what it got into the file argv[1].
 FOREIGN_LISTENER = """import socket, sys
@@ -127,6 +129,30 @@ class QxsvcE2E(RoadTest):
             self.assertRegex(svc.out(), "^" + UP_LINE + "The tunnel now runs over ESP\n" +
                              DOWN_ON_REQUEST + "$")
             self.assertEqual("", svc.err())
+        self.assertRestored(road)
+
+    def test_a_gateway_that_never_finishes_the_handshake(self):
+        """(slow) In the gateway's place a server that takes the connection
+        and never answers the TLS handshake: after the sign-in's 30 seconds
+        the client says so, instead of only "Error 2"."""
+        with self.road() as road:
+            road.front.stop()
+            silent = Program(road.t, "gateway", "silent", [
+                "/usr/bin/python3", TLS_SERVER, "--mode", "silent", "--host",
+                road.t.addr["gateway"], "--port", "443"], os.path.join(road.dir, "silent.log"))
+            try:
+                silent.wait_ready()
+                svc = road.qxsvc(road.signin_args())
+                self.assertEqual(1, svc.wait(90))
+                self.assertEqual("Connecting to %s : 443\n" % road.GATEWAY, svc.out())
+                self.assertEqual(
+                    "qxsvc> Failed to authenticate with VRX. Error 2\n"
+                    "qxsvc> %s port 443 took the connection but did not finish the TLS handshake "
+                    "in time: it may not be a gateway, or something on the way holds the "
+                    "traffic. See the log %s/qxsvc.log\n" % (road.GATEWAY, road.log_dir("qxuser")),
+                    svc.err())
+            finally:
+                silent.stop()
         self.assertRestored(road)
 
     def test_sign_in_with_certificate_file_and_prompt(self):
