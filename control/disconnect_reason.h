@@ -16,3 +16,8 @@ enum QxDisconnectReason : int {
     kQxDisconnectCertRejected = 9,
     kQxDisconnectIpv6Firewall = 11,
 };
+
+// Why a session ended, in words for the person who used it, without a
+// final full stop; a generic sentence for values without one of their own.
+// Never null, never freed.
+const char* qxDisconnectReasonText(int reason);

@@ -10,6 +10,7 @@ DsOptionScanner::DsOptionScanner(int argc, const char* const* argv, const DsOpti
       m_count(count),
       m_program(argc > 0 && argv[0] ? argv[0] : "") {
     for (size_t i = 0; i < count; ++i) {
+        if (specs[i].wholeNameOnly) continue;
         m_optstring += specs[i].letter;
         if (specs[i].takesValue) m_optstring += ':';
     }
@@ -23,7 +24,7 @@ bool DsOptionScanner::isShortLetter(char c) const {
 const DsOptionSpec* DsOptionScanner::shortSpec(char c) const {
     if (c == ':' || c == ';' || c == '\0') return nullptr;
     for (size_t i = 0; i < m_count; ++i)
-        if (m_specs[i].letter == c) return &m_specs[i];
+        if (m_specs[i].letter == c && !m_specs[i].wholeNameOnly) return &m_specs[i];
     return nullptr;
 }
 
@@ -76,14 +77,16 @@ DsOptionScanner::Long DsOptionScanner::takeLong(DsOptionEvent* event, const char
 
     const DsOptionSpec* found = nullptr;
     for (size_t i = 0; i < m_count && !found; ++i)
-        if (strlen(m_specs[i].name) == nameLen && strncmp(m_specs[i].name, name, nameLen) == 0)
+        if (strlen(m_specs[i].name) == nameLen && strncmp(m_specs[i].name, name, nameLen) == 0 &&
+            !(m_specs[i].wholeNameOnly && *nameEnd == '='))
             found = &m_specs[i];
     if (!found) {
         // Abbreviations: in long-only mode any second match is ambiguous.
         std::string possibilities;
         int matches = 0;
         for (size_t i = 0; i < m_count; ++i) {
-            if (strncmp(m_specs[i].name, name, nameLen) != 0) continue;
+            if (m_specs[i].wholeNameOnly || strncmp(m_specs[i].name, name, nameLen) != 0)
+                continue;
             if (!found) found = &m_specs[i];
             ++matches;
             possibilities += std::string(" '") + prefix + m_specs[i].name + "'";

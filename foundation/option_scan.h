@@ -24,6 +24,10 @@ struct DsOptionSpec {
     const char* name;  // the long name
     char letter;       // the short letter, reported for either form
     bool takesValue;
+    // A long name only, taken only when it is the whole word ("--help",
+    // "-help", never with "=value"): it shortens no other name's prefixes
+    // and its letter is no short option.
+    bool wholeNameOnly = false;
 };
 
 struct DsOptionEvent {

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include "foundation/log.h"
+#include "service/cause_text.h"
 #include "signin/qxcommon.h"
+#include "web/url.h"
 
 namespace qxsvc {
 
@@ -38,7 +40,11 @@ int connectWithin(int fd, const struct sockaddr* addr, socklen_t len, int second
 
 }  // namespace
 
-bool checkConnectivity(const ServiceOptions& o) {
+bool checkConnectivity(const ServiceOptions& o, DSConnectFailure* why) {
+    DSConnectFailure ignored;
+    if (!why) why = &ignored;
+    *why = DSConnectFailure();
+    why->atProxy = o.proxyHost.has_value();
     const std::string* name = o.proxyHost ? &*o.proxyHost : o.host ? &*o.host : nullptr;
     if (!name) {
         DS_LOG(kTag, 10, "host is null");
@@ -48,8 +54,11 @@ bool checkConnectivity(const ServiceOptions& o) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* found = nullptr;
-    if (getaddrinfo(name->c_str(), nullptr, &hints, &found) != 0 || !found) {
+    int gai = getaddrinfo(name->c_str(), nullptr, &hints, &found);
+    if (gai != 0 || !found) {
         DS_LOG(kTag, 10, "gethostbyname failed for host %s\n", name->c_str());
+        why->cause = DSConnectCause::kUnresolved;
+        why->code = gai != 0 ? gai : EAI_NONAME;
         return false;
     }
     int port = o.proxyHost ? o.proxyPort : 443;
@@ -68,6 +77,9 @@ bool checkConnectivity(const ServiceOptions& o) {
         DS_LOG(kTag, 10, "Failed to connect to %s . Error %d\n", o.proxyHost ? "Proxy" : "VRX",
                err);
         if (fd >= 0) close(fd);
+        bool atProxy = why->atProxy;
+        *why = DSConnectFailureFromErrno(err);
+        why->atProxy = atProxy;
         return false;
     }
     struct sockaddr_in local;
@@ -77,9 +89,14 @@ bool checkConnectivity(const ServiceOptions& o) {
     return ok;
 }
 
-int signInFromCommandLine(const ServiceOptions& o, std::string* cookies) {
+int signInFromCommandLine(const ServiceOptions& o, std::string* cookies, SignInTarget* target) {
     std::string url = o.signInUrl ? *o.signInUrl : "https://" + o.host.value_or("") + "/";
     QX_DSClient client(url.c_str(), 0, false);
+    if (target) {
+        DSUrl& where = client.setUrl(nullptr);
+        target->host = where.getHost() ? where.getHost() : "";
+        target->port = where.getPort();
+    }
     client.setCertHash(o.pin ? o.pin->c_str() : nullptr);
     client.inet().setUserAgent("DSClient; Linux");
     if (o.proxyHost) {
@@ -94,6 +111,7 @@ int signInFromCommandLine(const ServiceOptions& o, std::string* cookies) {
                                  o.realm ? o.realm->c_str() : nullptr, nullptr);
     if (rc != 0) {
         DS_LOG(kTag, 10, "Failed to authenticate with VRX. Error %d", rc);
+        if (target) target->failure = client.inet().lastOpenFailure();
         return rc;
     }
     *cookies = client.cookies().c_str();
@@ -101,15 +119,23 @@ int signInFromCommandLine(const ServiceOptions& o, std::string* cookies) {
 }
 
 bool signInToGateway(const ServiceOptions& o) {
-    if (!checkConnectivity(o)) {
+    DSConnectFailure unreachable;
+    if (!checkConnectivity(o, &unreachable)) {
         printf("Unable to connect to %s\n", o.host ? o.host->c_str() : "");
         fflush(stdout);
+        const std::string& name = o.proxyHost ? *o.proxyHost : o.host.value_or("");
+        printCause(connectFailureSentence(unreachable, name, o.proxyHost ? o.proxyPort : 443));
         return false;
     }
     std::string cookies;
-    int rc = signInFromCommandLine(o, &cookies);
+    SignInTarget target;
+    int rc = signInFromCommandLine(o, &cookies, &target);
     if (rc != 0) {
         fprintf(stderr, "qxsvc> Failed to authenticate with VRX. Error %d\n", rc);
+        const DSConnectFailure& f = target.failure;
+        bool viaProxy = f.atProxy && o.proxyHost;
+        printCause(signInFailureSentence(rc, f, viaProxy ? *o.proxyHost : target.host,
+                                         viaProxy ? o.proxyPort : target.port));
         return false;
     }
     // A copy of its own: the sign-in client and its buffers are gone.

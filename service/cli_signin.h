@@ -5,6 +5,7 @@
 #include <string>
 
 #include "service/options.h"
+#include "web/connect_failure.h"
 
 namespace qxsvc {
 
@@ -14,18 +15,31 @@ constexpr int kConnectivitySeconds = 15;
 // One TCP connection to the proxy (when one is set) or to the gateway's
 // port 443, closed again at once; nothing is sent. Prints "Connecting to
 // <name> : <port>". False (logged) when the name does not resolve or the
-// connection fails within kConnectivitySeconds.
-bool checkConnectivity(const ServiceOptions& options);
+// connection fails within kConnectivitySeconds; then *why (when given)
+// tells the cause.
+bool checkConnectivity(const ServiceOptions& options, DSConnectFailure* why = nullptr);
+
+// Where the sign-in went and why its connection failed (cause kNone when
+// the connection was made).
+struct SignInTarget {
+    std::string host;
+    int port = 443;
+    DSConnectFailure failure;
+};
 
 // Signs in with the options' user, password and realm at the -U URL or
 // https://<host>/, through the options' proxy, and hands out the session's
 // cookie text. Returns the sign-in result (0 = signed in); a failure is
-// logged as "Failed to authenticate with VRX. Error <n>".
-int signInFromCommandLine(const ServiceOptions& options, std::string* cookies);
+// logged as "Failed to authenticate with VRX. Error <n>", and *target
+// (when given) tells where it went and what its connection met.
+int signInFromCommandLine(const ServiceOptions& options, std::string* cookies,
+                          SignInTarget* target = nullptr);
 
 // Both in a row, for a run of the command-line client: when the check
 // fails it prints "Unable to connect to <host>", when the sign-in fails
-// "qxsvc> Failed to authenticate with VRX. Error <n>" (standard error).
+// "qxsvc> Failed to authenticate with VRX. Error <n>" (standard error);
+// either is followed by the cause in words and the log's path
+// (service/cause_text.h).
 // On success g_cookies holds a copy of the cookie text of its own and the
 // sign-in's copy is wiped. False on any failure.
 bool signInToGateway(const ServiceOptions& options);

@@ -3,9 +3,16 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "signin/option_values.h"
 
 namespace qxsvc {
+
+namespace {
+// --help has no short form; this letter only tells it apart.
+constexpr char kHelpLetter = 'H';
+}  // namespace
 
 // An ambiguous prefix lists its possibilities in this order.
 const DsOptionSpec kServiceOptions[] = {
@@ -15,6 +22,7 @@ const DsOptionSpec kServiceOptions[] = {
     {"log-level", 'L', true},    {"Kill", 'K', false},      {"proxy", 'y', true},
     {"proxy-port", 'z', true},   {"proxy-user", 's', true}, {"proxy-pass", 'a', true},
     {"proxy-domain", 'd', true}, {"upload-log", 'g', false}, {"Url", 'U', true},
+    {"help", kHelpLetter, false, true},
 };
 const size_t kServiceOptionCount = sizeof kServiceOptions / sizeof kServiceOptions[0];
 
@@ -100,6 +108,9 @@ ParseResult parseServiceOptions(int argc, const char* const* argv, bool callerIs
             case 'v':
                 r.action = Action::kVersion;
                 return r;
+            case kHelpLetter:
+                r.action = Action::kHelp;
+                return r;
             case 'L': o.logLevel = signin::parseUserLogLevel(v); break;
             case 'K':
                 r.action = Action::kKill;
@@ -136,10 +147,36 @@ ParseResult parseServiceOptions(int argc, const char* const* argv, bool callerIs
     return r;
 }
 
-void wipeSecrets(char** argv, const std::vector<SecretSpan>& secrets) {
-    for (const SecretSpan& s : secrets) {
+void wipeSecrets(int argc, char** argv, const std::vector<SecretSpan>& secrets) {
+    // The kernel lays the words out one after the other; only then can the
+    // words after a value move up to close the gap.
+    bool contiguous = argc > 0;
+    for (int i = 0; contiguous && i + 1 < argc; ++i)
+        contiguous = argv[i + 1] == argv[i] + strlen(argv[i]) + 1;
+    char* areaEnd = contiguous ? argv[argc - 1] + strlen(argv[argc - 1]) + 1 : nullptr;
+    // Later values first: moving the words after one leaves the earlier
+    // values where their spans say.
+    std::vector<SecretSpan> order(secrets);
+    std::sort(order.begin(), order.end(), [](const SecretSpan& a, const SecretSpan& b) {
+        return a.arg != b.arg ? a.arg > b.arg : a.offset > b.offset;
+    });
+    for (const SecretSpan& s : order) {
         char* value = argv[s.arg] + s.offset;
-        memset(value, 'x', strlen(value));
+        size_t length = strlen(value);
+        size_t marker = std::min(length, sizeof kSecretMarker - 1);
+        memcpy(value, kSecretMarker, marker);
+        size_t removed = length - marker;
+        if (removed == 0) continue;
+        if (!contiguous) {
+            memset(value + marker, 0, removed);
+            continue;
+        }
+        // The rest of the words move up, and the freed bytes at the end
+        // become zeros: "ps" leaves trailing zeros out, so no gap shows.
+        char* rest = value + length;
+        memmove(value + marker, rest, (size_t)(areaEnd - rest));
+        memset(areaEnd - removed, 0, removed);
+        for (int i = s.arg + 1; i < argc; ++i) argv[i] -= removed;
     }
 }
 

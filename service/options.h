@@ -13,7 +13,8 @@
 //   -r -realm VALUE         sign-in realm ("Users" when not given)
 //   -P -Port VALUE          control port, 1-65535 (below 1024 for root only)
 //   -m -md5hash VALUE       certificate pin: 32 or 64 hexadecimal digits
-//   -f -certificate VALUE   certificate file whose MD5 digest is the pin
+//   -f -certificate VALUE   the gateway certificate (DER or PEM); the MD5
+//                           digest of its DER form is the pin
 //   -x                      parameter block on standard input
 //   -v -version             version banner, status 0
 //   -L -log-level VALUE     log level 0-5 (others become 3)
@@ -25,6 +26,8 @@
 //   -d -proxy-domain VALUE  proxy domain
 //   -g -upload-log          upload the logs after sign-in
 //   -U -Url VALUE           sign-in URL
+//   --help, -help           the usage text on standard output, status 0
+//                           (only written out in full)
 #pragma once
 
 #include <stddef.h>
@@ -46,6 +49,7 @@ enum class Action {
     kRun,      // the service (no arguments) or the command-line client
     kUsage,    // print the complaints and the usage text, status 2
     kVersion,  // print the version banner, status 0
+    kHelp,     // --help: print the usage text, status 0
     kKill,     // -K, status 0
     kExit,     // end with exitStatus (a failure of the apply step)
 };
@@ -108,9 +112,15 @@ struct ParseResult {
 // control port below 1024 is allowed.
 ParseResult parseServiceOptions(int argc, const char* const* argv, bool callerIsRoot);
 
-// Overwrites every secret value in argv with 'x', so /proc/<pid>/cmdline
-// no longer shows it. The options hold their own copies.
-void wipeSecrets(char** argv, const std::vector<SecretSpan>& secrets);
+// Overwrites every secret value in argv, so /proc/<pid>/cmdline no longer
+// shows it nor its length: the value becomes kSecretMarker (cut to the
+// value's own length when that is shorter). When the words lie one after
+// the other (as the kernel lays them out) the words after the value move
+// up to the marker, argv follows them, and the freed bytes at the end of
+// the area become zeros; otherwise the rest of the value becomes zeros in
+// place. The options hold their own copies.
+void wipeSecrets(int argc, char** argv, const std::vector<SecretSpan>& secrets);
+constexpr const char kSecretMarker[] = "xxx";
 
 // A pin as typed: 32 or 64 hexadecimal digits of either case, returned in
 // lower case; false for anything else.

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qxsvc {
@@ -26,6 +27,17 @@ int dropRootForGood(uid_t uid, gid_t gid) {
     if (uid != 0 && (setresuid((uid_t)-1, 0, (uid_t)-1) == 0 || getgroups(0, nullptr) != 0))
         return EPERM;
     return 0;
+}
+
+std::string takeRootHint(const char* exe) {
+    struct stat st;
+    bool setuidRoot = stat(exe, &st) == 0 && st.st_uid == 0 && (st.st_mode & S_ISUID);
+    if (!setuidRoot)
+        return std::string("qxsvc must be installed set-uid root (owner root, mode 4755), as "
+                           "\"cmake --install\" installs it at ") +
+               kInstalledPath;
+    return "This qxsvc is set-uid root, yet the system did not let it take root (a file system "
+           "mounted nosuid, or a container that forbids it)";
 }
 
 }  // namespace qxsvc

@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 namespace qxsvc {
 
 // setgroups(0, NULL), setresgid(0, 0, 0), setresuid(0, 0, startingUid),
@@ -17,5 +19,14 @@ int takeRoot(uid_t startingUid);
 // uid `uid`; checked, also that root cannot be taken back. 0, or the errno
 // value of the step that failed (EPERM when a check failed).
 int dropRootForGood(uid_t uid, gid_t gid);
+
+// Where the installed program lives (cmake --install puts it there,
+// owned by root, mode 4755).
+constexpr const char kInstalledPath[] = "/usr/local/qx/qxsvc";
+
+// What to tell the person whose qxsvc could not take root, judged by the
+// program file `exe` ("/proc/self/exe" for this process): it must be
+// installed set-uid root, or, when it is, the system withholds the right.
+std::string takeRootHint(const char* exe = "/proc/self/exe");
 
 }  // namespace qxsvc

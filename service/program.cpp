@@ -74,6 +74,9 @@ int runProgram(const char* argv0, ParseResult* parsed) {
         case Action::kVersion:
             fputs(versionText().c_str(), stdout);
             return 0;
+        case Action::kHelp:
+            fputs(usageText(argv0).c_str(), stdout);
+            return 0;
         case Action::kKill:
             runKillOption();
             return 0;

@@ -8,7 +8,9 @@
 
 #include "foundation/log.h"
 #include "service/cli_signin.h"
+#include "service/cause_text.h"
 #include "service/host_restore.h"
+#include "service/tunnel_lines.h"
 #include "session/session.h"
 #include "signin/qxcommon.h"
 
@@ -48,6 +50,7 @@ QXSvc::QXSvc(const ServiceOptions& options, uid_t startingUid)
     : m_signals(this),
       m_statsTimer(this),
       m_stopTimer(this),
+      m_transportTimer(this),
       m_options(options),
       m_startingUid(startingUid),
       m_self(nullptr),
@@ -60,6 +63,7 @@ QXSvc::QXSvc(const ServiceOptions& options, uid_t startingUid)
 
 QXSvc::~QXSvc() {
     m_stopTimer.cancel();
+    m_transportTimer.cancel();
     m_signals.cancel();
     IpcSetSessionDirectory(nullptr);
     teardown();
@@ -154,6 +158,7 @@ void QXSvc::teardown() {
     m_tornDown = true;
     m_listener.reset();
     m_statsTimer.cancel();
+    m_transportTimer.cancel();
     if (m_self) {
         IpcConnection* c = m_self;
         m_self = nullptr;
@@ -183,12 +188,23 @@ bool QXSvc::handleSignal(DsSigHandle*, int signal) {
     return true;
 }
 
+void QXSvc::askInfo(bool log) {
+    if (getInfo() == 0) m_infoLogs.push_back(log);
+}
+
 bool QXSvc::handleTimer(DsIoTimer* t) {
     if (t == &m_stopTimer) {
         m_leaveLoop = true;
         return true;
     }
-    getInfo();
+    if (t == &m_transportTimer) {
+        if (m_transport != "ESP" && --m_transportPolls > 0) {
+            askInfo(false);
+            m_transportTimer.setTimer(kTransportPollSeconds);
+        }
+        return true;
+    }
+    askInfo(true);
     m_statsTimer.setTimer(kStatisticsSeconds);
     return true;
 }
@@ -232,6 +248,13 @@ void QXSvc::onConnect(TLVMessage& msg) {
     DS_LOG(kTag, 30, "received onConnect");
     m_tunnelUp = true;
     getCfg();
+    // The up line follows once the transport is known; ESP, when the
+    // gateway offers it, runs a few seconds later.
+    m_announceUp = true;
+    m_address.clear();
+    askInfo(false);
+    m_transportPolls = kTransportPolls;
+    m_transportTimer.setTimer(kTransportPollSeconds);
 }
 
 void QXSvc::onDisconnect(TLVMessage& msg) {
@@ -240,8 +263,12 @@ void QXSvc::onDisconnect(TLVMessage& msg) {
     int reason = (int)(raw & 0xff);
     DS_LOG(kTag, 30, "received onDisconnect with reason = %d", reason);
     m_disconnected = true;
-    if (!m_tunnelUp && !m_stopping) {
+    if (m_tunnelUp) {
+        printf("%s\n", tunnelDownLine(reason).c_str());
+        fflush(stdout);
+    } else if (!m_stopping) {
         fprintf(stderr, "qxsvc> The tunnel could not be set up (reason %d)\n", reason);
+        printCause(disconnectSentence(reason));
         m_status = 1;
     }
     teardown();
@@ -264,11 +291,29 @@ void QXSvc::onAttach(TLVMessage&) {
 }
 
 void QXSvc::onGetInfo(TLVMessage& msg) {
+    bool log = true;
+    if (!m_infoLogs.empty()) {
+        log = m_infoLogs.front();
+        m_infoLogs.pop_front();
+    }
     TLVGroup const* stats = msg.getGroup(kUiGroupStats);
     if (!stats) {
         DS_LOG(kTag, 10, "statistics reply without statistics");
         return;
     }
+    std::string transport = transportName(msg.getString(kUiGroupStats, 14));
+    if (m_tunnelUp && !m_disconnected && !transport.empty()) {
+        if (m_announceUp) {
+            printf("%s\n", tunnelUpLine(transport, m_address).c_str());
+            m_announceUp = false;
+        } else if (transport != m_transport) {
+            printf("%s\n", tunnelMovedLine(transport).c_str());
+        }
+        fflush(stdout);
+        m_transport = transport;
+    }
+    if (!log)
+        return;
     unsigned int v[5] = {0, 0, 0, 0, 0};
     for (unsigned short a = 1; a <= 4; ++a)
         msg.getInt32(kUiGroupStats, a, v[a]);
@@ -295,6 +340,7 @@ void QXSvc::onGetCfg(TLVMessage& msg) {
     msg.getInt32(1, 2, mask);
     msg.getInt32(1, 3, gw);
     DS_LOG(kTag, 30, "client_addr = %x, mask = %x, gw = %x", addr, mask, gw);
+    m_address = dottedAddress(addr);
 }
 
 void QXSvc::onQxModeSwitch(TLVMessage&) {

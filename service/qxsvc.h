@@ -10,7 +10,10 @@
 // - Command-line client mode: signs in (unless the parameter block gave a
 //   cookie), listens, connects to its own listener, opens a session, asks
 //   for the tunnel and logs the statistics every 30 seconds until a signal
-//   or the gateway ends the tunnel.
+//   or the gateway ends the tunnel. It prints a line on standard output
+//   when the tunnel comes up (transport, address), when its transport
+//   changes and when it ends (the reason in words); a tunnel that never
+//   came up is reported on standard error with the reason in words.
 //
 // Contract:
 // - Made on the stack of main's thread, once per process (its dispatcher
@@ -32,6 +35,7 @@
 
 #include <sys/types.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -46,6 +50,11 @@ namespace qxsvc {
 constexpr int kStatisticsSeconds = 30;
 // How long a stop may wait for the sessions to end.
 constexpr int kStopSeconds = 30;
+// After the tunnel came up the client asks for its transport this often,
+// at most kTransportPolls times or until ESP runs: ESP follows the
+// gateway's answer to the first keep-alives, a few seconds later.
+constexpr int kTransportPollSeconds = 2;
+constexpr int kTransportPolls = 10;
 
 class QXSvc : public DsIoHandler, public DsQxUiApi {
 public:
@@ -92,11 +101,15 @@ private:
     void teardown();
     // Ends the client with a failure (status 1) and the teardown.
     void fail(const char* why);
+    // Asks for the statistics; `log` says whether the reply's counters are
+    // logged (the 30-second requests) or only its transport is wanted.
+    void askInfo(bool log);
 
     DsIoDispatcher m_dispatcher;  // first: the registrations below need it
     DsSigHandle m_signals;
     DsIoTimer m_statsTimer;
     DsIoTimer m_stopTimer;
+    DsIoTimer m_transportTimer;
     ServiceOptions m_options;
     uid_t m_startingUid;
     std::unique_ptr<IpcAcceptor> m_listener;
@@ -107,6 +120,14 @@ private:
     bool m_disconnected;  // the client saw the disconnect notice (110)
     bool m_leaveLoop;
     int m_status;  // what run() returns
+    // The up line waits for the transport (statistics reply) and the
+    // address (configuration reply) that follow the connect reply.
+    bool m_announceUp = false;
+    std::string m_address;
+    std::string m_transport;  // as last printed
+    int m_transportPolls = 0;
+    // For each statistics request in flight, in order: log its counters?
+    std::deque<bool> m_infoLogs;
 };
 
 // The connect request of the command-line client: group 203 with the host

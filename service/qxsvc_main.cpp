@@ -17,12 +17,13 @@ int main(int argc, char** argv) {
     if (!qxsvc::startupHygiene()) return 1;
     const DsRealUser& user = DsGetRealUser();  // recorded before root is taken
     qxsvc::ParseResult parsed = qxsvc::parseServiceOptions(argc, argv, user.uid == 0);
-    qxsvc::wipeSecrets(argv, parsed.secrets);
+    qxsvc::wipeSecrets(argc, argv, parsed.secrets);
     qxsvc::openServiceLog();
 
     if (int err = qxsvc::takeRoot(user.uid)) {
         DS_LOG("qxsvc", 10, "Failed to setuid to root. Error %d", err);
         fprintf(stderr, "qxsvc> Failed to setuid to root. Error %d: %s\n", err, strerror(err));
+        fprintf(stderr, "qxsvc> %s\n", qxsvc::takeRootHint().c_str());
         return 1;
     }
 

@@ -71,3 +71,9 @@ enum DSClientError {
 // The name of a code of the first group (0 to 131) as a constant text;
 // "DSCLIENT_E_??????" for every other value. Never freed.
 const char* dsclientErrorName(int code);
+
+// What a code means for the person signing in, as a sentence without a
+// final full stop ("The gateway refused the user name, password or
+// realm"); a generic sentence for codes without one of their own. Never
+// null, never freed.
+const char* dsclientErrorMeaning(int code);

@@ -100,11 +100,14 @@ bool setLogLevel(int level, const char* module, int* out);
 // error (logged as "Failed to read password from prompt", tag "qxapp").
 char* promptAndSetPassword();
 
-// The certificate pin of a file: the MD5 digest of its bytes as stored, 32
-// lower-case hexadecimal digits in a zeroed 64-byte buffer. The file is
-// read with the real user's rights, must be a regular file and at most
-// 1 MiB. Null after a message on standard error ("Error opening
-// certificate file : <reason>" when it cannot be examined).
+// The certificate pin of a file: the MD5 digest of the certificate's DER
+// encoding, 32 lower-case hexadecimal digits in a zeroed 64-byte buffer.
+// The file holds one certificate, DER-encoded (nothing else in the file)
+// or PEM-encoded (text around the PEM block is allowed). It is read with
+// the real user's rights, must be a regular file and at most 1 MiB. Null
+// after a message on standard error ("Error opening certificate file :
+// <reason>" when it cannot be examined, "<path>: not a certificate in PEM
+// or DER form" for other contents).
 char* computeCertHash(const char* path);
 
 // The same, with the text before ": <reason>" when the file cannot be

@@ -1,15 +1,22 @@
-// The certificate pin of a file. qxsvc runs set-uid root, so the file is
-// examined and opened with the real user's rights (no root-only file can be
-// read or even probed through it), must be a regular file (a FIFO or a
+// The certificate pin of a file: the MD5 digest of the certificate's DER
+// encoding, from a DER or a PEM file. qxsvc runs set-uid root, so the file
+// is examined and opened with the real user's rights (no root-only file can
+// be read or even probed through it), must be a regular file (a FIFO or a
 // device would block or never end) and at most 1 MiB.
 #include <errno.h>
 #include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "foundation/log.h"
 #include "foundation/real_user.h"
@@ -35,7 +42,8 @@ int openCertificate(const char* path, const char* statFailureText) {
     return fd;
 }
 
-bool digestFile(int fd, const char* path, unsigned char* md, unsigned int* mdLen) {
+// The whole file (at most kCertFileMaxBytes) into *bytes.
+bool readSmallFile(int fd, const char* path, std::string* bytes) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         fprintf(stderr, "%s: not a regular file\n", path);
@@ -45,35 +53,52 @@ bool digestFile(int fd, const char* path, unsigned char* md, unsigned int* mdLen
         fprintf(stderr, "%s: larger than %ld bytes\n", path, kCertFileMaxBytes);
         return false;
     }
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (!ctx || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) {
-        fprintf(stderr, "%s: MD5 is not available\n", path);
-        EVP_MD_CTX_free(ctx);
-        return false;
-    }
-    bool ok = true;
-    long total = 0;
     unsigned char buf[kReadPiece];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             perror("fread");
-            ok = false;
-            break;
+            return false;
         }
-        if (n == 0) break;
-        total += n;
-        if (total > kCertFileMaxBytes) {  // it grew after the check
+        if (n == 0) return true;
+        if ((long)(bytes->size() + (size_t)n) > kCertFileMaxBytes) {  // it grew after the check
             fprintf(stderr, "%s: larger than %ld bytes\n", path, kCertFileMaxBytes);
-            ok = false;
-            break;
+            return false;
         }
-        EVP_DigestUpdate(ctx, buf, (size_t)n);
+        bytes->append(reinterpret_cast<const char*>(buf), (size_t)n);
     }
-    if (ok && EVP_DigestFinal_ex(ctx, md, mdLen) != 1) ok = false;
-    EVP_MD_CTX_free(ctx);
-    return ok;
+}
+
+// The certificate's DER bytes: the file itself when it is one DER-encoded
+// certificate and nothing else, the decoded body when it holds a PEM
+// certificate (text around it is allowed). False for anything else.
+bool certificateDer(const std::string& file, std::string* der) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(file.data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(file.size()));
+    if (cert) {
+        bool whole = p == reinterpret_cast<const unsigned char*>(file.data()) + file.size();
+        X509_free(cert);
+        if (!whole) return false;
+        *der = file;
+        return true;
+    }
+    BIO* in = BIO_new_mem_buf(file.data(), static_cast<int>(file.size()));
+    cert = in ? PEM_read_bio_X509(in, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(in);
+    ERR_clear_error();
+    if (!cert) return false;
+    unsigned char* out = nullptr;
+    int len = i2d_X509(cert, &out);
+    X509_free(cert);
+    if (len <= 0) return false;
+    der->assign(reinterpret_cast<const char*>(out), static_cast<size_t>(len));
+    OPENSSL_free(out);
+    return true;
+}
+
+bool md5Of(const std::string& bytes, unsigned char* md, unsigned int* mdLen) {
+    return EVP_Digest(bytes.data(), bytes.size(), md, mdLen, EVP_md5(), nullptr) == 1;
 }
 
 }  // namespace
@@ -85,11 +110,21 @@ char* computeCertHashWithStatText(const char* path, const char* statFailureText)
     }
     int fd = openCertificate(path, statFailureText);
     if (fd < 0) return nullptr;
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int mdLen = 0;
-    bool ok = digestFile(fd, path, md, &mdLen);
+    std::string file;
+    bool ok = readSmallFile(fd, path, &file);
     close(fd);
     if (!ok) return nullptr;
+    std::string der;
+    if (!certificateDer(file, &der)) {
+        fprintf(stderr, "%s: not a certificate in PEM or DER form\n", path);
+        return nullptr;
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLen = 0;
+    if (!md5Of(der, md, &mdLen)) {
+        fprintf(stderr, "%s: MD5 is not available\n", path);
+        return nullptr;
+    }
     char* pin = static_cast<char*>(calloc(kPinBufferSize, 1));
     if (!pin) return nullptr;
     for (unsigned int i = 0; i < mdLen && 2 * i + 2 < kPinBufferSize; ++i)

@@ -39,9 +39,9 @@ void numericHost(const struct sockaddr* sa, socklen_t len, char* out, size_t siz
 }
 
 // Resolves host and port for a TCP stream of any family into `out`, logging
-// each address; false (after logging `failFormat`) when nothing resolves.
-bool resolve(const char* host, int port, const char* what, struct sockaddr_storage* out,
-             socklen_t* outLen) {
+// each address; 0, or getaddrinfo's result (logged) when nothing resolves.
+int resolve(const char* host, int port, const char* what, struct sockaddr_storage* out,
+            socklen_t* outLen) {
     char service[16];
     snprintf(service, sizeof(service), "%d", port);
     // A proxy's name is the caller's text as given: escaped for the log.
@@ -59,7 +59,7 @@ bool resolve(const char* host, int port, const char* what, struct sockaddr_stora
         else
             DS_LOG("dsinet", 10, "getaddrinfo failed to resolve VRX host %s, err %d", shown, err);
         if (list) freeaddrinfo(list);
-        return false;
+        return err != 0 ? err : EAI_NONAME;
     }
     for (struct addrinfo* ai = list; ai; ai = ai->ai_next) {
         char text[NI_MAXHOST];
@@ -73,7 +73,7 @@ bool resolve(const char* host, int port, const char* what, struct sockaddr_stora
     memcpy(out, list->ai_addr, list->ai_addrlen);
     *outLen = list->ai_addrlen;
     freeaddrinfo(list);
-    return true;
+    return 0;
 }
 
 // Texts that go inside a quoted header parameter or a multipart part
@@ -129,6 +129,7 @@ struct DSInetImpl {
     DSInet::VerifyFunction verifyFn = nullptr;
     void* verifyContext = nullptr;
     UploadState upload = kUploadNone;
+    DSConnectFailure failure;
 };
 
 namespace {
@@ -205,7 +206,7 @@ int DSInet::setProxy(const char* host, int port, const char* user, const char* p
     struct sockaddr_storage addr;
     socklen_t addrLen = 0;
     if (!host || !*host || port < 1 || port > 65535 ||
-        !resolve(host, port, "proxy", &addr, &addrLen))
+        resolve(host, port, "proxy", &addr, &addrLen) != 0)
         return DSINET_E_RESOLVE;
 
     // "DOMAIN\user" carries the domain before the first backslash.
@@ -255,10 +256,16 @@ int DSInet::open(const char* host, int port, int scheme, const struct sockaddr* 
         char text[96];
         DS_LOG("dsinet", 10, "refusing host %s, port %d", DSLogEscape(host, text, sizeof(text)),
                port);
+        if (!m_impl->conn) {
+            m_impl->failure = DSConnectFailure();
+            m_impl->failure.cause = DSConnectCause::kUnresolved;
+            m_impl->failure.code = EAI_NONAME;
+        }
         return DSINET_E_RESOLVE;
     }
     // A second open must leave the live connection's target alone.
     if (m_impl->conn) return DSINET_E_ALREADY_OPEN;
+    m_impl->failure = DSConnectFailure();
     m_impl->host.assign(host);
     m_impl->port = port;
     m_impl->scheme = scheme;
@@ -272,7 +279,9 @@ int DSInet::open(const char* host, int port, int scheme, const struct sockaddr* 
         sin->sin_family = AF_INET;
         sin->sin_port = htons(static_cast<unsigned short>(port));
         remoteLen = sizeof(*sin);
-    } else if (!resolve(host, port, "VRX host", &remote, &remoteLen)) {
+    } else if (int err = resolve(host, port, "VRX host", &remote, &remoteLen)) {
+        m_impl->failure.cause = DSConnectCause::kUnresolved;
+        m_impl->failure.code = err;
         return DSINET_E_RESOLVE;
     }
 
@@ -310,6 +319,9 @@ int DSInet::open(const char* host, int port, int scheme, const struct sockaddr* 
     if (conn->timed_connect(budget) == DSHTTP_COMPLETE) return 0;
     int code = 0;
     int kind = conn->get_error(&code);
+    bool viaProxy = conn->proxy && conn->proxy->has_address();
+    m_impl->failure = DSClassifyConnectFailure(kind, code, conn->failed_state, viaProxy,
+                                               conn->presented_pin, conn->peer_not_tls);
     if (kind == DSHTTP_CONN_ERR_PROXY_AUTH) {
         DS_LOG("dsinet", 10, "failed to connect to (%s) proxy credentials needed", host);
         return DSINET_E_PROXY_AUTH;
@@ -666,5 +678,7 @@ int DSInet::httpFinishUpload(const char* boundary, int* status, int seconds) {
     if (status) *status = req->get_status_code();
     return 0;
 }
+
+const DSConnectFailure& DSInet::lastOpenFailure() const { return m_impl->failure; }
 
 void* DSInet::getServerCert() const { return m_impl->serverCert; }

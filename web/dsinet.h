@@ -31,6 +31,7 @@
 #include <sys/socket.h>
 
 #include "foundation/str.h"
+#include "web/connect_failure.h"
 #include "web/dssslsock.h"
 
 class DSUrl;
@@ -156,6 +157,10 @@ public:
 
     // No server certificate is kept: always null.
     void* getServerCert() const;
+
+    // Why the last open failed (cause kNone after one that succeeded). It
+    // survives close(); the next open replaces it.
+    const DSConnectFailure& lastOpenFailure() const;
 
 private:
     int openResolved(const struct sockaddr* local, int localLength, unsigned long flags,

@@ -218,7 +218,21 @@ int checkChain(_DSSSLSession* session, STACK_OF(X509)* chain) {
     return result;
 }
 
-int checkPin(_DSSSLSession* session, X509* cert) {
+// A digest of `der` as lower-case hex into out[2 * EVP_MAX_MD_SIZE + 1];
+// false when the library fails.
+bool hexDigest(const unsigned char* der, int derLen, const EVP_MD* md, char* out) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned digestLen = 0;
+    if (!EVP_Digest(der, static_cast<size_t>(derLen), digest, &digestLen, md, nullptr))
+        return false;
+    toHex(digest, digestLen, out);
+    return true;
+}
+
+// The pin decides. A refused certificate's SHA-256 pin goes into
+// presentedPin[65], so that a person can compare it with the pin an
+// administrator gave.
+int checkPin(_DSSSLSession* session, X509* cert, char* presentedPin) {
     const char* pin = session->cert_hash;
     size_t pinLen = strnlen(pin, sizeof(session->cert_hash));
     if (!cert) return DSSSL_E_CERT_REJECTED;
@@ -228,28 +242,28 @@ int checkPin(_DSSSLSession* session, X509* cert) {
         DS_LOG(TAG, 10, "i2d_X509 failed.");
         return DSSSL_E_FAILED;
     }
-    const EVP_MD* md = nullptr;
-    if (pinLen == 64) {
-        md = EVP_sha256();
-    } else if (pinLen == 32) {
+    char sha256[2 * EVP_MAX_MD_SIZE + 1];
+    char computed[2 * EVP_MAX_MD_SIZE + 1];
+    bool ok = hexDigest(der, derLen, EVP_sha256(), sha256);
+    if (ok && pinLen == 32) {
         DS_LOG(TAG, 10, "Cert hash is not SHA256. len=%d", static_cast<int>(pinLen));
-        md = EVP_md5();
-    } else {
-        // No pin, or one of no known digest's length: nothing can match.
-        DS_LOG(TAG, 10, "Cert hash has no usable length. len=%d", static_cast<int>(pinLen));
-        OPENSSL_free(der);
-        return DSSSL_E_CERT_REJECTED;
+        ok = hexDigest(der, derLen, EVP_md5(), computed);
+    } else if (ok) {
+        memcpy(computed, sha256, sizeof computed);
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned digestLen = 0;
-    int ok = EVP_Digest(der, static_cast<size_t>(derLen), digest, &digestLen, md, nullptr);
     OPENSSL_free(der);
     if (!ok) return DSSSL_E_FAILED;
-    char computed[2 * EVP_MAX_MD_SIZE + 1];
-    toHex(digest, digestLen, computed);
-    if (strlen(computed) == pinLen && CRYPTO_memcmp(computed, pin, pinLen) == 0) return 0;
-    DS_LOG(TAG, 10, "certificate does not match the pin: vrx_cert_hash = %s, computed_hash = %s",
-           pin, computed);
+    if (pinLen != 64 && pinLen != 32) {
+        // No pin, or one of no known digest's length: nothing can match.
+        DS_LOG(TAG, 10, "Cert hash has no usable length. len=%d", static_cast<int>(pinLen));
+    } else if (strlen(computed) == pinLen && CRYPTO_memcmp(computed, pin, pinLen) == 0) {
+        return 0;
+    } else {
+        DS_LOG(TAG, 10,
+               "certificate does not match the pin: vrx_cert_hash = %s, computed_hash = %s", pin,
+               computed);
+    }
+    ds::strlcpy(presentedPin, sha256, 65);
     return DSSSL_E_CERT_REJECTED;
 }
 
@@ -277,7 +291,7 @@ int verifyInHandshake(X509_STORE_CTX* store, void*) {
             sk_X509_free(one);
         }
     } else {
-        result = checkPin(s->session, leaf);
+        result = checkPin(s->session, leaf, s->presented_pin);
     }
     s->cert_result = result;
     if (result == 0) return 1;
@@ -418,6 +432,8 @@ namespace {
 void beginHandshake(DSSSL* s, const char* host) {
     ds::strlcpy(s->host, host ? host : "", sizeof(s->host));
     s->cert_result = -1;
+    s->presented_pin[0] = '\0';
+    s->handshake_reason = 0;
     _DSSSLSession* session = s->session;
     if (session->login_cert_context) {
         SSL* source = static_cast<SSL*>(session->login_cert_context);
@@ -451,6 +467,9 @@ int handshakeOnce(DSSSL* s, short* events) {
         return s->cert_result;
     }
     DS_LOG(TAG, 10, "SSL_connect failed. Error %d", e);
+    unsigned long first = ERR_peek_error();
+    if (first != 0 && ERR_GET_LIB(first) == ERR_LIB_SSL)
+        s->handshake_reason = ERR_GET_REASON(first);
     logErrorQueue();
     return e;
 }
@@ -497,6 +516,13 @@ long long deadlineWithin(int milliseconds) {
 }
 
 }  // namespace
+
+bool DSSSL_peer_spoke_no_tls(const DSSSL* s) {
+    // What a TLS client reads when the first bytes back are no TLS record
+    // header ("HTTP/1.1 400 ...", say).
+    return s && (s->handshake_reason == SSL_R_WRONG_VERSION_NUMBER ||
+                 s->handshake_reason == SSL_R_PACKET_LENGTH_TOO_LONG);
+}
 
 int DSSSL_connect(DSSSL* s, const char* host) { return DSSSL_connect_within(s, host, INT_MAX); }
 

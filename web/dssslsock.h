@@ -81,6 +81,12 @@ typedef struct _dsssl {
     int end_reason;           // DSSSL_END_*
     int read_error;           // a read failure already seen; later reads repeat it
     int cert_result;          // verdict of the certificate check, -1 before it ran
+    // The SHA-256 pin (64 lower-case hex digits) of the certificate the
+    // peer showed when the pin check refused it; "" otherwise.
+    char presented_pin[65];
+    // The TLS library's reason code (ERR_GET_REASON) of the error that
+    // failed the handshake; 0 when none was queued.
+    int handshake_reason;
     long long handshake_deadline;  // the handshake's deadline (monotonic ms); 0 before it began
     // The bytes of a write that would block (see DSSSL_send); heap, owned.
     char* retry_copy;
@@ -123,6 +129,9 @@ int DSSSL_send(DSSSL* ssl, const void* data, unsigned len, unsigned* sent);
 // waiting; 11 with *received == 0 when nothing was available. A failure
 // after some bytes came gives 0 with those bytes; the next call reports it.
 int DSSSL_recv(DSSSL* ssl, void* buf, unsigned cap, unsigned* received);
+// After a failed handshake: true when the peer answered with bytes that
+// are no TLS record at all (a plain web server, say).
+bool DSSSL_peer_spoke_no_tls(const DSSSL* ssl);
 // How the peer ended the stream, once a read reported it (DSSSL_END_*).
 int DSSSL_end_reason(DSSSL* ssl);
 int DSSSL_shutdown(DSSSL* ssl);

@@ -20,6 +20,7 @@
 #include "foundation/log.h"
 #include "foundation/mempool.h"
 #include "foundation/sockaddr_length.h"
+#include "foundation/strutil.h"
 #include "web/deadline.h"
 #include "web/http_requester.h"
 #include "web/url.h"
@@ -126,7 +127,10 @@ DSHTTPConnection::DSHTTPConnection(const struct sockaddr* remote, int remoteLeng
       pool(nullptr),
       error_kind(0),
       error_code(0),
-      state(DSHTTP_STATE_START) {
+      state(DSHTTP_STATE_START),
+      failed_state(DSHTTP_STATE_START),
+      presented_pin(),
+      peer_not_tls(false) {
     copyAddr(&remote_addr, remote, remoteLength);
     copyAddr(&local_addr, local, localLength);
 }
@@ -192,6 +196,7 @@ bool DSHTTPConnection::proxy_in_use() const { return proxy && proxy->has_address
 int DSHTTPConnection::fail(int kind, int code) {
     error_kind = kind;
     error_code = code;
+    failed_state = state;
     return DSHTTP_ERROR;
 }
 
@@ -455,6 +460,8 @@ int DSHTTPConnection::ssl_connect() {
         return DSHTTP_COMPLETE;
     }
     DS_LOG(TAG, 50, "Returning DSHTTP_ERROR from state_ssl_connect");
+    ds::strlcpy(presented_pin, ssl->presented_pin, sizeof presented_pin);
+    peer_not_tls = DSSSL_peer_spoke_no_tls(ssl);
     return fail(DSHTTP_CONN_ERR_SSL, r);
 }
 
@@ -473,7 +480,11 @@ int DSHTTPConnection::timed_connect(int seconds) {
     int r = DSHTTP_IN_PROGRESS;
     for (;;) {
         if (ready) r = do_connect();
-        if (r != DSHTTP_IN_PROGRESS || msLeft(deadline) == 0) return r;
+        if (r != DSHTTP_IN_PROGRESS) return r;
+        if (msLeft(deadline) == 0) {
+            fail(DSHTTP_CONN_ERR_SYSTEM, 110);
+            return r;
+        }
         if (read_wanted && has_pending_data()) {
             ready = true;
             continue;

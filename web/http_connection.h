@@ -157,6 +157,12 @@ public:
     int error_kind;
     int error_code;
     int state;
+    // What the last failure saw (for DSClassifyConnectFailure): the state
+    // it happened in, and for a failed handshake the SHA-256 pin of a
+    // refused certificate ("" otherwise) and whether the peer spoke no TLS.
+    int failed_state;
+    char presented_pin[65];
+    bool peer_not_tls;
 
 private:
     int step();

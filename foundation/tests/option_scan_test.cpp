@@ -175,4 +175,32 @@ TEST(DsOptionScanner, LeavesTheVectorAsItWas) {
     EXPECT_EQ(memcmp(copy, argv, sizeof argv), 0);
 }
 
+// A name taken only in full ("--help") changes nothing else: its letter is
+// no short option and it shortens no other name's prefixes.
+TEST(DsOptionScanner, AWholeNameOnlyOptionIsTakenOnlyInFull) {
+    const DsOptionSpec specs[] = {{"host", 'h', true}, {"password", 'p', true},
+                                  {"help", 'H', false, true}};
+    auto scan = [&](std::vector<const char*> args) {
+        args.push_back(nullptr);
+        DsOptionScanner scanner((int)args.size() - 1, args.data(), specs, 3);
+        std::string found;
+        DsOptionEvent e;
+        while (scanner.next(&e)) {
+            found += e.letter ? std::string(1, e.letter) : "?" + e.error;
+            if (e.value) found += "=" + std::string(e.value);
+            found += " ";
+        }
+        return found;
+    };
+    EXPECT_EQ(scan({"qxsvc", "--help"}), "H ");
+    EXPECT_EQ(scan({"qxsvc", "-help", "-h", "gw"}), "H h=gw ");
+    EXPECT_EQ(scan({"qxsvc", "-he"}), "h=e ");
+    EXPECT_EQ(scan({"qxsvc", "--h", "gw"}), "h=gw ");
+    EXPECT_EQ(scan({"qxsvc", "-p", "--help"}), "p=--help ");
+    EXPECT_EQ(scan({"qxsvc", "--hel"}), "?qxsvc: unrecognized option '--hel'\n ");
+    EXPECT_EQ(scan({"qxsvc", "--help=1"}), "?qxsvc: unrecognized option '--help=1'\n ");
+    EXPECT_EQ(scan({"qxsvc", "-help=1"}), "h=elp=1 ");
+    EXPECT_EQ(scan({"qxsvc", "-H"}), "?qxsvc: unrecognized option '-H'\n ");
+}
+
 }  // namespace

@@ -46,6 +46,7 @@ std::vector<std::string> scanWithLibc(const std::vector<std::string>& args) {
     std::string optstring;
     for (size_t i = 0; i < qxsvc::kServiceOptionCount; ++i) {
         const DsOptionSpec& s = qxsvc::kServiceOptions[i];
+        if (s.wholeNameOnly) continue;  // not a getopt option; compared without
         longs.push_back({s.name, s.takesValue ? required_argument : no_argument, nullptr,
                          s.letter});
         optstring += s.letter;
@@ -87,14 +88,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         args.emplace_back(text + pos, end - pos);
         pos = end + 1;
     }
-    std::vector<std::vector<char>> storage;
-    for (const std::string& a : args) storage.emplace_back(a.c_str(), a.c_str() + a.size() + 1);
+    // The words one after the other, as the kernel lays them out.
+    std::vector<char> area;
+    for (const std::string& a : args) area.insert(area.end(), a.c_str(), a.c_str() + a.size() + 1);
     std::vector<char*> argv;
-    for (std::vector<char>& s : storage) argv.push_back(s.data());
+    for (size_t i = 0, at = 0; i < args.size(); at += args[i].size() + 1, ++i)
+        argv.push_back(area.data() + at);
     argv.push_back(nullptr);
     const int argc = (int)args.size();
 
-    check(scanWithOurs(argc, argv.data()) == scanWithLibc(args));
+    // "--help" is no getopt option: lines that name it are compared
+    // without.
+    bool namesHelp = false;
+    for (const std::string& a : args) namesHelp = namesHelp || a == "--help" || a == "-help";
+    if (!namesHelp) check(scanWithOurs(argc, argv.data()) == scanWithLibc(args));
 
     qxsvc::ParseResult r = qxsvc::parseServiceOptions(argc, argv.data(), root);
     const qxsvc::ServiceOptions& o = r.options;
@@ -114,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(r.exitStatus == 2 && !o.promptForPassword);
             break;
         case qxsvc::Action::kVersion:
+        case qxsvc::Action::kHelp:
         case qxsvc::Action::kKill:
             check(r.exitStatus == 0);
             break;
@@ -127,10 +135,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(o.proxyPort >= 1);
     }
 
-    qxsvc::wipeSecrets(argv.data(), r.secrets);
+    qxsvc::wipeSecrets(argc, argv.data(), r.secrets);
+    // Each secret is the marker (as long as it fits), every other word is
+    // as it was, the words still lie one after the other, and the freed
+    // bytes at the end are zeros.
+    std::vector<bool> secret((size_t)argc, false);
     for (const qxsvc::SecretSpan& s : r.secrets) {
         check(s.arg > 0 && s.arg < argc && s.offset <= args[(size_t)s.arg].size());
-        for (const char* p = argv[s.arg] + s.offset; *p; ++p) check(*p == 'x');
+        secret[(size_t)s.arg] = true;
+        const std::string& before = args[(size_t)s.arg];
+        const size_t valueLength = before.size() - s.offset;
+        const size_t marker = valueLength < 3 ? valueLength : 3;
+        check(std::string(argv[s.arg]) == before.substr(0, s.offset) + std::string(marker, 'x'));
     }
+    for (int i = 0; i < argc; ++i) {
+        if (!secret[(size_t)i]) check(std::string(argv[i]) == args[(size_t)i]);
+        if (i + 1 < argc) check(argv[i + 1] == argv[i] + strlen(argv[i]) + 1);
+    }
+    for (const char* p = argv[argc - 1] + strlen(argv[argc - 1]); p < area.data() + area.size(); ++p)
+        check(*p == '\0');
     return 0;
 }

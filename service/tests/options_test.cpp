@@ -111,7 +111,7 @@ TEST(ServiceOptions, IncompleteOrWrongOptionsAreAUsageError) {
     }
 }
 
-TEST(ServiceOptions, VersionAndKillEndTheParseWhereTheyStand) {
+TEST(ServiceOptions, VersionHelpAndKillEndTheParseWhereTheyStand) {
     struct Case {
         std::vector<std::string> args;
         Action action;
@@ -125,6 +125,12 @@ TEST(ServiceOptions, VersionAndKillEndTheParseWhereTheyStand) {
         {{"-Kill", "-v"}, Action::kKill},
         {{"-L", "5", "-K"}, Action::kKill},
         {{"-z", "70000", "-v"}, Action::kUsage},
+        {{"--help"}, Action::kHelp},
+        {{"-help", "-q"}, Action::kHelp},
+        {{"-h", "gw", "--help", "-v"}, Action::kHelp},
+        // Only in full: "-he" is still -h with the value "e".
+        {{"--hel"}, Action::kUsage},
+        {{"-p", "--help"}, Action::kUsage},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(show(c.args));
@@ -210,24 +216,70 @@ TEST(ServiceOptions, LevelsAndPorts) {
     EXPECT_FALSE(r.options.proxyPortText);
 }
 
-TEST(ServiceOptions, PasswordsAreWipedFromTheArgumentVector) {
-    std::vector<std::string> args = {"qxsvc",  "-h", "gw",          "-p",   "pw1",
-                                     "-aPP2",  "-m", kMd5,          "-gpP3", "--proxy-pass=P4",
-                                     "-u",     "pu"};
-    std::vector<std::vector<char>> storage;
-    for (const std::string& a : args) storage.emplace_back(a.c_str(), a.c_str() + a.size() + 1);
+// The argument words as the kernel lays them out: one after the other in
+// one area, each ended by a zero byte.
+struct ArgumentArea {
+    explicit ArgumentArea(const std::vector<std::string>& args) {
+        for (const std::string& a : args)
+            bytes.insert(bytes.end(), a.c_str(), a.c_str() + a.size() + 1);
+        size_t at = 0;
+        for (const std::string& a : args) {
+            argv.push_back(bytes.data() + at);
+            at += a.size() + 1;
+        }
+        argv.push_back(nullptr);
+    }
+    // The area as /proc/<pid>/cmdline shows it, zero bytes as '0'.
+    std::string shown() const {
+        std::string out(bytes.begin(), bytes.end());
+        for (char& c : out)
+            if (c == '\0')
+                c = '0';
+        return out;
+    }
+    std::vector<char> bytes;
     std::vector<char*> argv;
-    for (std::vector<char>& s : storage) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    ParseResult r = parseServiceOptions((int)args.size(), argv.data(), false);
+};
+
+TEST(ServiceOptions, PasswordsLeaveTheArgumentVectorWithoutTheirLength) {
+    const std::vector<std::string> args = {
+        "qxsvc",           "-h", "gw", "-p", "password1",        "-aPP2", "-m", kMd5, "-gpP3",
+        "--proxy-pass=P4", "-u", "pu", "-a", "a-much-longer-one"};
+    const std::vector<std::string> wiped = {"qxsvc", "-h", "gw", "-p",    "xxx",
+                                            "-axxx", "-m", kMd5, "-gpxx", "--proxy-pass=xx",
+                                            "-u",    "pu", "-a", "xxx"};
+    // As the kernel lays the words out: the later words move up, the freed
+    // bytes are zeros at the end, so neither a gap nor the length shows.
+    ArgumentArea area(args);
+    ParseResult r = parseServiceOptions((int)args.size(), area.argv.data(), false);
     ASSERT_EQ(r.action, Action::kRun);
     EXPECT_EQ(*r.options.password, "P3");
-    EXPECT_EQ(*r.options.proxyPassword, "P4");
-    wipeSecrets(argv.data(), r.secrets);
-    std::vector<std::string> after;
-    for (int i = 0; i < (int)args.size(); ++i) after.push_back(argv[i]);
-    EXPECT_EQ(after, (std::vector<std::string>{"qxsvc", "-h", "gw", "-p", "xxx", "-axxx", "-m",
-                                               kMd5, "-gpxx", "--proxy-pass=xx", "-u", "pu"}));
+    EXPECT_EQ(*r.options.proxyPassword, "a-much-longer-one");
+    const size_t size = area.bytes.size();
+    wipeSecrets((int)args.size(), area.argv.data(), r.secrets);
+    std::string expected;
+    for (const std::string& w : wiped)
+        expected += w + "0";
+    expected += std::string(size - expected.size(), '0');
+    EXPECT_EQ(area.shown(), expected);
+    std::vector<std::string> after(area.argv.begin(), area.argv.end() - 1);
+    EXPECT_EQ(after, wiped);
+
+    // Words apart (a vector someone made): each value in place.
+    std::vector<std::vector<char>> storage;
+    for (const std::string& a : args)
+        storage.emplace_back(a.c_str(), a.c_str() + a.size() + 1);
+    std::vector<char*> argv;
+    for (std::vector<char>& s : storage)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    r = parseServiceOptions((int)args.size(), argv.data(), false);
+    wipeSecrets((int)args.size(), argv.data(), r.secrets);
+    after.assign(argv.begin(), argv.end() - 1);
+    EXPECT_EQ(after, wiped);
+    EXPECT_EQ(std::string(storage[4].begin(), storage[4].end()),
+              std::string("xxx\0\0\0\0\0\0\0", 10));
+
     // The options keep their copies until they are wiped.
     EXPECT_EQ(*r.options.password, "P3");
     r.options.wipeSecrets();

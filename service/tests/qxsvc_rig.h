@@ -57,6 +57,9 @@ protected:
         QX_ENTER_SANDBOX_WITH(m_sandbox, options);
         m_scratch = m_sandbox.scratch();
         ASSERT_NO_FATAL_FAILURE(qxtest::makeSandboxUsers(m_scratch));
+        ASSERT_NO_FATAL_FAILURE(replaceFile(
+            "/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"));
+        ASSERT_NO_FATAL_FAILURE(replaceFile("/etc/hosts", "127.0.0.1 localhost\n"));
         for (const char* dir : {"/bin", "/plain", "/trap"})
             ASSERT_EQ(mkdir((m_scratch + dir).c_str(), 0755), 0);
         ASSERT_NO_FATAL_FAILURE(replaceFile(program(), readFile(QXSVC_PATH)));
@@ -78,6 +81,14 @@ protected:
     std::string home(uid_t uid) const { return qxtest::sandboxHome(m_scratch, uid); }
     std::string logDir(uid_t uid) const { return home(uid) + "/.corvane_networks/quexa"; }
     std::string logOf(uid_t uid) const { return readFile(logDir(uid) + "/qxsvc.log"); }
+    // The line that explains a failure of the client run by `uid`.
+    std::string cause(const std::string& sentence, uid_t uid = kUser) const {
+        return "qxsvc> " + sentence + ". See the log " + logDir(uid) + "/qxsvc.log\n";
+    }
+    // The explanation of a name that did not resolve in the sandbox.
+    std::string noNameServer(const std::string& name, uid_t uid = kUser) const {
+        return cause("The name " + name + " did not resolve: no name server answered", uid);
+    }
     const std::string& scratch() const { return m_scratch; }
     // The PATH a hostile caller would set.
     std::string trapPath() const { return "PATH=" + m_scratch + "/trap:/usr/bin:/bin"; }

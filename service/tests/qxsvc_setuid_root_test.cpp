@@ -24,7 +24,14 @@ const std::string kMd5 = "0123456789abcdef0123456789abcdef";
 const std::string kUnreachable = "Unable to connect to gw\n";
 const std::string kNoTunnel = "qxsvc> The tunnel could not be set up (reason 6)\n";
 
-class Qxsvc : public QxsvcRig {};
+class Qxsvc : public QxsvcRig {
+protected:
+    // What a client whose tunnel never came up prints on standard error.
+    std::string noTunnel() const {
+        return kNoTunnel + cause("The tunnel failed (no answer from the gateway in time, or a lost "
+                                 "connection that could not be restored)");
+    }
+};
 
 TEST_F(Qxsvc, WithoutTheSetuidBitNothingRuns) {
     RunOptions o;
@@ -34,8 +41,20 @@ TEST_F(Qxsvc, WithoutTheSetuidBitNothingRuns) {
         Outcome r = run(args, o);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "qxsvc> Failed to setuid to root. Error 1: Operation not permitted\n");
+        EXPECT_EQ(r.err,
+                  "qxsvc> Failed to setuid to root. Error 1: Operation not permitted\n"
+                  "qxsvc> qxsvc must be installed set-uid root (owner root, mode 4755), as "
+                  "\"cmake --install\" installs it at /usr/local/qx/qxsvc\n");
     }
+    // Set-uid root, yet kept from taking root (a nosuid mount).
+    RunOptions nosuid;
+    nosuid.before = "/usr/bin/mount --bind -o nosuid " + scratch() + "/bin " + scratch() + "/bin";
+    Outcome r = run({"-v"}, nosuid);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "qxsvc> Failed to setuid to root. Error 1: Operation not permitted\n"
+              "qxsvc> This qxsvc is set-uid root, yet the system did not let it take root (a "
+              "file system mounted nosuid, or a container that forbids it)\n");
 }
 
 TEST_F(Qxsvc, VersionAndUsageErrors) {
@@ -44,6 +63,13 @@ TEST_F(Qxsvc, VersionAndUsageErrors) {
     EXPECT_EQ(r.out, qxsvc::versionText());
     EXPECT_EQ(r.err, "");
     for (const char* v : {"-version", "--vers"}) EXPECT_EQ(run({v}).out, qxsvc::versionText());
+    // --help: the usage text alone, status 0.
+    for (const char* h : {"--help", "-help"}) {
+        r = run({h});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, qxsvc::usageText(program().c_str()));
+        EXPECT_EQ(r.err, "");
+    }
 
     const std::string usage = qxsvc::usageText(program().c_str());
     struct Case {
@@ -75,18 +101,25 @@ TEST_F(Qxsvc, VersionAndUsageErrors) {
     r = run({"-h", "gw", "-p", "pw", "-m", kMd5, "-P", "80"}, asRoot);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kUnreachable);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, noNameServer("gw", 0));
 }
 
 TEST_F(Qxsvc, PasswordsLeaveTheCommandLine) {
     RunOptions o;
     o.before = startWaitingService(
         "svc", kUser, {"-u", "bob", "-p", "S3cretPw", "-y", "proxy", "-aPr0xyPw", "-s", "pu"});
-    o.after = "/usr/bin/tr '\\0' ' ' </proc/$svc/cmdline; echo\n" + reportEnds({"svc"});
+    o.after = "/usr/bin/tr '\\0' '|' </proc/$svc/cmdline; echo\n"
+              "/usr/bin/ps -ww -o args= -p $svc\n" +
+              reportEnds({"svc"});
     Outcome r = run({"-v"}, o);
-    EXPECT_NE(r.script.find(program() + " -x -u bob -p xxxxxxxx -y proxy -axxxxxxx -s pu \n"),
-              std::string::npos)
-        << r.script;
+    // A short marker in place of each, the words after it moved up: the
+    // freed bytes are zeros at the end, which ps leaves out.
+    const std::string shown = program() + " -x -u bob -p xxx -y proxy -axxx -s pu";
+    std::string raw = shown + " ";
+    for (char& c : raw) c = c == ' ' ? '|' : c;
+    const size_t freed = (8 - 3) + (7 - 3);
+    EXPECT_NE(r.script.find(raw + std::string(freed, '|') + "\n"), std::string::npos) << r.script;
+    EXPECT_NE(r.script.find("\n" + shown + "\n"), std::string::npos) << r.script;
     EXPECT_EQ(r.script.find("S3cretPw"), std::string::npos);
     EXPECT_EQ(r.script.find("Pr0xyPw"), std::string::npos);
 }
@@ -183,13 +216,13 @@ TEST_F(Qxsvc, ThePasswordPromptAndTheParameterBlock) {
     o.input = "pw\n";
     r = run(noPassword, o);
     EXPECT_EQ(r.out, "Password: \n" + kUnreachable);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, noNameServer("gw"));
 
     const std::string block = "cookie\nDSID=abc\nvrxhost\ngw\ncert_md5\n" + kMd5 + "\n";
     o.input = block;
     r = run({"-x"}, o);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, kNoTunnel);
+    EXPECT_EQ(r.err, noTunnel());
     EXPECT_EQ(r.out, "");
     o.input = "cookie\nDSID=abc\nvrxhost\ngw\n";
     r = run({"-x"}, o);
@@ -202,7 +235,7 @@ TEST_F(Qxsvc, ThePasswordPromptAndTheParameterBlock) {
                          qxsvc::usageText(program().c_str()));
     // A pin given after the block replaces the block's.
     r = run({"-x", "-m", kMd5}, o);
-    EXPECT_EQ(r.err, kNoTunnel);
+    EXPECT_EQ(r.err, noTunnel());
 }
 
 // Under a terminal: the prompt switches echo off on the user's terminal and
@@ -257,8 +290,13 @@ TEST_F(Qxsvc, TheCertificateFileIsReadWithTheUsersRights) {
     ASSERT_EQ(chown(fifo.c_str(), kUser, kUser), 0);
     const std::string big = home(kUser) + "/big.der";
     replaceFile(big, std::string(2 << 20, 'b'));
-    const std::string mine = home(kUser) + "/gw.der";
-    replaceFile(mine, "certificate bytes");
+    const std::string notACertificate = home(kUser) + "/gw.der";
+    replaceFile(notACertificate, "certificate bytes");
+    const std::string mine = home(kUser) + "/gw.pem";
+    ASSERT_EQ(qxtest::HostSandbox::run(
+                  "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                  "-days 2 -subj /CN=gw -keyout /dev/null -out " + mine + " 2>/dev/null"),
+              0);
 
     struct Case {
         std::string path, err, out;
@@ -270,7 +308,8 @@ TEST_F(Qxsvc, TheCertificateFileIsReadWithTheUsersRights) {
         {home(kUser) + "/none.der", home(kUser) + "/none.der: No such file or directory\n", ""},
         {fifo, fifo + ": not a regular file\n", ""},
         {big, big + ": larger than 1048576 bytes\n", ""},
-        {mine, "", kUnreachable},
+        {notACertificate, notACertificate + ": not a certificate in PEM or DER form\n", ""},
+        {mine, noNameServer("gw"), kUnreachable},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -284,7 +323,7 @@ TEST_F(Qxsvc, TheCertificateFileIsReadWithTheUsersRights) {
 TEST_F(Qxsvc, OneInstanceAtATime) {
     const std::vector<std::string> complete = {"-h", "gw", "-p", "pw", "-m", kMd5};
     Outcome r = run(complete);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, noNameServer("gw"));
     EXPECT_EQ(r.out, kUnreachable);
     const std::string dir = qxsvc::kInstanceLockDir;
     const std::string path = dir + "/" + qxsvc::kInstanceLockName;

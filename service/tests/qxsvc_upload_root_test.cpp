@@ -135,6 +135,8 @@ TEST_F(QxsvcUpload, EveryFailureEndsWithStatusOne) {
                          std::string(32, 'a'), "-g"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "Connecting to 127.0.0.1 : 443\nUnable to connect to 127.0.0.1\n");
+        EXPECT_EQ(r.err, cause("The connection to 127.0.0.1 port 443 was refused: nothing "
+                               "listens there"));
     }
     {
         SigninGateway gw("plain", {}, "127.0.0.1", 443);
@@ -143,7 +145,9 @@ TEST_F(QxsvcUpload, EveryFailureEndsWithStatusOne) {
         args[5] = "wrong";
         Outcome r = run(args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "qxsvc> Failed to authenticate with VRX. Error 104\n");
+        EXPECT_EQ(r.err, "qxsvc> Failed to authenticate with VRX. Error 104\n" +
+                             cause("The gateway refused the user name, password or realm "
+                                   "(sign-in code 104)"));
         EXPECT_EQ(uploadOf(gw).kind, Json::kNull);
     }
     {

@@ -6,11 +6,14 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
 #include <unistd.h>
 
 #include "foundation/log.h"
 #include "signin/qxcommon.h"
 #include "signin/tests/signin_test_util.h"
+#include "tests/support/self_signed.h"
 
 namespace {
 
@@ -59,17 +62,68 @@ protected:
     TempDir dir;
 };
 
-TEST_F(CertHash, IsTheMd5OfTheBytesAsStored) {
-    writeFile(dir / "empty", "");
-    EXPECT_EQ(hashOf(dir / "empty"), "d41d8cd98f00b204e9800998ecf8427e");
-    writeFile(dir / "hello", "hello");
-    EXPECT_EQ(hashOf(dir / "hello"), "5d41402abc4b2a76b9719d911017c592");
-    // Exactly the cap, read in many pieces.
-    writeFile(dir / "big", std::string(kCertFileMaxBytes, 'a'));
-    EXPECT_EQ(hashOf(dir / "big"), "7202826a7791073fe2787f0c94603278");
+// The MD5 pin of a certificate as the openssl command gives it.
+std::string opensslMd5Pin(const std::string& pemPath) {
+    std::string cmd = "openssl x509 -in '" + pemPath + "' -outform DER | openssl dgst -md5 -r";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return "";
+    char line[256] = {};
+    if (!fgets(line, sizeof line, p)) line[0] = '\0';
+    pclose(p);
+    return std::string(line).substr(0, 32);
+}
+
+TEST_F(CertHash, IsTheMd5OfTheCertificatesDerFormFromDerOrPem) {
+    qxtest::SelfSignedCert cert("gw.test");
+    unsigned char* derBytes = nullptr;
+    int derLen = i2d_X509(cert.cert, &derBytes);
+    ASSERT_GT(derLen, 0);
+    const std::string der(reinterpret_cast<char*>(derBytes), static_cast<size_t>(derLen));
+    OPENSSL_free(derBytes);
+    BIO* mem = BIO_new(BIO_s_mem());
+    ASSERT_EQ(PEM_write_bio_X509(mem, cert.cert), 1);
+    char* pemData = nullptr;
+    long pemLen = BIO_get_mem_data(mem, &pemData);
+    const std::string pem(pemData, static_cast<size_t>(pemLen));
+    BIO_free(mem);
+    writeFile(dir / "cert.pem", pem);
+    const std::string expected = opensslMd5Pin(dir / "cert.pem");
+    ASSERT_EQ(expected.size(), 32u);
+
+    const std::string neither = ": not a certificate in PEM or DER form\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool isCertificate;
+    } cases[] = {
+        {"cert.der", der, true},
+        {"cert.pem", pem, true},
+        {"chatty.pem", "Subject: gw.test\r\nissued by the admin\n" + pem + "-- end --\n", true},
+        // Exactly the size cap, read in many pieces.
+        {"padded.pem", pem + std::string(kCertFileMaxBytes - pem.size(), '#'), true},
+        {"empty", "", false},
+        {"hello", "hello", false},
+        {"der-with-tail", der + "x", false},
+        {"cut.der", der.substr(0, der.size() - 1), false},
+        {"cut.pem", pem.substr(0, pem.size() / 2), false},
+        {"key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir / c.name, c.bytes);
+        std::string err;
+        std::string pin = hashOf(dir / c.name, &err);
+        if (c.isCertificate) {
+            EXPECT_EQ(pin, expected);
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_EQ(pin, "(null)");
+            EXPECT_EQ(err, dir / c.name + neither);
+        }
+    }
     // A link is followed (with the caller's own rights).
-    ASSERT_EQ(symlink((dir / "hello").c_str(), (dir / "link").c_str()), 0);
-    EXPECT_EQ(hashOf(dir / "link"), "5d41402abc4b2a76b9719d911017c592");
+    ASSERT_EQ(symlink((dir / "cert.pem").c_str(), (dir / "link").c_str()), 0);
+    EXPECT_EQ(hashOf(dir / "link"), expected);
 }
 
 TEST_F(CertHash, RefusesWhatIsNoSmallRegularFileWithoutEndingTheProcess) {

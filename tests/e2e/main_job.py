@@ -86,6 +86,16 @@ def the_road(road, checks):
     return log
 
 
+
+def write_private(path, text):
+    """Writes a log readable by its owner only (mode 0600), also over an
+    older copy of another mode; a link in its place is not followed."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC,
+                 0o600)
+    with os.fdopen(fd, "w") as f:
+        os.fchmod(f.fileno(), 0o600)
+        f.write(text)
+
 def main(argv):
     if len(argv) != 1:
         print(__doc__, file=sys.stderr)
@@ -131,8 +141,11 @@ def main(argv):
         for name, target in (("qxsvc.log", "road-qxsvc.log"), ("qxgw.log", "road-gateway.log"),
                              ("web_front.log", "road-front.log")):
             if name in logs:
-                with open(os.path.join(logdir, target), "w") as f:
-                    f.write(logs[name])
+                path = os.path.join(logdir, target)
+                write_private(path, logs[name])
+                if os.stat(path).st_mode & 0o777 != 0o600:
+                    checks.append(False)
+                    say("   %s is not mode 0600" % path)
         say("   logs in %s (road-qxsvc.log, road-gateway.log, road-front.log)" % logdir)
     except OSError as e:
         say("   logs not kept: %s" % e)

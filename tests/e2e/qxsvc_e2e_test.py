@@ -23,14 +23,18 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_rig import INTRANET, RoadTest, run_tests  # noqa: E402
+from e2e_rig import INTRANET, Program, RoadTest, run_tests  # noqa: E402
 from qxsvc_road import SIGNIN_PASSWORD, SIGNIN_USER, QxsvcRoad, as_user  # noqa: E402
 from ui_client import OPEN, encode_frame, reason_of  # noqa: E402
 
 BUILD = None
 WEB = "web.intra.test"
 REASON_0 = "received onDisconnect with reason = 0"
-SLOW = {"statistics_every_30_seconds"}  # run only when named
+UP_LINE = r"The tunnel is up over TLS; its address is \d+\.\d+\.\d+\.\d+\n"
+DOWN_ON_REQUEST = "The tunnel is down: ended on request\n"
+SLOW = {"statistics_every_30_seconds",  # run only when named
+        "a_gateway_that_never_finishes_the_handshake"}
+TLS_SERVER = os.path.join(os.path.dirname(HERE), "tls_server", "tls_server.py")
 # Another user's listener on the control port: records every connection and
 # what it got into the file argv[1].
 FOREIGN_LISTENER = """import socket, sys
@@ -79,11 +83,15 @@ class QxsvcE2E(RoadTest):
             self.assertEqual("quexa intranet\n", road.fetch("http://%s/" % WEB))
             self.assertStops(road, svc, signal.SIGINT)
             self.assertIn(REASON_0, road.log_of("qxuser"))
-            self.assertEqual("", svc.out())
-            # A cookie the gateway never issued opens no tunnel: status 1.
+            self.assertRegex(svc.out(), "^" + UP_LINE + DOWN_ON_REQUEST + "$")
+            # A cookie the gateway never issued opens no tunnel: status 1,
+            # the reason in words and where the log is.
             svc = road.qxsvc(["-x"], stdin=road.block(cookie="f" * 32))
             self.assertEqual(1, svc.wait(60))
-            self.assertRegex(svc.err(), r"^qxsvc> The tunnel could not be set up \(reason \d+\)\n$")
+            self.assertRegex(svc.err(), r"^qxsvc> The tunnel could not be set up \(reason \d+\)\n"
+                             r"qxsvc> [^\n]+\. See the log %s/qxsvc\.log\n$"
+                             % re.escape(road.log_dir("qxuser")))
+            self.assertEqual("", svc.out())
             self.assertEqual([["1", True], ["4", True], ["1", False]],
                              road.front_command("upgrades"))
         self.assertRestored(road)
@@ -107,6 +115,46 @@ class QxsvcE2E(RoadTest):
             self.assertStops(road, svc, signal.SIGINT)
         self.assertRestored(road)
 
+    def test_the_lines_follow_the_tunnel_and_its_transport(self):
+        """Up over TLS with its address, then over ESP once the gateway
+        answers the keep-alives, and down with the reason in words."""
+        with self.road(config="split_esp.conf") as road:
+            svc = road.qxsvc(["-x"], stdin=road.block())
+            road.wait_tunnel(svc)
+            deadline = time.monotonic() + 15
+            while "now runs over ESP" not in svc.out() and time.monotonic() < deadline:
+                road.ping(count=1, wait=1)
+            self.assertEqual(1, road.gateway_stats()["esp"])
+            self.assertStops(road, svc, signal.SIGINT)
+            self.assertRegex(svc.out(), "^" + UP_LINE + "The tunnel now runs over ESP\n" +
+                             DOWN_ON_REQUEST + "$")
+            self.assertEqual("", svc.err())
+        self.assertRestored(road)
+
+    def test_a_gateway_that_never_finishes_the_handshake(self):
+        """(slow) In the gateway's place a server that takes the connection
+        and never answers the TLS handshake: after the sign-in's 30 seconds
+        the client says so, instead of only "Error 2"."""
+        with self.road() as road:
+            road.front.stop()
+            silent = Program(road.t, "gateway", "silent", [
+                "/usr/bin/python3", TLS_SERVER, "--mode", "silent", "--host",
+                road.t.addr["gateway"], "--port", "443"], os.path.join(road.dir, "silent.log"))
+            try:
+                silent.wait_ready()
+                svc = road.qxsvc(road.signin_args())
+                self.assertEqual(1, svc.wait(90))
+                self.assertEqual("Connecting to %s : 443\n" % road.GATEWAY, svc.out())
+                self.assertEqual(
+                    "qxsvc> Failed to authenticate with VRX. Error 2\n"
+                    "qxsvc> %s port 443 took the connection but did not finish the TLS handshake "
+                    "in time: it may not be a gateway, or something on the way holds the "
+                    "traffic. See the log %s/qxsvc.log\n" % (road.GATEWAY, road.log_dir("qxuser")),
+                    svc.err())
+            finally:
+                silent.stop()
+        self.assertRestored(road)
+
     def test_sign_in_with_certificate_file_and_prompt(self):
         with self.road() as road:
             # Wrong password: status 1, nothing changed.
@@ -114,7 +162,10 @@ class QxsvcE2E(RoadTest):
                               road.pin("MD5")])
             self.assertEqual(1, svc.wait(60))
             self.assertEqual("Connecting to %s : 443\n" % road.GATEWAY, svc.out())
-            self.assertRegex(svc.err(), r"^qxsvc> Failed to authenticate with VRX. Error \d+\n$")
+            self.assertEqual("qxsvc> Failed to authenticate with VRX. Error 104\n"
+                             "qxsvc> The gateway refused the user name, password or realm "
+                             "(sign-in code 104). See the log %s/qxsvc.log\n"
+                             % road.log_dir("qxuser"), svc.err())
             self.assertEqual([], road.front_command("upgrades"))
 
             # The password typed at the prompt on a terminal, the pin from

@@ -267,9 +267,13 @@ class QxuiE2E(RoadTest):
         run, the service gone, the host given back."""
         with self.road(prepare=QUICK_RESOLVER) as road:
             cert = road.certificate_for("qxuser")
-            other = os.path.join(road.home("qxuser"), "other.der")
-            with open(other, "wb") as f:
-                f.write(b"not the gateway's certificate")
+            # A real certificate, but not the gateway's.
+            other = os.path.join(road.home("qxuser"), "other.pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                            "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                            "/CN=other.test", "-keyout", "/dev/null", "-out", other],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            os.chmod(other, 0o644)
             scripts = self.scripts(road)
             gw = road.GATEWAY
             jvm = Jvm(road, [

@@ -24,6 +24,11 @@ Modes (--mode), per accepted connection, each on its own thread:
            cannot pass the record check, then a TCP close)
   send     after the handshake send --bytes bytes (pattern i % 251) in one
            write, then --after as above
+  http     no TLS at all: a plain web server that answers whatever arrives
+           first with "400 Bad Request" in clear and closes
+--port N listens on port N instead of a free one (443 inside a test's own
+network namespace); --host ADDRESS on another address than 127.0.0.1 (one
+of a test's own network namespace).
 With --client-cert-dir DIR it also makes a client certificate there
 (client.pem, client.key) and accepts only clients that present it.
 """
@@ -106,6 +111,11 @@ def serve(conn, args, context, response):
             while conn.recv(4096):
                 pass
             return
+        if args.mode == "http":
+            conn.recv(4096)
+            conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\n"
+                         b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+            return
         tls = context.wrap_socket(conn, server_side=True)
         if args.mode == "echo":
             while True:
@@ -131,7 +141,10 @@ def serve(conn, args, context, response):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--mode", default="echo", choices=["echo", "silent", "respond", "send"])
+    p.add_argument("--mode", default="echo",
+                   choices=["echo", "silent", "respond", "send", "http"])
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--after", default="hold",
                    choices=["hold", "close", "drop", "reset", "forge"])
     p.add_argument("--response-file")
@@ -174,7 +187,7 @@ def main():
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
+    listener.bind((args.host, args.port))
     listener.listen(16)
     print("PORT %d" % listener.getsockname()[1])
     print("SHA256 %s" % pins[0])

@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,9 +132,14 @@ TEST_F(QxuiJvm, EveryStartFailureIsACodeAndTheSessionEndsWithSignOut) {
         ASSERT_TRUE(gw.started());
         PeerProcess squid;
         ASSERT_TRUE(squid.start({"proxy/proxies.py", "squid", "--basic", "pu:ppw"}));
-        std::string cert = jvmDir + "/gw.der", other = jvmDir + "/other.der";
+        std::string cert = jvmDir + "/gw.der", other = jvmDir + "/other.pem";
         ASSERT_NO_FATAL_FAILURE(copy(gw.certificateDer(), cert));
-        ASSERT_NO_FATAL_FAILURE(replaceFile(other, "not the gateway's certificate"));
+        // A real certificate, but not the gateway's.
+        ASSERT_EQ(system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                          "-nodes -days 2 -subj /CN=other -keyout /dev/null -out " + other +
+                          " 2>/dev/null && chmod 0644 " + other)
+                             .c_str()),
+                  0);
 
         std::string scenarios =
             row("wrong-password", "main", mainArgs("gw.test", "wrong", cert)) +

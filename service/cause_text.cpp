@@ -1,0 +1,101 @@
+#include "service/cause_text.h"
+
+#include <netdb.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <cctype>
+
+#include "control/disconnect_reason.h"
+#include "foundation/log.h"
+#include "signin/dsclient_errors.h"
+
+namespace qxsvc {
+
+namespace {
+
+std::string at(const std::string& name, int port) {
+    return name + " port " + std::to_string(port);
+}
+
+std::string unresolvedSentence(int code, const std::string& what) {
+    if (code == EAI_NONAME || code == EAI_NODATA)
+        return "The " + what + " does not resolve to an address";
+    if (code == EAI_AGAIN)
+        return "The " + what + " did not resolve: no name server answered";
+    return "The " + what + " did not resolve to an address";
+}
+
+}  // namespace
+
+std::string connectFailureSentence(const DSConnectFailure& f, const std::string& name, int port) {
+    const std::string peer = (f.atProxy ? "the proxy " : "") + at(name, port);
+    switch (f.cause) {
+        case DSConnectCause::kNone:
+            return "The connection to " + peer + " failed";
+        case DSConnectCause::kUnresolved:
+            return unresolvedSentence(f.code, (f.atProxy ? "proxy name " : "name ") + name);
+        case DSConnectCause::kRefused:
+            return "The connection to " + peer + " was refused: nothing listens there";
+        case DSConnectCause::kUnreachable:
+            return "There is no route from this machine to " + peer;
+        case DSConnectCause::kTimedOut:
+            return "The connection to " + peer + " timed out: no answer came";
+        case DSConnectCause::kHandshakeTimedOut:
+            return at(name, port) +
+                   " took the connection but did not finish the TLS handshake in time: it may not "
+                   "be a gateway, or something on the way holds the traffic";
+        case DSConnectCause::kNotTls:
+            return at(name, port) +
+                   " does not speak TLS: it is not a gateway (a plain web server, perhaps)";
+        case DSConnectCause::kTlsFailed:
+            return "The TLS handshake with " + at(name, port) + " failed (error " +
+                   std::to_string(f.code) + ")";
+        case DSConnectCause::kPinMismatch:
+            return "The certificate of " + at(name, port) +
+                   " does not match the pin given with -m or -f; the certificate it showed has the "
+                   "SHA-256 pin " +
+                   f.presentedPin + ", compare it with the pin your administrator gave";
+        case DSConnectCause::kProxyAuth:
+            return "The proxy asks for a user name and password (-s, -a, -d)";
+        case DSConnectCause::kProxyRefused:
+            return "The proxy refused to connect to " + at(name, port);
+        case DSConnectCause::kOther:
+            break;
+    }
+    return "The connection to " + peer +
+           " failed: " + (f.code ? strerror(f.code) : "the peer closed it");
+}
+
+std::string signInFailureSentence(int code, const DSConnectFailure& f, const std::string& host,
+                                  int port) {
+    if (code == DSCLIENT_E_CONNECTION) {
+        if (f.cause != DSConnectCause::kNone)
+            return connectFailureSentence(f, host, port);
+        return at(host, port) +
+               " answered, but its first page led to no sign-in page: it may not be a gateway, "
+               "or the sign-in URL may be wrong";
+    }
+    return std::string(dsclientErrorMeaning(code)) + " (sign-in code " + std::to_string(code) + ")";
+}
+
+std::string disconnectSentence(int reason) {
+    std::string text = qxDisconnectReasonText(reason);
+    if (!text.empty())
+        text[0] = (char)toupper((unsigned char)text[0]);
+    return text;
+}
+
+std::string logHint() {
+    const char* path = DSLogGetPath(DSLogGetDefault());
+    if (!path || !*path || !DSLogIsOpened(DSLogGetDefault()))
+        return "";
+    return std::string(". See the log ") + path;
+}
+
+void printCause(const std::string& sentence) {
+    fprintf(stderr, "qxsvc> %s%s\n", sentence.c_str(), logHint().c_str());
+    fflush(stderr);
+}
+
+}  // namespace qxsvc

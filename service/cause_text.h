@@ -1,0 +1,36 @@
+// The command-line client's explanations: after each of its failure
+// messages it prints one line that says the cause in words and where the
+// log is, so that a wrong pin no longer reads like a wrong password.
+//
+// The sentences are plain functions of their inputs (tables test them);
+// printCause adds the "qxsvc> " prefix and the log's path. No sentence
+// ever holds a secret: host names, ports, the pin of the certificate the
+// gateway showed (public), the sign-in code and the disconnect reason.
+#pragma once
+
+#include <string>
+
+#include "web/connect_failure.h"
+
+namespace qxsvc {
+
+// Why a connection to `name` port `port` failed (name: the proxy's when
+// the failure lies on the way to a proxy).
+std::string connectFailureSentence(const DSConnectFailure& failure, const std::string& name,
+                                   int port);
+
+// Why the sign-in at `host` port `port` ended with `code`: the connection's
+// failure when the code stands for one, else the code's meaning.
+std::string signInFailureSentence(int code, const DSConnectFailure& failure,
+                                  const std::string& host, int port);
+
+// Why the tunnel ended (QxDisconnectReason), as a sentence.
+std::string disconnectSentence(int reason);
+
+// ". See the log <path>" for the program's open log, "" without one.
+std::string logHint();
+
+// Prints "qxsvc> <sentence><logHint>" and a newline to standard error.
+void printCause(const std::string& sentence);
+
+}  // namespace qxsvc

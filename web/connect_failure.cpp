@@ -1,0 +1,71 @@
+#include "web/connect_failure.h"
+
+#include <errno.h>
+
+#include "foundation/strutil.h"
+#include "web/http_connection.h"
+
+DSConnectFailure DSConnectFailureFromErrno(int err) {
+    DSConnectFailure f;
+    f.code = err;
+    switch (err) {
+        case ECONNREFUSED:
+            f.cause = DSConnectCause::kRefused;
+            break;
+        case ETIMEDOUT:
+            f.cause = DSConnectCause::kTimedOut;
+            break;
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+            f.cause = DSConnectCause::kUnreachable;
+            break;
+        default:
+            f.cause = DSConnectCause::kOther;
+            break;
+    }
+    return f;
+}
+
+DSConnectFailure DSClassifyConnectFailure(int errorKind, int errorCode, int failedState,
+                                          bool proxyInUse, const char* presentedPin,
+                                          bool peerNotTls) {
+    DSConnectFailure f;
+    const bool handshake = failedState == DSHTTP_STATE_SSL_CONNECT;
+    switch (errorKind) {
+        case DSHTTP_CONN_ERR_PROXY_AUTH:
+            f.cause = DSConnectCause::kProxyAuth;
+            f.atProxy = true;
+            return f;
+        case DSHTTP_CONN_ERR_PROXY_STATUS:
+            f.cause = DSConnectCause::kProxyRefused;
+            f.atProxy = true;
+            return f;
+        case DSHTTP_CONN_ERR_SSL:
+            f.code = errorCode;
+            if (errorCode == 110) {
+                f.cause = DSConnectCause::kHandshakeTimedOut;
+            } else if (errorCode == DSSSL_E_CERT_REJECTED && presentedPin && *presentedPin) {
+                f.cause = DSConnectCause::kPinMismatch;
+                ds::strlcpy(f.presentedPin, presentedPin, sizeof f.presentedPin);
+            } else if (peerNotTls) {
+                f.cause = DSConnectCause::kNotTls;
+            } else {
+                f.cause = DSConnectCause::kTlsFailed;
+            }
+            return f;
+        default:
+            break;
+    }
+    // A system error or a time-out (an attempt whose budget ran out
+    // records no kind at all), on the way to the proxy, in the proxy's
+    // exchange or in the handshake.
+    int err = errorKind == 0 ? 110 : errorCode;
+    if (err == 110 && handshake) {
+        f.cause = DSConnectCause::kHandshakeTimedOut;
+        f.code = err;
+        return f;
+    }
+    f = DSConnectFailureFromErrno(err == 110 ? ETIMEDOUT : err);
+    f.atProxy = proxyInUse && !handshake;
+    return f;
+}
