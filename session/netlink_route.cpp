@@ -158,7 +158,7 @@ size_t BuildNetlinkRoute(const NetlinkRoute& r, uint16_t type, uint16_t flags, u
     rtm.rtm_family = AF_INET;
     rtm.rtm_dst_len = r.dstLen;
     rtm.rtm_tos = r.tos;
-    rtm.rtm_table = r.table < 256 ? static_cast<unsigned char>(r.table) : RT_TABLE_UNSPEC;
+    rtm.rtm_table = static_cast<unsigned char>(r.table < 256 ? r.table : RT_TABLE_UNSPEC);
     rtm.rtm_protocol = r.protocol;
     rtm.rtm_scope = r.scope;
     rtm.rtm_type = r.type;
@@ -262,9 +262,11 @@ bool RouteNetlink::dumpMain(std::vector<NetlinkRoute>* out) {
                     return true;
                 if (hdr.nlmsg_type == NLMSG_ERROR) {
                     struct nlmsgerr err;
-                    m_error = hdr.nlmsg_len >= NLMSG_LENGTH(sizeof err)
-                                  ? (memcpy(&err, NLMSG_DATA(p), sizeof err), -err.error)
-                                  : EPROTO;
+                    m_error = EPROTO;
+                    if (hdr.nlmsg_len >= NLMSG_LENGTH(sizeof err)) {
+                        memcpy(&err, p + NLMSG_HDRLEN, sizeof err);
+                        m_error = -err.error;
+                    }
                     out->clear();
                     return false;
                 }

@@ -207,7 +207,7 @@ bool RouteJournal::rewrite() {
         m_fd = -1;
     }
     if (!QxRunDirReady(m_dir.c_str(), kTag))
-        return false;
+        return fail(0);
     EtcDir dir(m_dir.c_str());
     int fd = dir.isOpen() ? dir.createNew(kRouteJournalNewName, 0600) : -1;
     std::string text = std::string(kRouteJournalHeader) + "\n";
@@ -216,22 +216,32 @@ bool RouteJournal::rewrite() {
     if (fd < 0 || !EtcDir::writeAll(fd, text.data(), text.size()) || fsync(fd) != 0 ||
         !dir.replace(kRouteJournalNewName, kRouteJournalName) || !dir.sync()) {
         const int e = errno;
-        DS_LOG(kTag, 10, "cannot write the route journal %s: %s", path(kRouteJournalName).c_str(),
-               DSErrorText(e).c_str());
         if (fd >= 0) {
             close(fd);
             dir.remove(kRouteJournalNewName);
         }
-        return false;
+        return fail(e);
     }
     // The descriptor now names the live file; later records are appended.
     m_fd = fd;
     return true;
 }
 
+bool RouteJournal::fail(int error) {
+    if (error)
+        DS_LOG(kTag, 10, "cannot write the route journal %s: %s", path(kRouteJournalName).c_str(),
+               DSErrorText(error).c_str());
+    DS_LOG(kTag, 10, "route changes of this session are not journaled: a crash would leave them");
+    m_failed = true;
+    return false;
+}
+
 bool RouteJournal::record(const JournalRecord& r) {
+    // After a failure the session goes on without a journal (logged once).
+    if (m_failed)
+        return false;
     const std::string line = FormatJournalRecord(r);
-    if (std::find(m_lines.begin(), m_lines.end(), line) != m_lines.end())
+    if (!m_set.insert(line).second)
         return true;
     m_lines.push_back(line);
     if (m_fd < 0)
@@ -239,26 +249,28 @@ bool RouteJournal::record(const JournalRecord& r) {
     const std::string text = line + "\n";
     if (EtcDir::writeAll(m_fd, text.data(), text.size()) && fdatasync(m_fd) == 0)
         return true;
-    DS_LOG(kTag, 10, "cannot write the route journal %s: %s", path(kRouteJournalName).c_str(),
-           DSErrorText(errno).c_str());
     // A part of the line may have reached the file: write it whole again.
     return rewrite();
 }
 
 void RouteJournal::forget(const JournalRecord& r) {
-    auto it = std::find(m_lines.begin(), m_lines.end(), FormatJournalRecord(r));
-    if (it == m_lines.end())
+    const std::string line = FormatJournalRecord(r);
+    if (m_set.erase(line) == 0)
         return;
-    m_lines.erase(it);
+    m_lines.erase(std::find(m_lines.begin(), m_lines.end(), line));
     rewrite();
 }
 
 void RouteJournal::clear() {
+    const bool written = !m_lines.empty() || m_fd >= 0;
     m_lines.clear();
-    if (m_fd < 0)
-        return;
-    close(m_fd);
+    m_set.clear();
+    m_failed = false;
+    if (m_fd >= 0)
+        close(m_fd);
     m_fd = -1;
+    if (!written)
+        return;
     if (unlink(path(kRouteJournalName).c_str()) != 0 && errno != ENOENT)
         DS_LOG(kTag, 10, "cannot remove the route journal %s: %s",
                path(kRouteJournalName).c_str(), DSErrorText(errno).c_str());

@@ -17,8 +17,9 @@
 //   write and synced before the change they describe (a record torn by a
 //   crash has no end of line and is not read back, and its change was not
 //   made). Removing a record rewrites the file the same atomic way.
-// - A journal that cannot be written is logged (tag "rmon") and the change
-//   goes ahead: the session works; only the undo after a crash is lost.
+// - A journal that cannot be written is logged once (tag "rmon") and the
+//   changes go ahead unjournaled until clear(): the session works; only the
+//   undo after a crash is lost.
 // - RestoreJournaledRoutes reads the file defensively (size bounded, every
 //   field checked), undoes the changes in reverse order where they are
 //   still exactly in place (an added route deleted, a moved route put back
@@ -30,6 +31,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "session/netlink_route.h"
@@ -81,11 +83,15 @@ public:
 
 private:
     bool rewrite();
+    // Logs why the journal cannot be written and stops journaling; false.
+    bool fail(int error);
     std::string path(const char* name) const;
 
     std::string m_dir;
-    std::vector<std::string> m_lines;
+    std::vector<std::string> m_lines;      // in the order written
+    std::unordered_set<std::string> m_set;  // the same lines, to find one at once
     int m_fd = -1;  // the live file, open for appending; -1 before the first record
+    bool m_failed = false;  // a write failed: no more records this session
 };
 
 // Undoes what the journal in dir (the service's directory by default)

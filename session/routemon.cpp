@@ -225,7 +225,8 @@ int RouteMonitorBase::delRoute(uint32_t dest, uint32_t mask, uint32_t gateway, u
             if (r.untouched)
                 return 0;
             const int result = do_del_route(r.dest, r.mask, r.gateway, r.metric, r.ifId, r.ifName);
-            if (result == 0)
+            // While everything is given back the journal goes as a whole.
+            if (result == 0 && !m_restoring)
                 m_journal.forget(AddedRouteRecord(r));
             return result;
         }
@@ -435,6 +436,7 @@ int RouteMonitorBase::addExcludeRoute(uint32_t dest, uint32_t mask) {
 }
 
 void RouteMonitorBase::restoreRoutes() {
+    m_restoring = true;
     while (DSListItem* i = m_monitored.getHead()) {
         const RouteEntry* e = static_cast<const RouteEntry*>(i->value);
         delRoute(e->dest, e->mask, e->gateway, e->ifId);
@@ -453,6 +455,7 @@ void RouteMonitorBase::restoreRoutes() {
     // Everything is given back (or logged as impossible): nothing is left
     // for a later start to undo.
     m_journal.clear();
+    m_restoring = false;
 }
 
 // ---- system routes moved aside
@@ -490,15 +493,21 @@ bool RouteMonitorBase::moveAside(RouteEntry& r) {
            QX_IP4(r.dest), QX_IP4(r.mask), QX_IP4(r.gateway), static_cast<int>(kDisplacedMetric));
     // The copy first, then the original: the destination always has a
     // route.
+    // A failure leaves the saved entry in place: the restore then takes
+    // away whatever copy was made and keeps the original.
     NetlinkRoute aside = s->full;
     aside.priority = kDisplacedMetric;
-    if (!m_netlink.add(aside))
+    if (!m_netlink.add(aside)) {
         DS_LOG(kTag, 10, "Failed to add route: dest %u.%u.%u.%u mask %u.%u.%u.%u, gw %u.%u.%u.%u metric %d. Error %d",
                QX_IP4(r.dest), QX_IP4(r.mask), QX_IP4(r.gateway),
                static_cast<int>(kDisplacedMetric), m_netlink.lastError());
-    else if (!m_netlink.remove(s->full))
+        return false;
+    }
+    if (!m_netlink.remove(s->full)) {
         DS_LOG(kTag, 10, "Failed to delete route: dest %u.%u.%u.%u mask %u.%u.%u.%u, gw %u.%u.%u.%u. Error %d",
                QX_IP4(r.dest), QX_IP4(r.mask), QX_IP4(r.gateway), m_netlink.lastError());
+        return false;
+    }
     // The current list now shows the kernel's table again.
     r.metric = kDisplacedMetric;
     return true;

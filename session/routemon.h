@@ -162,6 +162,7 @@ private:
     uint32_t m_tunnelIfId = 0;
     bool m_strict = false;
     bool m_checkConflicts = false;
+    bool m_restoring = false;
     int m_routeFd = -1;
     int m_nlFd = -1;
     char m_bestIfName[17] = {};

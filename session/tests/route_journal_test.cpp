@@ -243,7 +243,9 @@ TEST(RouteJournalFile, WritesWholeLinesAndRemovesItself) {
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     RouteJournal open(dir.c_str());
     EXPECT_FALSE(open.record(addedServerRoute()));
+    EXPECT_FALSE(open.record(movedConnectedRoute()));
     EXPECT_EQ(log.count("is not a directory of root's alone; refusing to use it"), 1);
+    EXPECT_EQ(log.count("route changes of this session are not journaled"), 1);
     EXPECT_EQ(access(file.c_str(), F_OK), -1);
 }
 

@@ -42,7 +42,7 @@ struct Topology {
     // not; the object's own routes must still be told apart).
     bool reread = false;
     // Runs once the table of before is back.
-    std::function<void()> afterRestore;
+    std::function<void()> afterRestore = nullptr;
 };
 
 const std::vector<std::string> kFullTunnelUp = {
