@@ -492,9 +492,8 @@ bool RouteMonitorBase::moveAside(RouteEntry& r) {
     DS_LOG(kTag, 30, "modifying the metric for a conflicting route to %u.%u.%u.%u/%u.%u.%u.%u gw %u.%u.%u.%u metric %d",
            QX_IP4(r.dest), QX_IP4(r.mask), QX_IP4(r.gateway), static_cast<int>(kDisplacedMetric));
     // The copy first, then the original: the destination always has a
-    // route.
-    // A failure leaves the saved entry in place: the restore then takes
-    // away whatever copy was made and keeps the original.
+    // route. A failure leaves the saved entry in place, so the restore
+    // takes away whatever copy was made and keeps the original.
     NetlinkRoute aside = s->full;
     aside.priority = kDisplacedMetric;
     if (!m_netlink.add(aside)) {
