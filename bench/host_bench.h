@@ -1,11 +1,13 @@
 // Helpers of the benchmarks that change host state (tun devices, routes):
-// the process moves into a network namespace of its own, with lo up,
-// before any thread starts, so everything the benchmark creates there
-// vanishes with the process and the host's own network is never touched.
+// the process moves into network and mount namespaces of its own (lo up,
+// a private /run) before any thread starts, so everything the benchmark
+// creates there vanishes with the process and the host's own network and
+// /run are never touched.
 #pragma once
 
 #include <errno.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -23,8 +25,15 @@ inline bool enterPrivateNetns(std::string* why) {
         *why = "needs root";
         return false;
     }
-    if (unshare(CLONE_NEWNET) != 0) {
-        *why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+        *why = std::string("unshare(CLONE_NEWNET | CLONE_NEWNS): ") + strerror(errno);
+        return false;
+    }
+    // A private /run: what the route monitor journals there is the
+    // benchmark's own.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("qx-bench-run", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "size=4096k,mode=0755") != 0) {
+        *why = std::string("a private /run: ") + strerror(errno);
         return false;
     }
     if (system("/usr/sbin/ip link set lo up") != 0) {

@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "foundation/log.h"
+#include "session/route_journal.h"
 #include "session/syscmd.h"
 #include "session/sysdeps.h"
 
@@ -44,6 +45,7 @@ int removeLeftoverIpv6Rules(const char* tool) {
 
 void restoreHost() {
     restoreDNSSettings(nullptr);
+    RestoreJournaledRoutes();
     removeLeftoverIpv6Rules();
 }
 

@@ -11,9 +11,10 @@
 
 #include "foundation/error_text.h"
 #include "foundation/log.h"
+#include "session/run_dir.h"
 #include "session/syscmd.h"
 
-const char kIpv6FirewallDir[] = "/run/quexa";
+const char* const kIpv6FirewallDir = kQxRunDir;
 
 namespace {
 
@@ -34,26 +35,6 @@ std::string g_tool = kTool;
 void logFailure(DSSysClientCmd& cmd, int status) {
     DS_LOG("session", 10, "Failed to execute command %s. DSSysCmd::executeAndWait returned %d.",
            cmd.getPrintableCmdStr(), status);
-}
-
-// The root-only directory, made when missing; false (logged) when it is
-// anything else.
-bool rulesDirReady() {
-    if (mkdir(g_dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        DS_LOG("session", 10, "cannot make %s: %s", g_dir.c_str(), DSErrorText(errno).c_str());
-        return false;
-    }
-    struct stat st;
-    if (lstat(g_dir.c_str(), &st) != 0) {
-        DS_LOG("session", 10, "cannot examine %s: %s", g_dir.c_str(), DSErrorText(errno).c_str());
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-        DS_LOG("session", 10, "%s is not a directory of root's alone; refusing to use it",
-               g_dir.c_str());
-        return false;
-    }
-    return true;
 }
 
 // Writes the rules into a new file; false (logged, nothing left) on failure.
@@ -81,7 +62,7 @@ bool writeRules(const std::string& path) {
 }  // namespace
 
 bool setupIPV6Firewall() {
-    if (!rulesDirReady())
+    if (!QxRunDirReady(g_dir.c_str(), "session"))
         return false;
     const std::string path = g_dir + "/" + kRulesName;
     if (!writeRules(path))

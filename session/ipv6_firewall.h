@@ -23,7 +23,7 @@
 #pragma once
 
 // Where the rules file is made.
-extern const char kIpv6FirewallDir[];
+extern const char* const kIpv6FirewallDir;
 
 bool setupIPV6Firewall();
 void removeIPV6Firewall();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <new>
+#include <vector>
 
 #include "foundation/log.h"
 #include "session/ip4_text.h"
@@ -186,13 +187,6 @@ int RouteMonitorBase::getIfIndex(uint32_t) { return 0; }
 int RouteMonitorBase::add_route_entry(uint32_t dest, uint32_t mask, uint32_t gateway,
                                       uint32_t metric, uint32_t ifId,
                                       const unsigned char* ifName) {
-    if (do_add_route(dest, mask, gateway, metric, ifId, ifName) < 0)
-        return -1;
-    for (DSListItem* i = m_monitored.getHead(); i; i = m_monitored.getNext(i)) {
-        const RouteEntry* e = static_cast<const RouteEntry*>(i->value);
-        if (e->dest == dest && e->mask == mask && e->metric == metric && e->gateway == gateway)
-            return 0;
-    }
     RouteEntry n;
     n.dest = dest;
     n.mask = mask;
@@ -200,6 +194,14 @@ int RouteMonitorBase::add_route_entry(uint32_t dest, uint32_t mask, uint32_t gat
     n.metric = metric;
     n.ifId = ifId;
     n.setName(ifName);
+    m_journal.record(AddedRouteRecord(n));
+    if (do_add_route(dest, mask, gateway, metric, ifId, ifName) < 0)
+        return -1;
+    for (DSListItem* i = m_monitored.getHead(); i; i = m_monitored.getNext(i)) {
+        const RouteEntry* e = static_cast<const RouteEntry*>(i->value);
+        if (e->dest == dest && e->mask == mask && e->metric == metric && e->gateway == gateway)
+            return 0;
+    }
     RouteEntry* e = copyEntry(n);
     if (!e)
         return -1;
@@ -222,7 +224,11 @@ int RouteMonitorBase::delRoute(uint32_t dest, uint32_t mask, uint32_t gateway, u
             list->remove(i);
             if (r.untouched)
                 return 0;
-            return do_del_route(r.dest, r.mask, r.gateway, r.metric, r.ifId, r.ifName);
+            const int result = do_del_route(r.dest, r.mask, r.gateway, r.metric, r.ifId, r.ifName);
+            // While everything is given back the journal goes as a whole.
+            if (result == 0 && !m_restoring)
+                m_journal.forget(AddedRouteRecord(r));
+            return result;
         }
     }
     return -1;
@@ -359,18 +365,9 @@ int RouteMonitorBase::addRoute(uint32_t dest, uint32_t mask, uint32_t gateway, u
                 if (!m_ignored.insertTail(s))
                     delete s;
             } else {
-                if (!m_saved.insertTail(s)) {
-                    delete s;
-                    DS_LOG(kTag, 10, "Failed to allocate a new route entry");
+                delete s;
+                if (!moveAside(*r))
                     return -1;
-                }
-                do_del_route(r->dest, r->mask, r->gateway, r->metric, r->ifId, r->ifName);
-                DS_LOG(kTag, 30, "modifying the metric for a conflicting route to %u.%u.%u.%u/%u.%u.%u.%u gw %u.%u.%u.%u metric %d",
-                       QX_IP4(r->dest), QX_IP4(r->mask), QX_IP4(r->gateway),
-                       static_cast<int>(kDisplacedMetric));
-                do_add_route(r->dest, r->mask, r->gateway, kDisplacedMetric, r->ifId, r->ifName);
-                // The current list now shows the kernel's table again.
-                r->metric = kDisplacedMetric;
             }
             DS_LOG(kTag, 30, "adding a conflicting route with a lower metric to %u.%u.%u.%u/%u.%u.%u.%u gw %u.%u.%u.%u metric %d",
                    QX_IP4(r->dest), QX_IP4(r->mask), QX_IP4(gateway), static_cast<int>(metric));
@@ -426,6 +423,7 @@ int RouteMonitorBase::addExcludeRoute(uint32_t dest, uint32_t mask) {
     RouteEntry* e = copyEntry(x);
     if (!e)
         return -1;
+    m_journal.record(AddedRouteRecord(x));
     if (do_add_route(dest, mask, best.gateway, 1, best.ifId, best.ifName) < 0 ||
         !m_exclude.insertTail(e)) {
         delete e;
@@ -438,6 +436,7 @@ int RouteMonitorBase::addExcludeRoute(uint32_t dest, uint32_t mask) {
 }
 
 void RouteMonitorBase::restoreRoutes() {
+    m_restoring = true;
     while (DSListItem* i = m_monitored.getHead()) {
         const RouteEntry* e = static_cast<const RouteEntry*>(i->value);
         delRoute(e->dest, e->mask, e->gateway, e->ifId);
@@ -447,13 +446,84 @@ void RouteMonitorBase::restoreRoutes() {
         delRoute(e->dest, e->mask, e->gateway, e->ifId);
     }
     while (DSListItem* i = m_saved.getHead()) {
-        RouteEntry* e = static_cast<RouteEntry*>(i->value);
+        SavedRoute* e = static_cast<SavedRoute*>(static_cast<RouteEntry*>(i->value));
         DS_LOG(kTag, 30, "restoring route to %u.%u.%u.%u", QX_IP4(e->dest));
-        do_del_route(e->dest, e->mask, e->gateway, kDisplacedMetric, e->ifId, e->ifName);
-        do_add_route(e->dest, e->mask, e->gateway, e->metric, e->ifId, e->ifName);
+        putBack(*e);
         delete e;
         m_saved.remove(i);
     }
+    // Everything is given back (or logged as impossible): nothing is left
+    // for a later start to undo.
+    m_journal.clear();
+    m_restoring = false;
+}
+
+// ---- system routes moved aside
+
+bool RouteMonitorBase::moveAside(RouteEntry& r) {
+    std::vector<NetlinkRoute> table;
+    if (!m_netlink.dumpMain(&table)) {
+        DS_LOG(kTag, 10, "Failed to read the routing table through netlink. Error %d",
+               m_netlink.lastError());
+        return false;
+    }
+    const uint8_t prefix = static_cast<uint8_t>(__builtin_popcount(ntohl(r.mask)));
+    const NetlinkRoute* found = nullptr;
+    for (const NetlinkRoute& t : table)
+        if (t.dst == r.dest && t.dstLen == prefix && t.gateway == r.gateway &&
+            t.priority == r.metric && t.oif == r.ifId) {
+            found = &t;
+            break;
+        }
+    if (!found) {
+        DS_LOG(kTag, 10, "Failed to find the route to %u.%u.%u.%u/%u.%u.%u.%u gw %u.%u.%u.%u metric %d in the kernel's table",
+               QX_IP4(r.dest), QX_IP4(r.mask), QX_IP4(r.gateway), static_cast<int>(r.metric));
+        return false;
+    }
+    SavedRoute* s = new (std::nothrow) SavedRoute;
+    if (!s || !m_saved.insertTail(static_cast<RouteEntry*>(s))) {
+        delete s;
+        DS_LOG(kTag, 10, "Failed to allocate a new route entry");
+        return false;
+    }
+    static_cast<RouteEntry&>(*s) = r;
+    s->full = *found;
+    m_journal.record(MovedRouteRecord(s->full, r.ifName));
+    DS_LOG(kTag, 30, "modifying the metric for a conflicting route to %u.%u.%u.%u/%u.%u.%u.%u gw %u.%u.%u.%u metric %d",
+           QX_IP4(r.dest), QX_IP4(r.mask), QX_IP4(r.gateway), static_cast<int>(kDisplacedMetric));
+    // The copy first, then the original: the destination always has a
+    // route. A failure leaves the saved entry in place, so the restore
+    // takes away whatever copy was made and keeps the original.
+    NetlinkRoute aside = s->full;
+    aside.priority = kDisplacedMetric;
+    if (!m_netlink.add(aside)) {
+        DS_LOG(kTag, 10, "Failed to add route: dest %u.%u.%u.%u mask %u.%u.%u.%u, gw %u.%u.%u.%u metric %d. Error %d",
+               QX_IP4(r.dest), QX_IP4(r.mask), QX_IP4(r.gateway),
+               static_cast<int>(kDisplacedMetric), m_netlink.lastError());
+        return false;
+    }
+    if (!m_netlink.remove(s->full)) {
+        DS_LOG(kTag, 10, "Failed to delete route: dest %u.%u.%u.%u mask %u.%u.%u.%u, gw %u.%u.%u.%u. Error %d",
+               QX_IP4(r.dest), QX_IP4(r.mask), QX_IP4(r.gateway), m_netlink.lastError());
+        return false;
+    }
+    // The current list now shows the kernel's table again.
+    r.metric = kDisplacedMetric;
+    return true;
+}
+
+void RouteMonitorBase::putBack(const SavedRoute& s) {
+    NetlinkRoute aside = s.full;
+    aside.priority = kDisplacedMetric;
+    if (!m_netlink.add(s.full)) {
+        DS_LOG(kTag, 10, "Failed to add route: dest %u.%u.%u.%u mask %u.%u.%u.%u, gw %u.%u.%u.%u metric %d. Error %d",
+               QX_IP4(s.dest), QX_IP4(s.mask), QX_IP4(s.gateway), static_cast<int>(s.metric),
+               m_netlink.lastError());
+        return;  // the copy aside stays: the destination keeps a route
+    }
+    if (!m_netlink.remove(aside) && m_netlink.lastError() != ESRCH)
+        DS_LOG(kTag, 10, "Failed to delete route: dest %u.%u.%u.%u mask %u.%u.%u.%u, gw %u.%u.%u.%u. Error %d",
+               QX_IP4(s.dest), QX_IP4(s.mask), QX_IP4(s.gateway), m_netlink.lastError());
 }
 
 // ---- RouteMonitor

@@ -17,7 +17,13 @@
 // - Routes are changed with SIOCADDRT / SIOCDELRT on one AF_INET socket;
 //   every delete names the metric and the device of the route it means,
 //   so exactly the route this object installed goes. EEXIST on an add
-//   counts as success.
+//   counts as success. A system route moved aside to metric 10 is moved
+//   (and later put back) through rtnetlink with every attribute it had:
+//   protocol, scope, type, table, preferred source and the rest.
+// - Every route this object adds and every route it moves aside is written
+//   to the route journal before the change (see route_journal.h); the
+//   journal is removed once restoreRoutes has given everything back, and
+//   a service start undoes what a session that never got there left.
 // - A kernel route equal to one this object added is its own: it is never
 //   saved, displaced or re-installed. A system route this object never
 //   changed (an existing host route to the next hop, an existing route
@@ -34,12 +40,14 @@
 
 #include "foundation/dsio.h"
 #include "foundation/list.h"
+#include "session/netlink_route.h"
 #include "session/route_entry.h"
+#include "session/route_journal.h"
 #include "session/tunnel_owner.h"
 
 class RouteMonitorBase : public DsIoHandler {
 public:
-    static const uint32_t kDisplacedMetric = 10;
+    static const uint32_t kDisplacedMetric = kRouteAsideMetric;
     static const int kPollSeconds = 5;
 
     explicit RouteMonitorBase(TunnelOwner* owner);
@@ -108,6 +116,7 @@ public:
     int savedCount() const { return m_saved.count(); }
     int excludeCount() const { return m_exclude.count(); }
     int ignoredCount() const { return m_ignored.count(); }
+    int journaledCount() const { return m_journal.count(); }
 
 protected:
     bool addGatewayRoute(uint32_t nextHop);
@@ -120,6 +129,16 @@ protected:
     void logRouteList(DSList& list);
 
 private:
+    // A system route moved aside: the route as the current list showed it,
+    // and as the kernel describes it, every attribute included.
+    struct SavedRoute : RouteEntry {
+        NetlinkRoute full;
+    };
+
+    // Moves the kernel route r to kDisplacedMetric and puts it on the
+    // saved list (r then shows the new metric); false when it could not.
+    bool moveAside(RouteEntry& r);
+    void putBack(const SavedRoute& s);
     // True when the kernel route r is one this object added.
     bool isOurs(const RouteEntry& r) const;
     bool insideExclude(const RouteEntry& r) const;
@@ -143,6 +162,7 @@ private:
     uint32_t m_tunnelIfId = 0;
     bool m_strict = false;
     bool m_checkConflicts = false;
+    bool m_restoring = false;
     int m_routeFd = -1;
     int m_nlFd = -1;
     char m_bestIfName[17] = {};
@@ -158,6 +178,8 @@ private:
     RouteEntry* m_routeBuf = nullptr;
     unsigned m_routeCap = 0;
     RouteEntry m_bestRoute;
+    RouteJournal m_journal;
+    RouteNetlink m_netlink;
 };
 
 // The session's owner of one RouteMonitorBase; every operation forwards.

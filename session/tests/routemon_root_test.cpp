@@ -1,9 +1,17 @@
 // The route changes of a session with the kernel's table as the peer: for
 // each topology the session's calls are made, the table is checked while
 // the tunnel is up, and after the restore iproute2 must show exactly the
-// table of before, route for route (destination, gateway, device, metric).
+// table of before, route for route (destination, gateway, device, metric,
+// type, protocol, scope, preferred source). The same topologies are set up
+// by a child that is then killed: the undo of the route journal at the next
+// start must give the table of before back too.
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "session/route_journal.h"
 
 #include "session/tests/routemon_fixture.h"
 
@@ -33,10 +41,33 @@ struct Topology {
     // Reads the table again before the configuration (the session does
     // not; the object's own routes must still be told apart).
     bool reread = false;
+    // Runs once the table of before is back.
+    std::function<void()> afterRestore = nullptr;
 };
+
+const std::vector<std::string> kFullTunnelUp = {
+    "default 10.9.0.2 qxt0 1", "default 198.18.0.1 phy0 10", "198.18.0.1 - phy0 1",
+    "203.0.113.10 198.18.0.1 phy0 1"};
 
 class RoutesRoot : public qxtest::RouteMonitorFixture {
 protected:
+    std::vector<Topology> topologies();
+    // Builds the topology's system routes and the tunnel device; the
+    // table of before (attributes included) goes to *before.
+    void build(const Topology& t, std::vector<std::string>* before) {
+        QX_ENTER_SANDBOX(sandbox);
+        for (const std::string& cmd : t.setup)
+            ASSERT_EQ(HostSandbox::run("/usr/sbin/ip " + cmd), 0) << cmd;
+        addTunnelDevice();
+        *before = qxtest::kernelRoutes(true);
+    }
+    void expectUp(const Topology& t) {
+        for (const std::string& r : t.whileUp)
+            EXPECT_TRUE(qxtest::hasRoute(r)) << r << "\n" << qxtest::join(qxtest::kernelRoutes());
+        for (const std::string& r : t.absentWhileUp)
+            EXPECT_FALSE(qxtest::hasRoute(r)) << r << "\n" << qxtest::join(qxtest::kernelRoutes());
+    }
+
     // The session's calls at connect and at configuration.
     void connectAndConfigure(const Topology& t) {
         monitor.reset(new RouteMonitorBase(&owner));
@@ -58,12 +89,8 @@ protected:
     }
 };
 
-const std::vector<std::string> kFullTunnelUp = {
-    "default 10.9.0.2 qxt0 1", "default 198.18.0.1 phy0 10", "198.18.0.1 - phy0 1",
-    "203.0.113.10 198.18.0.1 phy0 1"};
-
-TEST_F(RoutesRoot, RestoreGivesBackTheTableOfBefore) {
-    const Topology topologies[] = {
+std::vector<Topology> RoutesRoot::topologies() {
+    return {
         {"full tunnel", {}, false, {}, {{"0.0.0.0", "0.0.0.0"}}, kFullTunnelUp,
          {"default 198.18.0.1 phy0 0"}, nullptr},
         {"split tunnel, conflicts checked",
@@ -124,6 +151,17 @@ TEST_F(RoutesRoot, RestoreGivesBackTheTableOfBefore) {
          {"198.18.0.0/24 - phy0 10", "198.18.0.1 - phy0 1", "203.0.113.10 198.18.0.1 phy0 1"},
          {"198.18.0.1 - phy0 10", "198.18.0.1 10.9.0.2 qxt0 1"},
          [](RouteMonitorBase& m) { EXPECT_EQ(m.excludeCount(), 0); }, true},
+        {"include covering the client's own LAN: its connected route keeps its attributes",
+         {"link add c0 type veth peer name c0p", "addr add 198.18.7.1/24 dev c0", "link set c0p up",
+          "link set c0 up"}, true, {},
+         {{"198.18.0.0", "255.255.0.0"}},
+         {"198.18.7.0/24 - c0 10", "198.18.7.0/24 10.9.0.2 qxt0 1"}, {"198.18.7.0/24 - c0 0"},
+         nullptr, false,
+         [] {
+             // Back as the kernel's own route: it goes with the address.
+             ASSERT_EQ(HostSandbox::run("/usr/sbin/ip addr del 198.18.7.1/24 dev c0"), 0);
+             EXPECT_FALSE(qxtest::hasRoute("198.18.7.0/24 - c0 0"));
+         }},
         {"the displaced default is added again during the session (DHCP)", {}, false, {},
          {{"0.0.0.0", "0.0.0.0"}}, kFullTunnelUp, {},
          [](RouteMonitorBase&) {
@@ -132,29 +170,69 @@ TEST_F(RoutesRoot, RestoreGivesBackTheTableOfBefore) {
                        0);
          }},
     };
-    for (const Topology& t : topologies) {
+}
+
+const char kJournal[] = "/run/quexa/routes";
+
+bool fileExists(const char* path) { return access(path, F_OK) == 0; }
+
+TEST_F(RoutesRoot, RestoreGivesBackTheTableOfBefore) {
+    for (const Topology& t : topologies()) {
         SCOPED_TRACE(t.name);
-        QX_ENTER_SANDBOX(sandbox);
-        for (const std::string& cmd : t.setup)
-            ASSERT_EQ(HostSandbox::run("/usr/sbin/ip " + cmd), 0) << cmd;
-        addTunnelDevice();
-        const std::vector<std::string> before = qxtest::kernelRoutes();
+        std::vector<std::string> before;
+        ASSERT_NO_FATAL_FAILURE(build(t, &before));
 
         connectAndConfigure(t);
-        for (const std::string& r : t.whileUp)
-            EXPECT_TRUE(qxtest::hasRoute(r)) << r << "\n" << qxtest::join(qxtest::kernelRoutes());
-        for (const std::string& r : t.absentWhileUp)
-            EXPECT_FALSE(qxtest::hasRoute(r)) << r << "\n" << qxtest::join(qxtest::kernelRoutes());
+        expectUp(t);
+        EXPECT_TRUE(fileExists(kJournal));
         if (t.during) t.during(*monitor);
 
         monitor->stop();
         monitor->restoreRoutes();
-        EXPECT_EQ(qxtest::join(qxtest::kernelRoutes()), qxtest::join(before));
+        EXPECT_EQ(qxtest::join(qxtest::kernelRoutes(true)), qxtest::join(before));
         EXPECT_EQ(monitor->monitoredCount(), 0);
         EXPECT_EQ(monitor->excludeCount(), 0);
         EXPECT_EQ(monitor->savedCount(), 0);
+        EXPECT_FALSE(fileExists(kJournal));
         monitor.reset();
-        EXPECT_EQ(qxtest::join(qxtest::kernelRoutes()), qxtest::join(before));
+        EXPECT_EQ(qxtest::join(qxtest::kernelRoutes(true)), qxtest::join(before));
+        if (t.afterRestore) t.afterRestore();
+    }
+}
+
+// A session killed while up leaves its routes; the undo at the next start
+// gives the table of before back, and a clean session after it does too
+// (it must not take the leftovers for system routes of its own).
+TEST_F(RoutesRoot, TheNextStartUndoesWhatAKilledSessionLeft) {
+    for (const Topology& t : topologies()) {
+        if (t.during) continue;  // rows that drive the monitor while up
+        SCOPED_TRACE(t.name);
+        std::vector<std::string> before;
+        ASSERT_NO_FATAL_FAILURE(build(t, &before));
+
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            connectAndConfigure(t);
+            raise(SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        expectUp(t);
+        ASSERT_TRUE(fileExists(kJournal));
+
+        EXPECT_GT(RestoreJournaledRoutes(), 0);
+        EXPECT_EQ(qxtest::join(qxtest::kernelRoutes(true)), qxtest::join(before));
+        EXPECT_FALSE(fileExists(kJournal));
+        EXPECT_EQ(log.count("undid "), 1);
+
+        connectAndConfigure(t);
+        expectUp(t);
+        monitor->stop();
+        monitor->restoreRoutes();
+        EXPECT_EQ(qxtest::join(qxtest::kernelRoutes(true)), qxtest::join(before));
+        log.clear();
     }
 }
 

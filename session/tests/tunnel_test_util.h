@@ -145,13 +145,19 @@ inline TLVMessage configMessage(const char* client, const char* mask, unsigned m
 }
 
 // The main table as iproute2 sees it: one "dst gateway dev metric" line
-// per route, sorted.
-inline std::vector<std::string> kernelRoutes() {
+// per route, sorted; with attributes, each line goes on with the route's
+// type, protocol, scope, preferred source and flags.
+inline std::vector<std::string> kernelRoutes(bool attributes = false) {
     std::string out = HostSandbox::capture(
-        "/usr/sbin/ip -j route show table main | /usr/bin/python3 -c '"
-        "import json,sys\n"
-        "for r in json.load(sys.stdin):\n"
-        "    print(r[\"dst\"], r.get(\"gateway\", \"-\"), r.get(\"dev\", \"-\"), r.get(\"metric\", 0))'");
+        std::string("/usr/sbin/ip -j route show table main | /usr/bin/python3 -c '"
+                    "import json,sys\n"
+                    "for r in json.load(sys.stdin):\n"
+                    "    a = [r[\"dst\"], r.get(\"gateway\", \"-\"), r.get(\"dev\", \"-\"), r.get(\"metric\", 0)]\n"
+                    "    if sys.argv[1] == \"1\":\n"
+                    "        a += [r.get(\"type\", \"unicast\"), \"proto\", r.get(\"protocol\", \"-\"), \"scope\",\n"
+                    "              r.get(\"scope\", \"-\"), \"src\", r.get(\"prefsrc\", \"-\"), r.get(\"flags\", [])]\n"
+                    "    print(*a)' ") +
+        (attributes ? "1" : "0"));
     std::vector<std::string> lines;
     size_t start = 0;
     while (start < out.size()) {
@@ -180,20 +186,20 @@ inline std::string firewallRules() {
     return HostSandbox::capture("/usr/sbin/ip6tables-save -t filter | /usr/bin/grep qx_client");
 }
 
-// What a test must give back to the host: the main table, the resolver
-// file and the hosts file.
+// What a test must give back to the host: the main table (attributes
+// included), the resolver file and the hosts file.
 struct HostState {
     std::vector<std::string> routes;
     std::string resolv, hosts;
 };
 
 inline HostState captureHostState() {
-    return {kernelRoutes(), readFile("/etc/resolv.conf"), readFile("/etc/hosts")};
+    return {kernelRoutes(true), readFile("/etc/resolv.conf"), readFile("/etc/hosts")};
 }
 
 // Expects the host as it was captured.
 inline void expectHostGivenBack(const HostState& before) {
-    EXPECT_EQ(join(before.routes), join(kernelRoutes()));
+    EXPECT_EQ(join(before.routes), join(kernelRoutes(true)));
     EXPECT_EQ(before.resolv, readFile("/etc/resolv.conf"));
     EXPECT_EQ(before.hosts, readFile("/etc/hosts"));
 }

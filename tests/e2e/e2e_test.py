@@ -448,12 +448,12 @@ class E2E(RoadTest):
             road.host.wait(10)
             road.host.stop()
             self.assertNotIn("tun", road.routes())  # the device went with the process
-            road.start_host()  # the next start gives the files back
+            self.assertIn("198.18.10.2 via 198.18.7.254 dev c0", road.routes())
+            road.start_host()  # the next start gives the files and routes back
             self.assertNotIn("nameserver 10.77.1.10", road.file("/etc/resolv.conf"))
             self.assertNotIn("gw.qx.test\n# END", road.file("/etc/hosts"))
-        # Routes are not journaled: what a killed service leaves.
-        self.assertRestored(road, allowed=("198.18.10.2", "10.77.9.0", "198.18.7.254 dev c0 scope link"))
-        self.assertEqual([], [d for d in road.host_diff if "resolv" in d or "hosts" in d])
+            self.assertNotIn("198.18.10.2", road.routes())
+        self.assertRestored(road)
 
 
 def main(argv):

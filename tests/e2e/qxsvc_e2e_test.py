@@ -343,6 +343,45 @@ class QxsvcE2E(RoadTest):
             self.assertStops(road, svc, signal.SIGTERM)
         self.assertRestored(road)
 
+    def killed_while_up_then_signed_in_again(self, config, left_behind, rules_left=0):
+        """SIGKILL of the command-line client while its tunnel is up leaves
+        routes behind (left_behind: lines of `ip route`); the next start
+        gives them back before it signs in, and its own sign-out gives back
+        its own session: the host ends as it was before the first one."""
+        with self.road(config=config) as road:
+            svc = road.qxsvc(road.signin_args())
+            road.wait_tunnel(svc)
+            self.assertEqual(3, road.ping(count=3)[1])
+            os.kill(svc.pid(), signal.SIGKILL)
+            self.assertIsNotNone(svc.wait(30))
+            routes = road.routes()
+            for line in left_behind:
+                self.assertIn(line, routes)
+            rules = road.run("client", ["ip6tables-save", "-t", "filter"]).stdout
+            self.assertEqual(rules_left, rules.count("qx_client"))
+            # The same log goes on: the second tunnel is the second connect.
+            svc = road.qxsvc(road.signin_args())
+            deadline = time.monotonic() + 30
+            while road.log_of("qxuser").count("received onConnect") < 2 and svc.running() \
+                    and time.monotonic() < deadline:
+                time.sleep(0.1)
+            log = road.log_of("qxuser")
+            self.assertEqual(2, log.count("received onConnect"), log[-4000:])
+            self.assertIn("route changes left by an earlier session", log)
+            self.assertEqual(3, road.ping(count=3)[1])
+            self.assertStops(road, svc, signal.SIGQUIT)
+            self.assertNotIn("already exists", road.log_of("qxuser"))
+        self.assertRestored(road)
+
+    def test_killed_while_up_normal_mode(self):
+        gw = "198.18.10.2 via 198.18.7.254 dev c0"
+        self.killed_while_up_then_signed_in_again("split.conf", [gw, "10.77.9.0/24 via"])
+
+    def test_killed_while_up_strict_mode(self):
+        self.killed_while_up_then_signed_in_again(
+            "full_strict.conf", ["198.18.10.2 via 198.18.7.254 dev c0",
+                                 "default via 198.18.7.254 dev c0 metric 10"], rules_left=3)
+
     def test_peer_check_on_the_control_port(self):
         probe = ("import socket,struct,sys\n"
                  "s=socket.create_connection(('127.0.0.1',4242),10); s.settimeout(10)\n"

@@ -5,8 +5,8 @@
 //
 //   session_host [--port N] [--log-level N]
 //
-// At start it gives back the resolver and hosts files an earlier session
-// left (as the service does), listens on 127.0.0.1:N (4242 by default; 0:
+// At start it gives back the resolver and hosts files and the journaled
+// routes an earlier session left (as the service does), listens on 127.0.0.1:N (4242 by default; 0:
 // a port the kernel picks), prints "PORT <n>" and "READY", and serves one
 // user interface at a time. SIGTERM, SIGINT or the end of its standard
 // input end every session (reason 0); it exits once the last one has gone.
@@ -26,6 +26,7 @@
 #include "control/qxipc.h"
 #include "foundation/dsio.h"
 #include "foundation/log.h"
+#include "session/route_journal.h"
 #include "session/session.h"
 #include "session/sysdeps.h"
 #include "tests/kmp_rig/program_log.h"
@@ -77,7 +78,9 @@ int main(int argc, char** argv) {
         return usage();
     signal(SIGPIPE, SIG_IGN);
     kmprig::openProgramLog("qxsvc", logLevel);
+    // As the service's start: what a killed predecessor left goes first.
     restoreDNSSettings(nullptr);
+    RestoreJournaledRoutes();
     {
         DsIoDispatcher loop;
         IpcAcceptor acceptor(static_cast<unsigned short>(port));

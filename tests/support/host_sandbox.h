@@ -14,8 +14,9 @@
 //   198.18.0.2/24 here, its peer phy0p 198.18.0.1/24 in a peer network
 //   namespace held by a child process, and a default route via 198.18.0.1
 //   metric 0. peerRun() runs a command in the peer namespace.
-// - With Options::privateRun a fresh tmpfs is mounted on /run, so what a
-//   program keeps there (lock files, sockets) is the test's own.
+// - With Options::privateRun (the default) a fresh tmpfs is mounted on
+//   /run, so what a program keeps there (lock files, sockets, the route
+//   journal) is the test's own and never the host's.
 // - leave() (also run by the destructor) kills the peer child, unmounts the
 //   overlay, /run and the tmpfs and removes the sandbox's directory. A
 //   killed test leaves nothing either: the peer child dies with its parent
@@ -43,7 +44,7 @@ public:
         // Size of the tmpfs that holds the overlay's upper layer and the
         // sandbox's scratch files; small values make ENOSPC reachable.
         unsigned upperKiB = 65536;
-        bool privateRun = false;
+        bool privateRun = true;
     };
 
     HostSandbox() = default;

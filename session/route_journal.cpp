@@ -1,0 +1,277 @@
+// The route journal's records and its file.
+#include "session/route_journal.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "foundation/error_text.h"
+#include "foundation/log.h"
+#include "session/etc_files.h"
+#include "session/run_dir.h"
+
+const char kRouteJournalName[] = "routes";
+const char kRouteJournalNewName[] = "routes.new";
+const char kRouteJournalHeader[] = "quexa route journal 1";
+
+namespace {
+
+const char kTag[] = "rmon";
+const size_t kMaxLine = 64 + 2 * kNetlinkRouteExtraMax + 256;
+
+uint8_t prefixLength(uint32_t mask) {
+    return static_cast<uint8_t>(__builtin_popcount(ntohl(mask)));
+}
+
+std::string addrText(uint32_t a) {
+    char buf[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &a, buf, sizeof buf);
+    return buf;
+}
+
+bool parseAddr(const std::string& text, uint32_t* out) {
+    in_addr a;
+    if (inet_pton(AF_INET, text.c_str(), &a) != 1)
+        return false;
+    *out = a.s_addr;
+    return true;
+}
+
+bool parseNumber(const std::string& text, uint64_t max, uint64_t* out) {
+    if (text.empty() || text.size() > 10 || !std::all_of(text.begin(), text.end(), ::isdigit))
+        return false;
+    *out = strtoull(text.c_str(), nullptr, 10);
+    return *out <= max;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// An interface name as the kernel allows it: 1 to 15 bytes, no blank,
+// '/', ':' nor control character.
+bool validDevName(const std::string& name) {
+    if (name.empty() || name.size() >= IFNAMSIZ)
+        return false;
+    for (unsigned char c : name)
+        if (c <= ' ' || c == '/' || c == ':' || c == '=' || c >= 0x7f)
+            return false;
+    return name != "." && name != "..";
+}
+
+}  // namespace
+
+// ---- records
+
+JournalRecord AddedRouteRecord(const RouteEntry& r) {
+    JournalRecord j;
+    j.kind = JournalRecord::kAdded;
+    j.route.dstLen = prefixLength(r.mask);
+    j.route.dst = r.dest & r.mask;
+    j.route.gateway = r.gateway;
+    j.route.priority = r.metric;
+    j.route.table = 254;
+    j.route.oif = r.ifName[0] ? r.ifId : 0;
+    if (j.route.oif)
+        memcpy(j.dev, r.ifName, sizeof j.dev - 1);
+    return j;
+}
+
+JournalRecord MovedRouteRecord(const NetlinkRoute& before, const unsigned char* dev) {
+    JournalRecord j;
+    j.kind = JournalRecord::kMoved;
+    j.route = before;
+    if (dev && before.oif)
+        for (size_t i = 0; i + 1 < sizeof j.dev && dev[i]; ++i)
+            j.dev[i] = static_cast<char>(dev[i]);
+    return j;
+}
+
+std::string FormatJournalRecord(const JournalRecord& j) {
+    const NetlinkRoute& r = j.route;
+    char head[320];
+    snprintf(head, sizeof head,
+             "%s dst=%s/%u gw=%s src=%s metric=%u dev=%s ifindex=%u table=%u proto=%u scope=%u "
+             "type=%u tos=%u flags=%u attrs=",
+             j.kind == JournalRecord::kMoved ? "moved" : "added", addrText(r.dst).c_str(),
+             r.dstLen, addrText(r.gateway).c_str(), addrText(r.prefsrc).c_str(), r.priority,
+             j.dev, r.oif, r.table, r.protocol, r.scope, r.type, r.tos, r.flags);
+    std::string line = head;
+    static const char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < r.extraLen; ++i) {
+        line += kHex[r.extra[i] >> 4];
+        line += kHex[r.extra[i] & 15];
+    }
+    return line;
+}
+
+bool ParseJournalRecord(const std::string& line, JournalRecord* out) {
+    *out = JournalRecord();
+    if (line.size() > kMaxLine)
+        return false;
+    static const char* const kKeys[] = {"dst", "gw", "src", "metric", "dev", "ifindex", "table",
+                                        "proto", "scope", "type", "tos", "flags", "attrs"};
+    const size_t nKeys = sizeof kKeys / sizeof kKeys[0];
+    std::vector<std::string> fields;
+    size_t start = 0;
+    while (start <= line.size()) {
+        size_t end = line.find(' ', start);
+        if (end == std::string::npos) end = line.size();
+        fields.push_back(line.substr(start, end - start));
+        start = end + 1;
+    }
+    if (fields.size() != nKeys + 1)
+        return false;
+    if (fields[0] == "added")
+        out->kind = JournalRecord::kAdded;
+    else if (fields[0] == "moved")
+        out->kind = JournalRecord::kMoved;
+    else
+        return false;
+    std::string v[nKeys];
+    for (size_t i = 0; i < nKeys; ++i) {
+        const std::string& f = fields[i + 1];
+        const size_t keyLen = strlen(kKeys[i]);
+        if (f.size() < keyLen + 1 || f.compare(0, keyLen, kKeys[i]) != 0 || f[keyLen] != '=')
+            return false;
+        v[i] = f.substr(keyLen + 1);
+    }
+    NetlinkRoute& r = out->route;
+    const size_t slash = v[0].find('/');
+    uint64_t n = 0;
+    if (slash == std::string::npos || !parseAddr(v[0].substr(0, slash), &r.dst) ||
+        !parseNumber(v[0].substr(slash + 1), 32, &n))
+        return false;
+    r.dstLen = static_cast<uint8_t>(n);
+    const uint32_t mask = r.dstLen ? htonl(~0u << (32 - r.dstLen)) : 0;
+    if ((r.dst & ~mask) != 0)
+        return false;
+    if (!parseAddr(v[1], &r.gateway) || !parseAddr(v[2], &r.prefsrc))
+        return false;
+    uint64_t metric, ifindex, table, proto, scope, type, tos, flags;
+    if (!parseNumber(v[3], 0xffffffffu, &metric) || !parseNumber(v[5], 0x7fffffffu, &ifindex) ||
+        !parseNumber(v[6], 0xffffffffu, &table) || !parseNumber(v[7], 255, &proto) ||
+        !parseNumber(v[8], 255, &scope) || !parseNumber(v[9], 255, &type) ||
+        !parseNumber(v[10], 255, &tos) || !parseNumber(v[11], 0xffffffffu, &flags))
+        return false;
+    r.priority = static_cast<uint32_t>(metric);
+    r.oif = static_cast<uint32_t>(ifindex);
+    r.table = static_cast<uint32_t>(table);
+    r.protocol = static_cast<uint8_t>(proto);
+    r.scope = static_cast<uint8_t>(scope);
+    r.type = static_cast<uint8_t>(type);
+    r.tos = static_cast<uint8_t>(tos);
+    r.flags = static_cast<uint32_t>(flags);
+    // A named interface has its index, and no index comes without its name.
+    if ((r.oif != 0) != !v[4].empty() || (!v[4].empty() && !validDevName(v[4])))
+        return false;
+    memcpy(out->dev, v[4].data(), v[4].size());
+    const std::string& hex = v[12];
+    if (hex.size() % 2 != 0 || hex.size() / 2 > kNetlinkRouteExtraMax)
+        return false;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        const int hi = hexValue(hex[i]), lo = hexValue(hex[i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        r.extra[i / 2] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    r.extraLen = static_cast<uint16_t>(hex.size() / 2);
+    if (!ValidNetlinkRouteExtra(r.extra, r.extraLen))
+        return false;
+    return out->kind == JournalRecord::kMoved || r.extraLen == 0;
+}
+
+// ---- the file
+
+RouteJournal::RouteJournal(const char* dir) : m_dir(dir ? dir : kQxRunDir) {}
+
+RouteJournal::~RouteJournal() {
+    if (m_fd >= 0)
+        close(m_fd);
+}
+
+std::string RouteJournal::path(const char* name) const { return m_dir + "/" + name; }
+
+bool RouteJournal::rewrite() {
+    if (m_fd >= 0) {
+        close(m_fd);
+        m_fd = -1;
+    }
+    if (!QxRunDirReady(m_dir.c_str(), kTag))
+        return fail(0);
+    EtcDir dir(m_dir.c_str());
+    int fd = dir.isOpen() ? dir.createNew(kRouteJournalNewName, 0600) : -1;
+    std::string text = std::string(kRouteJournalHeader) + "\n";
+    for (const std::string& l : m_lines)
+        text += l + "\n";
+    if (fd < 0 || !EtcDir::writeAll(fd, text.data(), text.size()) || fsync(fd) != 0 ||
+        !dir.replace(kRouteJournalNewName, kRouteJournalName) || !dir.sync()) {
+        const int e = errno;
+        if (fd >= 0) {
+            close(fd);
+            dir.remove(kRouteJournalNewName);
+        }
+        return fail(e);
+    }
+    // The descriptor now names the live file; later records are appended.
+    m_fd = fd;
+    return true;
+}
+
+bool RouteJournal::fail(int error) {
+    if (error)
+        DS_LOG(kTag, 10, "cannot write the route journal %s: %s", path(kRouteJournalName).c_str(),
+               DSErrorText(error).c_str());
+    DS_LOG(kTag, 10, "route changes of this session are not journaled: a crash would leave them");
+    m_failed = true;
+    return false;
+}
+
+bool RouteJournal::record(const JournalRecord& r) {
+    // After a failure the session goes on without a journal (logged once).
+    if (m_failed)
+        return false;
+    const std::string line = FormatJournalRecord(r);
+    if (!m_set.insert(line).second)
+        return true;
+    m_lines.push_back(line);
+    if (m_fd < 0)
+        return rewrite();
+    const std::string text = line + "\n";
+    if (EtcDir::writeAll(m_fd, text.data(), text.size()) && fdatasync(m_fd) == 0)
+        return true;
+    // A part of the line may have reached the file: write it whole again.
+    return rewrite();
+}
+
+void RouteJournal::forget(const JournalRecord& r) {
+    const std::string line = FormatJournalRecord(r);
+    if (m_set.erase(line) == 0)
+        return;
+    m_lines.erase(std::find(m_lines.begin(), m_lines.end(), line));
+    rewrite();
+}
+
+void RouteJournal::clear() {
+    const bool written = !m_lines.empty() || m_fd >= 0;
+    m_lines.clear();
+    m_set.clear();
+    m_failed = false;
+    if (m_fd >= 0)
+        close(m_fd);
+    m_fd = -1;
+    if (!written)
+        return;
+    if (unlink(path(kRouteJournalName).c_str()) != 0 && errno != ENOENT)
+        DS_LOG(kTag, 10, "cannot remove the route journal %s: %s",
+               path(kRouteJournalName).c_str(), DSErrorText(errno).c_str());
+}

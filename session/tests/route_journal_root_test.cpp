@@ -1,0 +1,172 @@
+// The undo of the route journal at a service start, with the kernel's table
+// as the peer: a full tunnel's session is killed, then the host changes
+// what it left (or the journal itself is damaged), and the undo must touch
+// only what is still exactly as the session left it.
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "session/route_journal.h"
+#include "session/tests/routemon_fixture.h"
+#include "tests/support/file_text.h"
+
+namespace {
+
+using qxtest::HostSandbox;
+using qxtest::ip;
+using qxtest::kServer;
+using qxtest::kTunnel;
+using qxtest::writeFile;
+
+const char kDir[] = "/run/quexa";
+const char kJournal[] = "/run/quexa/routes";
+
+class JournalRoot : public qxtest::RouteMonitorFixture {
+protected:
+    // A full tunnel set up by a child that is then killed.
+    void killedFullTunnel() {
+        addTunnelDevice();
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            RouteMonitorBase m(&owner);
+            uint32_t ifId = 0;
+            if (m.init(ip(kServer)) == 0 && m.addServerRoute(ip(kServer), ifId)) {
+                m.setTunnelAddr(ip(kTunnel));
+                m.addRoute(0, 0, ip(kTunnel), 1, 0, nullptr);
+            }
+            raise(SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(qxtest::hasRoute("default 198.18.0.1 phy0 10"));
+        ASSERT_TRUE(qxtest::hasRoute("203.0.113.10 198.18.0.1 phy0 1"));
+    }
+    static bool exists(const char* path) { return access(path, F_OK) == 0; }
+};
+
+TEST_F(JournalRoot, RoutesChangedMeanwhileAreLeftAlone) {
+    struct Case {
+        const char* name;
+        const char* change;                   // ip commands after the kill
+        std::vector<std::string> after;       // routes the undo leaves
+        std::vector<std::string> gone;
+        const char* logged;
+    } cases[] = {
+        {"the moved default was replaced by the user",
+         "route del default metric 10 && /usr/sbin/ip route add default via 198.18.0.1 metric 5",
+         {"default 198.18.0.1 phy0 5"},
+         {"default 198.18.0.1 phy0 0", "default 198.18.0.1 phy0 10", "203.0.113.10 198.18.0.1 phy0 1"},
+         "is no longer at metric 10; left alone"},
+        {"another default took the former metric",
+         "route add default via 198.18.0.3 metric 0",
+         {"default 198.18.0.3 phy0 0", "default 198.18.0.1 phy0 10"},
+         {"default 198.18.0.1 phy0 0", "203.0.113.10 198.18.0.1 phy0 1"},
+         "was taken by another route meanwhile; left alone"},
+        {"the original came back by itself (DHCP)",
+         "route add default via 198.18.0.1 metric 0",
+         {"default 198.18.0.1 phy0 0"},
+         {"default 198.18.0.1 phy0 10", "203.0.113.10 198.18.0.1 phy0 1"},
+         "route journal: restored moved"},
+        {"the gateway's host route now goes elsewhere",
+         "route replace 203.0.113.10/32 via 198.18.0.7 metric 1",
+         {"203.0.113.10 198.18.0.7 phy0 1", "default 198.18.0.1 phy0 0"},
+         {"default 198.18.0.1 phy0 10"},
+         "is no longer there"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QX_ENTER_SANDBOX(sandbox);
+        log.clear();
+        ASSERT_NO_FATAL_FAILURE(killedFullTunnel());
+        ASSERT_EQ(HostSandbox::run(std::string("/usr/sbin/ip ") + c.change), 0);
+        RestoreJournaledRoutes();
+        for (const std::string& r : c.after)
+            EXPECT_TRUE(qxtest::hasRoute(r)) << r << "\n" << qxtest::join(qxtest::kernelRoutes());
+        for (const std::string& r : c.gone)
+            EXPECT_FALSE(qxtest::hasRoute(r)) << r << "\n" << qxtest::join(qxtest::kernelRoutes());
+        EXPECT_EQ(log.count(c.logged), 1);
+        EXPECT_FALSE(exists(kJournal));
+    }
+}
+
+TEST_F(JournalRoot, ADamagedJournalChangesOnlyWhatItStillSaysWhole) {
+    RouteEntry e;
+    e.dest = ip("10.60.0.0");
+    e.mask = ip("255.255.0.0");
+    e.gateway = ip("198.18.0.1");
+    e.metric = 1;
+    e.setName(reinterpret_cast<const unsigned char*>("phy0"));
+    auto line = [&e](const char* dest) {
+        RouteEntry r = e;
+        r.dest = ip(dest);
+        r.ifId = if_nametoindex("phy0");
+        return FormatJournalRecord(AddedRouteRecord(r));
+    };
+    const std::string header = std::string(kRouteJournalHeader) + "\n";
+    struct Case {
+        const char* name;
+        std::function<std::string()> text;  // the journal's bytes
+        bool symlink;
+        std::vector<std::string> gone;      // of 10.60/16, 10.61/16, 10.62/16
+        const char* logged;
+    } cases[] = {
+        {"whole", [&] { return header + line("10.60.0.0") + "\n" + line("10.61.0.0") + "\n"; },
+         false, {"10.60.0.0/16", "10.61.0.0/16"}, "undid 2 of 2 route changes"},
+        {"a torn last record (no end of line) was never acted on",
+         [&] { return header + line("10.60.0.0") + "\n" + line("10.61.0.0"); }, false,
+         {"10.60.0.0/16"}, "undid 1 of 1 route changes"},
+        {"a malformed record is skipped",
+         [&] { return header + line("10.60.0.0") + "\nadded dst=10.61.0.0/16 nonsense\n" +
+                      line("10.62.0.0") + "\n"; },
+         false, {"10.60.0.0/16", "10.62.0.0/16"}, "route journal: 1 malformed records skipped"},
+        {"not a journal", [&] { return "something else\n" + line("10.60.0.0") + "\n"; }, false, {},
+         "is not a route journal; removed unread"},
+        {"a symbolic link is not followed", [&] { return header + line("10.60.0.0") + "\n"; }, true,
+         {}, "is not a regular file of root's; removed unread"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QX_ENTER_SANDBOX(sandbox);
+        log.clear();
+        for (const char* net : {"10.60.0.0/16", "10.61.0.0/16", "10.62.0.0/16"})
+            ASSERT_EQ(HostSandbox::run(std::string("/usr/sbin/ip route add ") + net +
+                                       " via 198.18.0.1 metric 1"),
+                      0);
+        ASSERT_EQ(mkdir(kDir, 0700), 0);
+        if (c.symlink) {
+            const std::string target = sandbox.scratch() + "/journal";
+            writeFile(target, c.text());
+            ASSERT_EQ(symlink(target.c_str(), kJournal), 0);
+        } else {
+            writeFile(kJournal, c.text());
+        }
+        RestoreJournaledRoutes();
+        for (const char* net : {"10.60.0.0/16", "10.61.0.0/16", "10.62.0.0/16"}) {
+            const bool gone = std::find(c.gone.begin(), c.gone.end(), net) != c.gone.end();
+            EXPECT_EQ(!gone, qxtest::hasRoute(std::string(net) + " 198.18.0.1 phy0 1")) << net;
+        }
+        EXPECT_EQ(log.count(c.logged), 1);
+        struct stat st;
+        EXPECT_NE(lstat(kJournal, &st), 0);
+    }
+}
+
+TEST_F(JournalRoot, NoJournalNoChange) {
+    const std::vector<std::string> before = qxtest::kernelRoutes(true);
+    EXPECT_EQ(RestoreJournaledRoutes(), 0);
+    EXPECT_FALSE(exists(kDir));  // not made when there is nothing to undo
+    // A directory that others may write is not trusted.
+    ASSERT_EQ(mkdir(kDir, 0777), 0);
+    ASSERT_EQ(chmod(kDir, 0777), 0);
+    writeFile(kJournal, std::string(kRouteJournalHeader) + "\n");
+    EXPECT_EQ(RestoreJournaledRoutes(), 0);
+    EXPECT_EQ(log.count("is not a directory of root's alone; refusing to use it"), 1);
+    EXPECT_TRUE(exists(kJournal));
+    EXPECT_EQ(qxtest::join(qxtest::kernelRoutes(true)), qxtest::join(before));
+}
+
+}  // namespace
