@@ -50,11 +50,12 @@ trap 'echo "fresh-check: interrupted"; exit 130' INT TERM HUP
 
 now() { date +%s; }
 times=()
-step() {  # step <name> <command...>: runs it in its own process group
+set -m  # each step in a process group of its own, so it can be ended whole
+step() {  # step <name> <command...>
   local name=$1 started status; shift
   echo "=== fresh-check: $name"
   started=$(now)
-  setsid "$@" &
+  "$@" &
   inner=$!
   wait "$inner"; status=$?
   inner=
