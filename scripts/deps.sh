@@ -59,6 +59,9 @@ disable_services() {
         act systemctl disable --quiet "$name" || echo "deps: systemctl disable $name failed" >&2
         [ -n "$booted" ] && { act systemctl stop "$name" || true; }
       else
+        # A script without runlevel links is not enabled (update-rc.d
+        # would refuse it).
+        compgen -G "/etc/rc[0-6S].d/[SK][0-9][0-9]$name" >/dev/null || continue
         echo "deps: $pkg ships $kind $name: disabling it"
         quietly update-rc.d "$name" disable || echo "deps: update-rc.d $name disable failed" >&2
       fi
