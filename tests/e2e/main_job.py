@@ -2,20 +2,22 @@
 """The main job: the whole road from the command line, between network
 namespaces, as a person would watch it.
 
-    main_job.py BUILD_DIR
+    main_job.py BIN_DIR
 
+BIN_DIR is the bin directory of a build tree (build-release/bin, say).
 Brings the namespaces up (a client with its own /etc and users, a router,
 the gateway, an intranet with a DNS server and a web page), starts the test
-gateway of BUILD_DIR serving the web sign-in and the tunnel on port 443,
-and installs a set-uid root copy of BUILD_DIR's qxsvc. Then a user of the
-client runs it as the command-line client: qxsvc checks the gateway, signs
-in with a user and password, brings the tunnel up; the job pings the
-intranet, looks a name up through the tunnel's DNS and fetches the
-intranet's page through it; the user signs out (the SIGQUIT a user
-interface sends at sign-out) and qxsvc gives the host back and ends. Then
-everything is torn down and the host's routes, links, addresses, firewall
-rules, resolver and hosts files are compared with the snapshot taken
-before. qxsvc's and the gateway's logs are kept in QX_ROAD_LOG_DIR (default
+gateway of BIN_DIR serving the web sign-in and the tunnel on port 443, and
+installs the build's programs with its install step (`cmake --install` of
+the build tree, DESTDIR a staging directory of the job). A user of the
+client runs the installed set-uid root qxsvc as the command-line client:
+qxsvc checks the gateway, signs in with a user and password, brings the
+tunnel up; the job pings the intranet, looks a name up through the
+tunnel's DNS and fetches the intranet's page through it; the user signs
+out (the SIGQUIT a user interface sends at sign-out) and qxsvc gives the
+host back and ends. Then everything is torn down and the host's routes,
+links, addresses, firewall rules, resolver and hosts files are compared
+with the snapshot taken before. qxsvc's and the gateway's logs are kept in QX_ROAD_LOG_DIR (default
 $HOME/.corvane_networks/quexa/). Exit status 0 when all of it worked.
 Needs root; nothing is done outside the namespaces it makes.
 """
@@ -43,6 +45,7 @@ def command_line(road, svc):
 
 def the_road(road, checks):
     say("== qxsvc, set-uid root, run by the user qxuser (uid 54321)")
+    say("   installed by the build's install step: %s" % road.program)
     started = time.monotonic()
     svc = road.qxsvc(["-h", road.GATEWAY, "-u", SIGNIN_USER, "-p", SIGNIN_PASSWORD, "-f",
                       road.certificate_for("qxuser"), "-L", "3"])
@@ -104,10 +107,15 @@ def main(argv):
         print("main job: needs root (it makes network namespaces)", file=sys.stderr)
         return 77 if os.environ.get("CI") != "true" else 1
     build = os.path.abspath(argv[0])
+    tree = os.path.dirname(build)
+    if not os.path.exists(os.path.join(tree, "cmake_install.cmake")):
+        print("main job: %s is not the bin directory of a build tree (no %s to install "
+              "from)" % (build, os.path.join(tree, "cmake_install.cmake")), file=sys.stderr)
+        return 2
     logdir = os.environ.get("QX_ROAD_LOG_DIR") or os.path.join(
         os.path.expanduser("~"), ".corvane_networks", "quexa")
     checks = []
-    road = QxsvcRoad(build)
+    road = QxsvcRoad(build, install_from=tree)
     say("== the road: client -> router -> gateway -> intranet, in private namespaces")
     logs = {}
     try:

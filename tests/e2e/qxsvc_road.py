@@ -118,6 +118,24 @@ def _quote(word):
     return "'" + word.replace("'", "'\\''") + "'"
 
 
+def install_staged(build_tree, stage, prefix="/usr/local"):
+    """Installs build_tree's programs (its install component "quexa", so
+    that a real install's install_manifest.txt stays as it was) under
+    stage as DESTDIR; returns the path of the installed qxsvc, which must
+    be set-uid root."""
+    r = subprocess.run(["cmake", "--install", build_tree, "--component", "quexa",
+                        "--prefix", prefix], env=dict(os.environ, DESTDIR=stage),
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    program = stage + prefix + "/qx/qxsvc"
+    if r.returncode != 0:
+        raise RoadError("cmake --install %s failed:\n%s" % (build_tree, r.stdout))
+    st = os.stat(program)
+    if (st.st_uid, st.st_mode & 0o7777) != (0, 0o4755):
+        raise RoadError("%s is not set-uid root (owner %d, mode %o)"
+                        % (program, st.st_uid, st.st_mode & 0o7777))
+    return program
+
+
 class QxsvcRoad(Road):
     """A Road whose service side is the set-uid qxsvc (see the module's
     text). front_settings: settings of the sign-in site (gateway.DEFAULTS)."""
@@ -125,8 +143,11 @@ class QxsvcRoad(Road):
     GATEWAY = qxnetns.GATEWAY_NAME
 
     def __init__(self, build_dir, config="split.conf", variant="routed", front_settings=None,
-                 prepare=None, **kw):
+                 prepare=None, install_from=None, **kw):
         super().__init__(build_dir, config=config, variant=variant, start_host=False, **kw)
+        # A build tree: the set-uid qxsvc is then the one its install step
+        # puts into a staging directory of the road (a copy otherwise).
+        self.install_from = install_from
         self.front_settings = dict(front_settings or {})
         self.prepare = prepare  # shell lines run in the client before the snapshot
         self.front = None
@@ -159,6 +180,9 @@ class QxsvcRoad(Road):
             os.chown(self.home(name), uid, uid)
 
     def _install(self):
+        if self.install_from:
+            self.program = install_staged(self.install_from, os.path.join(self.dir, "stage"))
+            return
         bindir = os.path.join(self.dir, "bin")
         os.mkdir(bindir, 0o755)
         self.program = os.path.join(bindir, "qxsvc")
