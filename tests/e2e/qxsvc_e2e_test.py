@@ -233,7 +233,10 @@ class QxsvcE2E(RoadTest):
                               road.pin(), "-y", proxy, "-z", "03128", "-s", "pxuser", "-a",
                               "pxpass"])
             road.wait_tunnel(svc)
-            self.assertEqual("Connecting to %s : 3128\n" % proxy, svc.out())
+            # The up line may still be on its way (it follows the first
+            # statistics reply).
+            self.assertRegex(svc.out(), "^Connecting to %s : 3128\n(%s)?$"
+                             % (re.escape(proxy), UP_LINE))
             self.assertEqual(1, len(road.logins()))
             self.assertIn("%s dev c0" % proxy, road.routes())
             self.assertEqual(3, road.ping(count=3)[1])
