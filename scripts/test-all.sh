@@ -3,8 +3,10 @@
 # the sanitized build, the release build, the 32-bit build, the threaded
 # tests under ThreadSanitizer and each fuzz target for a bounded time.
 # The release tests include every benchmark's smoke run (label "bench").
-# Tests labelled "slow" (30-60 s of real time each) are left to
-# scripts/slow-tests.sh.
+# Tests labelled "slow" (30 s to 2 minutes of real time each: a dead path,
+# a handshake that never ends, statistics every 30 s) run once, in the
+# sanitized build, side by side after its other tests;
+# scripts/slow-tests.sh runs only them.
 # A run that leaves anything new in /tmp fails (tests and their peers
 # remove what they create).
 set -uo pipefail
@@ -29,6 +31,7 @@ for flavour in asan release m32; do
   run bash scripts/build.sh "$flavour" || continue
 done
 run ctest_in asan -LE slow
+run ctest_in asan -L slow
 run ctest_in release -LE slow
 run ctest_in m32 -LE 'bench|no32|slow'
 
