@@ -63,8 +63,15 @@ TEST(GuiStateThreads, ReadersSeeOnlyWholeRecordsWhileTheWriterReplacesThem) {
     std::atomic<bool> done{false};
     std::atomic<int> broken{0};
     std::atomic<long> snapshots{0};
+    // The writer starts only once every reader has read once, so that the
+    // readers overlap the writes even when the writer would be done before
+    // a reader thread got the processor.
+    constexpr int kReaders = 4;
+    std::atomic<int> readersIn{0};
 
     std::thread writer([&] {
+        while (readersIn.load() < kReaders)
+            std::this_thread::yield();
         for (unsigned int n = 1; n <= kRounds; ++n) {
             EXPECT_TRUE(qxguiStoreInfoReply(statsReply(n)));
             EXPECT_TRUE(qxguiStoreCfgReply(cfgReply(n)));
@@ -89,9 +96,10 @@ TEST(GuiStateThreads, ReadersSeeOnlyWholeRecordsWhileTheWriterReplacesThem) {
     });
 
     std::vector<std::thread> readers;
-    for (int r = 0; r < 4; ++r) {
+    for (int r = 0; r < kReaders; ++r) {
         readers.emplace_back([&, r] {
-            while (!done) {
+            bool first = true;
+            while (first || !done) {
                 if (!infoIsWhole(qxguiSnapshotInfo()))
                     ++broken;
                 GuiCfg cfg = qxguiSnapshotCfg();
@@ -111,6 +119,9 @@ TEST(GuiStateThreads, ReadersSeeOnlyWholeRecordsWhileTheWriterReplacesThem) {
                 unsigned char bell = kDoorbellClose;
                 qxuiDoorbellRing(&bell, 1);
                 ++snapshots;
+                if (first)
+                    ++readersIn;
+                first = false;
             }
         });
     }
