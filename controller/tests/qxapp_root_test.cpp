@@ -330,7 +330,8 @@ TEST_F(Qxapp, OnlyTheCallersOwnServiceIsFoundAndStopped) {
         setStubArgs({"--port", "0"});  // later --port wins: no clash between the two
         // The same program started by two users: each is root with its
         // starter as the saved uid.
-        std::string script;
+        // In /: the test's working directory may be out of their reach.
+        std::string script = "cd /\n";
         for (uid_t uid : {qxtest::kTestUser, qxtest::kOtherUser})
             script += qxtest::asUser(uid) + program() + " &\n";
         // A shell that stays while they run (they end with their parent),

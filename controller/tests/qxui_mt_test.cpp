@@ -466,8 +466,9 @@ TEST_F(QxuiTest, ATerminateSignalNeverWaitsForTheServiceWithoutBound) {
 }
 
 TEST_F(QxuiTest, AListenerThatIsNotRootsIsNeverConnectedTo) {
-    StubProcess stub({}, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                          "--clear-groups"});
+    // The stub drops to the user itself once it has read its code: the user
+    // may have no way into the tree it comes from.
+    StubProcess stub({"--uid", "65534"});
     EXPECT_EQ(runSession(stub), kQxuiErrFork);
     EXPECT_EQ(stub.waitForLine("ACCEPT", 1), "");
     EXPECT_EQ(qxguiSnapshotInfo().tunnelState, kGuiStateError);

@@ -24,12 +24,12 @@ namespace qxuitest {
 
 class StubProcess {
 public:
-    // prefix: a command placed before the interpreter (e.g. setpriv ...).
-    explicit StubProcess(std::vector<std::string> const& args,
-                         std::vector<std::string> const& prefix = {}) {
+    // Started as this process's user; the stub's --uid makes it another
+    // user once it has read its code (that user may not reach the tree).
+    explicit StubProcess(std::vector<std::string> const& args) {
         std::vector<std::string> words = {QX_TESTS_DIR "/control_peer/service_stub.py"};
         words.insert(words.end(), args.begin(), args.end());
-        qxtest::PythonChild child = qxtest::startPython(words, false, prefix);
+        qxtest::PythonChild child = qxtest::startPython(words, false);
         if (child.pid < 0)
             return;
         m_pid = child.pid;

@@ -93,11 +93,12 @@ protected:
         fclose(f);
     }
 
-    // Runs the probe as kUser inside a private mount namespace; its exit
+    // Runs the probe as kUser inside a private mount namespace, in / (the
+    // test's working directory may be out of the user's reach); its exit
     // code, with its output in `out` and `err`.
     int runAsUser() {
         std::string cmd = "/usr/bin/unshare --mount --propagation private -- /bin/sh -c '"
-                          "mount --bind " + base / "passwd" + " /etc/passwd && "
+                          "cd / && mount --bind " + base / "passwd" + " /etc/passwd && "
                           "mount --bind " + base / "group" + " /etc/group && "
                           "exec /usr/bin/setpriv --reuid=54321 --regid=54321 --clear-groups -- "
                           "/usr/bin/env HOME=/nonexistent QX_LOG_PROBE=1 "

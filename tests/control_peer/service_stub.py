@@ -23,6 +23,10 @@ Scenario switches: --ticks N sends an unrequested 110 after the N-th
 statistics request; --drop-after N closes the connection after the N-th
 statistics request instead; --drop-on TYPE closes it on receiving TYPE;
 --open-delay S answers the open request S seconds late.
+--uid N: the stub becomes user N (its own group, no others, working
+directory /) before it listens; it is started by root and has read its
+code by then, so a user who cannot reach the tree can still own the
+listener.
 
 Reply specs for --info: "ok:RX:TX:ENCR:COMPR:MODE:S15", "badtlv",
 "nostats", "status:N", "nostatus". For --cfg: "ok:A.B.C.D", "badtlv",
@@ -203,6 +207,13 @@ class Session:
         self.close()
 
 
+def become(uid):
+    os.chdir("/")
+    os.setgroups([])
+    os.setresgid(uid, uid, uid)
+    os.setresuid(uid, uid, uid)
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--port", type=int, default=0)
@@ -216,7 +227,10 @@ def main():
     p.add_argument("--ignore-disconnect", action="store_true")
     p.add_argument("--info", nargs="+", default=["ok:100:10:SSL:Deflate:SSL:1"])
     p.add_argument("--cfg", nargs="+", default=["ok:10.11.12.13"])
+    p.add_argument("--uid", type=int)
     a = p.parse_args()
+    if a.uid is not None:
+        become(a.uid)
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

@@ -24,7 +24,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from e2e_rig import INTRANET, Program, RoadTest, run_tests  # noqa: E402
-from qxsvc_road import SIGNIN_PASSWORD, SIGNIN_USER, QxsvcRoad, as_user  # noqa: E402
+from qxsvc_road import SIGNIN_PASSWORD, SIGNIN_USER, QxsvcRoad  # noqa: E402
 from ui_client import OPEN, encode_frame, reason_of  # noqa: E402
 
 BUILD = None
@@ -282,9 +282,8 @@ class QxsvcE2E(RoadTest):
     def test_a_foreign_listener_on_the_control_port(self):
         with self.road() as road:
             got = os.path.join(road.home("qxother"), "got")
-            listener = subprocess.Popen(
-                road.t.nsenter("client") + as_user("qxother") + [
-                    "/usr/bin/python3", "-c", FOREIGN_LISTENER, got], stdout=subprocess.PIPE)
+            listener = road.popen_as("qxother", ["/usr/bin/python3", "-c", FOREIGN_LISTENER, got],
+                                     stdout=subprocess.PIPE)
             try:
                 self.assertEqual(b"up\n", listener.stdout.readline())
                 for args in (["-x"], []):  # the client, then the service

@@ -346,10 +346,16 @@ class QxsvcRoad(Road):
         return os.waitstatus_to_exitcode(status) == 0
 
     def run_as(self, user, argv, timeout=30, input=None):
-        """A command in the client namespace as `user`."""
-        return self.run_input(as_user(user) + list(argv), timeout, input)
+        """A command in the client namespace as `user`, in / (the test's
+        own working directory may be out of the user's reach)."""
+        return self.run_input(as_user(user) + list(argv), timeout, input, wd="/")
 
-    def run_input(self, argv, timeout=30, input=None):
-        return subprocess.run(self.t.nsenter("client") + list(argv), input=input,
+    def popen_as(self, user, argv, **popen_kw):
+        """A program started in the client namespace as `user`, in /; it
+        is ended by the road's down()."""
+        return self.t.popen("client", as_user(user) + list(argv), wd="/", **popen_kw)
+
+    def run_input(self, argv, timeout=30, input=None, wd=None):
+        return subprocess.run(self.t.nsenter("client", wd=wd) + list(argv), input=input,
                               capture_output=True, text=True, timeout=timeout)
 

@@ -315,9 +315,10 @@ class Topology:
     def sh(self, ns, script, check=True):
         return self.run(ns, ["/bin/sh", "-c", script], check=check)
 
-    def popen(self, ns, argv, pidns=False, **kw):
-        """Starts a command in the namespace; it is ended by down()."""
-        proc = subprocess.Popen(self.nsenter(ns, pidns=pidns) + list(argv),
+    def popen(self, ns, argv, pidns=False, wd=None, **kw):
+        """Starts a command in the namespace (in directory wd, by default
+        this process's); it is ended by down()."""
+        proc = subprocess.Popen(self.nsenter(ns, pidns=pidns, wd=wd) + list(argv),
                                 preexec_fn=_die_with(os.getpid()), **kw)
         self.procs.append(proc)
         return proc

@@ -24,8 +24,10 @@ struct PythonChild {
 
 // Runs `prefix` (e.g. setpriv ...; empty: nothing) followed by
 // /usr/bin/python3 and `args`, with environment `envp` (null: this
-// process's). Standard error is shared with the test. On failure pid is -1
-// and no descriptor is left open.
+// process's). With a prefix (another user, say) the child starts in /, as
+// the test's working directory may be out of that user's reach. Standard
+// error is shared with the test. On failure pid is -1 and no descriptor is
+// left open.
 inline PythonChild startPython(const std::vector<std::string>& args, bool withInput,
                                const std::vector<std::string>& prefix = {},
                                char* const* envp = nullptr) {
@@ -47,6 +49,7 @@ inline PythonChild startPython(const std::vector<std::string>& args, bool withIn
     posix_spawn_file_actions_init(&fa);
     if (withInput) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (!prefix.empty()) posix_spawn_file_actions_addchdir_np(&fa, "/");
     int rc = posix_spawn(&child.pid, argv[0], &fa, nullptr, argv.data(), envp ? envp : environ);
     posix_spawn_file_actions_destroy(&fa);
     if (withInput) close(in[0]);
