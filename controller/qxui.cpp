@@ -1,9 +1,11 @@
 #include "controller/qxui.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +22,21 @@
 namespace {
 
 const char kTag[] = "qxui";
+
+// True when the other end of the connected socket `fd` has ended it (its
+// end of stream, or a reset), waiting at most a moment for that to show.
+// The kernel no longer reports the owner of a socket its program closed.
+bool closedByPeer(int fd) {
+    pollfd p = {fd, POLLIN | POLLRDHUP, 0};
+    int ready;
+    do ready = ::poll(&p, 1, 200);
+    while (ready < 0 && errno == EINTR);
+    if (ready <= 0)
+        return false;
+    char byte;
+    ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE));
+}
 
 std::atomic<QxuiScriptRunner> g_script_runner{nullptr};
 // Polls made so far in this process; a second session continues the count.
@@ -193,6 +210,12 @@ QXUI::ConnectResult QXUI::connectToService(unsigned short port) {
                     m_ipc = c;
                     return kReached;
                 }
+                if (perr == ENOENT && closedByPeer(c->getSocket())) {
+                    DS_LOG(kTag, 10, "the service on port %u closed the connection at once",
+                           static_cast<unsigned>(port));
+                    c->disconnect();
+                    return kClosed;
+                }
                 DS_LOG(kTag, 10, "the peer on port %u is not root's (%s, uid %u)",
                        static_cast<unsigned>(port), perr ? strerror(perr) : "found",
                        static_cast<unsigned>(peer));
@@ -233,6 +256,11 @@ int QXUI::run(unsigned short port) {
             DS_LOG(kTag, 30, "signed out before the session began");
             qxgui_update_connection_status(kGuiStateDisconnected, -1);
             return 0;
+        }
+        if (reached == kClosed) {
+            // As for a connection the service drops later: the service went.
+            qxgui_update_connection_status(kGuiStateDisconnected, -1);
+            return kQxuiLostService;
         }
         qxgui_update_connection_status(kGuiStateError, kQxuiErrFork);
         return kQxuiErrFork;

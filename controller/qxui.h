@@ -96,7 +96,9 @@ public:
     void onConnectionClosed() override;
 
 private:
-    enum ConnectResult { kReached, kStopped, kUnreachable };
+    // kClosed: the service closed the connection before its owner could be
+    // checked (it refuses other users' controllers at once); nothing was sent.
+    enum ConnectResult { kReached, kStopped, kUnreachable, kClosed };
     ConnectResult connectToService(unsigned short port);
     void poll();
     // A disconnect request from the doorbell or a signal.

@@ -4,9 +4,12 @@
 // service's end and the listener check.
 #include "controller/qxui.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -312,6 +315,90 @@ TEST_F(QxuiTest, ALostConnectionEndsTheSessionAtOnce) {
         GuiInfo info = qxguiSnapshotInfo();
         EXPECT_EQ(info.tunnelState, kGuiStateDisconnected);
         EXPECT_EQ(info.disconnectReason, -1);
+        qxgui_reset_reported_state();
+    }
+}
+
+// A listener on 127.0.0.1 that ends its sending side of each connection as
+// soon as it has taken it, as the service does to another user's
+// controller, and keeps what the controller still sends.
+class HangUpServer {
+public:
+    HangUpServer() {
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            listen(m_listener, 1) != 0 ||
+            getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] {
+            int c = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                return;
+            shutdown(c, SHUT_WR);
+            unsigned char buf[4096];
+            ssize_t n;
+            while ((n = recv(c, buf, sizeof buf, 0)) > 0)
+                m_received.insert(m_received.end(), buf, buf + n);
+            close(c);
+        });
+    }
+    ~HangUpServer() {
+        shutdown(m_listener, SHUT_RDWR);  // wakes an accept that got nothing
+        if (m_thread.joinable())
+            m_thread.join();
+        close(m_listener);
+    }
+    unsigned short port() const { return m_port; }
+    // The message types received; valid once the connection has ended.
+    std::vector<unsigned int> types() {
+        if (m_thread.joinable())
+            m_thread.join();
+        std::vector<unsigned int> out;
+        for (size_t off = 0; off + kDsIpcFrameHeaderSize <= m_received.size();) {
+            unsigned char const* h = m_received.data() + off;
+            out.push_back(static_cast<unsigned int>(h[4]) << 24 | h[5] << 16 | h[6] << 8 | h[7]);
+            off += kDsIpcFrameHeaderSize +
+                   (static_cast<size_t>(h[16]) << 24 | h[17] << 16 | h[18] << 8 | h[19]);
+        }
+        return out;
+    }
+
+private:
+    int m_listener = -1;
+    unsigned short m_port = 0;
+    std::thread m_thread;
+    std::vector<unsigned char> m_received;
+};
+
+TEST_F(QxuiTest, AServiceThatHangsUpAtOnceIsALostServiceAndGetsNoRequest) {
+    // Whether the controller sees the end before its check of the peer's
+    // owner (the kernel no longer names the owner of a closed socket) or
+    // after it, the entry ends as for a lost service, never as a failed
+    // start, and nothing beyond the open request goes out.
+    for (int round = 0; round < 20; ++round) {
+        HangUpServer server;
+        ASSERT_NE(server.port(), 0);
+        int result;
+        {
+            QXUI ui;
+            ui.setWaits(2000, kQxuiStopWaitSeconds);
+            ASSERT_TRUE(initUi(ui, Params()));
+            result = ui.run(server.port());
+        }
+        EXPECT_EQ(result, kQxuiLostService) << "round " << round;
+        std::vector<unsigned int> types = server.types();
+        EXPECT_LE(types.size(), 1u) << "round " << round;
+        if (!types.empty()) {
+            EXPECT_EQ(types[0], static_cast<unsigned int>(kUiMsgOpen)) << "round " << round;
+        }
+        GuiInfo info = qxguiSnapshotInfo();
+        EXPECT_EQ(info.tunnelState, kGuiStateDisconnected) << "round " << round;
+        EXPECT_EQ(info.disconnectReason, -1) << "round " << round;
         qxgui_reset_reported_state();
     }
 }
