@@ -8,6 +8,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "session/netlink_attrs.h"
+
 namespace {
 
 const size_t kReceiveBuffer = 65536;
@@ -52,27 +54,6 @@ bool putAttr(unsigned char* buf, size_t cap, size_t* used, unsigned short type, 
     return true;
 }
 
-// Walks the attributes of data; calls f(type, value, valueLen, whole,
-// wholeLen) for each; false when one is malformed.
-template <typename F>
-bool walkAttrs(const unsigned char* data, size_t len, F f) {
-    size_t off = 0;
-    while (off < len) {
-        if (len - off < sizeof(struct rtattr))
-            return false;
-        struct rtattr rta;
-        memcpy(&rta, data + off, sizeof rta);
-        if (rta.rta_len < sizeof rta || rta.rta_len > len - off)
-            return false;
-        if (!f(rta.rta_type, data + off + RTA_LENGTH(0), rta.rta_len - RTA_LENGTH(0), data + off,
-               static_cast<size_t>(rta.rta_len)))
-            return false;
-        const size_t step = RTA_ALIGN(rta.rta_len);
-        off += step < len - off ? step : len - off;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool NetlinkRoute::sameButMetric(const NetlinkRoute& o) const {
@@ -110,7 +91,7 @@ bool ParseNetlinkRoute(const unsigned char* msg, size_t len, NetlinkRoute* out) 
     const size_t start = NLMSG_ALIGN(NLMSG_LENGTH(sizeof(struct rtmsg)));
     if (start > hdr.nlmsg_len)
         return true;
-    return walkAttrs(msg + start, hdr.nlmsg_len - start,
+    return NetlinkWalkAttrs(msg, start, hdr.nlmsg_len,
                      [out](unsigned short type, const unsigned char* v, size_t vlen,
                            const unsigned char* whole, size_t wholeLen) {
                          if (isNamedAttribute(type)) {
@@ -142,7 +123,7 @@ bool ParseNetlinkRoute(const unsigned char* msg, size_t len, NetlinkRoute* out) 
 bool ValidNetlinkRouteExtra(const unsigned char* data, size_t len) {
     if (len > kNetlinkRouteExtraMax || len % RTA_ALIGNTO != 0)
         return false;
-    return walkAttrs(data, len,
+    return NetlinkWalkAttrs(data, 0, len,
                      [](unsigned short type, const unsigned char*, size_t, const unsigned char*,
                         size_t) { return !isNamedAttribute(type) && !isOutputOnly(type); });
 }
