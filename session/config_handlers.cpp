@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "foundation/list.h"
 #include "foundation/log.h"
@@ -139,26 +140,55 @@ SessionConfigHandlers::SessionConfigHandlers(IpsecSession* session, AdapterBase*
                                              const Gateway& gateway)
     : m_session(session), m_tun(tun), m_routes(routes), m_proxy(proxy), m_gateway(gateway) {}
 
-bool SessionConfigHandlers::applyAll(const TLVMessage& msg, const GatewayConfig& cfg) {
-    return clientAddressIsFree(cfg) && handleProxyConfig(cfg) && handleDNSConfig(cfg) &&
-           handleWINSConfig(cfg) && handleIpConfig(msg, cfg) && checkAdapter(cfg);
+SessionConfigHandlers::Outcome SessionConfigHandlers::applyFirst(const TLVMessage& msg,
+                                                                  const GatewayConfig& cfg) {
+    if (!checkBeforeAnyChange(cfg))
+        return Outcome::kRefused;
+    // The device is made only for a configuration that passed the checks,
+    // so a refused one leaves no interface behind, not even for a moment.
+    if (!m_tun || !m_tun->open())
+        return Outcome::kNoTunDevice;
+    const bool ok = handleProxyConfig(cfg) && handleDNSConfig(cfg) && handleWINSConfig(cfg) &&
+                    handleIpConfig(msg, cfg) && checkAdapter(cfg);
+    return ok ? Outcome::kApplied : Outcome::kRefused;
 }
 
-bool SessionConfigHandlers::clientAddressIsFree(const GatewayConfig& cfg) {
-    if (!cfg.hasClientAddr)
-        return true;  // handled where the address is needed
+bool SessionConfigHandlers::checkBeforeAnyChange(const GatewayConfig& cfg) {
+    std::string why;
+    if (!GatewayConfigComplete(cfg, &why)) {
+        DS_LOG(kTag, 10, "the configuration cannot be used: %s", why.c_str());
+        return false;
+    }
+    return clientAddressIsFree(cfg.clientAddr) && clientAddressIsOffThePath(cfg.clientAddr);
+}
+
+bool SessionConfigHandlers::clientAddressIsFree(uint32_t client) {
+    // The tun device is not open yet: no interface at all may hold it.
     char owner[IFNAMSIZ + 1] = "";
     bool listed = false;
-    const char* tun = m_tun ? m_tun->getInterfaceName() : nullptr;
-    if (NetifAddressOwner(cfg.clientAddr, tun, owner, sizeof owner, &listed)) {
+    if (NetifAddressOwner(client, nullptr, owner, sizeof owner, &listed)) {
         DS_LOG(kTag, 10, "the client address %u.%u.%u.%u is already an address of %s; the "
-               "configuration cannot be used", QX_IP4(cfg.clientAddr), owner);
+               "configuration cannot be used", QX_IP4(client), owner);
         return false;
     }
     if (!listed)
         DS_LOG(kTag, 20, "the host's addresses cannot be listed (errno %d); the client address "
-               "%u.%u.%u.%u is not checked against them", errno, QX_IP4(cfg.clientAddr));
+               "%u.%u.%u.%u is not checked against them", errno, QX_IP4(client));
     return true;
+}
+
+bool SessionConfigHandlers::clientAddressIsOffThePath(uint32_t client) {
+    const TransportPath path = transportPath(m_gateway.physical);
+    std::string why;
+    if (ClientAddressIsOffThePath(client, path.addr, path.nextHop, reachedName(), &why))
+        return true;
+    DS_LOG(kTag, 10, "%s; the configuration cannot be used", why.c_str());
+    return false;
+}
+
+const char* SessionConfigHandlers::reachedName() const {
+    return m_gateway.resolved && SessionAddressIsSet(*m_gateway.resolved) ? "the gateway"
+                                                                          : "the proxy";
 }
 
 bool SessionConfigHandlers::handleProxyConfig(const GatewayConfig& cfg) {
@@ -284,9 +314,7 @@ bool SessionConfigHandlers::handleIpConfig(const TLVMessage& msg, const GatewayC
         m_ipv6Firewall = true;
     // No include route may take the transport's own path into the tunnel.
     const TransportPath path = transportPath(m_gateway.physical);
-    const char* reached = m_gateway.resolved && SessionAddressIsSet(*m_gateway.resolved)
-                              ? "the gateway"
-                              : "the proxy";
+    const char* reached = reachedName();
     int added = 0;
     for (const GatewayRoute& r : cfg.includes) {
         if (capturesTransport(r, path, reached))

@@ -1,10 +1,15 @@
-// SessionConfigHandlers: the session's handlers of the gateway's first
-// configuration, which change the host (after a check that no other
-// interface holds the client address): the proxy texts, the resolver and
+// SessionConfigHandlers: the session's handling of the gateway's first
+// configuration. applyFirst() checks first what needs only the
+// configuration and the host's present state (checkBeforeAnyChange: every
+// value the tunnel needs is there, no interface of the host holds the
+// client address, and it is neither the address the transport goes to nor
+// the next hop toward it); only then does it open the tun device and run
+// the handlers that change the host: the proxy texts, the resolver and
 // hosts files, WINS (nothing on this platform), the tun device's address
-// with the include and exclude routes, and the adapter check. The session
-// runs them in that order, stops at the first false and ends with reason 4;
-// what an earlier handler changed is given back by the session's
+// with the include and exclude routes, and the adapter check, in that
+// order, stopping at the first false. A refused configuration ends the
+// session with reason 4 and a tun device that cannot be opened with reason
+// 6; what an earlier handler changed is given back by the session's
 // disconnect, like everything else.
 //
 // Contract:
@@ -48,13 +53,19 @@ public:
     SessionConfigHandlers(const SessionConfigHandlers&) = delete;
     SessionConfigHandlers& operator=(const SessionConfigHandlers&) = delete;
 
-    // The five handlers in order, stopping at the first false.
-    bool applyAll(const TLVMessage& msg, const GatewayConfig& cfg);
+    enum class Outcome { kApplied, kRefused, kNoTunDevice };
+    // The checks, then the tun device is opened, then the five handlers.
+    // kRefused when a check or a handler refused (nothing at all changed
+    // when a check refused), kNoTunDevice when the device cannot be opened.
+    Outcome applyFirst(const TLVMessage& msg, const GatewayConfig& cfg);
 
-    // Refuses a client address that another interface of the host holds
-    // already (its routes would land on that interface); runs first, so
-    // nothing has been changed when it refuses.
-    bool clientAddressIsFree(const GatewayConfig& cfg);
+    // The refusals that need only the configuration and the host's present
+    // state, each logged: a missing value the tunnel needs, a client
+    // address that an interface of the host holds already (its routes
+    // would land on that interface), or that is the address the transport
+    // goes to or the next hop toward it (the transport's packets would go
+    // into the tunnel). Changes nothing.
+    bool checkBeforeAnyChange(const GatewayConfig& cfg);
     bool handleProxyConfig(const GatewayConfig& cfg);
     bool handleDNSConfig(const GatewayConfig& cfg);
     bool handleWINSConfig(const GatewayConfig& cfg);
@@ -65,6 +76,11 @@ public:
     bool preserveClientProxy() const { return m_preserveProxy; }
 
 private:
+    bool clientAddressIsFree(uint32_t client);
+    bool clientAddressIsOffThePath(uint32_t client);
+    // What the transport reaches directly: "the gateway" or "the proxy".
+    const char* reachedName() const;
+
     IpsecSession* m_session;
     AdapterBase* m_tun;
     RouteMonitor& m_routes;

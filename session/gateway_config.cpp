@@ -128,6 +128,45 @@ bool IsUsableClientAddress(uint32_t addr, uint32_t mask, std::string* why) {
     return false;
 }
 
+bool GatewayConfigComplete(const GatewayConfig& cfg, std::string* why) {
+    const struct {
+        bool present;
+        const char* missing;
+    } needed[] = {
+        {cfg.hasIpGroup, "no address group"},
+        {cfg.hasClientAddr, "no client address"},
+        {cfg.hasNetmask, "no netmask"},
+        {cfg.hasDnsGroup, "no DNS group"},
+        {cfg.hasRouteGroup, "no route group"},
+        {cfg.hasStrict, "no strict routing flag"},
+        {cfg.hasConflictCheck, "no route conflict flag"},
+    };
+    for (const auto& n : needed) {
+        if (!n.present) {
+            *why = std::string("it has ") + n.missing;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ClientAddressIsOffThePath(uint32_t client, uint32_t transport, uint32_t nextHop,
+                               const char* reached, std::string* why) {
+    char text[16], toward[16];
+    if (transport && client == transport) {
+        *why = std::string("the client address ") + QxIp4Text(client, text, sizeof text) +
+               " is the address of " + reached;
+        return false;
+    }
+    if (nextHop && client == nextHop) {
+        *why = std::string("the client address ") + QxIp4Text(client, text, sizeof text) +
+               " is the next hop toward " + reached + " " +
+               QxIp4Text(transport, toward, sizeof toward);
+        return false;
+    }
+    return true;
+}
+
 int MaskPrefixLength(uint32_t mask) {
     int n = 0;
     for (uint32_t m = mask; m; m &= m - 1)

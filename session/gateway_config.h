@@ -114,12 +114,28 @@ struct GatewayConfig {
 // absent (the session decides which it needs).
 bool ParseGatewayConfig(const TLVMessage& msg, GatewayConfig* out, std::string* why);
 
+// Whether the configuration holds every value the tunnel cannot be set up
+// without: group 1 with the client address and the netmask, group 2 (the
+// tun device takes its DNS servers and domain from it) and group 3 with
+// the strict and conflict flags. False with what is missing in *why.
+// Needs nothing but the configuration, so it runs before the host is
+// changed.
+bool GatewayConfigComplete(const GatewayConfig& cfg, std::string* why);
+
 // Whether addr (network order) can be the client's address inside the
 // tunnel with this netmask: not 0.0.0.0, not loopback (127.0.0.0/8), not
 // multicast (224.0.0.0/4), not reserved (240.0.0.0/4, with the limited
 // broadcast), and, for networks wider than /31, neither the network's own
 // address nor its broadcast address. False with the reason in *why.
 bool IsUsableClientAddress(uint32_t addr, uint32_t mask, std::string* why);
+
+// Whether the client address stays off the transport's path: it is
+// neither the address the transport goes to (transport; `reached` names it,
+// "the gateway" or "the proxy") nor the next hop toward it (0: none), else
+// the host would send the transport's own packets into the tunnel. False
+// with the reason in *why. All addresses in network order.
+bool ClientAddressIsOffThePath(uint32_t client, uint32_t transport, uint32_t nextHop,
+                               const char* reached, std::string* why);
 
 // The prefix length of a mask (network order): its number of one bits.
 int MaskPrefixLength(uint32_t mask);

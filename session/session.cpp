@@ -381,14 +381,8 @@ bool IpsecSession::connect(const TLVBuffer& payload) {
 bool IpsecSession::onConnected() {
     m_connectTimer.cancel();
     DS_LOG(kTag, 30, "Connected to vrx %s", m_vrxHost.c_str());
-    if (!m_tunnelUp) {
-        AdapterBase* tun = tunDevice();
-        if (!tun || !tun->open()) {
-            DS_LOG(kTag, 30, "onConnected calling disconnect for vrx %s", m_vrxHost.c_str());
-            disconnect(kQxDisconnectError);
-            return false;
-        }
-    }
+    // The tun device is made once the first configuration has passed its
+    // checks (handleConfig), so a refused one never shows an interface.
     if (m_reconnectCount > 0)
         DS_LOG(kTag, 30, "Reconnect success after %d attempts", m_reconnectCount);
     m_reconnectCount = 0;

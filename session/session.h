@@ -43,12 +43,11 @@
 #include "ipsec/client_tunnel.h"
 #include "session/adapter.h"
 #include "session/client_config.h"
+#include "session/config_handlers.h"
 #include "session/proxycfg.h"
 #include "session/qxphandler.h"
 #include "session/routemon.h"
 #include "session/tunnel_owner.h"
-
-struct GatewayConfig;
 
 class IpsecSession : public IpsecClientTunnel,
                      public DsIpcExchange,
@@ -129,7 +128,9 @@ private:
     bool onSetLogLevel(const TLVBuffer& payload);
     // Starts the connect request now or, while older sessions end, later.
     void requestConnect(const TLVBuffer& payload);
-    bool applyFirstConfig(const IpsecTlvMessage& msg, const GatewayConfig& cfg);
+    // Checks the first configuration, makes the tun device and applies it.
+    SessionConfigHandlers::Outcome applyFirstConfig(const IpsecTlvMessage& msg,
+                                                    const GatewayConfig& cfg);
     bool sameConfigAfterReconnect(const IpsecTlvMessage& msg);
     bool send(unsigned int type, const TLVMessage& msg);
     // The gateway address as IPv4 (network order), or 0.

@@ -25,7 +25,15 @@ bool IpsecSession::handleConfig(const IpsecTlvMessage& msg, IpsecTunAdapter** tu
     const bool parsed = ParseGatewayConfig(msg, &cfg, &why);
     if (!parsed)
         DS_LOG(kTag, 10, "the configuration cannot be used: %s", why.c_str());
-    if (!parsed || !applyFirstConfig(msg, cfg)) {
+    const SessionConfigHandlers::Outcome outcome =
+        parsed ? applyFirstConfig(msg, cfg) : SessionConfigHandlers::Outcome::kRefused;
+    if (outcome == SessionConfigHandlers::Outcome::kNoTunDevice) {
+        DS_LOG(kTag, 30, "the tun device cannot be opened; disconnecting from vrx %s",
+               m_vrxHost.c_str());
+        disconnect(kQxDisconnectError);
+        return false;
+    }
+    if (outcome != SessionConfigHandlers::Outcome::kApplied) {
         DS_LOG(kTag, 10, "Error in handling config!");
         onTunSetup(false);
         return false;
@@ -46,16 +54,17 @@ bool IpsecSession::handleConfig(const IpsecTlvMessage& msg, IpsecTunAdapter** tu
     return true;
 }
 
-bool IpsecSession::applyFirstConfig(const IpsecTlvMessage& msg, const GatewayConfig& cfg) {
+SessionConfigHandlers::Outcome IpsecSession::applyFirstConfig(const IpsecTlvMessage& msg,
+                                                              const GatewayConfig& cfg) {
     SessionConfigHandlers::Gateway gateway;
     gateway.host = m_vrxHost.c_str();
     gateway.resolved = &m_resolvedVrxAddr;
     gateway.physical = &m_vrxAddr;
     SessionConfigHandlers handlers(this, tunDevice(), m_routeMonitor, m_proxyConfig, gateway);
-    const bool ok = handlers.applyAll(msg, cfg);
+    const SessionConfigHandlers::Outcome outcome = handlers.applyFirst(msg, cfg);
     m_ipv6Firewall = handlers.ipv6FirewallWanted();
     m_preserveClientProxy = handlers.preserveClientProxy();
-    return ok;
+    return outcome;
 }
 
 bool IpsecSession::sameConfigAfterReconnect(const IpsecTlvMessage& msg) {

@@ -36,6 +36,12 @@ struct ConfigBuilder {
         addRoute(m, 3, "10.77.0.0", "255.255.0.0");
         addRoute(m, 4, "10.77.9.0", "255.255.255.0");
     };
+    // The usual configuration with one change made to the builder.
+    static TLVMessage changed(const std::function<void(ConfigBuilder&)>& change) {
+        ConfigBuilder b;
+        change(b);
+        return b.build();
+    }
     TLVMessage build() const {
         TLVMessage m;
         ip(m);
@@ -125,17 +131,17 @@ TEST(GatewayConfig, WrongWidthsOfNeededValuesRefuseTheConfiguration) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ConfigBuilder b;
-        c.change(b);
         GatewayConfig cfg;
         std::string why;
-        EXPECT_FALSE(ParseGatewayConfig(b.build(), &cfg, &why));
+        EXPECT_FALSE(ParseGatewayConfig(ConfigBuilder::changed(c.change), &cfg, &why));
         EXPECT_FALSE(why.empty());
     }
 }
 
-// A client address that is not a usable unicast address for its netmask
-// refuses the configuration before anything reaches the host.
+// A client address that is not a usable unicast address for its netmask,
+// or that is on the transport's path (here the gateway 198.18.10.2 behind
+// the next hop 198.18.7.254), refuses the configuration before anything
+// reaches the host.
 TEST(GatewayConfig, ClientAddressesThatAreNotUsableUnicastRefuseTheConfiguration) {
     struct Case {
         const char* addr;
@@ -158,6 +164,10 @@ TEST(GatewayConfig, ClientAddressesThatAreNotUsableUnicastRefuseTheConfiguration
         {"255.255.255.255", nullptr, false, "a reserved or broadcast address"},
         {"10.77.0.255", "255.255.255.0", false, "the broadcast address of its network"},
         {"10.77.0.0", "255.255.255.0", false, "the address of its network itself"},
+        {"198.18.10.2", "255.255.255.255", false, "the address of the gateway"},
+        {"198.18.10.2", "255.255.255.0", false, "the address of the gateway"},
+        {"198.18.7.254", "255.255.255.255", false, "the next hop toward the gateway 198.18.10.2"},
+        {"198.18.7.1", "255.255.255.255", true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.addr) + " mask " + (c.mask ? c.mask : "none"));
@@ -170,9 +180,76 @@ TEST(GatewayConfig, ClientAddressesThatAreNotUsableUnicastRefuseTheConfiguration
         };
         GatewayConfig cfg;
         std::string why;
-        EXPECT_EQ(c.usable, ParseGatewayConfig(b.build(), &cfg, &why)) << why;
+        const bool usable = ParseGatewayConfig(b.build(), &cfg, &why) &&
+                            ClientAddressIsOffThePath(cfg.clientAddr, ip("198.18.10.2"),
+                                                      ip("198.18.7.254"), "the gateway", &why);
+        EXPECT_EQ(c.usable, usable) << why;
         if (!c.usable) {
             EXPECT_EQ(std::string("the client address ") + c.addr + " is " + c.reason, why);
+        }
+    }
+}
+
+// Off the path toward a proxy on the link (no next hop): only the proxy's
+// own address is refused.
+TEST(GatewayConfig, WithoutANextHopOnlyTheTransportsAddressIsOnThePath) {
+    std::string why;
+    EXPECT_TRUE(ClientAddressIsOffThePath(ip("10.77.0.2"), ip("198.18.0.1"), 0, "the proxy", &why));
+    EXPECT_TRUE(ClientAddressIsOffThePath(ip("10.77.0.2"), 0, 0, "the gateway", &why));
+    EXPECT_FALSE(ClientAddressIsOffThePath(ip("198.18.0.1"), ip("198.18.0.1"), 0, "the proxy",
+                                           &why));
+    EXPECT_EQ("the client address 198.18.0.1 is the address of the proxy", why);
+}
+
+// A configuration without a value the tunnel cannot be set up without is
+// refused, with what is missing, before anything reaches the host.
+TEST(GatewayConfig, AConfigurationWithoutANeededValueIsIncomplete) {
+    struct Case {
+        const char* missing;
+        std::function<void(ConfigBuilder&)> change;
+    } cases[] = {
+        {"", [](ConfigBuilder&) {}},
+        {"no address group", [](ConfigBuilder& b) { b.ip = [](TLVMessage&) {}; }},
+        {"no client address",
+         [](ConfigBuilder& b) {
+             b.ip = [](TLVMessage& m) {
+                 m.addGroup(1);
+                 addAddr(m, 2, "255.255.255.255");
+             };
+         }},
+        {"no netmask",
+         [](ConfigBuilder& b) {
+             b.ip = [](TLVMessage& m) {
+                 m.addGroup(1);
+                 addAddr(m, 1, "10.77.0.2");
+             };
+         }},
+        {"no DNS group", [](ConfigBuilder& b) { b.dns = [](TLVMessage&) {}; }},
+        {"no route group", [](ConfigBuilder& b) { b.routes = [](TLVMessage&) {}; }},
+        {"no strict routing flag",
+         [](ConfigBuilder& b) {
+             b.routes = [](TLVMessage& m) {
+                 m.addGroup(3);
+                 m.addInt8(2, 1);
+             };
+         }},
+        {"no route conflict flag",
+         [](ConfigBuilder& b) {
+             b.routes = [](TLVMessage& m) {
+                 m.addGroup(3);
+                 m.addInt8(1, 0);
+             };
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.missing);
+        GatewayConfig cfg;
+        std::string why;
+        ASSERT_TRUE(ParseGatewayConfig(ConfigBuilder::changed(c.change), &cfg, &why)) << why;
+        const bool complete = !*c.missing;
+        EXPECT_EQ(complete, GatewayConfigComplete(cfg, &why));
+        if (!complete) {
+            EXPECT_EQ(std::string("it has ") + c.missing, why);
         }
     }
 }

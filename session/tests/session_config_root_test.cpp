@@ -21,6 +21,7 @@
 #include "session/proxycfg.h"
 #include "session/routemon.h"
 #include "session/sysdeps.h"
+#include "session/tests/netlink_watch.h"
 #include "session/tests/session_test_util.h"
 #include "session/tests/tunnel_test_util.h"
 
@@ -161,8 +162,8 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         hostBefore = qxtest::captureHostState();
+        // The tun device is opened by applyFirst(), once the checks passed.
         adapter.reset(new Adapter(&owner));
-        ASSERT_TRUE(adapter->getAdapterBase()->open());
         routes.reset(new RouteMonitor(&owner));
         const uint32_t gateway = ip(gatewayAddress());
         ASSERT_EQ(0, routes->init(gateway));
@@ -192,12 +193,29 @@ protected:
         g.physical = &gw;
         std::unique_ptr<SessionConfigHandlers> h(new SessionConfigHandlers(
             nullptr, adapter->getAdapterBase(), *routes, proxy, g));
-        bool ok = h->applyAll(msg, cfg);
+        bool ok = h->applyFirst(msg, cfg) == SessionConfigHandlers::Outcome::kApplied;
         if (out)
             *out = std::move(h);
         return ok;
     }
     std::string tunName() const { return adapter->getAdapterBase()->getInterfaceName(); }
+    // Applies a configuration with this client address, which must be
+    // refused with the line before anything is changed: no link, address
+    // or route is announced by the kernel, not even for a moment, and the
+    // resolver is as it was.
+    void expectRefusedBeforeAnyChange(const char* client, const std::string& line) {
+        SCOPED_TRACE(client);
+        qxtest::NetlinkWatch watch;
+        ASSERT_TRUE(watch.ok());
+        const std::string resolvBefore = readFile("/etc/resolv.conf");
+        log.clear();
+        EXPECT_FALSE(apply(gatewayConfig(false, true, client))) << log.all();
+        EXPECT_TRUE(log.contains(std::string("the client address ") + client + line))
+            << log.all();
+        EXPECT_EQ("", qxtest::join(watch.changes()));
+        EXPECT_STREQ("", tunName().c_str());
+        EXPECT_EQ(resolvBefore, readFile("/etc/resolv.conf"));
+    }
 
     qxtest::TestLoopClock clock;
     DsIoDispatcher loop;
@@ -247,29 +265,29 @@ TEST_F(ConfigHandlers, AnEntryThatCannotBeCopiedIsLeftOutOfTheResolver) {
     EXPECT_EQ(std::string::npos, resolv.find("intra.test")) << resolv;
 }
 
-// A client address that another interface of the host holds would send the
-// tunnel's routes to that interface: refused before anything is changed.
+// A client address that an interface of the host holds would send the
+// tunnel's routes to that interface, and one that is the gateway's address
+// would send the transport's own packets into the tunnel: refused before
+// the tun device is made.
 TEST_F(ConfigHandlers, AClientAddressOfAnotherInterfaceIsRefusedBeforeAnyChange) {
     ASSERT_EQ(0, HostSandbox::run("/usr/sbin/ip addr add 10.66.0.1/32 dev lo"));
-    const std::string resolvBefore = readFile("/etc/resolv.conf");
     struct Case {
         const char* addr;
-        const char* owner;
-    } cases[] = {{"198.18.0.2", "phy0"}, {"10.66.0.1", "lo"}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.addr);
-        log.clear();
-        EXPECT_FALSE(apply(gatewayConfig(false, true, c.addr))) << log.all();
-        EXPECT_TRUE(log.contains(std::string("the client address ") + c.addr +
-                                 " is already an address of " + c.owner))
-            << log.all();
-        EXPECT_EQ(resolvBefore, readFile("/etc/resolv.conf"));
-        EXPECT_EQ(std::string::npos, qxtest::join(kernelRoutes()).find(tunName()));
-    }
+        const char* line;
+    } cases[] = {
+        {"198.18.0.2", " is already an address of phy0"},
+        {"10.66.0.1", " is already an address of lo"},
+        // The gateway on the uplink's own network.
+        {"198.18.0.1", " is the address of the gateway"},
+    };
+    for (const Case& c : cases)
+        expectRefusedBeforeAnyChange(c.addr, c.line);
     ASSERT_EQ(0, HostSandbox::run("/usr/sbin/ip addr del 10.66.0.1/32 dev lo"));
 }
 
-TEST_F(ConfigHandlers, UnusableConfigurationsStopAtTheirHandler) {
+// A configuration without a value the tunnel needs is refused before the
+// tun device is made or anything else changes.
+TEST_F(ConfigHandlers, IncompleteConfigurationsAreRefusedBeforeAnyChange) {
     struct Case {
         const char* name;
         TLVMessage msg;
@@ -288,17 +306,22 @@ TEST_F(ConfigHandlers, UnusableConfigurationsStopAtTheirHandler) {
     noMask.addInt8(1, 0);
     noMask.addInt8(2, 0);
     Case cases[] = {
-        {"no route group", noRoutes, "no route group"},
-        {"no netmask", noMask, "getAttr failed for mask"},
-        // The tun device refuses a configuration without group 2.
-        {"no DNS group", gatewayConfig(false, false), "getGroup DNS failed"},
+        {"no route group", noRoutes, "the configuration cannot be used: it has no route group"},
+        {"no netmask", noMask, "the configuration cannot be used: it has no netmask"},
+        // The tun device takes its servers and domain from group 2.
+        {"no DNS group", gatewayConfig(false, false),
+         "the configuration cannot be used: it has no DNS group"},
     };
+    const std::string resolvBefore = readFile("/etc/resolv.conf");
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
+        qxtest::NetlinkWatch watch;
+        ASSERT_TRUE(watch.ok());
         log.clear();
         EXPECT_FALSE(apply(c.msg)) << log.all();
         EXPECT_TRUE(log.contains(c.line)) << log.all();
-        restoreDNSSettings(nullptr);
+        EXPECT_EQ("", qxtest::join(watch.changes()));
+        EXPECT_EQ(resolvBefore, readFile("/etc/resolv.conf"));
     }
 }
 
@@ -308,6 +331,15 @@ class ConfigBehindRouter : public ConfigHandlers {
 protected:
     const char* gatewayAddress() const override { return "203.0.113.5"; }
 };
+
+// The gateway's address and the next hop toward it as the client address:
+// the transport's own packets would go into the tunnel. Refused before the
+// tun device is made.
+TEST_F(ConfigBehindRouter, AClientAddressOnTheTransportsPathIsRefusedBeforeAnyChange) {
+    expectRefusedBeforeAnyChange("203.0.113.5", " is the address of the gateway");
+    expectRefusedBeforeAnyChange("198.18.0.1",
+                                 " is the next hop toward the gateway 203.0.113.5");
+}
 
 // Include routes that would take the transport's own path into the tunnel
 // (the gateway's or the next hop's host route) are skipped and logged; the

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "session/tests/netlink_watch.h"
 #include "session/tests/session_rig.h"
 
 namespace {
@@ -305,17 +306,28 @@ TEST_F(Session, UnusableConfigurationsEndTheSessionBeforeItIsUp) {
     const std::string uplink = config("uplink.conf", "client 198.18.0.2 255.255.255.255\n"
                                       "dns 10.77.1.10\nstrict 0\nconflicts 0\n"
                                       "include 10.77.0.0/16\n");
+    // The gateway's own address (it is on the uplink's network).
+    const std::string gatewayItself = config("gateway.conf", "client 198.18.0.1 255.255.255.0\n"
+                                             "dns 10.77.1.10\nstrict 0\nconflicts 0\n"
+                                             "include 10.77.0.0/16\n");
+    // What the kernel may announce while a refused configuration comes and
+    // goes: the gateway's host route, pinned when the session connects.
+    const std::string pinned =
+        "route 198.18.0.1/32 table 254 dev " + std::to_string(if_nametoindex("phy0")) + "\n";
     struct Case {
         std::string config;
         const char* restoreTool;
         int reason;
         const char* line;
+        bool refusedBeforeAnyChange;
     } cases[] = {
-        {noDns, nullptr, 4, "Error in handling config!"},
-        {shortRoute, nullptr, 4, "include route is not 8 bytes"},
-        {multicast, nullptr, 4, "the client address 224.0.0.5 is a multicast address"},
-        {uplink, nullptr, 4, "the client address 198.18.0.2 is already an address of phy0"},
-        {"full_strict.conf", "/usr/bin/false", 11, "Error in setting up IP Firewall."},
+        {noDns, nullptr, 4, "the configuration cannot be used: it has no DNS group", true},
+        {shortRoute, nullptr, 4, "include route is not 8 bytes", true},
+        {multicast, nullptr, 4, "the client address 224.0.0.5 is a multicast address", true},
+        {uplink, nullptr, 4, "the client address 198.18.0.2 is already an address of phy0", true},
+        {gatewayItself, nullptr, 4, "the client address 198.18.0.1 is the address of the gateway",
+         true},
+        {"full_strict.conf", "/usr/bin/false", 11, "Error in setting up IP Firewall.", false},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.config);
@@ -324,11 +336,17 @@ TEST_F(Session, UnusableConfigurationsEndTheSessionBeforeItIsUp) {
                                        c.restoreTool ? c.restoreTool : "/usr/sbin/ip6tables-restore",
                                        "/usr/sbin/ip6tables");
         log.clear();
+        qxtest::NetlinkWatch watch;
+        ASSERT_TRUE(watch.ok());
         TestUi& ui = openAndConnect();
         ASSERT_TRUE(pump([&] { return ui.count(110) == 1; })) << log.all();
         EXPECT_EQ(c.reason, ui.reason());
         EXPECT_EQ(0, ui.count(109));
         EXPECT_TRUE(log.contains(c.line)) << log.all();
+        if (c.refusedBeforeAnyChange) {
+            EXPECT_EQ(pinned, join(watch.changes()));
+            EXPECT_FALSE(log.contains("opened tun adapter")) << log.all();
+        }
         endSessions();
         gateway.stop();
     }

@@ -19,6 +19,7 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -35,6 +36,50 @@ SLOW = {"test_establish_silent_gateway", "test_router_drops_everything_on_tls",
 # within about 30 s, the reconnect period (60 s) runs out, reason 6.
 DEAD_PATH_NOTICED = 45
 DEAD_PATH_ENDS_SESSION = 120
+
+
+class KernelWatch:
+    """`ip -o monitor link address route` in the client's namespace: every
+    link, address and route the kernel announces while it runs, so that a
+    change lasting only a moment shows where a snapshot before and after
+    would miss it. Listening once constructed: a marker route added and
+    deleted has come through."""
+
+    MARKER = "192.0.2.254"
+
+    def __init__(self, road):
+        self.proc = road.t.popen("client", ["ip", "-o", "monitor", "link", "address", "route"],
+                                 stdout=subprocess.PIPE, text=True)
+        self.road = road
+        self.lines = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+        self._mark(1)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+
+    def _mark(self, n):
+        """Adds and deletes the marker route and waits for its n-th
+        announcement: everything announced before has been read."""
+        marker = ["unreachable", self.MARKER + "/32"]
+        self.road.run("client", ["ip", "route", "add"] + marker, check=True)
+        with self.cond:
+            self.cond.wait_for(lambda: sum(self.MARKER in l for l in self.lines) >= n, 10)
+        self.road.run("client", ["ip", "route", "del"] + marker, check=True)
+
+    def stop(self):
+        """Ends the monitor; what it saw but the marker, one line each."""
+        try:
+            self._mark(3)
+        finally:
+            self.proc.terminate()
+            self.proc.wait(10)
+        with self.cond:
+            return [l for l in self.lines if self.MARKER not in l]
 
 
 class E2E(RoadTest):
@@ -301,17 +346,34 @@ class E2E(RoadTest):
             self.assertIn("Skipping include route 198.18.7.254/255.255.255.255: it covers the "
                           "next hop 198.18.7.254 toward the gateway 198.18.10.2", log)
             self.assertEqual(0, ui.disconnect())
-            # Client addresses that are no usable address of the client's own:
-            # reason 4, and the host is given back.
-            for conf, line in (("client_loopback.conf", "is a loopback address"),
-                               ("client_own_address.conf", "is already an address of c0")):
+            # Client addresses that are no usable address of the client's own,
+            # or on the transport's path: reason 4 before the tun device is
+            # made. The kernel announces no link, address or route but the
+            # host routes to the gateway and its next hop, pinned at connect
+            # and deleted at the end; and the host is given back.
+            pinned = re.compile(r"^(Deleted )?(198\.18\.10\.2 via 198\.18\.7\.254|198\.18\.7\.254)"
+                                r" dev c0 ")
+            for conf, line in (
+                    ("client_loopback.conf", "the client address 127.0.0.1 is a loopback address"),
+                    ("client_own_address.conf",
+                     "the client address 198.18.7.1 is already an address of c0"),
+                    ("client_gateway.conf",
+                     "the client address 198.18.10.2 is the address of the gateway"),
+                    ("client_next_hop.conf", "the client address 198.18.7.254 is the next hop "
+                     "toward the gateway 198.18.10.2")):
                 self.assertEqual("OK config", road.gateway("config " + os.path.join(
                     HERE, "configs", conf)))
-                ui = road.ui()
-                ui.open()
-                ui.connect(**road.connect_args())
-                self.assertEqual(4, reason_of(ui.wait(110, 30)), conf)
+                watch = KernelWatch(road)
+                try:
+                    ui = road.ui()
+                    ui.open()
+                    ui.connect(**road.connect_args())
+                    self.assertEqual(4, reason_of(ui.wait(110, 30)), conf)
+                finally:
+                    seen = watch.stop()
                 self.assertIn(line, road.host.log_text())
+                self.assertEqual([], [l for l in seen if not pinned.match(l)], conf)
+                self.assertTrue(any(l.startswith("Deleted ") for l in seen), seen)
         self.assertRestored(road)
 
     # ---- full tunnel and routes
