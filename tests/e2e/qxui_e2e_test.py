@@ -530,7 +530,8 @@ class QxuiE2E(RoadTest):
             self.assertLess(int(returned.split()[2]), 2000, text[-4000:])
             self.assertEqual(0, svc.wait(30), svc.err())  # ended by the sign-out's SIGQUIT
             log = road.log_of("qxuser")
-            self.assertIn("received onDisconnect with reason = 9", road.log_of("qxuser", "qxui.log"))
+            self.assertIn("received onDisconnect with reason = 9",
+                          road.log_of("qxuser", "qxui.log"))
             self.assertIn("Got signal 3", log)
             self.assertNoService(road)
         self.assertRestored(road)

@@ -283,7 +283,9 @@ public class QxuiMainCheck {
             AtomicBoolean bad = new AtomicBoolean(false);
             AtomicLong signedOutAt = new AtomicLong(0);
             Thread poller = poller(name, done);
-            Thread watcher = schedule != null ? watch(schedule, done, hammers, calls, bad, signedOutAt) : null;
+            Thread watcher = schedule != null
+                             ? watch(schedule, done, hammers, calls, bad, signedOutAt)
+                             : null;
             int r;
             if (f[1].equals("main")) {
                 r = q.qxuiMain(arg(f[2]), arg(f[3]), arg(f[4]), arg(f[5]), arg(f[6]), arg(f[7]),
