@@ -15,8 +15,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +25,7 @@
 #include "controller/guistate.h"
 #include "controller/qxapp_options.h"
 #include "controller/qxui.h"
+#include "controller/service_end.h"
 #include "controller/service_process.h"
 #include "controller/session_values.h"
 #include "foundation/log.h"
@@ -67,12 +66,6 @@ struct RunningGuard {
         if (acquired) g_main_running.store(false);
     }
 };
-
-long long monotonicMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 void openLogOnce() {
     // Created once per process: Java threads may be logging through it
@@ -271,21 +264,33 @@ bool stoppedBeforeStart() {
     return true;
 }
 
-// Reaps the service when it was this process's child and has ended.
-bool reapService() {
+// The end of the service that svc_pid names (the entry's thread only).
+qxapp::ServiceEnd g_service_end;
+
+// Waits at most `waitMs` for the service's end, whether this process
+// started it or found it running. True when it has ended: a child of this
+// process is reaped and svc_pid cleared.
+bool reapService(int waitMs) {
     int pid = svc_pid.load();
-    if (pid <= 0) return false;
-    int status;
-    if (waitpid(pid, &status, WNOHANG) != pid) return false;
+    if (pid <= 0) {
+        g_service_end.forget();  // reaped on SIGCHLD, or none
+        return false;
+    }
+    // Not pinned by this entry (set from elsewhere): watched unpinned.
+    if (g_service_end.pid() != pid) g_service_end.watch(pid, -1);
+    if (!g_service_end.waitForEnd(waitMs)) return false;
+    DS_LOG(kTag, 30, "qxsvc (pid %d) has ended", pid);
     svc_pid.compare_exchange_strong(pid, 0);
     return true;
 }
 
 // Finds this user's service or starts one. 0 or a QxuiError.
 int findOrStartService(const char* argv0) {
-    pid_t found = qxapp::findOwnService();
+    int pidfd = -1;
+    pid_t found = qxapp::findOwnService(&pidfd);
     DS_LOG(kTag, 30, "pid of %s = %d", "qxsvc", (int)found);
     if (found > 0) {
+        g_service_end.watch(found, pidfd);
         svc_pid = (int)found;
         return 0;
     }
@@ -300,6 +305,7 @@ int findOrStartService(const char* argv0) {
     int err = 0;
     pid_t pid = qxapp::startService(program, &failure, &err);
     if (pid > 0) {
+        g_service_end.watch(pid, qxapp::pinProcess(pid));
         svc_pid = (int)pid;
         DS_LOG(kTag, 30, "started %s, pid %d", program.c_str(), (int)pid);
         return 0;
@@ -342,13 +348,11 @@ int handleUI(const Start& s) {
         }
     }
     DS_LOG(kTag, 30, "waiting for QX service to stop!");
-    // After a sign-out the service ends on its own (SIGQUIT): reap it so
-    // no zombie stays; a service that keeps running is left alone.
-    long long deadline = monotonicMs() + (qxuiStopRequested() ? kServiceEndWaitMs : 0);
-    while (!reapService() && svc_pid.load() > 0 && monotonicMs() < deadline) {
-        struct timespec pause = {0, 50 * 1000000L};
-        nanosleep(&pause, nullptr);
-    }
+    // After a sign-out the service ends on its own (SIGQUIT): wait for
+    // that (a child is reaped so no zombie stays, a service found running
+    // is watched through its pidfd); a service that keeps running is left
+    // alone.
+    reapService(qxuiStopRequested() ? kServiceEndWaitMs : 0);
     DS_LOG(kTag, 30, "done...");
     return result;
 }
@@ -371,7 +375,7 @@ int main(int argc, char** argv) {
     qxuiClearStopRequest();
     qxgui_reset_reported_state();
     QxuiSetScriptRunner(&qx_run_script);
-    reapService();
+    reapService(0);
 
     Parsed parsed = parseOptions(argc, const_cast<const char* const*>(argv));
     Start s;

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -32,17 +33,35 @@ ds::ProcessFilter ownServiceFilter() {
     return f;
 }
 
-pid_t findOwnService() {
+namespace {
+
+// A running root process of this user's named qxsvc: the service.
+bool isOwnService(pid_t pid) {
+    std::string status;
+    ds::ProcUids uids;
+    // A service runs as root; a process of the user's own that merely has
+    // the name is not one.
+    return ds::processMatches(pid, ownServiceFilter()) &&
+           ds::readProcFile(pid, "status", &status) && ds::parseProcUids(status, &uids) &&
+           uids.effective == 0;
+}
+
+}  // namespace
+
+int pinProcess(pid_t pid) { return pidfd_open(pid, 0); }
+
+pid_t findOwnService(int* pidfd) {
+    if (pidfd) *pidfd = -1;
     std::vector<pid_t> pids;
     if (!ds::findProcesses(ownServiceFilter(), &pids)) return 0;
     for (pid_t pid : pids) {
-        std::string status;
-        ds::ProcUids uids;
-        // A service runs as root; a process of the user's own that merely
-        // has the name is not one.
-        if (ds::readProcFile(pid, "status", &status) && ds::parseProcUids(status, &uids) &&
-            uids.effective == 0)
+        // Pinned first, checked after: the descriptor is the process checked.
+        int fd = pidfd ? pinProcess(pid) : -1;
+        if (isOwnService(pid)) {
+            if (pidfd) *pidfd = fd;
             return pid;
+        }
+        if (fd >= 0) close(fd);
     }
     return 0;
 }

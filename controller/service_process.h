@@ -29,8 +29,15 @@ namespace qxapp {
 // The filter for this user's services (never this process).
 ds::ProcessFilter ownServiceFilter();
 
-// The lowest pid of this user's running services; 0 when none runs.
-pid_t findOwnService();
+// The lowest pid of this user's running services; 0 when none runs. With
+// `pidfd`, the process is pinned before it is checked: *pidfd receives a
+// pidfd of the process found (close-on-exec; the caller closes it), or -1
+// when the kernel gives none or nothing was found.
+pid_t findOwnService(int* pidfd = nullptr);
+
+// A pidfd of `pid` (close-on-exec), or -1. Safe for this process's own
+// child, whose pid stays its own until it is reaped.
+int pinProcess(pid_t pid);
 
 // The program to start for the service: the directory of `argv0` +
 // "/qxsvc"; "" when argv0 names no directory (no search through PATH).

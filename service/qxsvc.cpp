@@ -198,10 +198,8 @@ bool QXSvc::handleTimer(DsIoTimer* t) {
         return true;
     }
     if (t == &m_transportTimer) {
-        if (m_transport != "ESP" && --m_transportPolls > 0) {
-            askInfo(false);
-            m_transportTimer.setTimer(kTransportPollSeconds);
-        }
+        askInfo(false);
+        m_transportTimer.setTimer(kTransportPollSeconds);
         return true;
     }
     askInfo(true);
@@ -249,11 +247,11 @@ void QXSvc::onConnect(TLVMessage& msg) {
     m_tunnelUp = true;
     getCfg();
     // The up line follows once the transport is known; ESP, when the
-    // gateway offers it, runs a few seconds later.
+    // gateway offers it, runs a few seconds later, and TLS again whenever
+    // ESP is given up: the transport is asked for all along.
     m_announceUp = true;
     m_address.clear();
     askInfo(false);
-    m_transportPolls = kTransportPolls;
     m_transportTimer.setTimer(kTransportPollSeconds);
 }
 

@@ -50,11 +50,11 @@ namespace qxsvc {
 constexpr int kStatisticsSeconds = 30;
 // How long a stop may wait for the sessions to end.
 constexpr int kStopSeconds = 30;
-// After the tunnel came up the client asks for its transport this often,
-// at most kTransportPolls times or until ESP runs: ESP follows the
-// gateway's answer to the first keep-alives, a few seconds later.
+// While the tunnel is up the client asks for its transport this often
+// (the service sends no notice of a change): ESP follows the gateway's
+// answer to the first keep-alives a few seconds after the start, and a
+// fall-back to TLS may come at any time; each is printed within this time.
 constexpr int kTransportPollSeconds = 2;
-constexpr int kTransportPolls = 10;
 
 class QXSvc : public DsIoHandler, public DsQxUiApi {
 public:
@@ -125,7 +125,6 @@ private:
     bool m_announceUp = false;
     std::string m_address;
     std::string m_transport;  // as last printed
-    int m_transportPolls = 0;
     // For each statistics request in flight, in order: log its counters?
     std::deque<bool> m_infoLogs;
 };

@@ -117,7 +117,9 @@ class QxsvcE2E(RoadTest):
 
     def test_the_lines_follow_the_tunnel_and_its_transport(self):
         """Up over TLS with its address, then over ESP once the gateway
-        answers the keep-alives, and down with the reason in words."""
+        answers the keep-alives; the gateway stops answering ESP and the
+        line back to TLS follows the switch within a few seconds, as the
+        ESP line does; down with the reason in words."""
         with self.road(config="split_esp.conf") as road:
             svc = road.qxsvc(["-x"], stdin=road.block())
             road.wait_tunnel(svc)
@@ -125,9 +127,23 @@ class QxsvcE2E(RoadTest):
             while "now runs over ESP" not in svc.out() and time.monotonic() < deadline:
                 road.ping(count=1, wait=1)
             self.assertEqual(1, road.gateway_stats()["esp"])
+            self.assertEqual("OK esp", road.gateway("esp off"))
+            # Unanswered keep-alives: the client announces TLS to the
+            # gateway, the moment of the switch.
+            switched = None
+            deadline = time.monotonic() + 25
+            while switched is None and time.monotonic() < deadline:
+                road.ping(count=1, wait=1)
+                if road.gateway_stats()["modes"][-1] == 0:
+                    switched = time.monotonic()
+            self.assertIsNotNone(switched, road.gateway("stats"))
+            while "now runs over TLS" not in svc.out() and time.monotonic() < switched + 10:
+                time.sleep(0.1)
+            self.assertLessEqual(time.monotonic() - switched, 5, svc.out())
+            self.assertEqual(3, road.ping(count=3)[1])
             self.assertStops(road, svc, signal.SIGINT)
-            self.assertRegex(svc.out(), "^" + UP_LINE + "The tunnel now runs over ESP\n" +
-                             DOWN_ON_REQUEST + "$")
+            self.assertRegex(svc.out(), "^" + UP_LINE + "The tunnel now runs over ESP\n"
+                             "The tunnel now runs over TLS\n" + DOWN_ON_REQUEST + "$")
             self.assertEqual("", svc.err())
         self.assertRestored(road)
 

@@ -486,6 +486,55 @@ class QxuiE2E(RoadTest):
             self.assertEnded(other)
         self.assertRestored(road)
 
+    def test_a_service_left_running_is_reused(self):
+        """A service the user started earlier, not the JVM's child (as one
+        an earlier session leaves running), serves two qxuiMainStdin calls.
+        The first block's pin is wrong: a start with the block's cookie
+        signs nothing in, so the service is the first to check the pin and
+        the session ends as state 7 with reason 9 (not state 8 with -301 as
+        a start that signs in, see test_sign_in_to_tunnel_and_sign_out);
+        the service goes on. The second session uses the same service, and
+        after its sign-out qxuiMain returns as soon as that service has
+        ended, far within the 5 s it waits at most."""
+        with self.road() as road:
+            svc = road.qxsvc([])
+            self.assertTrue(road.wait_listening(svc), svc.err())
+            [service] = self.services(road.program)
+            wrong = "cookie\nDSID=%s\nvrxhost\n%s\ncert_md5\n%s\n" % (
+                road.dsid, road.GATEWAY, "0" * 64)
+            jvm = Jvm(road, [self.stdin_row("wrong-pin", road),
+                             self.stdin_row("reused@up,go=seen,signout", road)],
+                      stdin=wrong, keep_stdin_open=True)
+            # Each call reads its own block: the second goes out once the
+            # first call has returned.
+            self.assertTrue(jvm.wait_for(lambda: jvm.starting("RESULT wrong-pin "), 60),
+                            jvm.text()[-6000:])
+            self.assertEqual(["RESULT wrong-pin 0 7 9"], jvm.starting("RESULT "))
+            self.assertEqual([service], self.services(road.program), "the service goes on")
+            jvm.proc.stdin.write(road.block().encode())
+            jvm.proc.stdin.flush()
+            up = jvm.wait_poll("reused", lambda p: p["state"] == 3 and p["addr"] == CLIENT_ADDR,
+                               60)
+            self.assertIsNotNone(up, jvm.text()[-6000:])
+            self.assertEqual([service], self.services(road.program), "no second service")
+            self.assertEqual(3, road.ping(count=3)[1])
+            jvm.cue("seen")
+            text = self.assertEnded(jvm)
+            self.assertIn("SIGNOUT 0", jvm.lines())
+            # The sign-out stops the service right after it asks for the
+            # disconnect: the reason is its answer (0) or -1 when it went
+            # before it answered.
+            self.assertIn(jvm.starting("RESULT ")[1:],
+                          (["RESULT reused 0 7 0"], ["RESULT reused 0 7 -1"]))
+            [returned] = jvm.starting("RETURNED reused ")
+            self.assertLess(int(returned.split()[2]), 2000, text[-4000:])
+            self.assertEqual(0, svc.wait(30), svc.err())  # ended by the sign-out's SIGQUIT
+            log = road.log_of("qxuser")
+            self.assertIn("received onDisconnect with reason = 9",
+                          road.log_of("qxuser", "qxui.log"))
+            self.assertIn("Got signal 3", log)
+            self.assertNoService(road)
+        self.assertRestored(road)
 
 def main(argv):
     global ARGS

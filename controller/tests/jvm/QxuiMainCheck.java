@@ -43,6 +43,8 @@
 //   UPLOAD <result>
 //   SIGNOUT <result>
 //   HAMMER calls=<n> bad=<n>
+//   RETURNED <name> <ms>      after a sign-out: milliseconds from the
+//                             sign-out's call to the call's return
 //   ALIVE                     after the last scenario
 import java.lang.reflect.Field;
 import java.nio.charset.StandardCharsets;
@@ -201,7 +203,7 @@ public class QxuiMainCheck {
 
     private static Thread watch(final String schedule, final AtomicBoolean done,
                                 final List<Thread> hammers, final AtomicLong calls,
-                                final AtomicBoolean bad) {
+                                final AtomicBoolean bad, final AtomicLong signedOutAt) {
         Thread t = new Thread(() -> {
             JavaQX w = new JavaQX();
             try {
@@ -236,8 +238,10 @@ public class QxuiMainCheck {
                     } else if (step.equals("upload")) {
                         say("UPLOAD " + w.qxuiAPIUploadLogs());
                     } else if (step.equals("signout")) {
+                        signedOutAt.compareAndSet(0, System.nanoTime());
                         say("SIGNOUT " + w.qxuiAPISignOut(true));
                     } else if (step.equals("stop")) {
+                        signedOutAt.compareAndSet(0, System.nanoTime());
                         say("SIGNOUT " + w.qxuiAPISignOut(false));
                     } else if (step.equals("hammer")) {
                         hammer(done, hammers, calls, bad);
@@ -277,8 +281,11 @@ public class QxuiMainCheck {
             List<Thread> hammers = new ArrayList<>();
             AtomicLong calls = new AtomicLong(0);
             AtomicBoolean bad = new AtomicBoolean(false);
+            AtomicLong signedOutAt = new AtomicLong(0);
             Thread poller = poller(name, done);
-            Thread watcher = schedule != null ? watch(schedule, done, hammers, calls, bad) : null;
+            Thread watcher = schedule != null
+                             ? watch(schedule, done, hammers, calls, bad, signedOutAt)
+                             : null;
             int r;
             if (f[1].equals("main")) {
                 r = q.qxuiMain(arg(f[2]), arg(f[3]), arg(f[4]), arg(f[5]), arg(f[6]), arg(f[7]),
@@ -288,6 +295,7 @@ public class QxuiMainCheck {
                 r = q.qxuiMainStdin(arg(f[2]), arg(f[3]), arg(f[4]), arg(f[5]), arg(f[6]),
                                     arg(f[7]), arg(f[8]), arg(f[9]), arg(f[10]), arg(f[11]));
             }
+            long returnedAt = System.nanoTime();
             done.set(true);
             if (watcher != null)
                 watcher.join();
@@ -296,6 +304,8 @@ public class QxuiMainCheck {
                 h.join();
             if (!hammers.isEmpty())
                 say("HAMMER calls=" + calls.get() + " bad=" + (bad.get() ? 1 : 0));
+            if (signedOutAt.get() != 0)
+                say("RETURNED " + name + " " + (returnedAt - signedOutAt.get()) / 1_000_000);
             q.qxuiAPIGetInfo();
             say("RESULT " + name + " " + r + " " + intField(q, "tunnelState") + " "
                 + intField(q, "disconnectReason"));
