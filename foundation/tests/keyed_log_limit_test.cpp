@@ -17,8 +17,8 @@ constexpr uint64_t kOverflow = KeyedLogLimit::kOverflow;
 struct Step {
     int64_t now;
     uint64_t key;
-    bool full;             // written in full
-    unsigned dueCount;     // summary to write first (0: none)
+    bool full;          // written in full
+    unsigned dueCount;  // summary to write first (0: none)
     uint64_t dueKey;
 };
 
