@@ -57,8 +57,9 @@ TEST(KeyedLogLimit, AdmitsTheFirstEventOfAPeriodAndCountsTheRest) {
             due.count = 99;
             EXPECT_EQ(limit.admit(s.key, s.now, &due), s.full) << c.name << ", step " << i;
             EXPECT_EQ(due.count, s.dueCount) << c.name << ", step " << i;
-            if (s.dueCount)
+            if (s.dueCount) {
                 EXPECT_EQ(due.key, s.dueKey) << c.name << ", step " << i;
+            }
             ++i;
         }
     }
