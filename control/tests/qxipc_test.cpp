@@ -685,12 +685,34 @@ int acceptUnderExhaustion(ipctest::Pump& pump, LogCapture& log, IpcAcceptor& acc
     std::string emfile = "accept failed with errno " + std::to_string(EMFILE);
     if (!pump.until([&] { return log.contains(emfile); }, 5))
         return 13;
+    // Descriptors stay out for two seconds more: a listener that did not
+    // back off would fail thousands of times meanwhile. (Measured here, not
+    // by the pump's time-out: its handler must not be met for the first
+    // time while no descriptor is left.)
+    timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    pump.until([&] {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return now.tv_sec - start.tv_sec >= 2;
+    }, 10);
     for (int fd : fillers)
         close(fd);
     if (!pump.until([&] { return acceptor.hasConnection(); }, 5))
         return 14;
-    // Backed off: about one attempt a second, not a busy loop.
-    if (countLines(log, emfile) > 3)
+    // Backed off: about one attempt a second, not a busy loop. The first
+    // failure is logged, the others are counted; the count is written once
+    // the minute has passed (none when there was no other).
+    ShiftedClock clock;
+    clock.forward(kIpcRefusalLogSeconds);
+    std::string const more = "more times with errno " + std::to_string(EMFILE);
+    pump.until([&] { return log.contains(more); }, 2);
+    long counted = 0;
+    for (auto const& l : log.lines) {
+        size_t at = l.find("accept failed ");
+        if (at != std::string::npos && l.find(more) != std::string::npos)
+            counted += std::atol(l.c_str() + at + 14);
+    }
+    if (countLines(log, emfile) != 1 || counted > 3)
         return 15;
     Bytes open = frameBytes(kUiMsgOpen, 1, 0, {});
     if (write(client, open.data(), open.size()) != static_cast<ssize_t>(open.size()))
