@@ -9,9 +9,9 @@
 // - Fixed size, no allocation, nothing formatted here: at most kSlots keys
 //   are tracked at once. An event of a further key while every slot holds
 //   a running period goes to one shared overflow slot (key kOverflow),
-//   which is budgeted like any other key. So in any period, however many
-//   keys appear, at most kSlots + 1 events are written in full and at most
-//   as many summaries follow.
+//   which is budgeted like any other key. So however many keys appear, at
+//   most kSlots + 1 periods run at once, each with one event written in
+//   full and at most one summary.
 // - Time comes from the caller, in seconds of a monotonic clock. A clock
 //   that goes back ends the running periods.
 // - One thread; nothing is locked.
