@@ -8,7 +8,10 @@
 //                   clients of root or of the service's user, and only
 //                   while the client still holds its connected socket: a
 //                   client that has closed it (even right after writing)
-//                   is refused before anything it sent is read.
+//                   is refused before anything it sent is read. What a
+//                   refused or failed connection logs is bounded (see
+//                   kIpcRefusalLogSeconds), so that another user cannot
+//                   fill or rotate the log of the service's user.
 //   IpcSessionDirectory
 //                   the hook through which open and attach reach the
 //                   service's sessions. The session library registers one
@@ -42,6 +45,7 @@
 
 #include "control/dsipc.h"
 #include "foundation/dsio.h"
+#include "foundation/keyed_log_limit.h"
 
 // Bytes read per readiness event.
 constexpr unsigned int kIpcReadChunk = 16384;
@@ -53,6 +57,11 @@ constexpr unsigned int kIpcMaxQueuedBytes = 1024 * 1024;
 constexpr int kIpcDrainSeconds = 5;
 // The service's port when none is given.
 constexpr unsigned short kIpcDefaultPort = 4242;
+// Refused clients and failed accepts are logged per uid (or per error) and
+// period of this many seconds: the first one in full, the others counted
+// and written as one summary line when the period has passed (on a timer
+// of the loop, or before the next such line) or when the acceptor ends.
+constexpr int kIpcRefusalLogSeconds = 60;
 
 // The service's sessions as the transport needs them. Implemented by the
 // session library (or a test), registered with IpcSetSessionDirectory.
@@ -168,7 +177,8 @@ public:
     bool init();
     // Accepts one client.
     bool handleIo(DsIoHandle* h) override;
-    // End of a back-off after running out of descriptors or memory.
+    // End of a back-off after running out of descriptors or memory, or
+    // refusal summaries that have come due.
     bool handleTimer(DsIoTimer* t) override;
     const char* getName() override { return "IpcAcceptor"; }
 
@@ -185,7 +195,17 @@ public:
     unsigned int getSerial() const { return m_serial; }
 
 private:
+    // What a logged refusal or failure is about; its value is a uid or an
+    // errno.
+    enum RefusalKind : unsigned { kRefusedUid = 1, kOwnerUnknown, kAcceptFailed };
+
     bool clientAllowed(int fd);
+    // Counts one refusal or failure; true when its line is to be written
+    // in full. Writes a summary that has come due first.
+    bool admitLine(RefusalKind kind, unsigned value);
+    void writeSummary(KeyedLogLimit::Summary const& s);
+    // Arms the summary timer for the earliest count held.
+    void armSummaries();
 
     int m_socket;
     unsigned short m_port;
@@ -194,6 +214,8 @@ private:
     DsIoTimer m_backOff;
     uid_t m_clientUid;
     unsigned int m_serial;
+    KeyedLogLimit m_refusals;
+    DsIoTimer m_summaries;
 };
 
 // The one initialised acceptor of the process, or null.

@@ -9,6 +9,7 @@
 
 #include "control/qxipc.h"
 #include "control/sock_owner.h"
+#include "foundation/dsio_impl.h"
 #include "foundation/log.h"
 
 #define IPC_TAG "IpcConn"
@@ -19,6 +20,8 @@ namespace {
 
 // Serials tell this acceptor's connections from those of an earlier one.
 unsigned int g_lastSerial = 0;
+
+DsIoTime loopNow() { return DsIoImpl::get()->currentTime(); }
 
 }  // namespace
 
@@ -56,7 +59,9 @@ IpcAcceptor::IpcAcceptor(unsigned short port)
       m_handle(this),
       m_backOff(this),
       m_clientUid(getuid()),
-      m_serial(0) {}
+      m_serial(0),
+      m_refusals(kIpcRefusalLogSeconds),
+      m_summaries(this) {}
 
 IpcAcceptor::~IpcAcceptor() {
     if (g_ipc_acceptor == this) {
@@ -66,6 +71,11 @@ IpcAcceptor::~IpcAcceptor() {
         g_ipc_acceptor = nullptr;
     }
     m_backOff.cancel();
+    m_summaries.cancel();
+    // Nothing counted goes unreported.
+    KeyedLogLimit::Summary s;
+    while (m_refusals.takeAny(&s))
+        writeSummary(s);
     if (m_socket != -1)
         close(m_socket);
 }
@@ -124,10 +134,57 @@ bool IpcAcceptor::init() {
 
 void IpcAcceptor::resetConn() { m_hasConn = false; }
 
-bool IpcAcceptor::handleTimer(DsIoTimer*) {
+bool IpcAcceptor::handleTimer(DsIoTimer* t) {
+    if (t == &m_summaries) {
+        KeyedLogLimit::Summary s;
+        while (m_refusals.takeDue(loopNow(), &s))
+            writeSummary(s);
+        armSummaries();
+        return true;
+    }
     if (m_handle.isRegistered())
         m_handle.wantEvents(true, false);
     return true;
+}
+
+bool IpcAcceptor::admitLine(RefusalKind kind, unsigned value) {
+    KeyedLogLimit::Summary due;
+    bool full = m_refusals.admit((static_cast<uint64_t>(kind) << 32) | value, loopNow(), &due);
+    if (due.count)
+        writeSummary(due);
+    if (!full && !m_summaries.isArmed())
+        armSummaries();
+    return full;
+}
+
+void IpcAcceptor::armSummaries() {
+    int64_t due = m_refusals.nextDue();
+    if (due < 0)
+        return;
+    int64_t wait = due - loopNow();
+    m_summaries.setTimer(wait < 1 ? 1 : static_cast<int>(wait));
+}
+
+void IpcAcceptor::writeSummary(KeyedLogLimit::Summary const& s) {
+    if (s.key == KeyedLogLimit::kOverflow) {
+        DS_LOG(IPC_TAG, 10, "refused %u more connections from further uids or failures", s.count);
+        return;
+    }
+    unsigned value = static_cast<unsigned>(s.key);
+    switch (static_cast<RefusalKind>(s.key >> 32)) {
+    case kRefusedUid:
+        DS_LOG(IPC_TAG, 10, "refused %u more connections from uid %u", s.count, value);
+        break;
+    case kOwnerUnknown:
+        DS_LOG(IPC_TAG, 10,
+               "refused %u more connections whose owner could not be found, error %d", s.count,
+               static_cast<int>(value));
+        break;
+    case kAcceptFailed:
+        DS_LOG(IPC_TAG, 10, "accept failed %u more times with errno %d", s.count,
+               static_cast<int>(value));
+        break;
+    }
 }
 
 bool IpcAcceptor::clientAllowed(int fd) {
@@ -136,11 +193,13 @@ bool IpcAcceptor::clientAllowed(int fd) {
     uid_t uid = 0;
     int err = DsTcpClientUid(fd, &uid);
     if (err != 0) {
-        DS_LOG(IPC_TAG, 10, "cannot find the owner of an IPC client, error %d; refused", err);
+        if (admitLine(kOwnerUnknown, static_cast<unsigned>(err)))
+            DS_LOG(IPC_TAG, 10, "cannot find the owner of an IPC client, error %d; refused", err);
         return false;
     }
     if (uid != 0 && uid != m_clientUid) {
-        DS_LOG(IPC_TAG, 10, "refusing an IPC client of uid %u", static_cast<unsigned>(uid));
+        if (admitLine(kRefusedUid, static_cast<unsigned>(uid)))
+            DS_LOG(IPC_TAG, 10, "refusing an IPC client of uid %u", static_cast<unsigned>(uid));
         return false;
     }
     return true;
@@ -153,7 +212,10 @@ bool IpcAcceptor::handleIo(DsIoHandle*) {
         IpcAcceptErrorAction action = IpcClassifyAcceptError(err);
         if (action == kIpcAcceptIgnore)
             return true;
-        DS_LOG(IPC_TAG, 10, "accept failed with errno %d", err);
+        // A client that goes away before it is taken can cause a failure
+        // again and again; the end of the listener is logged once anyway.
+        if (action == kIpcAcceptStop || admitLine(kAcceptFailed, static_cast<unsigned>(err)))
+            DS_LOG(IPC_TAG, 10, "accept failed with errno %d", err);
         if (action == kIpcAcceptBackOff) {
             // The client waits in the backlog; try again in a second rather
             // than spin on a readable listener.

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,6 +110,13 @@ protected:
         PyPeer& p = ui(steps, options, prefix);
         finish(p);
         return p.output;
+    }
+
+    // Lines of the transport (tag IpcConn) logged after the first `from`.
+    size_t transportLinesSince(size_t from) const {
+        return static_cast<size_t>(
+            std::count_if(log.lines.begin() + static_cast<long>(from), log.lines.end(),
+                          [](std::string const& l) { return l.rfind("IpcConn.", 0) == 0; }));
     }
 
     LogCapture log;
@@ -435,10 +443,51 @@ TEST_F(IpcTransportTest, FramesSentRightBeforeADisconnectArrive) {
 
 // ---- who may connect
 
+// The loop's clock, moved forward by hand so that a refusal period ends
+// without waiting for it.
+class ShiftedClock {
+public:
+    ShiftedClock() { DsIoSetClockForTesting(&ShiftedClock::read); }
+    ~ShiftedClock() {
+        DsIoSetClockForTesting(nullptr);
+        s_offset = 0;
+    }
+    void forward(DsIoTime seconds) { s_offset += seconds; }
+
+private:
+    static DsIoTime read() {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<DsIoTime>(ts.tv_sec) + s_offset;
+    }
+    static DsIoTime s_offset;
+};
+DsIoTime ShiftedClock::s_offset = 0;
+
+// A client program for any user: `count` connections one after the other,
+// each held until the service ends it. Prints "refused=N": the connections
+// the service closed without a byte.
+char const kRefusedLoop[] =
+    "import socket, sys\n"
+    "port, count, refused = int(sys.argv[1]), int(sys.argv[2]), 0\n"
+    "for _ in range(count):\n"
+    "    s = socket.create_connection(('127.0.0.1', port))\n"
+    "    s.settimeout(10)\n"
+    "    try:\n"
+    "        refused += s.recv(1) == b''\n"
+    "    except ConnectionResetError:\n"
+    "        refused += 1\n"
+    "    s.close()\n"
+    "print('refused=%d' % refused, flush=True)\n";
+
+std::vector<std::string> asUid(uid_t uid) {
+    std::string id = std::to_string(uid);
+    return {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+}
+
 TEST_F(IpcTransportTest, ClientsOfOtherUsersAreRefused) {
     QX_SKIP_UNLESS(geteuid() == 0, "needs root to run a client as another user");
-    std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                       "--clear-groups"};
+    std::vector<std::string> nobody = asUid(65534);
     std::string refused = runUi({"open"}, {}, nobody);
     EXPECT_NE(refused.find("open closed=1"), std::string::npos) << refused;
     EXPECT_TRUE(log.contains("refusing an IPC client of uid 65534"));
@@ -454,11 +503,51 @@ TEST_F(IpcTransportTest, ClientsOfOtherUsersAreRefused) {
     EXPECT_NE(root.find("open status=0"), std::string::npos) << root;
 }
 
+// Another user connecting in a loop must not fill the log: each uid gets
+// one line per period, the rest is counted and summed up in one line once
+// the period has passed. Nothing the clients send is read.
+TEST_F(IpcTransportTest, RefusalsAreLoggedOncePerUidAndPeriod) {
+    QX_SKIP_UNLESS(geteuid() == 0, "needs root to run clients as other users");
+    ShiftedClock clock;
+    size_t const before = log.lines.size();
+    PyPeer nobody(kRefusedLoop, {std::to_string(port), "300"}, asUid(65534));
+    PyPeer other(kRefusedLoop, {std::to_string(port), "100"}, asUid(65533));
+    ASSERT_TRUE(pump.until([&] { return nobody.done() && other.done(); }, 60));
+    EXPECT_EQ(nobody.output, "refused=300\n");
+    EXPECT_EQ(other.output, "refused=100\n");
+    EXPECT_EQ(countLines(log, "refusing an IPC client of uid 65534"), 1u);
+    EXPECT_EQ(countLines(log, "refusing an IPC client of uid 65533"), 1u);
+    EXPECT_EQ(transportLinesSince(before), 2u);
+
+    // The period ends with no further client: the loop writes the counts.
+    clock.forward(kIpcRefusalLogSeconds);
+    ASSERT_TRUE(pump.until([&] { return transportLinesSince(before) == 4; }, 5));
+    EXPECT_EQ(countLines(log, "refused 299 more connections from uid 65534"), 1u);
+    EXPECT_EQ(countLines(log, "refused 99 more connections from uid 65533"), 1u);
+
+    // A new period: the next refusal is written in full again, and those
+    // after it are counted.
+    PyPeer again(kRefusedLoop, {std::to_string(port), "5"}, asUid(65534));
+    ASSERT_TRUE(pump.until([&] { return again.done(); }, 30));
+    EXPECT_EQ(again.output, "refused=5\n");
+    EXPECT_EQ(countLines(log, "refusing an IPC client of uid 65534"), 2u);
+    EXPECT_EQ(transportLinesSince(before), 5u);
+    clock.forward(kIpcRefusalLogSeconds);
+    ASSERT_TRUE(pump.until([&] { return transportLinesSince(before) == 6; }, 5));
+    EXPECT_EQ(countLines(log, "refused 4 more connections from uid 65534"), 1u);
+
+    // Only refusals and their counts: no frame was read, no session asked.
+    EXPECT_TRUE(dir.log.empty());
+    EXPECT_FALSE(acceptor.hasConnection());
+}
+
 // A client that corks its socket, writes a burst of requests and closes
 // before the service takes the connection leaves only the remnant of a
 // closed socket, which the kernel reports without its owner: the service
-// refuses it and reads none of its frames.
+// refuses it and reads none of its frames. The first refusal is logged,
+// the others are counted.
 TEST_F(IpcTransportTest, ClientsGoneBeforeTheyAreTakenAreRefusedUnread) {
+    ShiftedClock clock;
     TLVMessage level;
     level.addGroup(0);
     level.addInt32(0, 50);
@@ -471,7 +560,6 @@ TEST_F(IpcTransportTest, ClientsGoneBeforeTheyAreTakenAreRefusedUnread) {
     listenAddr.sin_family = AF_INET;
     listenAddr.sin_port = htons(port);
     listenAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string const refused = "cannot find the owner of an IPC client, error 2; refused";
     size_t const linesBefore = log.lines.size();
     for (size_t i = 1; i <= 20; ++i) {
         int fd = ipctest::connectLoopback(port);
@@ -484,14 +572,23 @@ TEST_F(IpcTransportTest, ClientsGoneBeforeTheyAreTakenAreRefusedUnread) {
         // The loop has not run: the connection waits in the listener's
         // queue while its client is closed already.
         ASSERT_TRUE(ipctest::waitForTcpState(self, listenAddr, TCP_FIN_WAIT2));
-        ASSERT_TRUE(pump.until([&] { return countLines(log, refused) == i; }, 5)) << i;
+        // The service has ended it once the remnant has left FIN_WAIT2
+        // (reset, as unread bytes were left, or closed).
+        ASSERT_TRUE(pump.until(
+            [&] { return ipctest::tcpStateOf(self, listenAddr) != TCP_FIN_WAIT2; }, 5))
+            << i;
     }
+    EXPECT_EQ(countLines(log, "cannot find the owner of an IPC client, error 2; refused"), 1u);
+    clock.forward(kIpcRefusalLogSeconds);
+    ASSERT_TRUE(pump.until([&] { return transportLinesSince(linesBefore) == 2; }, 5));
+    EXPECT_EQ(countLines(log,
+                         "refused 19 more connections whose owner could not be found, error 2"),
+              1u);
     EXPECT_TRUE(dir.log.empty());
     EXPECT_FALSE(acceptor.hasConnection());
-    // The transport logged nothing but the refusals: no frame was read.
-    EXPECT_EQ(std::count_if(log.lines.begin() + static_cast<long>(linesBefore), log.lines.end(),
-                            [](std::string const& l) { return l.rfind("IpcConn.", 0) == 0; }),
-              20);
+    // The transport logged nothing but the refusal and the count: no frame
+    // was read.
+    EXPECT_EQ(transportLinesSince(linesBefore), 2u);
 }
 
 TEST_F(IpcTransportTest, ListenerAndPeerOwnersAreLookedUp) {
@@ -588,12 +685,34 @@ int acceptUnderExhaustion(ipctest::Pump& pump, LogCapture& log, IpcAcceptor& acc
     std::string emfile = "accept failed with errno " + std::to_string(EMFILE);
     if (!pump.until([&] { return log.contains(emfile); }, 5))
         return 13;
+    // Descriptors stay out for two seconds more: a listener that did not
+    // back off would fail thousands of times meanwhile. (Measured here, not
+    // by the pump's time-out: its handler must not be met for the first
+    // time while no descriptor is left.)
+    timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    pump.until([&] {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return now.tv_sec - start.tv_sec >= 2;
+    }, 10);
     for (int fd : fillers)
         close(fd);
     if (!pump.until([&] { return acceptor.hasConnection(); }, 5))
         return 14;
-    // Backed off: about one attempt a second, not a busy loop.
-    if (countLines(log, emfile) > 3)
+    // Backed off: about one attempt a second, not a busy loop. The first
+    // failure is logged, the others are counted; the count is written once
+    // the minute has passed (none when there was no other).
+    ShiftedClock clock;
+    clock.forward(kIpcRefusalLogSeconds);
+    std::string const more = "more times with errno " + std::to_string(EMFILE);
+    pump.until([&] { return log.contains(more); }, 2);
+    long counted = 0;
+    for (auto const& l : log.lines) {
+        size_t at = l.find("accept failed ");
+        if (at != std::string::npos && l.find(more) != std::string::npos)
+            counted += std::atol(l.c_str() + at + 14);
+    }
+    if (countLines(log, emfile) != 1 || counted > 3)
         return 15;
     Bytes open = frameBytes(kUiMsgOpen, 1, 0, {});
     if (write(client, open.data(), open.size()) != static_cast<ssize_t>(open.size()))

@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -553,11 +554,19 @@ TEST_F(QxuiTest, ATerminateSignalNeverWaitsForTheServiceWithoutBound) {
 }
 
 TEST_F(QxuiTest, AListenerThatIsNotRootsIsNeverConnectedTo) {
+    LogCapture log;
     // The stub drops to the user itself once it has read its code: the user
     // may have no way into the tree it comes from.
     StubProcess stub({"--uid", "65534"});
     EXPECT_EQ(runSession(stub), kQxuiErrFork);
     EXPECT_EQ(stub.waitForLine("ACCEPT", 1), "");
+    // Meeting it ends the start: one line in the user's log, however long
+    // the other user holds the port.
+    EXPECT_EQ(std::count_if(log.lines.begin(), log.lines.end(),
+                            [](std::string const& l) {
+                                return l.find("uid 65534") != std::string::npos;
+                            }),
+              1);
     EXPECT_EQ(qxguiSnapshotInfo().tunnelState, kGuiStateError);
     EXPECT_EQ(qxguiSnapshotInfo().disconnectReason, kQxuiErrFork);
 }
