@@ -128,7 +128,7 @@ TEST_F(Qxsvc, PasswordsLeaveTheCommandLine) {
             o.before += startWaitingService(var, kUser,
                                             {"-u", "bob", "-p", password, "-y", "proxy",
                                              "-a" + password + "P", "-s", "pu"},
-                                            refused ? REFUSE_SET_MM_PATH : "") +
+                                            refused ? quote(REFUSE_SET_MM_PATH) : "") +
                         "echo \"cmdline" + std::to_string(rows.size()) + ":$(" +
                         qxtest::asUser(kOther) + "/bin/cat /proc/$" + var +
                         "/cmdline | /usr/bin/tr '\\0' '|')\"\n" + qxtest::asUser(kOther) +
