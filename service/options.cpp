@@ -180,4 +180,20 @@ void wipeSecrets(int argc, char** argv, const std::vector<SecretSpan>& secrets) 
     }
 }
 
+std::string wordsWithMarkers(int argc, const char* const* argv,
+                             const std::vector<SecretSpan>& secrets) {
+    std::vector<const SecretSpan*> secretOf((size_t)std::max(argc, 0), nullptr);
+    for (const SecretSpan& s : secrets)
+        if (s.arg >= 0 && s.arg < argc) secretOf[(size_t)s.arg] = &s;
+    std::string words;
+    for (int i = 0; i < argc; ++i) {
+        if (const SecretSpan* s = secretOf[(size_t)i])
+            words.append(argv[i], s->offset).append(kSecretMarker);
+        else
+            words.append(argv[i]);
+        words += '\0';
+    }
+    return words;
+}
+
 }  // namespace qxsvc

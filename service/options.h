@@ -9,7 +9,7 @@
 // later options override earlier ones):
 //   -h -host VALUE          gateway host; the command-line client
 //   -u -username VALUE      user
-//   -p -password VALUE      password (wiped from argv, see wipeSecrets)
+//   -p -password VALUE      password (wiped from argv, see command_line_copy.h)
 //   -r -realm VALUE         sign-in realm ("Users" when not given)
 //   -P -Port VALUE          control port, 1-65535 (below 1024 for root only)
 //   -m -md5hash VALUE       certificate pin: 32 or 64 hexadecimal digits
@@ -22,7 +22,7 @@
 //   -y -proxy VALUE         proxy host
 //   -z -proxy-port VALUE    proxy port, 1-65535 (kept as typed as well)
 //   -s -proxy-user VALUE    proxy user
-//   -a -proxy-pass VALUE    proxy password (wiped from argv)
+//   -a -proxy-pass VALUE    proxy password (wiped from argv, as -p)
 //   -d -proxy-domain VALUE  proxy domain
 //   -g -upload-log          upload the logs after sign-in
 //   -U -Url VALUE           sign-in URL
@@ -105,6 +105,9 @@ struct ParseResult {
     std::string out;  // printed on standard output before the usage text
     std::string err;  // the parser's complaint, for standard error
     std::vector<SecretSpan> secrets;
+    // Set by main (hideSecretArguments): the error with which the kernel
+    // refused to show the command line's copy; 0 when it shows it.
+    int commandLineCopyError = 0;
 };
 
 // Parses the command line. With fewer than two arguments the program is
@@ -112,14 +115,20 @@ struct ParseResult {
 // control port below 1024 is allowed.
 ParseResult parseServiceOptions(int argc, const char* const* argv, bool callerIsRoot);
 
-// Overwrites every secret value in argv, so /proc/<pid>/cmdline no longer
-// shows it nor its length: the value becomes kSecretMarker (cut to the
-// value's own length when that is shorter). When the words lie one after
-// the other (as the kernel lays them out) the words after the value move
-// up to the marker, argv follows them, and the freed bytes at the end of
-// the area become zeros; otherwise the rest of the value becomes zeros in
-// place. The options hold their own copies.
+// Overwrites every secret value in argv: the value becomes kSecretMarker
+// (cut to the value's own length when that is shorter). When the words lie
+// one after the other (as the kernel lays them out) the words after the
+// value move up to the marker, argv follows them, and the freed bytes at
+// the end of the area become zeros; otherwise the rest of the value becomes
+// zeros in place. The options hold their own copies. The kernel goes on
+// showing the whole area it laid out (/proc/<pid>/cmdline), so the zeros at
+// its end still give the values' lengths: see command_line_copy.h.
 void wipeSecrets(int argc, char** argv, const std::vector<SecretSpan>& secrets);
+
+// The argument words, each ended by a zero byte, with every secret value
+// replaced by the whole kSecretMarker: nothing in it depends on a secret.
+std::string wordsWithMarkers(int argc, const char* const* argv,
+                             const std::vector<SecretSpan>& secrets);
 constexpr const char kSecretMarker[] = "xxx";
 
 // A pin as typed: 32 or 64 hexadecimal digits of either case, returned in

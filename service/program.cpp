@@ -68,6 +68,11 @@ int runProgram(const char* argv0, ParseResult* parsed) {
     // -L takes effect even when a later option ends the program.
     if (options.logLevel)
         setLogLevel(*options.logLevel, kTag, &g_svc_log_level);
+    if (parsed->commandLineCopyError)
+        DS_LOG(kTag, 20,
+               "The kernel refused to show a copy of the command line (error %d): the zero "
+               "bytes at its end give the passwords' lengths",
+               parsed->commandLineCopyError);
     switch (parsed->action) {
         case Action::kUsage:
             return printUsage(argv0, parsed->out);

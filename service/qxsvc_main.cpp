@@ -8,6 +8,7 @@
 
 #include "foundation/log.h"
 #include "foundation/real_user.h"
+#include "service/command_line_copy.h"
 #include "service/options.h"
 #include "service/privileges.h"
 #include "service/program.h"
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
     if (!qxsvc::startupHygiene()) return 1;
     const DsRealUser& user = DsGetRealUser();  // recorded before root is taken
     qxsvc::ParseResult parsed = qxsvc::parseServiceOptions(argc, argv, user.uid == 0);
-    qxsvc::wipeSecrets(argc, argv, parsed.secrets);
+    parsed.commandLineCopyError = qxsvc::hideSecretArguments(argc, argv, parsed.secrets);
     qxsvc::openServiceLog();
 
     if (int err = qxsvc::takeRoot(user.uid)) {

@@ -2,7 +2,9 @@
 // root. The input is split at NUL bytes into arguments; the first byte
 // chooses whether the caller is root. Checked: the parser never crashes,
 // its result is consistent, the option scanner agrees with the C library's
-// getopt_long_only, and wiping leaves no secret byte behind.
+// getopt_long_only, wiping leaves no secret byte behind, and the words
+// for the kernel's copy of the command line hold the marker in place of
+// each secret.
 #include <getopt.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -135,7 +137,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(o.proxyPort >= 1);
     }
 
+    // The words for the kernel's copy: every other word as it is, each
+    // secret value the whole marker; the same before and after the wipe.
+    std::string copyWords;
+    for (const qxsvc::SecretSpan& s : r.secrets)
+        check(s.arg > 0 && s.arg < argc && s.offset <= args[(size_t)s.arg].size());
+    for (int i = 0; i < argc; ++i) {
+        std::string word = args[(size_t)i];
+        for (const qxsvc::SecretSpan& s : r.secrets)
+            if (s.arg == i) word = word.substr(0, s.offset) + qxsvc::kSecretMarker;
+        copyWords += word + '\0';
+    }
+    check(qxsvc::wordsWithMarkers(argc, argv.data(), r.secrets) == copyWords);
+
     qxsvc::wipeSecrets(argc, argv.data(), r.secrets);
+    check(qxsvc::wordsWithMarkers(argc, argv.data(), r.secrets) == copyWords);
     // Each secret is the marker (as long as it fits), every other word is
     // as it was, the words still lie one after the other, and the freed
     // bytes at the end are zeros.

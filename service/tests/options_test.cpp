@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "service/tests/command_line_rig.h"
 #include "service/usage.h"
 
 namespace qxsvc {
 namespace {
+
+using qxsvc_test::ArgumentArea;
 
 const std::string kMd5 = "0123456789abcdef0123456789abcdef";
 const std::string kSha256 = kMd5 + kMd5;
@@ -216,47 +219,31 @@ TEST(ServiceOptions, LevelsAndPorts) {
     EXPECT_FALSE(r.options.proxyPortText);
 }
 
-// The argument words as the kernel lays them out: one after the other in
-// one area, each ended by a zero byte.
-struct ArgumentArea {
-    explicit ArgumentArea(const std::vector<std::string>& args) {
-        for (const std::string& a : args)
-            bytes.insert(bytes.end(), a.c_str(), a.c_str() + a.size() + 1);
-        size_t at = 0;
-        for (const std::string& a : args) {
-            argv.push_back(bytes.data() + at);
-            at += a.size() + 1;
-        }
-        argv.push_back(nullptr);
-    }
-    // The area as /proc/<pid>/cmdline shows it, zero bytes as '0'.
-    std::string shown() const {
-        std::string out(bytes.begin(), bytes.end());
-        for (char& c : out)
-            if (c == '\0')
-                c = '0';
-        return out;
-    }
-    std::vector<char> bytes;
-    std::vector<char*> argv;
-};
-
-TEST(ServiceOptions, PasswordsLeaveTheArgumentVectorWithoutTheirLength) {
+TEST(ServiceOptions, PasswordsAreOverwrittenInTheArgumentVector) {
     const std::vector<std::string> args = {
         "qxsvc",           "-h", "gw", "-p", "password1",        "-aPP2", "-m", kMd5, "-gpP3",
         "--proxy-pass=P4", "-u", "pu", "-a", "a-much-longer-one"};
     const std::vector<std::string> wiped = {"qxsvc", "-h", "gw", "-p",    "xxx",
                                             "-axxx", "-m", kMd5, "-gpxx", "--proxy-pass=xx",
                                             "-u",    "pu", "-a", "xxx"};
+    // The words for the kernel's copy: each value the whole marker, before
+    // the wipe as after it.
+    std::string withMarkers;
+    for (const char* w : {"qxsvc", "-h", "gw", "-p", "xxx", "-axxx", "-m", kMd5.c_str(),
+                                 "-gpxxx", "--proxy-pass=xxx", "-u", "pu", "-a", "xxx"})
+        withMarkers += std::string(w) + '\0';
     // As the kernel lays the words out: the later words move up, the freed
-    // bytes are zeros at the end, so neither a gap nor the length shows.
+    // bytes are zeros at the end (ps leaves them out; /proc/<pid>/cmdline
+    // shows them, as long as the kernel shows this area).
     ArgumentArea area(args);
     ParseResult r = parseServiceOptions((int)args.size(), area.argv.data(), false);
     ASSERT_EQ(r.action, Action::kRun);
     EXPECT_EQ(*r.options.password, "P3");
     EXPECT_EQ(*r.options.proxyPassword, "a-much-longer-one");
     const size_t size = area.bytes.size();
+    EXPECT_EQ(wordsWithMarkers(area.argc(), area.argv.data(), r.secrets), withMarkers);
     wipeSecrets((int)args.size(), area.argv.data(), r.secrets);
+    EXPECT_EQ(wordsWithMarkers(area.argc(), area.argv.data(), r.secrets), withMarkers);
     std::string expected;
     for (const std::string& w : wiped)
         expected += w + "0";

@@ -128,13 +128,16 @@ protected:
     // Shell lines that start qxsvc -x as `uid` (a user, not root) in the
     // background, waiting for a parameter block on a pipe that stays open,
     // and wait until it has taken root (real uid 0, saved uid `uid`); its
-    // pid is printed as "<var>=<pid>" and kept in $<var>.
+    // pid is printed as "<var>=<pid>" and kept in $<var>. `launcher`, when
+    // given, is a program (with its words) that root runs the command under.
     std::string startWaitingService(const std::string& var, uid_t uid,
-                                    const std::vector<std::string>& moreArgs = {}) const {
+                                    const std::vector<std::string>& moreArgs = {},
+                                    const std::string& launcher = "") const {
         std::string fifo = m_scratch + "/" + var + ".fifo";
         std::vector<std::string> args = {"-x"};
         args.insert(args.end(), moreArgs.begin(), moreArgs.end());
-        return "mkfifo " + fifo + "\n/bin/sleep 60 >" + fifo + " &\n" + command(args, uid) +
+        return "mkfifo " + fifo + "\n/bin/sleep 60 >" + fifo + " &\n" +
+               (launcher.empty() ? "" : launcher + " ") + command(args, uid) +
                " <" + fifo + " >" + m_scratch + "/" + var + ".out 2>&1 &\n" + var + "=$!\n" +
                waitForRoot(var, uid) + "echo " + var + "=$" + var + "\n";
     }

@@ -10,7 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "service/instance_lock.h"
+#include "service/tests/command_line_rig.h"
 #include "service/tests/qxsvc_rig.h"
 #include "service/usage.h"
 
@@ -104,24 +107,64 @@ TEST_F(Qxsvc, VersionAndUsageErrors) {
     EXPECT_EQ(r.err, noNameServer("gw", 0));
 }
 
+// As another user of the machine reads it (ps reads the same): for
+// passwords of every length the same words, each value the marker, and
+// nothing after them. Where the kernel refuses to show a copy (here made
+// to by a seccomp filter), the wiped area shows, with zeros at its end
+// that give the lengths, and the log says so.
 TEST_F(Qxsvc, PasswordsLeaveTheCommandLine) {
+    const std::vector<std::string> passwords = {"Q", "Qz", "Qz7-secret-password",
+                                                std::string(199, 'Q') + "z"};
+    const bool kernelCopies = qxsvc_test::kernelShowsCopies();
+    struct Row {
+        size_t length;
+        bool refused;
+    };
+    std::vector<Row> rows;
     RunOptions o;
-    o.before = startWaitingService(
-        "svc", kUser, {"-u", "bob", "-p", "S3cretPw", "-y", "proxy", "-aPr0xyPw", "-s", "pu"});
-    o.after = "/usr/bin/tr '\\0' '|' </proc/$svc/cmdline; echo\n"
-              "/usr/bin/ps -ww -o args= -p $svc\n" +
-              reportEnds({"svc"});
+    for (bool refused : {false, true}) {
+        for (const std::string& password : passwords) {
+            const std::string var = "svc" + std::to_string(rows.size());
+            o.before += startWaitingService(var, kUser,
+                                            {"-u", "bob", "-p", password, "-y", "proxy",
+                                             "-a" + password + "P", "-s", "pu"},
+                                            refused ? quote(REFUSE_SET_MM_PATH) : "") +
+                        "echo \"cmdline" + std::to_string(rows.size()) + ":$(" +
+                        qxtest::asUser(kOther) + "/bin/cat /proc/$" + var +
+                        "/cmdline | /usr/bin/tr '\\0' '|')\"\n" + qxtest::asUser(kOther) +
+                        "/usr/bin/ps -ww -o args= -p $" + var + "\n" + reportEnds({var});
+            rows.push_back({password.size(), refused});
+        }
+    }
     Outcome r = run({"-v"}, o);
-    // A short marker in place of each, the words after it moved up: the
-    // freed bytes are zeros at the end, which ps leaves out.
-    const std::string shown = program() + " -x -u bob -p xxx -y proxy -axxx -s pu";
-    std::string raw = shown + " ";
-    for (char& c : raw) c = c == ' ' ? '|' : c;
-    const size_t freed = (8 - 3) + (7 - 3);
-    EXPECT_NE(r.script.find(raw + std::string(freed, '|') + "\n"), std::string::npos) << r.script;
-    EXPECT_NE(r.script.find("\n" + shown + "\n"), std::string::npos) << r.script;
-    EXPECT_EQ(r.script.find("S3cretPw"), std::string::npos);
-    EXPECT_EQ(r.script.find("Pr0xyPw"), std::string::npos);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(std::to_string(rows[i].length) + (rows[i].refused ? " refused" : ""));
+        // In place, a marker is cut to a shorter value and the freed bytes
+        // are zeros at the end, which ps leaves out.
+        const bool copied = kernelCopies && !rows[i].refused;
+        const size_t length = rows[i].length, proxyLength = length + 1;
+        const size_t marker = copied ? 3 : std::min<size_t>(length, 3);
+        const size_t proxyMarker = copied ? 3 : std::min<size_t>(proxyLength, 3);
+        const size_t zeros = copied ? 0 : (length - marker) + (proxyLength - proxyMarker);
+        const std::string words = program() + " -x -u bob -p " + std::string(marker, 'x') +
+                                  " -y proxy -a" + std::string(proxyMarker, 'x') + " -s pu";
+        std::string raw = words + " " + std::string(zeros, ' ');
+        for (char& c : raw) c = c == ' ' ? '|' : c;
+        EXPECT_NE(r.script.find("cmdline" + std::to_string(i) + ":" + raw + "\n" + words + "\n"),
+                  std::string::npos)
+            << r.script;
+    }
+    EXPECT_EQ(r.script.find("Qz"), std::string::npos);
+    EXPECT_EQ(r.script.find("QQ"), std::string::npos);
+    const std::string log = logOf(kUser);
+    size_t refusals = 0;
+    for (size_t at = 0;
+         (at = log.find("The kernel refused to show a copy of the command line (error 1)", at)) !=
+         std::string::npos;
+         ++at)
+        ++refusals;
+    EXPECT_EQ(refusals, kernelCopies ? passwords.size() : rows.size()) << log;
+    EXPECT_EQ(log.find("Qz"), std::string::npos);
 }
 
 // What a waiting service shows in /proc after a hostile start: descriptors
