@@ -90,10 +90,17 @@ TEST_F(QxsvcCauses, ACertificateThatIsNotThePinnedOneShowsItsPin) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const size_t logged = logOf(kUser).size();
         Outcome r = run(c.args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, kConnecting);
         EXPECT_EQ(r.err, c.err);
+        // Only a 32-digit pin given with -m is an MD5 pin: a certificate
+        // file is pinned by its SHA-256.
+        const bool md5 = c.args[6] == "-m" && c.args[7].size() == 32;
+        EXPECT_EQ(logOf(kUser).substr(logged).find("Cert hash is not SHA256. len=32") !=
+                      std::string::npos,
+                  md5);
     }
 }
 

@@ -170,6 +170,7 @@ class QxsvcE2E(RoadTest):
 
             # The password typed at the prompt on a terminal, the pin from
             # the certificate file.
+            logged_before = len(road.log_of("qxuser"))
             master, slave = pty.openpty()
             try:
                 svc = road.qxsvc(["-h", road.GATEWAY, "-u", SIGNIN_USER, "-r", "Users", "-f",
@@ -205,6 +206,10 @@ class QxsvcE2E(RoadTest):
             self.assertNotIn(SIGNIN_PASSWORD, log)
             for dsid in sessions:
                 self.assertNotIn(dsid, log)
+            # The certificate file's pin is its SHA-256 (the MD5 pin of the
+            # run before logs that it is not).
+            self.assertIn("Cert hash is not SHA256. len=32", log[:logged_before])
+            self.assertNotIn("Cert hash is not SHA256", log[logged_before:])
         self.assertRestored(road)
 
     def test_a_signal_before_the_open_reply(self):
