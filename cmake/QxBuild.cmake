@@ -93,7 +93,8 @@ endfunction()
 # layout, built from its *.cpp files, plus
 #   tests/*_test.cpp      one GoogleTest binary each ("*_mt_test.cpp" are
 #                         threaded and also run under ThreadSanitizer;
-#                         "*_root_test.cpp" need root and namespaces)
+#                         "*_root_test.cpp" need root and namespaces;
+#                         "*_slow_test.cpp" take 30 s or more, label "slow")
 #   fuzz/fuzz_*.cpp       one libFuzzer target each (fuzz build only)
 # EXCLUDE names sources of the folder that another target builds.
 function(qx_module name)
@@ -113,6 +114,8 @@ function(qx_module name)
       set(labels threaded)
     elseif(tn MATCHES "_root_test$")
       set(labels root)
+    elseif(tn MATCHES "_slow_test$")
+      set(labels slow)
     endif()
     qx_add_test(${name}_${tn} SOURCES ${t} DEPS ${name} ${A_TEST_DEPS} LABELS ${labels})
   endforeach()

@@ -6,7 +6,7 @@
 // Options, as getopt reads "h:u:p:r:c:f:m:l:L:xvy:z:s:a:d:n:t:U:" (a value
 // in the same word or the next; later options override earlier ones):
 //   -h host   -u user   -p password   -r realm ("Users" when not given)
-//   -c cookies          -f certificate file (its MD5 digest is the pin)
+//   -c cookies          -f certificate file (the SHA-256 of its DER form is the pin)
 //   -m pin: 32 or 64 hexadecimal digits
 //   -l level  the controller's log level, -L level  the service's (0-5;
 //             others become 3)

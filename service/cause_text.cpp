@@ -18,6 +18,40 @@ std::string at(const std::string& name, int port) {
     return name + " port " + std::to_string(port);
 }
 
+// "NAME (ADDRESS) port P": the address the connection went to, when it is
+// known and not the name itself. Only the first address of a name is
+// tried, so a name with several says so.
+std::string triedAt(const DSConnectFailure& f, const std::string& name, int port) {
+    std::string text = name;
+    if (f.address[0] && name != f.address) {
+        text += std::string(" (") + f.address;
+        if (f.addressCount > 1)
+            text += ", the first of its " + std::to_string(f.addressCount) + " addresses";
+        text += ")";
+    }
+    return at(text, port);
+}
+
+// Why a request on an open connection failed, when its wait ran out; ""
+// for every other failure (the sign-in code's meaning then says it).
+std::string requestFailureSentence(const DSRequestFailure& r, const std::string& host, int port) {
+    if (r.code != 110)
+        return "";
+    const std::string within = " within " + std::to_string(r.seconds) + " s";
+    switch (r.stage) {
+        case DSRequestStage::kSending:
+            return "A request could not be sent to " + at(host, port) + within;
+        case DSRequestStage::kAwaitingAnswer:
+            return at(host, port) + " did not answer" + within +
+                   ": the request was sent and no answer came";
+        case DSRequestStage::kReadingBody:
+            return at(host, port) + " began an answer but did not finish it" + within;
+        case DSRequestStage::kNone:
+            break;
+    }
+    return "";
+}
+
 std::string unresolvedSentence(int code, const std::string& what) {
     if (code == EAI_NONAME || code == EAI_NODATA)
         return "The " + what + " does not resolve to an address";
@@ -29,7 +63,7 @@ std::string unresolvedSentence(int code, const std::string& what) {
 }  // namespace
 
 std::string connectFailureSentence(const DSConnectFailure& f, const std::string& name, int port) {
-    const std::string peer = (f.atProxy ? "the proxy " : "") + at(name, port);
+    const std::string peer = (f.atProxy ? "the proxy " : "") + triedAt(f, name, port);
     switch (f.cause) {
         case DSConnectCause::kNone:
             return "The connection to " + peer + " failed";
@@ -68,7 +102,12 @@ std::string connectFailureSentence(const DSConnectFailure& f, const std::string&
 }
 
 std::string signInFailureSentence(int code, const DSConnectFailure& f, const std::string& host,
-                                  int port) {
+                                  int port, const DSRequestFailure& request) {
+    if (code == DSCLIENT_E_WRITE || code == DSCLIENT_E_READ) {
+        std::string sentence = requestFailureSentence(request, host, port);
+        if (!sentence.empty())
+            return sentence;
+    }
     if (code == DSCLIENT_E_CONNECTION) {
         if (f.cause != DSConnectCause::kNone)
             return connectFailureSentence(f, host, port);

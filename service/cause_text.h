@@ -15,14 +15,20 @@
 namespace qxsvc {
 
 // Why a connection to `name` port `port` failed (name: the proxy's when
-// the failure lies on the way to a proxy).
+// the failure lies on the way to a proxy). A TCP failure names the address
+// tried when it is not the name itself: "The connection to localhost (::1,
+// the first of its 2 addresses) port 443 was refused: nothing listens
+// there".
 std::string connectFailureSentence(const DSConnectFailure& failure, const std::string& name,
                                    int port);
 
-// Why the sign-in at `host` port `port` ended with `code`: the connection's
-// failure when the code stands for one, else the code's meaning.
+// Why the sign-in at `host` port `port` ended with `code`: a request that
+// was not answered (or not sent, or not read) within its time when the
+// request failure says so, the connection's failure when the code stands
+// for one, else the code's meaning.
 std::string signInFailureSentence(int code, const DSConnectFailure& failure,
-                                  const std::string& host, int port);
+                                  const std::string& host, int port,
+                                  const DSRequestFailure& request = DSRequestFailure());
 
 // Why the tunnel ended (QxDisconnectReason), as a sentence.
 std::string disconnectSentence(int reason);

@@ -65,8 +65,10 @@ bool checkConnectivity(const ServiceOptions& o, DSConnectFailure* why) {
     printf("Connecting to %s : %d\n", name->c_str(), port);
     fflush(stdout);
     DS_LOG(kTag, 30, "Connecting to %s:%d", name->c_str(), port);
+    // The first address is the one tried.
     struct sockaddr_in addr;
     memcpy(&addr, found->ai_addr, sizeof addr);
+    const int count = DSDistinctAddressCount(found);
     freeaddrinfo(found);
     addr.sin_port = htons((uint16_t)port);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -80,6 +82,8 @@ bool checkConnectivity(const ServiceOptions& o, DSConnectFailure* why) {
         bool atProxy = why->atProxy;
         *why = DSConnectFailureFromErrno(err);
         why->atProxy = atProxy;
+        DSConnectFailureNoteAddress(why, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr,
+                                    count);
         return false;
     }
     struct sockaddr_in local;
@@ -111,7 +115,10 @@ int signInFromCommandLine(const ServiceOptions& o, std::string* cookies, SignInT
                                  o.realm ? o.realm->c_str() : nullptr, nullptr);
     if (rc != 0) {
         DS_LOG(kTag, 10, "Failed to authenticate with VRX. Error %d", rc);
-        if (target) target->failure = client.inet().lastOpenFailure();
+        if (target) {
+            target->failure = client.inet().lastOpenFailure();
+            target->request = client.inet().lastRequestFailure();
+        }
         return rc;
     }
     *cookies = client.cookies().c_str();
@@ -135,7 +142,7 @@ bool signInToGateway(const ServiceOptions& o) {
         const DSConnectFailure& f = target.failure;
         bool viaProxy = f.atProxy && o.proxyHost;
         printCause(signInFailureSentence(rc, f, viaProxy ? *o.proxyHost : target.host,
-                                         viaProxy ? o.proxyPort : target.port));
+                                         viaProxy ? o.proxyPort : target.port, target.request));
         return false;
     }
     // A copy of its own: the sign-in client and its buffers are gone.

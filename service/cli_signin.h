@@ -19,12 +19,14 @@ constexpr int kConnectivitySeconds = 15;
 // tells the cause.
 bool checkConnectivity(const ServiceOptions& options, DSConnectFailure* why = nullptr);
 
-// Where the sign-in went and why its connection failed (cause kNone when
-// the connection was made).
+// Where the sign-in went, why its connection failed (cause kNone when
+// the connection was made) and why its last request failed (stage kNone
+// when none did).
 struct SignInTarget {
     std::string host;
     int port = 443;
     DSConnectFailure failure;
+    DSRequestFailure request;
 };
 
 // Signs in with the options' user, password and realm at the -U URL or

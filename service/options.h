@@ -13,7 +13,7 @@
 //   -r -realm VALUE         sign-in realm ("Users" when not given)
 //   -P -Port VALUE          control port, 1-65535 (below 1024 for root only)
 //   -m -md5hash VALUE       certificate pin: 32 or 64 hexadecimal digits
-//   -f -certificate VALUE   the gateway certificate (DER or PEM); the MD5
+//   -f -certificate VALUE   the gateway certificate (DER or PEM); the SHA-256
 //                           digest of its DER form is the pin
 //   -x                      parameter block on standard input
 //   -v -version             version banner, status 0

@@ -100,8 +100,9 @@ bool setLogLevel(int level, const char* module, int* out);
 // error (logged as "Failed to read password from prompt", tag "qxapp").
 char* promptAndSetPassword();
 
-// The certificate pin of a file: the MD5 digest of the certificate's DER
-// encoding, 32 lower-case hexadecimal digits in a zeroed 64-byte buffer.
+// The certificate pin of a file: the SHA-256 digest of the certificate's
+// DER encoding, 64 lower-case hexadecimal digits in a zeroed 65-byte
+// buffer (the TLS layer checks a 64-digit pin with SHA-256).
 // The file holds one certificate, DER-encoded (nothing else in the file)
 // or PEM-encoded (text around the PEM block is allowed). It is read with
 // the real user's rights, must be a regular file and at most 1 MiB. Null

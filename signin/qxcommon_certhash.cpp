@@ -1,5 +1,6 @@
-// The certificate pin of a file: the MD5 digest of the certificate's DER
-// encoding, from a DER or a PEM file. qxsvc runs set-uid root, so the file
+// The certificate pin of a file: the SHA-256 digest of the certificate's
+// DER encoding, from a DER or a PEM file. The whole certificate is at hand,
+// so the pin is the strong digest (a 32-digit MD5 pin is only for -m). qxsvc runs set-uid root, so the file
 // is examined and opened with the real user's rights (no root-only file can
 // be read or even probed through it), must be a regular file (a FIFO or a
 // device would block or never end) and at most 1 MiB.
@@ -24,7 +25,8 @@
 
 namespace {
 
-constexpr size_t kPinBufferSize = 64;
+// 64 hexadecimal digits and the terminating zero.
+constexpr size_t kPinBufferSize = 65;
 constexpr size_t kReadPiece = 1024;
 
 // Opens `path` read-only with the real user's rights; -1 after the message
@@ -97,8 +99,8 @@ bool certificateDer(const std::string& file, std::string* der) {
     return true;
 }
 
-bool md5Of(const std::string& bytes, unsigned char* md, unsigned int* mdLen) {
-    return EVP_Digest(bytes.data(), bytes.size(), md, mdLen, EVP_md5(), nullptr) == 1;
+bool sha256Of(const std::string& bytes, unsigned char* md, unsigned int* mdLen) {
+    return EVP_Digest(bytes.data(), bytes.size(), md, mdLen, EVP_sha256(), nullptr) == 1;
 }
 
 }  // namespace
@@ -121,13 +123,13 @@ char* computeCertHashWithStatText(const char* path, const char* statFailureText)
     }
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int mdLen = 0;
-    if (!md5Of(der, md, &mdLen)) {
-        fprintf(stderr, "%s: MD5 is not available\n", path);
+    if (!sha256Of(der, md, &mdLen) || 2 * mdLen + 1 > kPinBufferSize) {
+        fprintf(stderr, "%s: SHA-256 is not available\n", path);
         return nullptr;
     }
     char* pin = static_cast<char*>(calloc(kPinBufferSize, 1));
     if (!pin) return nullptr;
-    for (unsigned int i = 0; i < mdLen && 2 * i + 2 < kPinBufferSize; ++i)
+    for (unsigned int i = 0; i < mdLen; ++i)
         snprintf(pin + 2 * i, 3, "%02x", md[i]);
     return pin;
 }

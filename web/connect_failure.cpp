@@ -1,6 +1,9 @@
 #include "web/connect_failure.h"
 
 #include <errno.h>
+#include <netdb.h>
+#include <string.h>
+#include <sys/socket.h>
 
 #include "foundation/strutil.h"
 #include "web/http_connection.h"
@@ -68,4 +71,29 @@ DSConnectFailure DSClassifyConnectFailure(int errorKind, int errorCode, int fail
     f = DSConnectFailureFromErrno(err == 110 ? ETIMEDOUT : err);
     f.atProxy = proxyInUse && !handshake;
     return f;
+}
+
+void DSConnectFailureNoteAddress(DSConnectFailure* f, const struct sockaddr* address,
+                                 unsigned addressLength, int count) {
+    f->address[0] = '\0';
+    f->addressCount = 0;
+    if (!address || getnameinfo(address, static_cast<socklen_t>(addressLength), f->address,
+                                sizeof f->address, nullptr, 0, NI_NUMERICHOST) != 0) {
+        f->address[0] = '\0';
+        return;
+    }
+    f->addressCount = count;
+}
+
+int DSDistinctAddressCount(const struct addrinfo* list) {
+    int count = 0;
+    for (const struct addrinfo* ai = list; ai; ai = ai->ai_next) {
+        bool seen = false;
+        for (const struct addrinfo* before = list; before != ai && !seen; before = before->ai_next)
+            seen = before->ai_addrlen == ai->ai_addrlen &&
+                   memcmp(before->ai_addr, ai->ai_addr, ai->ai_addrlen) == 0;
+        if (!seen)
+            ++count;
+    }
+    return count;
 }

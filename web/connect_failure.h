@@ -1,11 +1,16 @@
 // DSConnectFailure: why the last DSInet::open failed, in terms a person can
-// act on (the name did not resolve, nothing listens, the server is no TLS
-// server, the certificate is not the pinned one, ...). The HTTPS client
-// fills it on every failed open; the programs turn it into words.
+// act on (the name did not resolve, nothing listens at the address tried,
+// the server is no TLS server, the certificate is not the pinned one, ...).
+// DSRequestFailure: why a request on the open connection failed (sent but
+// not answered in time, say). The HTTPS client fills them on every failed
+// open or request; the programs turn them into words.
 //
 // Plain data, copied freely; no secret is ever kept in it (the presented
 // pin is the digest of a certificate the peer showed to anyone).
 #pragma once
+
+struct addrinfo;
+struct sockaddr;
 
 enum class DSConnectCause {
     kNone,               // the last open succeeded, or none was tried
@@ -27,6 +32,36 @@ struct DSConnectFailure {
     int code = 0;
     bool atProxy = false;        // the failure lies on the way to the proxy
     char presentedPin[65] = {};  // kPinMismatch: SHA-256 of the certificate shown
+    // The numeric address the TCP connection went to ("" when none is
+    // known), and how many addresses the name resolved to: only the first
+    // is tried, so with several the others were not.
+    char address[46] = {};
+    int addressCount = 0;
+};
+
+// Notes in `f` the address a connection went to, the first of `count`
+// that the name resolved to.
+void DSConnectFailureNoteAddress(DSConnectFailure* f, const struct sockaddr* address,
+                                 unsigned addressLength, int count);
+
+// How many different addresses a getaddrinfo list holds (a hosts file may
+// give one address twice, e.g. 127.0.0.1 for both of "localhost"'s lines
+// in an IPv4 lookup).
+int DSDistinctAddressCount(const struct addrinfo* list);
+
+// Why the last request on an open connection failed: where it stood, the
+// transport's error (110 when the wait ran out) and the wait's budget.
+enum class DSRequestStage {
+    kNone,            // the last request and its answer went through
+    kSending,         // the request did not go out whole
+    kAwaitingAnswer,  // sent, but the answer's header block did not come
+    kReadingBody,     // the answer began, its body did not come whole
+};
+
+struct DSRequestFailure {
+    DSRequestStage stage = DSRequestStage::kNone;
+    int code = 0;
+    int seconds = 0;
 };
 
 // The failure of a connection attempt from what the HTTP connection

@@ -38,10 +38,11 @@ void numericHost(const struct sockaddr* sa, socklen_t len, char* out, size_t siz
         snprintf(out, size, "?");
 }
 
-// Resolves host and port for a TCP stream of any family into `out`, logging
-// each address; 0, or getaddrinfo's result (logged) when nothing resolves.
+// Resolves host and port for a TCP stream of any family into `out` (the
+// first address; *count tells how many there were), logging each address;
+// 0, or getaddrinfo's result (logged) when nothing resolves.
 int resolve(const char* host, int port, const char* what, struct sockaddr_storage* out,
-            socklen_t* outLen) {
+            socklen_t* outLen, int* count) {
     char service[16];
     snprintf(service, sizeof(service), "%d", port);
     // A proxy's name is the caller's text as given: escaped for the log.
@@ -61,6 +62,7 @@ int resolve(const char* host, int port, const char* what, struct sockaddr_storag
         if (list) freeaddrinfo(list);
         return err != 0 ? err : EAI_NONAME;
     }
+    *count = DSDistinctAddressCount(list);
     for (struct addrinfo* ai = list; ai; ai = ai->ai_next) {
         char text[NI_MAXHOST];
         numericHost(ai->ai_addr, ai->ai_addrlen, text, sizeof(text));
@@ -130,6 +132,7 @@ struct DSInetImpl {
     void* verifyContext = nullptr;
     UploadState upload = kUploadNone;
     DSConnectFailure failure;
+    DSRequestFailure requestFailure;
 };
 
 namespace {
@@ -205,8 +208,9 @@ int DSInet::setProxy(const char* host, int port, const char* user, const char* p
     }
     struct sockaddr_storage addr;
     socklen_t addrLen = 0;
+    int count = 0;
     if (!host || !*host || port < 1 || port > 65535 ||
-        resolve(host, port, "proxy", &addr, &addrLen) != 0)
+        resolve(host, port, "proxy", &addr, &addrLen, &count) != 0)
         return DSINET_E_RESOLVE;
 
     // "DOMAIN\user" carries the domain before the first backslash.
@@ -272,6 +276,7 @@ int DSInet::open(const char* host, int port, int scheme, const struct sockaddr* 
 
     struct sockaddr_storage remote;
     socklen_t remoteLen = 0;
+    int remoteCount = 0;
     memset(&remote, 0, sizeof(remote));
     if (m_impl->proxy) {
         // The proxy resolves the gateway's name from the CONNECT request.
@@ -279,7 +284,7 @@ int DSInet::open(const char* host, int port, int scheme, const struct sockaddr* 
         sin->sin_family = AF_INET;
         sin->sin_port = htons(static_cast<unsigned short>(port));
         remoteLen = sizeof(*sin);
-    } else if (int err = resolve(host, port, "VRX host", &remote, &remoteLen)) {
+    } else if (int err = resolve(host, port, "VRX host", &remote, &remoteLen, &remoteCount)) {
         m_impl->failure.cause = DSConnectCause::kUnresolved;
         m_impl->failure.code = err;
         return DSINET_E_RESOLVE;
@@ -322,6 +327,16 @@ int DSInet::open(const char* host, int port, int scheme, const struct sockaddr* 
     bool viaProxy = conn->proxy && conn->proxy->has_address();
     m_impl->failure = DSClassifyConnectFailure(kind, code, conn->failed_state, viaProxy,
                                                conn->presented_pin, conn->peer_not_tls);
+    // Where the connection went: the proxy's address for a failure on the
+    // way to it; the gateway's when no proxy stands between (the proxy
+    // resolves the gateway's name itself).
+    if (m_impl->failure.atProxy && conn->proxy)
+        DSConnectFailureNoteAddress(&m_impl->failure,
+                                    reinterpret_cast<struct sockaddr*>(&conn->proxy->addr),
+                                    sizeof conn->proxy->addr, 1);
+    else if (!viaProxy)
+        DSConnectFailureNoteAddress(&m_impl->failure, reinterpret_cast<struct sockaddr*>(&remote),
+                                    remoteLen, remoteCount);
     if (kind == DSHTTP_CONN_ERR_PROXY_AUTH) {
         DS_LOG("dsinet", 10, "failed to connect to (%s) proxy credentials needed", host);
         return DSINET_E_PROXY_AUTH;
@@ -459,15 +474,19 @@ int DSInet::httpSendRequest(const char* method, const char* uri, const char* ver
 
     DSHTTPRequester* req = m_impl->requester;
     int code = 0;
-    if (req->timed_request(m_impl->conn, body ? bodyCopy.c_str() : nullptr, kRequestSeconds) !=
-        DSHTTP_COMPLETE) {
+    m_impl->requestFailure = DSRequestFailure();
+    int r = req->timed_request(m_impl->conn, body ? bodyCopy.c_str() : nullptr, kRequestSeconds);
+    if (r != DSHTTP_COMPLETE) {
         req->get_error(&code);
         DS_LOG("dsinet", 10, "failed to issue HTTP request. Error %d", code);
+        noteRequestFailure(DSRequestStage::kSending, r, code);
         return DSINET_E_REQUEST;
     }
-    if (req->get_response_headers(m_impl->conn, kRequestSeconds) != DSHTTP_COMPLETE) {
+    r = req->get_response_headers(m_impl->conn, kRequestSeconds);
+    if (r != DSHTTP_COMPLETE) {
         req->get_error(&code);
         DS_LOG("dsinet", 10, "failed to get HTTP response headers. Error %d", code);
+        noteRequestFailure(DSRequestStage::kAwaitingAnswer, r, code);
         return DSINET_E_REQUEST;
     }
     takeCookies();
@@ -530,11 +549,12 @@ int DSInet::httpGetContentLength(int& length) {
 int DSInet::httpRecvResponse(DSStr& body) {
     int rc = checkResponse();
     if (rc != 0) return rc;
-    if (m_impl->requester->get_response_body(m_impl->conn, body, kRequestSeconds) !=
-        DSHTTP_COMPLETE) {
+    int r = m_impl->requester->get_response_body(m_impl->conn, body, kRequestSeconds);
+    if (r != DSHTTP_COMPLETE) {
         int code = 0;
         m_impl->requester->get_error(&code);
         DS_LOG("dsinet", 10, "failed to get HTTP response body. Error %d", code);
+        noteRequestFailure(DSRequestStage::kReadingBody, r, code);
         return DSINET_E_BODY;
     }
     return 0;
@@ -553,6 +573,7 @@ int DSInet::httpRecv(char* buffer, int size, int& received) {
     int code = 0;
     m_impl->requester->get_error(&code);
     DS_LOG("dsinet", 10, "failed to get HTTP response body. Error %d", code);
+    noteRequestFailure(DSRequestStage::kReadingBody, r, code);
     return DSINET_E_BODY;
 }
 
@@ -680,5 +701,16 @@ int DSInet::httpFinishUpload(const char* boundary, int* status, int seconds) {
 }
 
 const DSConnectFailure& DSInet::lastOpenFailure() const { return m_impl->failure; }
+
+const DSRequestFailure& DSInet::lastRequestFailure() const { return m_impl->requestFailure; }
+
+void DSInet::noteRequestFailure(DSRequestStage stage, int result, int code) {
+    DSRequestFailure& f = m_impl->requestFailure;
+    f.stage = stage;
+    // A step still in progress when its call returns has used up its
+    // budget: that is a time-out, whatever the last wait reported.
+    f.code = result == DSHTTP_IN_PROGRESS ? 110 : code;
+    f.seconds = kRequestSeconds;
+}
 
 void* DSInet::getServerCert() const { return m_impl->serverCert; }

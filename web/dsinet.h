@@ -161,6 +161,10 @@ public:
     // Why the last open failed (cause kNone after one that succeeded). It
     // survives close(); the next open replaces it.
     const DSConnectFailure& lastOpenFailure() const;
+    // Why the last request or the reading of its answer failed (httpSendRequest,
+    // httpRecvResponse, httpRecv; stage kNone after a request that went
+    // through). It survives close(); the next httpSendRequest replaces it.
+    const DSRequestFailure& lastRequestFailure() const;
 
 private:
     int openResolved(const struct sockaddr* local, int localLength, unsigned long flags,
@@ -171,6 +175,8 @@ private:
     int checkResponse() const;
     bool connectionReusable() const;
     void takeCookies();
+    // Records a failed step (`result` of the requester, its error `code`).
+    void noteRequestFailure(DSRequestStage stage, int result, int code);
 
     DSInetImpl* m_impl;
     bool m_fips;

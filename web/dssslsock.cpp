@@ -495,14 +495,19 @@ int acceptPeer(DSSSL* s) {
 int handshakeStep(DSSSL* s, const char* host, long long callerDeadline, short* events) {
     if (s->handshake_deadline == 0) {
         beginHandshake(s, host);
-        s->handshake_deadline = dsweb::deadlineAfter(g_connectBudget);
+        s->handshake_start = dsweb::monotonicMs();
+        s->handshake_deadline = s->handshake_start + g_connectBudget * 1000LL;
     }
     if (callerDeadline > 0 && callerDeadline < s->handshake_deadline)
         s->handshake_deadline = callerDeadline;
     int r = handshakeOnce(s, events);
     if (r == 11 && dsweb::msLeft(s->handshake_deadline) == 0) {
-        DS_LOG(TAG, 10, "SSL handshake did not end within its budget (at most %d s)",
-               g_connectBudget.load());
+        // The limit in force: the layer's own budget or the caller's
+        // shorter one, whichever ended the handshake (whole seconds, up).
+        long long limitMs = s->handshake_deadline - s->handshake_start;
+        if (limitMs < 0) limitMs = 0;
+        DS_LOG(TAG, 10, "SSL handshake did not end within its budget (at most %lld s)",
+               (limitMs + 999) / 1000);
         return 110;
     }
     if (r != 0) return r;

@@ -88,6 +88,7 @@ typedef struct _dsssl {
     // failed the handshake; 0 when none was queued.
     int handshake_reason;
     long long handshake_deadline;  // the handshake's deadline (monotonic ms); 0 before it began
+    long long handshake_start;     // when its first step ran (monotonic ms)
     // The bytes of a write that would block (see DSSSL_send); heap, owned.
     char* retry_copy;
     unsigned retry_len;
@@ -103,6 +104,9 @@ int DSSSL_create(DSSSL** out, _DSSSLSession* session, int fd);
 int DSSSL_connect(DSSSL* ssl, const char* host);
 // The same within the caller's budget in milliseconds; the 60 seconds stay
 // the upper limit. A budget of 0 or less allows one attempt without waiting.
+// A handshake that runs out is logged "SSL handshake did not end within its
+// budget (at most N s)", N being the limit that applied, counted from its
+// first step.
 int DSSSL_connect_within(DSSSL* ssl, const char* host, int milliseconds);
 // One step of the same handshake for a caller that waits in its own poll
 // loop (the socket must be non-blocking): 0 when done and the peer

@@ -24,6 +24,7 @@
 #include "controller/session_values.h"
 #include "controller/qxui.h"
 #include "controller/tests/qxapp_rig.h"
+#include "tests/support/openssl_pin.h"
 #include "tests/support/sandbox_shell.h"
 #include "web/tests/peer_process.h"
 
@@ -118,6 +119,33 @@ TEST_F(Qxapp, SignsInStartsTheServiceAndRunsTheSession) {
         EXPECT_NE(log.find("pid of qxsvc = 0"), std::string::npos) << log;
         EXPECT_EQ(log.find("s3cret"), std::string::npos);
         EXPECT_EQ(log.find(reqs.back().cookie("DSID")), std::string::npos);
+    });
+}
+
+TEST_F(Qxapp, ACertificateFileIsPinnedByTheSha256OfItsDerForm) {
+    isolated([&] {
+        SigninGateway gw("plain", {}, "127.0.0.1", 443);
+        ASSERT_TRUE(gw.started());
+        std::string pem = gw.certificateDer();
+        pem.replace(pem.size() - 3, 3, "pem");
+        const std::string pin = qxtest::opensslPin(pem, "sha256");
+        ASSERT_EQ(pin.size(), 64u);
+        ASSERT_EQ(pin, gw.sha256());
+        std::vector<std::string> args = signIn(gw);
+        args[args.size() - 2] = "-f";
+        args.back() = pem;
+        EXPECT_EQ(runMain(args), 0);
+        EXPECT_TRUE(sawLogin(gw));
+        std::string out = stubOutput();
+        EXPECT_NE(out.find("ATTR 203 10 " + pin + "\n"), std::string::npos) << out;
+        QxSessionValues v = qxsessionLoad();
+        ASSERT_TRUE(v.certHash);
+        EXPECT_EQ(*v.certHash, pin);
+        // A healthy session with a certificate file reports no weak pin.
+        std::string log = readFile(qxtest::sandboxHome(scratch, 0) +
+                                   "/.corvane_networks/quexa/qxui.log");
+        EXPECT_NE(log.find("pid of qxsvc = 0"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Cert hash is not SHA256"), std::string::npos) << log;
     });
 }
 

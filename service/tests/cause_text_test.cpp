@@ -74,6 +74,76 @@ TEST(CauseText, EveryConnectionFailureInWords) {
     }
 }
 
+// A failure of the TCP connection with the address it went to.
+DSConnectFailure triedAddress(DSConnectCause cause, const char* address, int count,
+                              bool atProxy = false) {
+    DSConnectFailure f = failure(cause, 0, atProxy);
+    snprintf(f.address, sizeof f.address, "%s", address);
+    f.addressCount = count;
+    return f;
+}
+
+TEST(CauseText, AConnectionFailureNamesTheAddressTried) {
+    struct Case {
+        DSConnectFailure f;
+        std::string name;
+        std::string sentence;
+    } cases[] = {
+        // The name resolved to ::1 and 127.0.0.1; only the first was tried.
+        {triedAddress(DSConnectCause::kRefused, "::1", 2), "localhost",
+         "The connection to localhost (::1, the first of its 2 addresses) port 443 was refused: "
+         "nothing listens there"},
+        {triedAddress(DSConnectCause::kTimedOut, "192.0.2.7", 1), "gw.test",
+         "The connection to gw.test (192.0.2.7) port 443 timed out: no answer came"},
+        {triedAddress(DSConnectCause::kUnreachable, "2001:db8::7", 3), "gw.test",
+         "There is no route from this machine to gw.test (2001:db8::7, the first of its 3 "
+         "addresses) port 443"},
+        {triedAddress(DSConnectCause::kRefused, "192.0.2.9", 1, true), "proxy.test",
+         "The connection to the proxy proxy.test (192.0.2.9) port 443 was refused: nothing "
+         "listens there"},
+        // An address given as the name is not repeated.
+        {triedAddress(DSConnectCause::kRefused, "127.0.0.1", 1), "127.0.0.1",
+         "The connection to 127.0.0.1 port 443 was refused: nothing listens there"},
+        {triedAddress(DSConnectCause::kOther, "::1", 2), "localhost",
+         "The connection to localhost (::1, the first of its 2 addresses) port 443 failed: the "
+         "peer closed it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sentence);
+        EXPECT_EQ(connectFailureSentence(c.f, c.name, 443), c.sentence);
+    }
+}
+
+TEST(CauseText, ARequestThatRanOutOfTimeSaysWhichWait) {
+    const DSConnectFailure connected;
+    struct Case {
+        int code;
+        DSRequestFailure r;
+        std::string sentence;
+    } cases[] = {
+        {DSCLIENT_E_WRITE, DSRequestFailure{DSRequestStage::kAwaitingAnswer, 110, 30},
+         "gw.test port 443 did not answer within 30 s: the request was sent and no answer came"},
+        {DSCLIENT_E_WRITE, DSRequestFailure{DSRequestStage::kSending, 110, 30},
+         "A request could not be sent to gw.test port 443 within 30 s"},
+        {DSCLIENT_E_READ, DSRequestFailure{DSRequestStage::kReadingBody, 110, 12},
+         "gw.test port 443 began an answer but did not finish it within 12 s"},
+        // A connection that broke off is what the code says.
+        {DSCLIENT_E_WRITE, DSRequestFailure{DSRequestStage::kAwaitingAnswer, 104, 30},
+         "A request could not be sent to the gateway: the connection broke off (sign-in code 8)"},
+        {DSCLIENT_E_READ, DSRequestFailure{DSRequestStage::kReadingBody, 104, 30},
+         "The gateway's answer could not be read: the connection broke off (sign-in code 7)"},
+        {DSCLIENT_E_WRITE, DSRequestFailure(),
+         "A request could not be sent to the gateway: the connection broke off (sign-in code 8)"},
+        // Only a failed request or read tells of its request.
+        {DSAUTH_E_CREDENTIALS, DSRequestFailure{DSRequestStage::kAwaitingAnswer, 110, 30},
+         "The gateway refused the user name, password or realm (sign-in code 104)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sentence);
+        EXPECT_EQ(signInFailureSentence(c.code, connected, "gw.test", 443, c.r), c.sentence);
+    }
+}
+
 TEST(CauseText, SignInCodesAndDisconnectReasonsInWords) {
     const DSConnectFailure none;
     EXPECT_EQ(signInFailureSentence(2, none, "gw.test", 8443),

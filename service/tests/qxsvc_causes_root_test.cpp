@@ -4,6 +4,7 @@
 // the program's message and then one line that says the cause in words
 // and where the log is.
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "service/tests/qxsvc_rig.h"
 #include "signin/tests/signin_gateway.h"
+#include "tests/support/require.h"
 #include "web/tests/peer_process.h"
 
 namespace qxsvc_test {
@@ -90,10 +92,17 @@ TEST_F(QxsvcCauses, ACertificateThatIsNotThePinnedOneShowsItsPin) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const size_t logged = logOf(kUser).size();
         Outcome r = run(c.args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, kConnecting);
         EXPECT_EQ(r.err, c.err);
+        // Only a 32-digit pin given with -m is an MD5 pin: a certificate
+        // file is pinned by its SHA-256.
+        const bool md5 = c.args[6] == "-m" && c.args[7].size() == 32;
+        EXPECT_EQ(logOf(kUser).substr(logged).find("Cert hash is not SHA256. len=32") !=
+                      std::string::npos,
+                  md5);
     }
 }
 
@@ -157,6 +166,45 @@ TEST_F(QxsvcCauses, EachWayToFailSaysItsCause) {
                                    "(sign-in code 104)"));
         EXPECT_EQ(r.out, kConnecting);
         EXPECT_EQ(r.err.find("wrong"), std::string::npos);
+    }
+}
+
+// A name with two addresses, ::1 first (as glibc orders "localhost" when
+// /etc/hosts names both): the reachability check connects to the name's
+// first IPv4 address, the sign-in to its first address of any family, and
+// each cause line names the address it tried.
+TEST_F(QxsvcCauses, AConnectionFailureNamesTheAddressTried) {
+    ASSERT_NO_FATAL_FAILURE(replaceFile("/etc/hosts", "::1 localhost\n127.0.0.1 localhost\n"));
+    struct addrinfo hints = {};
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* found = nullptr;
+    ASSERT_EQ(getaddrinfo("localhost", "443", &hints, &found), 0);
+    const bool v6First = found->ai_family == AF_INET6 && found->ai_next &&
+                         found->ai_next->ai_family == AF_INET && !found->ai_next->ai_next;
+    freeaddrinfo(found);
+    QX_SKIP_UNLESS(v6First,
+                   "localhost does not resolve to ::1, then 127.0.0.1 (no IPv6 loopback?)");
+    std::vector<std::string> args = signIn("-m", std::string(64, 'a'));
+    args[1] = "localhost";
+    {
+        // Nothing listens on either address.
+        Outcome r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "Connecting to localhost : 443\nUnable to connect to localhost\n");
+        EXPECT_EQ(r.err, cause("The connection to localhost (127.0.0.1) port 443 was refused: "
+                               "nothing listens there"));
+    }
+    {
+        // A server on 127.0.0.1 only: the check gets through, the sign-in
+        // goes to ::1, where nothing listens.
+        PeerProcess server;
+        ASSERT_TRUE(startTlsServer(&server, "echo"));
+        Outcome r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "Connecting to localhost : 443\n");
+        EXPECT_EQ(r.err, kError2 + cause("The connection to localhost (::1, the first of its 2 "
+                                         "addresses) port 443 was refused: nothing listens "
+                                         "there"));
     }
 }
 

@@ -13,6 +13,7 @@
 #include "foundation/log.h"
 #include "signin/qxcommon.h"
 #include "signin/tests/signin_test_util.h"
+#include "tests/support/openssl_pin.h"
 #include "tests/support/self_signed.h"
 
 namespace {
@@ -54,26 +55,15 @@ protected:
         if (err) *err = printed;
         if (!pin) return "(null)";
         std::string text(pin);
-        // The pin sits in a zeroed 64-byte buffer.
-        for (size_t i = text.size(); i < 64; ++i) EXPECT_EQ(pin[i], '\0') << i;
+        // The pin sits in a zeroed 65-byte buffer.
+        for (size_t i = text.size(); i < 65; ++i) EXPECT_EQ(pin[i], '\0') << i;
         free(pin);
         return text;
     }
     TempDir dir;
 };
 
-// The MD5 pin of a certificate as the openssl command gives it.
-std::string opensslMd5Pin(const std::string& pemPath) {
-    std::string cmd = "openssl x509 -in '" + pemPath + "' -outform DER | openssl dgst -md5 -r";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return "";
-    char line[256] = {};
-    if (!fgets(line, sizeof line, p)) line[0] = '\0';
-    pclose(p);
-    return std::string(line).substr(0, 32);
-}
-
-TEST_F(CertHash, IsTheMd5OfTheCertificatesDerFormFromDerOrPem) {
+TEST_F(CertHash, IsTheSha256OfTheCertificatesDerFormFromDerOrPem) {
     qxtest::SelfSignedCert cert("gw.test");
     unsigned char* derBytes = nullptr;
     int derLen = i2d_X509(cert.cert, &derBytes);
@@ -87,8 +77,9 @@ TEST_F(CertHash, IsTheMd5OfTheCertificatesDerFormFromDerOrPem) {
     const std::string pem(pemData, static_cast<size_t>(pemLen));
     BIO_free(mem);
     writeFile(dir / "cert.pem", pem);
-    const std::string expected = opensslMd5Pin(dir / "cert.pem");
-    ASSERT_EQ(expected.size(), 32u);
+    const std::string expected = qxtest::opensslPin(dir / "cert.pem", "sha256");
+    ASSERT_EQ(expected.size(), 64u);
+    ASSERT_EQ(expected.find_first_not_of("0123456789abcdef"), std::string::npos) << expected;
 
     const std::string neither = ": not a certificate in PEM or DER form\n";
     struct Case {

@@ -120,8 +120,8 @@ def main(argv):
     logs = {}
     try:
         road.up()
-        say("   test gateway on %s:443 (sign-in and tunnel), certificate MD5 %s..." % (
-            road.t.addr["gateway"], road.pin("MD5")[:12]))
+        say("   test gateway on %s:443 (sign-in and tunnel), certificate SHA-256 %s..." % (
+            road.t.addr["gateway"], road.pin("SHA256")[:12]))
         logs["qxsvc.log"] = the_road(road, checks)
         logs.update(road.logs())
     except (RoadError, OSError) as e:

@@ -33,7 +33,8 @@ REASON_0 = "received onDisconnect with reason = 0"
 UP_LINE = r"The tunnel is up over TLS; its address is \d+\.\d+\.\d+\.\d+\n"
 DOWN_ON_REQUEST = "The tunnel is down: ended on request\n"
 SLOW = {"statistics_every_30_seconds",  # run only when named
-        "a_gateway_that_never_finishes_the_handshake"}
+        "a_gateway_that_never_finishes_the_handshake",
+        "a_gateway_that_never_answers_the_sign_in"}
 TLS_SERVER = os.path.join(os.path.dirname(HERE), "tls_server", "tls_server.py")
 # Another user's listener on the control port: records every connection and
 # what it got into the file argv[1].
@@ -147,28 +148,65 @@ class QxsvcE2E(RoadTest):
             self.assertEqual("", svc.err())
         self.assertRestored(road)
 
+    def sign_in_against_stand_in(self, road, mode, pin_it):
+        """Signs in (qxsvc -h -u -p -m as qxuser) with a TLS server of the
+        given mode in the gateway's place (its own certificate, pinned when
+        pin_it); the client's run must end with status 1. Returns the run
+        and the seconds it took."""
+        road.front.stop()
+        stand_in = Program(road.t, "gateway", mode, [
+            "/usr/bin/python3", TLS_SERVER, "--mode", mode, "--host",
+            road.t.addr["gateway"], "--port", "443"], os.path.join(road.dir, mode + ".log"))
+        try:
+            stand_in.wait_ready()
+            args = road.signin_args()
+            if pin_it:
+                args[-1] = stand_in.values["SHA256"]
+            started = time.monotonic()
+            svc = road.qxsvc(args)
+            self.assertEqual(1, svc.wait(90))
+            return svc, time.monotonic() - started
+        finally:
+            stand_in.stop()
+
     def test_a_gateway_that_never_finishes_the_handshake(self):
         """(slow) In the gateway's place a server that takes the connection
         and never answers the TLS handshake: after the sign-in's 30 seconds
         the client says so, instead of only "Error 2"."""
         with self.road() as road:
-            road.front.stop()
-            silent = Program(road.t, "gateway", "silent", [
-                "/usr/bin/python3", TLS_SERVER, "--mode", "silent", "--host",
-                road.t.addr["gateway"], "--port", "443"], os.path.join(road.dir, "silent.log"))
-            try:
-                silent.wait_ready()
-                svc = road.qxsvc(road.signin_args())
-                self.assertEqual(1, svc.wait(90))
-                self.assertEqual("Connecting to %s : 443\n" % road.GATEWAY, svc.out())
-                self.assertEqual(
-                    "qxsvc> Failed to authenticate with VRX. Error 2\n"
-                    "qxsvc> %s port 443 took the connection but did not finish the TLS handshake "
-                    "in time: it may not be a gateway, or something on the way holds the "
-                    "traffic. See the log %s/qxsvc.log\n" % (road.GATEWAY, road.log_dir("qxuser")),
-                    svc.err())
-            finally:
-                silent.stop()
+            svc, _ = self.sign_in_against_stand_in(road, "silent", pin_it=False)
+            self.assertEqual("Connecting to %s : 443\n" % road.GATEWAY, svc.out())
+            self.assertEqual(
+                "qxsvc> Failed to authenticate with VRX. Error 2\n"
+                "qxsvc> %s port 443 took the connection but did not finish the TLS handshake "
+                "in time: it may not be a gateway, or something on the way holds the "
+                "traffic. See the log %s/qxsvc.log\n" % (road.GATEWAY, road.log_dir("qxuser")),
+                svc.err())
+            # The log states the limit that applied: the sign-in's 30
+            # seconds, not the TLS layer's own 60.
+            log = road.log_of("qxuser")
+            self.assertIn("SSL handshake did not end within its budget (at most 30 s)", log)
+            self.assertNotIn("at most 60 s", log)
+        self.assertRestored(road)
+
+    def test_a_gateway_that_never_answers_the_sign_in(self):
+        """(slow) In the gateway's place a TLS server with its own
+        certificate (pinned) that completes the handshake, reads the sign-in
+        request and never answers: after 30 seconds the client says that
+        the gateway did not answer in time, not that the connection broke
+        off."""
+        with self.road() as road:
+            svc, seconds = self.sign_in_against_stand_in(road, "respond", pin_it=True)
+            self.assertGreater(seconds, 29)
+            self.assertEqual("Connecting to %s : 443\n" % road.GATEWAY, svc.out())
+            self.assertEqual(
+                "qxsvc> Failed to authenticate with VRX. Error 8\n"
+                "qxsvc> %s port 443 did not answer within 30 s: the request was sent and no "
+                "answer came. See the log %s/qxsvc.log\n" % (road.GATEWAY, road.log_dir("qxuser")),
+                svc.err())
+            log = road.log_of("qxuser")
+            self.assertIn("failed to get HTTP response headers", log)
+            self.assertNotIn("SSL handshake did not end", log)
         self.assertRestored(road)
 
     def test_sign_in_with_certificate_file_and_prompt(self):
@@ -186,6 +224,7 @@ class QxsvcE2E(RoadTest):
 
             # The password typed at the prompt on a terminal, the pin from
             # the certificate file.
+            logged_before = len(road.log_of("qxuser"))
             master, slave = pty.openpty()
             try:
                 svc = road.qxsvc(["-h", road.GATEWAY, "-u", SIGNIN_USER, "-r", "Users", "-f",
@@ -221,6 +260,10 @@ class QxsvcE2E(RoadTest):
             self.assertNotIn(SIGNIN_PASSWORD, log)
             for dsid in sessions:
                 self.assertNotIn(dsid, log)
+            # The certificate file's pin is its SHA-256 (the MD5 pin of the
+            # run before logs that it is not).
+            self.assertIn("Cert hash is not SHA256. len=32", log[:logged_before])
+            self.assertNotIn("Cert hash is not SHA256", log[logged_before:])
         self.assertRestored(road)
 
     def test_a_signal_before_the_open_reply(self):

@@ -326,7 +326,8 @@ class QxuiE2E(RoadTest):
             self.assertEqual(1, len(issued))
             self.assertEqual(("SSL", "Deflate", "SSL"), (up["encr"], up["compr"], up["mode"]))
             self.assertEqual(sha256(issued[0]), up["dsid"])
-            self.assertEqual(road.pin("MD5"), up["hash"])
+            # The certificate file's pin is its SHA-256.
+            self.assertEqual(road.pin("SHA256"), up["hash"])
             self.assertEqual(["1", True], road.front_command("upgrades")[0])
             jvm.cue("seen")
             before = up
@@ -334,7 +335,7 @@ class QxuiE2E(RoadTest):
             grown = jvm.wait_poll("session", lambda p: p["rx"] >= before["rx"] + 10 * 84 and
                                   p["tx"] >= before["tx"] + 10 * 84, 10)
             self.assertIsNotNone(grown, (before, jvm.polls("session")[-1]))
-            self.assertEqual(["CONNECTED cookie=true hash=%s addr=%s" % (road.pin("MD5"),
+            self.assertEqual(["CONNECTED cookie=true hash=%s addr=%s" % (road.pin("SHA256"),
                                                                          CLIENT_ADDR)],
                              jvm.starting("CONNECTED "))
             self.assertTrue(jvm.wait_line("SECOND -1", 10))
@@ -355,6 +356,10 @@ class QxuiE2E(RoadTest):
             for secret in [SIGNIN_PASSWORD, issued[0]]:
                 self.assertNotIn(secret, text)
                 self.assertNotIn(secret, log)
+            # A certificate file gives a SHA-256 pin: no weak-pin line in
+            # the controller's log or the service's.
+            for name in ("qxui.log", "qxsvc.log"):
+                self.assertNotIn("Cert hash is not SHA256", road.log_of("qxuser", name), name)
         self.assertRestored(road)
 
     def test_through_a_proxy(self):

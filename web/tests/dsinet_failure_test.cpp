@@ -77,6 +77,9 @@ TEST(DSInetFailure, EachPeerThatIsNoGatewayHasItsCause) {
     EXPECT_EQ(o.result, DSINET_E_CONNECT);
     EXPECT_EQ(o.failure.cause, DSConnectCause::kRefused);
     EXPECT_FALSE(o.failure.atProxy);
+    // The address the connection went to.
+    EXPECT_STREQ(o.failure.address, kLoopback);
+    EXPECT_EQ(o.failure.addressCount, 1);
 
     o = openTo(kLoopback, silent.port(), pin, 1);
     EXPECT_EQ(o.result, DSINET_E_CONNECT);
@@ -90,6 +93,7 @@ TEST(DSInetFailure, EachPeerThatIsNoGatewayHasItsCause) {
     EXPECT_EQ(o.result, DSINET_E_RESOLVE);
     EXPECT_EQ(o.failure.cause, DSConnectCause::kUnresolved);
     EXPECT_EQ(o.failure.code, EAI_NONAME);
+    EXPECT_STREQ(o.failure.address, "");
 }
 
 }  // namespace

@@ -188,18 +188,22 @@ TEST(HostileTlsPeerTest, BodyEndsOnlyAtTheEndOfTheConnection) {
 
 // The caller's budget bounds the whole open: a server that accepts the TCP
 // connection and never answers the handshake does not hold it for the TLS
-// layer's own 60 seconds.
+// layer's own 60 seconds, and the log states the limit that applied.
 TEST(HostileTlsPeerTest, OpenEndsWithinItsBudgetAgainstASilentServer) {
     PeerProcess server;
     ASSERT_TRUE(server.start({"tls_server/tls_server.py", "--mode", "silent"}));
     DSInet inet(false);
     inet.setCertHash(server.value("SHA256").c_str());
+    LogCapture log;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(inet.open(kLoopback, server.port(), DSUrl::kSchemeHttps, 0, 0, 2), DSINET_E_CONNECT);
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(seconds, 1.5);
     EXPECT_LT(seconds, 4.0);
+    EXPECT_TRUE(log.has("SSL handshake did not end within its budget (at most 2 s)"));
+    EXPECT_FALSE(log.has("at most 60 s"));
+    EXPECT_EQ(inet.lastOpenFailure().cause, DSConnectCause::kHandshakeTimedOut);
 }
 
 // Hosts go into the Host header and the CONNECT request as they stand, so

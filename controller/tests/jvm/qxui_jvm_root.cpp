@@ -165,7 +165,7 @@ TEST_F(QxuiJvm, EveryStartFailureIsACodeAndTheSessionEndsWithSignOut) {
                                "RESULT session 0 7 0",
                            }));
         EXPECT_EQ(linesStarting(out, "CONNECTED "),
-                  std::vector<std::string>{"CONNECTED cookie=true hash=" + gw.md5() +
+                  std::vector<std::string>{"CONNECTED cookie=true hash=" + gw.sha256() +
                                            " addr=10.11.12.13"});
         EXPECT_EQ(linesStarting(out, "SECOND "), std::vector<std::string>{"SECOND -1"});
         EXPECT_EQ(linesStarting(out, "UPLOAD "), std::vector<std::string>{"UPLOAD 0"});
