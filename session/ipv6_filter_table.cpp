@@ -1,11 +1,10 @@
 // What the IPv6 firewall created in ip6tables' filter table, and its removal.
 #include "session/ipv6_filter_table.h"
 
-#include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <sstream>
 
 #include "foundation/log.h"
@@ -63,6 +62,40 @@ bool quietly(const char* program, const char* a1, const char* a2, const char* a3
     return DSSysClientCmd::succeeded(cmd.executeAndWait());
 }
 
+bool listed(const std::vector<std::string>& chains, const char* chain) {
+    return std::find(chains.begin(), chains.end(), chain) != chains.end();
+}
+
+// The record: the table (when the firewall created it) and the chains it
+// created, one word a line; unknown words are ignored.
+struct Record {
+    bool table = false;
+    std::set<std::string> chains;
+    bool operator==(const Record& o) const { return table == o.table && chains == o.chains; }
+};
+
+Record readRecord(const std::string& path) {
+    Record r;
+    std::string text;
+    if (!QxReadRunFile(path, 256, &text))
+        return r;
+    std::istringstream in(text);
+    for (std::string word; std::getline(in, word);) {
+        if (word == kTableWord)
+            r.table = true;
+        else if (isChain(word))
+            r.chains.insert(word);
+    }
+    return r;
+}
+
+std::string recordText(const Record& r) {
+    std::string text = r.table ? std::string(kTableWord) + "\n" : "";
+    for (const std::string& chain : r.chains)
+        text += chain + "\n";
+    return text;
+}
+
 }  // namespace
 
 NftFilterTable ParseNftFilterTable(const std::string& listing) {
@@ -100,10 +133,7 @@ NftFilterTable ParseNftFilterTable(const std::string& listing) {
 }
 
 void NoteIpv6FilterObjectsToCreate(const std::string& dir) {
-    const std::string record = dir + "/" + kRecordName;
-    struct stat st;
-    if (lstat(record.c_str(), &st) == 0)
-        return;
+    const std::string path = dir + "/" + kRecordName;
     std::string listing;
     if (!nftListing(dir, "list", "chains", "ip6", nullptr, &listing)) {
         DS_LOG(kTag, 20, "cannot list the IPv6 tables with %s: a filter table or chain that "
@@ -115,41 +145,35 @@ void NoteIpv6FilterObjectsToCreate(const std::string& dir) {
         DS_LOG(kTag, 20, "cannot read the IPv6 filter table's listing: nothing recorded");
         return;
     }
-    std::string missing;
-    if (!table.present)
-        missing += std::string(kTableWord) + "\n";
+    // What an earlier setup noted (and is still there) stays noted.
+    Record record = readRecord(path);
+    const Record before = record;
+    record.table = record.table || !table.present;
     for (const char* chain : kChains)
-        if (std::find(table.chains.begin(), table.chains.end(), chain) == table.chains.end())
-            missing += std::string(chain) + "\n";
-    if (missing.empty())
+        if (!listed(table.chains, chain))
+            record.chains.insert(chain);
+    if (record == before)
         return;
-    if (QxWriteNewRunFile(record, missing, kTag))
-        DS_LOG(kTag, 40, "the firewall creates in table ip6 filter: %s", missing.c_str());
+    unlink(path.c_str());
+    if (QxWriteNewRunFile(path, recordText(record), kTag))
+        DS_LOG(kTag, 40, "the firewall creates in table ip6 filter: %s",
+               recordText(record).c_str());
 }
 
 void RemoveCreatedIpv6FilterObjects(const std::string& dir, const char* ip6tables) {
-    const std::string record = dir + "/" + kRecordName;
-    std::string text;
-    if (!QxReadRunFile(record, 256, &text))
+    const std::string path = dir + "/" + kRecordName;
+    const Record record = readRecord(path);
+    if (!record.table && record.chains.empty())
         return;
-    unlink(record.c_str());
-    bool tableCreated = false;
-    std::vector<std::string> chains;
-    std::istringstream in(text);
-    for (std::string word; std::getline(in, word);) {
-        if (word == kTableWord)
-            tableCreated = true;
-        else if (isChain(word))
-            chains.push_back(word);
-    }
+    unlink(path.c_str());
     std::string listing;
     if (!nftListing(dir, "list", "table", "ip6", "filter", &listing))
         return;  // no such table (or no nft): nothing of ours is left
     NftFilterTable table = ParseNftFilterTable(listing);
     // What stays is noted again, for the next end or start to retry.
-    std::string left;
-    for (const std::string& chain : chains) {
-        if (std::find(table.chains.begin(), table.chains.end(), chain) == table.chains.end())
+    Record left;
+    for (const std::string& chain : record.chains) {
+        if (!listed(table.chains, chain.c_str()))
             continue;
         // "ip6tables -X" asks the kernel to delete the chain only when it
         // is empty (nft's delete would take its rules along).
@@ -159,12 +183,12 @@ void RemoveCreatedIpv6FilterObjects(const std::string& dir, const char* ip6table
         } else {
             DS_LOG(kTag, 20, "chain %s of table ip6 filter, which the firewall created, holds "
                    "other rules now: left as it is", chain.c_str());
-            left += chain + "\n";
+            left.chains.insert(chain);
         }
     }
     // Listed again right before the delete: the kernel deletes a table
     // with whatever it holds, so only one nft shows empty goes.
-    if (tableCreated && nftListing(dir, "list", "table", "ip6", "filter", &listing)) {
+    if (record.table && nftListing(dir, "list", "table", "ip6", "filter", &listing)) {
         table = ParseNftFilterTable(listing);
         if (table.present && table.complete && table.empty &&
             quietly(g_nft.c_str(), "delete", "table", "ip6", "filter", nullptr)) {
@@ -172,11 +196,11 @@ void RemoveCreatedIpv6FilterObjects(const std::string& dir, const char* ip6table
         } else if (table.present) {
             DS_LOG(kTag, 20, "table ip6 filter, which the firewall created, holds other rules "
                    "now: left as it is");
-            left = std::string(kTableWord) + "\n" + left;
+            left.table = true;
         }
     }
-    if (!left.empty())
-        QxWriteNewRunFile(record, left, kTag);
+    if (left.table || !left.chains.empty())
+        QxWriteNewRunFile(path, recordText(left), kTag);
 }
 
 void Ipv6FilterTableSetToolForTesting(const char* nft) { g_nft = nft ? nft : kNft; }

@@ -19,8 +19,9 @@
 // - nft runs through DSSysClientCmd (absolute path, argument vector, no
 //   shell); its listing goes to a file in the same directory. Without a
 //   working nft nothing is recorded and nothing is deleted (logged).
-// - A record already there is kept (the firewall set up again in one
-//   session does not forget what it created first).
+// - A record already there is added to, never replaced (the firewall set
+//   up again does not forget what it created first, nor what an earlier
+//   session left noted).
 #pragma once
 
 #include <string>

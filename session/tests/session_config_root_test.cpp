@@ -191,10 +191,12 @@ TEST_F(SessionConfig, TheFirewallRemovesOnlyTheTableAndChainsItCreated) {
             }
         }
         EXPECT_EQ(-1, fileMode(rulesDir + "/nft.listing"));
-        // What stayed is still noted; given back, it goes at the next end.
+        // What stayed is still noted; given back, it goes at the next
+        // session's end, with what that session created again.
         if (*c.left) {
             EXPECT_GT(fileMode(rulesDir + "/ip6tables.created"), 0);
             otherSoftware(c.undo);
+            ASSERT_TRUE(setupIPV6Firewall());
             removeIPV6Firewall();
             EXPECT_EQ(before, ip6Tables()) << log.all();
         }
