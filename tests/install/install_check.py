@@ -17,8 +17,9 @@
    database, so that the host's are never written): installed, its command links
    resolve and run; installed again, and upgraded from an older package
    that owned /usr/local/bin, the links stay; removed, the links are gone
-   and /usr/local/bin and /usr/local are still there; a file or a foreign
-   link at a link's place is never replaced nor removed.
+   and /usr/local/bin and /usr/local are still there; on a host without
+   /usr/local the package makes it and bin/; a file or a foreign link at a
+   link's place is never replaced nor removed.
 
 Needs root (only root's install makes root-owned files): without it the
 check is skipped (exit 77), or fails under CI=true. Its files live in a
@@ -279,6 +280,14 @@ def package_life(deb, work):
     links_work("upgraded")
     step("removed after the upgrade", "-r", "quexa")
     removed_cleanly("removed after the upgrade")
+
+    # A host without /usr/local: preinst makes it, postinst makes bin/;
+    # neither goes with the package.
+    shutil.rmtree(LOCAL)
+    step("installed where /usr/local is missing", "-i", deb)
+    links_work("installed where /usr/local is missing")
+    step("removed again", "-r", "quexa")
+    removed_cleanly("removed again")
 
     # What the administrator put there is theirs.
     own_file, own_link = os.path.join(BIN, "qxdiag"), os.path.join(BIN, "qxsvc")
