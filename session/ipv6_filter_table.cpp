@@ -155,9 +155,11 @@ void NoteIpv6FilterObjectsToCreate(const std::string& dir) {
     if (record == before)
         return;
     unlink(path.c_str());
-    if (QxWriteNewRunFile(path, recordText(record), kTag))
-        DS_LOG(kTag, 40, "the firewall creates in table ip6 filter: %s",
-               recordText(record).c_str());
+    std::string text = recordText(record);
+    if (QxWriteNewRunFile(path, text, kTag)) {
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        DS_LOG(kTag, 40, "noted as made by the firewall in table ip6 filter: %s", text.c_str());
+    }
 }
 
 void RemoveCreatedIpv6FilterObjects(const std::string& dir, const char* ip6tables) {
@@ -166,6 +168,8 @@ void RemoveCreatedIpv6FilterObjects(const std::string& dir, const char* ip6table
     if (!record.table && record.chains.empty())
         return;
     unlink(path.c_str());
+    if (!QxRunDirReady(dir.c_str(), kTag))
+        return;  // nft's listing goes there
     std::string listing;
     if (!nftListing(dir, "list", "table", "ip6", "filter", &listing))
         return;  // no such table (or no nft): nothing of ours is left
@@ -181,8 +185,8 @@ void RemoveCreatedIpv6FilterObjects(const std::string& dir, const char* ip6table
             DS_LOG(kTag, 40, "deleted chain %s of table ip6 filter, which the firewall created",
                    chain.c_str());
         } else {
-            DS_LOG(kTag, 20, "chain %s of table ip6 filter, which the firewall created, holds "
-                   "other rules now: left as it is", chain.c_str());
+            DS_LOG(kTag, 20, "chain %s of table ip6 filter, which the firewall created, is in "
+                   "use by other software now: left as it is", chain.c_str());
             left.chains.insert(chain);
         }
     }
@@ -194,8 +198,8 @@ void RemoveCreatedIpv6FilterObjects(const std::string& dir, const char* ip6table
             quietly(g_nft.c_str(), "delete", "table", "ip6", "filter", nullptr)) {
             DS_LOG(kTag, 40, "deleted table ip6 filter, which the firewall created");
         } else if (table.present) {
-            DS_LOG(kTag, 20, "table ip6 filter, which the firewall created, holds other rules "
-                   "now: left as it is");
+            DS_LOG(kTag, 20, "table ip6 filter, which the firewall created, holds what other "
+                   "software put there: left as it is");
             left.table = true;
         }
     }

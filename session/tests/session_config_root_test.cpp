@@ -181,7 +181,8 @@ TEST_F(SessionConfig, TheFirewallRemovesOnlyTheTableAndChainsItCreated) {
             EXPECT_EQ(before, after) << log.all();
         } else {
             EXPECT_NE(std::string::npos, after.find(c.left)) << after;
-            EXPECT_TRUE(log.contains("holds other rules now: left as it is")) << log.all();
+            EXPECT_TRUE(log.contains("which the firewall created, holds what other software "
+                                     "put there: left as it is")) << log.all();
             // The chains the firewall created and nobody used are gone.
             for (const char* chain : {"INPUT", "OUTPUT", "FORWARD"}) {
                 if (std::string("chain ") + chain != c.left) {
