@@ -32,7 +32,7 @@ endif()
 function(qx_add_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
-  target_include_directories(${name} PUBLIC ${QX_SOURCE_DIR})
+  target_include_directories(${name} PUBLIC ${QX_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
   # Nothing leaks out of libqxui into the JVM but its JNI exports.
   set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden

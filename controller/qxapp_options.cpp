@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "foundation/option_scan.h"
+#include "quexa_version.h"
 #include "signin/option_values.h"
 
 namespace qxapp {
@@ -10,8 +11,8 @@ namespace qxapp {
 namespace {
 
 const char kModule[] = "qxui";
-const char kVersion[] = "1.0.0";
-const char kRelease[] = "1.0.0-1";
+using quexa::kRelease;
+using quexa::kVersion;
 
 // Every option is a letter; the scanner needs a long name for each, and a
 // one-letter name reads exactly like the letter.

@@ -3,6 +3,8 @@
 #include <initializer_list>
 
 #include "foundation/log.h"
+#include "session/ipv6_filter_table.h"
+#include "session/ipv6_firewall.h"
 #include "session/route_journal.h"
 #include "session/syscmd.h"
 #include "session/sysdeps.h"
@@ -47,6 +49,7 @@ void restoreHost() {
     restoreDNSSettings(nullptr);
     RestoreJournaledRoutes();
     removeLeftoverIpv6Rules();
+    RemoveCreatedIpv6FilterObjects(kIpv6FirewallDir, kIp6tables);
 }
 
 }  // namespace qxsvc

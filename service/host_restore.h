@@ -1,8 +1,10 @@
 // What an earlier run of the service may have left on the host, given back
 // before this run changes anything: the resolver and hosts files (renamed
 // back from their backups), the routes the route journal records (added
-// routes deleted, routes moved aside put back as they were) and the IPv6
-// firewall rules marked "qx_client" that a strict full tunnel adds. Runs as root on the loop's thread, only
+// routes deleted, routes moved aside put back as they were), the IPv6
+// firewall rules marked "qx_client" that a strict full tunnel adds, and
+// the filter table and chains its firewall recorded as created (deleted
+// when nothing else is in them). Runs as root on the loop's thread, only
 // while the instance lock is held, so it never touches a live session's
 // changes.
 #pragma once

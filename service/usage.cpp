@@ -1,6 +1,6 @@
 #include "service/usage.h"
 
-#include "service/version.h"
+#include "quexa_version.h"
 
 namespace qxsvc {
 
@@ -40,8 +40,8 @@ std::string usageText(const char* argv0) {
 
 std::string versionText() {
     return std::string("Corvane Quexa Server for Linux.\n") +
-           "Version         : " + kQxsvcVersion + "\n" +
-           "Release Version : " + kQxsvcRelease + "\n" +
+           "Version         : " + quexa::kVersion + "\n" +
+           "Release Version : " + quexa::kRelease + "\n" +
            "Build Date/time : " + __DATE__ + " " + __TIME__ + " \n";
 }
 

@@ -1,16 +1,12 @@
 // The IPv6 firewall of a strict full tunnel.
 #include "session/ipv6_firewall.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
-#include "foundation/error_text.h"
 #include "foundation/log.h"
+#include "session/ipv6_filter_table.h"
 #include "session/run_dir.h"
 #include "session/syscmd.h"
 
@@ -37,35 +33,14 @@ void logFailure(DSSysClientCmd& cmd, int status) {
            cmd.getPrintableCmdStr(), status);
 }
 
-// Writes the rules into a new file; false (logged, nothing left) on failure.
-bool writeRules(const std::string& path) {
-    if (unlink(path.c_str()) == 0)
-        DS_LOG("session", 20, "removed a leftover %s", path.c_str());
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        DS_LOG("session", 10, "cannot create %s: %s", path.c_str(), DSErrorText(errno).c_str());
-        return false;
-    }
-    const size_t n = sizeof kRules - 1;
-    bool ok = write(fd, kRules, n) == static_cast<ssize_t>(n);
-    if (!ok)
-        DS_LOG("session", 10, "cannot write %s: %s", path.c_str(), DSErrorText(errno).c_str());
-    if (close(fd) != 0 && ok) {
-        DS_LOG("session", 10, "cannot write %s: %s", path.c_str(), DSErrorText(errno).c_str());
-        ok = false;
-    }
-    if (!ok)
-        unlink(path.c_str());
-    return ok;
-}
-
 }  // namespace
 
 bool setupIPV6Firewall() {
     if (!QxRunDirReady(g_dir.c_str(), "session"))
         return false;
+    NoteIpv6FilterObjectsToCreate(g_dir);
     const std::string path = g_dir + "/" + kRulesName;
-    if (!writeRules(path))
+    if (!QxWriteNewRunFile(path, kRules, "session"))
         return false;
     DSSysClientCmd cmd(g_restoreTool.c_str(), "-n", path.c_str());
     const int status = cmd.executeAndWait();
@@ -89,6 +64,7 @@ void removeIPV6Firewall() {
         if (!DSSysClientCmd::succeeded(status))
             logFailure(cmd, status);
     }
+    RemoveCreatedIpv6FilterObjects(g_dir, g_tool.c_str());
 }
 
 void Ipv6FirewallSetPathsForTesting(const char* dir, const char* restoreTool, const char* tool) {

@@ -7,7 +7,9 @@
 // "ip6tables-restore -n" (added in front, nothing flushed);
 // removeIPV6Firewall deletes one "qx_client" rule from each chain with
 // "ip6tables -D". Both run the tools through DSSysClientCmd (absolute
-// path, argument vector, no shell).
+// path, argument vector, no shell). The table and chains that loading the
+// rules created are recorded before and deleted after, when nothing else
+// is in them (session/ipv6_filter_table.h).
 //
 // Contract:
 // - Service's event-loop thread, as root. Log tag "session".

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "session/adapter.h"
 #include "session/config_handlers.h"
+#include "session/ipv6_filter_table.h"
 #include "session/ipv6_firewall.h"
 #include "session/proxycfg.h"
 #include "session/routemon.h"
@@ -114,6 +116,142 @@ TEST_F(SessionConfig, TheFirewallIsInstalledRemovedAndLeavesNoFile) {
     removeIPV6Firewall();
     EXPECT_TRUE(log.contains("Failed to execute command /usr/sbin/ip6tables -D INPUT"))
         << log.all();
+}
+
+// The IPv6 tables as nft lists them, and as ip6tables-save shows them
+// (without its dated comment lines): what a host snapshot compares.
+std::string ip6Tables() {
+    return HostSandbox::capture("/usr/sbin/nft list ruleset ip6") + "--\n" +
+           HostSandbox::capture("/usr/sbin/ip6tables-save | /usr/bin/grep -v '^#'");
+}
+
+// What other software does to the IPv6 tables: shell commands, one a line.
+void otherSoftware(const std::string& commands) {
+    for (size_t at = 0; at < commands.size();) {
+        size_t end = commands.find('\n', at);
+        if (end == std::string::npos)
+            end = commands.size();
+        const std::string cmd = commands.substr(at, end - at);
+        ASSERT_EQ(0, HostSandbox::run(cmd)) << cmd;
+        at = end + 1;
+    }
+}
+
+
+// On nf_tables, loading the rules creates the filter table and chains
+// that are missing; the firewall's end deletes what it created when
+// nothing else is in it, so the tables are as they were, and leaves what
+// other software had or put there meanwhile.
+TEST_F(SessionConfig, TheFirewallRemovesOnlyTheTableAndChainsItCreated) {
+    QX_SKIP_UNLESS(access("/usr/sbin/nft", X_OK) == 0, "nft (package nftables) is missing");
+    struct Case {
+        const char* name;
+        const char* before;  // commands before the session
+        const char* during;  // while the firewall is up
+        const char* left;    // what is left compared with before: a listing's lines
+        const char* undo;    // what takes back `during`
+    } cases[] = {
+        {"no filter table", "", "", "", ""},
+        {"their table with INPUT", "/usr/sbin/ip6tables -A INPUT -p tcp --dport 22 -j ACCEPT",
+         "", "", ""},
+        {"their rule put into a created chain", "",
+         "/usr/sbin/ip6tables -A FORWARD -s ::1 -j ACCEPT", "chain FORWARD",
+         "/usr/sbin/ip6tables -D FORWARD -s ::1 -j ACCEPT"},
+        {"their chain put into the created table", "",
+         "/usr/sbin/nft add chain ip6 filter theirs", "chain theirs",
+         "/usr/sbin/nft delete chain ip6 filter theirs"},
+        {"their set put into the created table", "",
+         "/usr/sbin/nft 'add set ip6 filter theirs { type ipv6_addr; }'", "set theirs",
+         "/usr/sbin/nft delete set ip6 filter theirs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostSandbox::run("/usr/sbin/nft flush ruleset");
+        ASSERT_EQ("--\n", ip6Tables());  // the namespace starts without any
+        otherSoftware(c.before);
+        const std::string before = ip6Tables();
+        ASSERT_TRUE(setupIPV6Firewall());
+        const std::string rules = firewallRules();
+        EXPECT_EQ(3, std::count(rules.begin(), rules.end(), '\n')) << rules;
+        otherSoftware(c.during);
+        log.clear();
+        removeIPV6Firewall();
+        EXPECT_EQ("", firewallRules());
+        const std::string after = ip6Tables();
+        if (!*c.left) {
+            EXPECT_EQ(before, after) << log.all();
+        } else {
+            EXPECT_NE(std::string::npos, after.find(c.left)) << after;
+            EXPECT_TRUE(log.contains("which the firewall created, holds what other software "
+                                     "put there: left as it is")) << log.all();
+            // The chains the firewall created and nobody used are gone.
+            for (const char* chain : {"INPUT", "OUTPUT", "FORWARD"}) {
+                if (std::string("chain ") + chain != c.left) {
+                    EXPECT_EQ(std::string::npos, after.find(std::string("chain ") + chain + " {"))
+                        << after;
+                }
+            }
+        }
+        EXPECT_EQ(-1, fileMode(rulesDir + "/nft.listing"));
+        // What stayed is still noted; given back, it goes at the next
+        // session's end, with what that session created again.
+        if (*c.left) {
+            EXPECT_GT(fileMode(rulesDir + "/ip6tables.created"), 0);
+            otherSoftware(c.undo);
+            ASSERT_TRUE(setupIPV6Firewall());
+            removeIPV6Firewall();
+            EXPECT_EQ(before, ip6Tables()) << log.all();
+        }
+        EXPECT_EQ(-1, fileMode(rulesDir + "/ip6tables.created"));
+    }
+    HostSandbox::run("/usr/sbin/nft flush ruleset");
+}
+
+// A killed service leaves the record; the next start deletes the leftover
+// rules and then what the record names, as the session's end would.
+TEST_F(SessionConfig, WhatTheFirewallCreatedIsRemovedAfterAKill) {
+    QX_SKIP_UNLESS(access("/usr/sbin/nft", X_OK) == 0, "nft (package nftables) is missing");
+    ASSERT_EQ("--\n", ip6Tables());
+    ASSERT_TRUE(setupIPV6Firewall());
+    ASSERT_GT(fileMode(rulesDir + "/ip6tables.created"), 0);
+    for (const char* chain : {"INPUT", "OUTPUT", "FORWARD"})
+        ASSERT_EQ(0, HostSandbox::run(std::string("/usr/sbin/ip6tables -D ") + chain +
+                                      " -j DROP -m comment --comment qx_client"));
+    RemoveCreatedIpv6FilterObjects(rulesDir, kTool);
+    EXPECT_EQ("--\n", ip6Tables());
+    EXPECT_EQ(-1, fileMode(rulesDir + "/ip6tables.created"));
+}
+
+// Set up twice in one session (the configuration applied again): the
+// record of the first keeps what it created.
+TEST_F(SessionConfig, SettingTheFirewallUpAgainKeepsWhatItCreatedFirst) {
+    QX_SKIP_UNLESS(access("/usr/sbin/nft", X_OK) == 0, "nft (package nftables) is missing");
+    ASSERT_EQ("--\n", ip6Tables());
+    ASSERT_TRUE(setupIPV6Firewall());
+    removeIPV6Firewall();
+    ASSERT_TRUE(setupIPV6Firewall());
+    const std::string record = readFile(rulesDir + "/ip6tables.created");
+    removeIPV6Firewall();
+    ASSERT_TRUE(setupIPV6Firewall());
+    EXPECT_EQ(record, readFile(rulesDir + "/ip6tables.created"));
+    EXPECT_TRUE(setupIPV6Firewall());  // rules twice, one record
+    removeIPV6Firewall();  // one rule is left in each chain: they stay noted
+    EXPECT_EQ(record, readFile(rulesDir + "/ip6tables.created"));
+    removeIPV6Firewall();
+    EXPECT_EQ("--\n", ip6Tables());
+    EXPECT_EQ(-1, fileMode(rulesDir + "/ip6tables.created"));
+}
+
+// Without nft the firewall still works; only the table stays, as said.
+TEST_F(SessionConfig, WithoutNftTheFirewallWorksAndSaysWhatStays) {
+    Ipv6FilterTableSetToolForTesting("/nonexistent/nft");
+    ASSERT_TRUE(setupIPV6Firewall());
+    EXPECT_TRUE(log.contains("cannot list the IPv6 tables with /nonexistent/nft")) << log.all();
+    removeIPV6Firewall();
+    Ipv6FilterTableSetToolForTesting(nullptr);
+    EXPECT_EQ("", firewallRules());
+    EXPECT_EQ(-1, fileMode(rulesDir + "/ip6tables.created"));
+    HostSandbox::run("/usr/sbin/nft flush ruleset");
 }
 
 // Only a tool that ran and exited 0 installs the firewall: a missing tool

@@ -115,7 +115,9 @@ def snapshot(pid=None):
         "addrs4": _lines(pid, ["ip", "-4", "-br", "addr"]),
         "addrs6": _lines(pid, ["ip", "-6", "-br", "addr"]),
         "iptables": _strip_empty_tables(_lines(pid, ["iptables-save"], allow_missing=True)),
-        "ip6tables": _strip_empty_tables(_lines(pid, ["ip6tables-save"], allow_missing=True)),
+        # Not stripped: the client's IPv6 firewall deletes the filter table
+        # and chains it created, so an empty table left behind is a fault.
+        "ip6tables": _lines(pid, ["ip6tables-save"], allow_missing=True),
     }
     s.update(_files(pid))
     return s

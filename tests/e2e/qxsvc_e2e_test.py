@@ -397,6 +397,10 @@ class QxsvcE2E(RoadTest):
             for chain in ("INPUT", "INPUT", "OUTPUT"):
                 road.run("client", ["ip6tables", "-I", chain, "1", "-j", "DROP", "-m",
                                     "comment", "--comment", "qx_client"], check=True)
+            # What that run's firewall noted as created: the table and chains
+            # those rules brought.
+            road.t.sh("client", "mkdir -p -m 0700 /run/quexa && printf 'table\\nINPUT\\n"
+                      "OUTPUT\\nFORWARD\\n' > /run/quexa/ip6tables.created")
             svc = road.qxsvc([])
             self.assertTrue(road.wait_listening(svc), svc.err())
             self.assertNotIn("qx_client", road.run("client", ["ip6tables-save"]).stdout)

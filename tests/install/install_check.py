@@ -8,9 +8,18 @@
    (qxsvc set-uid root), and install_manifest.txt lists every file and
    link of it, so that removing what the manifest lists leaves only the
    directories.
-2. `cpack -G DEB` makes a package holding the same tree (the set-uid
-   qxsvc included, as `dpkg-deb -c` lists it) that declares the packages
-   of every shared library the programs load.
+2. `cpack -G DEB` makes a package holding the same tree less the links
+   and /usr/local/bin (the set-uid qxsvc included, as `dpkg-deb -c` lists
+   it) that declares the packages of every shared library the programs
+   load, and whose version is the release string `qxsvc -v` prints.
+3. The package's life in a private mount namespace (overlays on /usr,
+   whose /usr/local then holds only an empty bin/, and on dpkg's
+   database, so that the host's are never written): installed, its command links
+   resolve and run; installed again, and upgraded from an older package
+   that owned /usr/local/bin, the links stay; removed, the links are gone
+   and /usr/local/bin and /usr/local are still there; on a host without
+   /usr/local the package makes it and bin/; a file or a foreign link at a
+   link's place is never replaced nor removed.
 
 Needs root (only root's install makes root-owned files): without it the
 check is skipped (exit 77), or fails under CI=true. Its files live in a
@@ -19,6 +28,7 @@ the build's own install_manifest.txt (which the install and cpack
 write) is put back as it was.
 """
 import os
+import shutil
 import signal
 import stat
 import subprocess
@@ -40,6 +50,11 @@ TREE = {
     "usr/local/qx/libqxui.so": ("file", 0o644, None),
     "usr/local/qx/JavaQX.class": ("file", 0o644, None),
 }
+# The package: the files without the links, which its maintainer scripts
+# make, and without /usr/local/bin and /usr/local, which it must not own.
+PACKAGE_TREE = {p: v for p, v in TREE.items()
+                if p != "usr/local" and not p.startswith("usr/local/bin")}
+COMMANDS = ["qxsvc", "qxdiag"]
 PROGRAMS = ["usr/local/qx/qxsvc", "usr/local/qx/qxdiag", "usr/local/qx/libqxui.so"]
 
 failures = []
@@ -73,11 +88,11 @@ def staged_tree(stage):
     return tree
 
 
-def compare(got, what):
-    """got: path -> (kind, mode, link, owner...); each against TREE."""
-    check(set(got) == set(TREE), "%s holds exactly %s (extra %s, missing %s)" % (
-        what, sorted(TREE), sorted(set(got) - set(TREE)), sorted(set(TREE) - set(got))))
-    for path, (kind, mode, link) in sorted(TREE.items()):
+def compare(got, what, tree=TREE):
+    """got: path -> (kind, mode, link, owner...); each against tree."""
+    check(set(got) == set(tree), "%s holds exactly %s (extra %s, missing %s)" % (
+        what, sorted(tree), sorted(set(got) - set(tree)), sorted(set(tree) - set(got))))
+    for path, (kind, mode, link) in sorted(tree.items()):
         if path not in got:
             continue
         g = got[path]
@@ -127,7 +142,7 @@ def check_package(build, work):
         mode = None if kind == "link" else perms_to_mode(perms)
         got[path] = (kind, mode, rest[1] if rest[:1] == ["->"] else None,
                      *owner.split("/"))
-    compare(got, "the package")
+    compare(got, "the package", PACKAGE_TREE)
     check(any(l.startswith("-rwsr-xr-x root/root ") and l.endswith(" ./usr/local/qx/qxsvc")
               for l in listing.splitlines()), "dpkg-deb -c lists the set-uid qxsvc")
 
@@ -140,6 +155,152 @@ def check_package(build, work):
         needed |= library_packages(os.path.join(unpacked, program))
     check(needed and needed <= declared, "Depends (%s) names the packages of every library "
           "the programs load (%s)" % (sorted(declared), sorted(needed)))
+
+    version = run(["dpkg-deb", "-f", deb, "Version"]).stdout.strip()
+    banner = version_lines(run([os.path.join(unpacked, "usr/local/qx/qxsvc"), "-v"]).stdout)
+    check(banner.get("Release Version") == version
+          and version.startswith(banner.get("Version", "?") + "-"),
+          "the package's version %s is qxsvc -v's (%s)" % (version, banner))
+    return deb
+
+
+def version_lines(text):
+    """'Version         : 1.0.0' lines of a version banner as a dict."""
+    return {k.strip(): v.strip() for k, _, v in
+            (line.partition(":") for line in text.splitlines()) if v}
+
+
+def check_package_life(deb, work):
+    """Runs this file's package_life in a private mount namespace; its
+    mounts end with it."""
+    r = run(["unshare", "--mount", "--propagation", "private", "--", sys.executable,
+             os.path.abspath(__file__), "--package-life", deb, work])
+    print(r.stdout, end="")
+    check(r.returncode == 0, "the package installs, upgrades and removes cleanly (exit %d)"
+          % r.returncode)
+
+
+LOCAL = "/usr/local"
+BIN = LOCAL + "/bin"
+
+
+def dpkg(*args):
+    return run(["dpkg", "--log=/dev/null"] + list(args))
+
+
+def links_work(what):
+    """Every command link points at the package's program and runs it."""
+    for name in COMMANDS:
+        link = os.path.join(BIN, name)
+        target = os.readlink(link) if os.path.islink(link) else None
+        ran = run([link, "-v"]) if target else None
+        check(target == "../qx/" + name and ran.returncode == 0 and "Version" in ran.stdout,
+              "%s: %s -> %s runs (%s)" % (what, link, target,
+                                          ran.stdout.strip()[:60] if ran else "-"))
+
+
+def removed_cleanly(what):
+    check(os.path.isdir(BIN) and not os.listdir(BIN) and os.path.isdir(LOCAL)
+          and not os.path.exists(LOCAL + "/qx"),
+          "%s: the links and /usr/local/qx are gone, /usr/local/bin and /usr/local stay "
+          "(bin holds %s)" % (what, os.listdir(BIN) if os.path.isdir(BIN) else "nothing"))
+
+
+def older_package(deb, work):
+    """The package as 0.1.0 shipped it: no maintainer scripts, the links
+    and /usr/local/bin in its own tree."""
+    tree = os.path.join(work, "old")
+    run(["dpkg-deb", "-R", deb, tree])
+    for script in ("preinst", "postinst", "prerm"):
+        os.remove(os.path.join(tree, "DEBIAN", script))
+    control = os.path.join(tree, "DEBIAN", "control")
+    with open(control) as f:
+        text = "".join("Version: 0.1.0\n" if l.startswith("Version:") else l for l in f)
+    with open(control, "w") as f:
+        f.write(text)
+    os.makedirs(os.path.join(tree, "usr/local/bin"), exist_ok=True)
+    for name in COMMANDS:
+        os.symlink("../qx/" + name, os.path.join(tree, "usr/local/bin", name))
+    old = os.path.join(work, "quexa_0.1.0.deb")
+    r = run(["dpkg-deb", "--root-owner-group", "-b", tree, old])
+    check(r.returncode == 0, "an older package that owns /usr/local/bin\n" + r.stdout)
+    return old
+
+
+def step(what, *args):
+    r = dpkg(*args)
+    check(r.returncode == 0, "%s: dpkg %s\n%s" % (what, " ".join(args), r.stdout))
+    return r
+
+
+def package_life(deb, work):
+    """In a private mount namespace: /usr an overlay whose /usr/local holds
+    only an empty bin/ (a plain directory, as on a real host), dpkg's
+    database an overlay; their changes stay in work."""
+    for lower in ("/usr", "/var/lib/dpkg"):
+        name = lower.strip("/").replace("/", "-")
+        upper, scratch = os.path.join(work, name + "-upper"), os.path.join(work, name + "-work")
+        os.mkdir(upper)
+        os.mkdir(scratch)
+        argv = ["mount", "-t", "overlay", "overlay", "-o", "lowerdir=%s,upperdir=%s,workdir=%s"
+                % (lower, upper, scratch), lower]
+        r = run(argv)
+        if not check(r.returncode == 0, " ".join(argv) + "\n" + r.stdout):
+            return
+    for entry in os.listdir(LOCAL):
+        path = os.path.join(LOCAL, entry)
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        else:
+            os.remove(path)
+    os.mkdir(BIN, 0o755)
+    if "installed" in run(["dpkg-query", "-W", "-f=${Status}", "quexa"]).stdout:
+        step("the host's quexa purged in the copy", "--purge", "quexa")
+
+    step("installed", "-i", deb)
+    links_work("installed")
+    listed = dpkg("-L", "quexa").stdout.splitlines()
+    check(dpkg("-S", BIN).returncode != 0 and dpkg("-S", LOCAL).returncode != 0
+          and BIN not in listed and LOCAL not in listed,
+          "no package owns /usr/local/bin or /usr/local")
+    step("installed again", "-i", deb)
+    links_work("installed again")
+    r = step("removed", "-r", "quexa")
+    check("/usr/local" not in r.stdout, "dpkg -r says nothing about /usr/local")
+    removed_cleanly("removed")
+
+    old = older_package(deb, work)
+    step("the older package", "-i", old)
+    step("the older package removed", "-r", "quexa")
+    check(not os.path.exists(BIN), "the older package's removal takes /usr/local/bin with it "
+          "(the fault this check guards against)")
+    os.makedirs(BIN, 0o755, exist_ok=True)
+    step("the older package", "-i", old)
+    step("upgraded from the older package", "-i", deb)
+    links_work("upgraded")
+    step("removed after the upgrade", "-r", "quexa")
+    removed_cleanly("removed after the upgrade")
+
+    # A host without /usr/local: preinst makes it, postinst makes bin/;
+    # neither goes with the package.
+    shutil.rmtree(LOCAL)
+    step("installed where /usr/local is missing", "-i", deb)
+    links_work("installed where /usr/local is missing")
+    step("removed again", "-r", "quexa")
+    removed_cleanly("removed again")
+
+    # What the administrator put there is theirs.
+    own_file, own_link = os.path.join(BIN, "qxdiag"), os.path.join(BIN, "qxsvc")
+    with open(own_file, "w") as f:
+        f.write("#!/bin/sh\necho the administrator's\n")
+    os.symlink("/opt/elsewhere/qxsvc", own_link)
+    for what, args in (("installed beside the administrator's files", ("-i", deb)),
+                       ("removed beside the administrator's files", ("-r", "quexa"))):
+        step(what, *args)
+        with open(own_file) as f:
+            kept = f.read() == "#!/bin/sh\necho the administrator's\n"
+        check(kept and os.readlink(own_link) == "/opt/elsewhere/qxsvc",
+              "%s: a file and a foreign link at the links' places are left as they were" % what)
 
 
 def perms_to_mode(perms):
@@ -175,6 +336,9 @@ def library_packages(path):
 
 
 def main(argv):
+    if argv[:1] == ["--package-life"] and len(argv) == 3:
+        package_life(*argv[1:])
+        return 1 if failures else 0
     if len(argv) != 1:
         print(__doc__, file=sys.stderr)
         return 2
@@ -195,7 +359,9 @@ def main(argv):
         # Both the install and cpack write the build's manifest.
         try:
             check_install(build, work)
-            check_package(build, work)
+            deb = check_package(build, work)
+            if deb:
+                check_package_life(deb, work)
         finally:
             if saved is None:
                 if os.path.exists(manifest):
