@@ -95,15 +95,23 @@ int setArgumentBounds(uint64_t start, uint64_t end) {
     return 0;
 }
 
-std::string ownCommandLine() {
-    std::string text;
+// True when /proc/self/cmdline reads exactly `words`. Compares chunk by
+// chunk on the stack: nothing is allocated, so the heap's end stays where
+// the bounds just written say it is.
+bool commandLineIs(const std::string& words) {
     int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
+    if (fd < 0) return false;
     char buffer[4096];
+    size_t seen = 0;
+    bool same = true;
     ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, (size_t)n);
+    while (same && (n = read(fd, buffer, sizeof buffer)) > 0) {
+        same = seen + (size_t)n <= words.size() &&
+               memcmp(buffer, words.data() + seen, (size_t)n) == 0;
+        seen += (size_t)n;
+    }
     close(fd);
-    return text;
+    return same && seen == words.size();
 }
 
 }  // namespace
@@ -124,7 +132,7 @@ int showCommandLineCopy(const std::string& words) {
     }
     const uint64_t start = (uintptr_t)copy;
     int error = setArgumentBounds(start, start + words.size());
-    if (error == 0 && ownCommandLine() != words) {
+    if (error == 0 && !commandLineIs(words)) {
         // Not what was asked for: the original area again, with its wiped
         // values, rather than something unknown.
         error = EIO;
