@@ -2,6 +2,7 @@
 #include "session/route_journal.h"
 
 #include <arpa/inet.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <errno.h>
 #include <stdio.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <utility>
 
 #include "foundation/error_text.h"
 #include "foundation/log.h"
@@ -68,33 +70,112 @@ bool validDevName(const std::string& name) {
     return name != "." && name != "..";
 }
 
+// The blank-separated words of a line (empty ones included).
+std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> out;
+    for (size_t start = 0; start <= line.size();) {
+        size_t end = line.find(' ', start);
+        if (end == std::string::npos)
+            end = line.size();
+        out.push_back(line.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 // ---- records
 
-JournalRecord AddedRouteRecord(const RouteEntry& r) {
+JournalRecord RequestedRouteRecord(const RouteEntry& r) {
     JournalRecord j;
-    j.kind = JournalRecord::kAdded;
+    j.kind = JournalRecord::kAdding;
     j.route.dstLen = prefixLength(r.mask);
     j.route.dst = r.dest & r.mask;
     j.route.gateway = r.gateway;
     j.route.priority = r.metric;
-    j.route.table = 254;
+    // What the kernel gives a route added without these attributes (the
+    // monitor adds through the ioctl interface, which cannot name them).
+    j.route.table = RT_TABLE_MAIN;
+    j.route.protocol = RTPROT_BOOT;
+    j.route.type = RTN_UNICAST;
     j.route.oif = r.ifName[0] ? r.ifId : 0;
     if (j.route.oif)
         memcpy(j.dev, r.ifName, sizeof j.dev - 1);
     return j;
 }
 
-JournalRecord MovedRouteRecord(const NetlinkRoute& before, const unsigned char* dev) {
+namespace {
+
+JournalRecord kernelRouteRecord(JournalRecord::Kind kind, const NetlinkRoute& route,
+                                const unsigned char* dev) {
     JournalRecord j;
-    j.kind = JournalRecord::kMoved;
-    j.route = before;
-    if (dev && before.oif)
+    j.kind = kind;
+    j.route = route;
+    if (dev && route.oif)
         for (size_t i = 0; i + 1 < sizeof j.dev && dev[i]; ++i)
             j.dev[i] = static_cast<char>(dev[i]);
     return j;
 }
+
+}  // namespace
+
+JournalRecord AddedRouteRecord(const NetlinkRoute& inKernel, const unsigned char* dev) {
+    return kernelRouteRecord(JournalRecord::kAdded, inKernel, dev);
+}
+
+JournalRecord MovedRouteRecord(const NetlinkRoute& before, const unsigned char* dev) {
+    return kernelRouteRecord(JournalRecord::kMoved, before, dev);
+}
+
+bool JournalRecordMatches(const JournalRecord& j, const NetlinkRoute& r) {
+    const NetlinkRoute& w = j.route;
+    switch (j.kind) {
+    case JournalRecord::kAdded:
+        return r.sameButMetric(w) && r.priority == w.priority;
+    case JournalRecord::kAdding:
+        return r.dst == w.dst && r.dstLen == w.dstLen && r.gateway == w.gateway &&
+               r.priority == w.priority && r.table == w.table && r.tos == w.tos &&
+               r.protocol == w.protocol && r.type == w.type && r.prefsrc == w.prefsrc &&
+               r.flags == w.flags && r.extraLen == w.extraLen &&
+               memcmp(r.extra, w.extra, w.extraLen) == 0 && (!w.oif || r.oif == w.oif);
+    case JournalRecord::kMoved:
+        break;
+    }
+    return false;
+}
+
+namespace {
+
+const char* kindText(JournalRecord::Kind kind) {
+    switch (kind) {
+    case JournalRecord::kAdding: return "adding";
+    case JournalRecord::kAdded: return "added";
+    case JournalRecord::kMoved: return "moved";
+    }
+    return "";
+}
+
+// The fields of a record of its kind as the session writes it; an "added"
+// record of an earlier version becomes the "adding" record it stood for.
+bool checkKind(JournalRecord* j) {
+    NetlinkRoute& r = j->route;
+    const bool requestOnly = r.table == RT_TABLE_MAIN && r.scope == 0 && r.tos == 0 &&
+                             r.flags == 0 && r.prefsrc == 0 && r.extraLen == 0;
+    if (j->kind == JournalRecord::kAdded && r.type == RTN_UNSPEC) {
+        if (!requestOnly || r.protocol != RTPROT_UNSPEC)
+            return false;
+        j->kind = JournalRecord::kAdding;
+        r.protocol = RTPROT_BOOT;
+        r.type = RTN_UNICAST;
+        return true;
+    }
+    if (j->kind == JournalRecord::kAdding)
+        return requestOnly && r.protocol == RTPROT_BOOT && r.type == RTN_UNICAST;
+    return true;
+}
+
+}  // namespace
 
 std::string FormatJournalRecord(const JournalRecord& j) {
     const NetlinkRoute& r = j.route;
@@ -102,7 +183,7 @@ std::string FormatJournalRecord(const JournalRecord& j) {
     snprintf(head, sizeof head,
              "%s dst=%s/%u gw=%s src=%s metric=%u dev=%s ifindex=%u table=%u proto=%u scope=%u "
              "type=%u tos=%u flags=%u attrs=",
-             j.kind == JournalRecord::kMoved ? "moved" : "added", addrText(r.dst).c_str(),
+             kindText(j.kind), addrText(r.dst).c_str(),
              r.dstLen, addrText(r.gateway).c_str(), addrText(r.prefsrc).c_str(), r.priority,
              j.dev, r.oif, r.table, r.protocol, r.scope, r.type, r.tos, r.flags);
     std::string line = head;
@@ -114,6 +195,24 @@ std::string FormatJournalRecord(const JournalRecord& j) {
     return line;
 }
 
+std::string JournalRecordChanges(const JournalRecord& recorded, const JournalRecord& now) {
+    const std::vector<std::string> was = words(FormatJournalRecord(recorded));
+    const std::vector<std::string> is = words(FormatJournalRecord(now));
+    const bool request = recorded.kind == JournalRecord::kAdding;
+    std::string out;
+    for (size_t i = 1; i < was.size() && i < is.size(); ++i) {
+        const std::string key = is[i].substr(0, is[i].find('=') + 1);
+        // The kernel chooses the scope of a requested route, and its
+        // interface where the request named none.
+        if (request && (key == "scope=" ||
+                        (recorded.route.oif == 0 && (key == "dev=" || key == "ifindex="))))
+            continue;
+        if (was[i] != is[i])
+            out += (out.empty() ? "" : " ") + is[i];
+    }
+    return out;
+}
+
 bool ParseJournalRecord(const std::string& line, JournalRecord* out) {
     *out = JournalRecord();
     if (line.size() > kMaxLine)
@@ -121,17 +220,12 @@ bool ParseJournalRecord(const std::string& line, JournalRecord* out) {
     static const char* const kKeys[] = {"dst", "gw", "src", "metric", "dev", "ifindex", "table",
                                         "proto", "scope", "type", "tos", "flags", "attrs"};
     const size_t nKeys = sizeof kKeys / sizeof kKeys[0];
-    std::vector<std::string> fields;
-    size_t start = 0;
-    while (start <= line.size()) {
-        size_t end = line.find(' ', start);
-        if (end == std::string::npos) end = line.size();
-        fields.push_back(line.substr(start, end - start));
-        start = end + 1;
-    }
+    const std::vector<std::string> fields = words(line);
     if (fields.size() != nKeys + 1)
         return false;
-    if (fields[0] == "added")
+    if (fields[0] == "adding")
+        out->kind = JournalRecord::kAdding;
+    else if (fields[0] == "added")
         out->kind = JournalRecord::kAdded;
     else if (fields[0] == "moved")
         out->kind = JournalRecord::kMoved;
@@ -187,7 +281,7 @@ bool ParseJournalRecord(const std::string& line, JournalRecord* out) {
     r.extraLen = static_cast<uint16_t>(hex.size() / 2);
     if (!ValidNetlinkRouteExtra(r.extra, r.extraLen))
         return false;
-    return out->kind == JournalRecord::kMoved || r.extraLen == 0;
+    return checkKind(out);
 }
 
 // ---- the file
@@ -211,8 +305,8 @@ bool RouteJournal::rewrite() {
     EtcDir dir(m_dir.c_str());
     int fd = dir.isOpen() ? dir.createNew(kRouteJournalNewName, 0600) : -1;
     std::string text = std::string(kRouteJournalHeader) + "\n";
-    for (const std::string& l : m_lines)
-        text += l + "\n";
+    for (const Entry& e : m_lines)
+        text += e.line + "\n";
     if (fd < 0 || !EtcDir::writeAll(fd, text.data(), text.size()) || fsync(fd) != 0 ||
         !dir.replace(kRouteJournalNewName, kRouteJournalName) || !dir.sync()) {
         const int e = errno;
@@ -243,7 +337,7 @@ bool RouteJournal::record(const JournalRecord& r) {
     const std::string line = FormatJournalRecord(r);
     if (!m_set.insert(line).second)
         return true;
-    m_lines.push_back(line);
+    m_lines.push_back({line, line});
     if (m_fd < 0)
         return rewrite();
     const std::string text = line + "\n";
@@ -253,11 +347,32 @@ bool RouteJournal::record(const JournalRecord& r) {
     return rewrite();
 }
 
+std::vector<RouteJournal::Entry>::iterator RouteJournal::find(const std::string& key) {
+    if (m_set.count(key) == 0)
+        return m_lines.end();
+    return std::find_if(m_lines.begin(), m_lines.end(),
+                        [&key](const Entry& e) { return e.key == key; });
+}
+
+bool RouteJournal::replace(const JournalRecord& written, const JournalRecord& now) {
+    if (m_failed)
+        return false;
+    const auto it = find(FormatJournalRecord(written));
+    if (it == m_lines.end())
+        return false;
+    std::string line = FormatJournalRecord(now);
+    if (it->line == line)
+        return true;
+    it->line = std::move(line);
+    return rewrite();
+}
+
 void RouteJournal::forget(const JournalRecord& r) {
-    const std::string line = FormatJournalRecord(r);
-    if (m_set.erase(line) == 0)
+    const auto it = find(FormatJournalRecord(r));
+    if (it == m_lines.end())
         return;
-    m_lines.erase(std::find(m_lines.begin(), m_lines.end(), line));
+    m_set.erase(it->key);
+    m_lines.erase(it);
     rewrite();
 }
 

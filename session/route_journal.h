@@ -6,9 +6,22 @@
 //
 // The journal is one file, "routes", in the service's root-only directory
 // under /run. Its first line is "quexa route journal 1"; then one line per
-// change, a kind ("added" or "moved") followed by key=value fields in a
-// fixed order (see FormatJournalRecord). A moved route keeps every
-// attribute the kernel gave it, so it comes back exactly as it was.
+// change, a kind followed by key=value fields in a fixed order (see
+// FormatJournalRecord). The kinds:
+// - "adding": a route about to be added, as the session asks for it
+//   (destination, prefix, gateway, metric, interface when it names one,
+//   and what the kernel gives every route added that way: table main,
+//   protocol boot, type unicast, no source, no other attribute). Written
+//   before the kernel call.
+// - "added": the same route read back from the kernel once it was added,
+//   every attribute as the kernel holds it (protocol, scope, interface,
+//   source and the rest). It replaces the "adding" record.
+// - "moved": a system route moved aside to metric 10, every attribute as
+//   the kernel gave it before the move, so it comes back exactly as it
+//   was.
+// An "added" line with type=0 and protocol 0 is a request written by an
+// earlier version of this service (it had no "adding" kind, and its adds
+// all went through the ioctl interface): it reads back as "adding".
 //
 // Contract:
 // - RouteJournal belongs to one route monitor on the service's event-loop
@@ -16,17 +29,19 @@
 //   and renamed into place; later records are appended each with a single
 //   write and synced before the change they describe (a record torn by a
 //   crash has no end of line and is not read back, and its change was not
-//   made). Removing a record rewrites the file the same atomic way.
+//   made). Replacing or removing a record rewrites the file the same
+//   atomic way, so the file holds either record, never neither.
 // - A journal that cannot be written is logged once (tag "rmon") and the
 //   changes go ahead unjournaled until clear(): the session works; only the
 //   undo after a crash is lost.
 // - RestoreJournaledRoutes reads the file defensively (size bounded, every
 //   field checked), undoes the changes in reverse order where they are
-//   still exactly in place (an added route deleted, a moved route put back
-//   at its former metric with its former attributes), leaves every route
-//   somebody changed meanwhile alone with a log line, and removes the file.
-//   It runs only while no session of this host is live (the service holds
-//   its instance lock).
+//   still exactly in place (an added route deleted only while the kernel
+//   still holds it with every attribute of its record, a moved route put
+//   back at its former metric with its former attributes), leaves every
+//   route somebody changed meanwhile alone with a log line naming what
+//   differs, and removes the file. It runs only while no session of this
+//   host is live (the service holds its instance lock).
 #pragma once
 
 #include <cstdint>
@@ -44,19 +59,34 @@ extern const char kRouteJournalHeader[];
 const uint32_t kRouteAsideMetric = 10;
 
 struct JournalRecord {
-    enum Kind { kAdded, kMoved };
-    Kind kind = kAdded;
-    // An added route: destination, prefix, gateway, metric and interface
-    // (0 and an empty name: the kernel chose it). A moved route: the route
-    // as it was before the move, every attribute included.
+    enum Kind { kAdding, kAdded, kMoved };
+    Kind kind = kAdding;
+    // Adding: the route as requested (interface 0 and an empty name: the
+    // kernel chooses it; scope 0, the kernel chooses it too). Added: the
+    // route as the kernel holds it. Moved: the route as it was before the
+    // move. The last two with every attribute.
     NetlinkRoute route;
     char dev[16] = {};
 };
 
-// The record of a route the monitor adds (mask contiguous).
-JournalRecord AddedRouteRecord(const RouteEntry& r);
+// The record of a route the monitor is about to add (mask contiguous).
+JournalRecord RequestedRouteRecord(const RouteEntry& r);
+// The record of a route the monitor added, as read back from the kernel;
+// dev is its interface's name.
+JournalRecord AddedRouteRecord(const NetlinkRoute& inKernel, const unsigned char* dev);
 // The record of a kernel route moved aside; dev is its interface's name.
 JournalRecord MovedRouteRecord(const NetlinkRoute& before, const unsigned char* dev);
+
+// True when the kernel route r is the route an "adding" or "added" record
+// describes: for "added" every attribute equal; for "adding" every
+// requested one (the scope, and the interface where the request named
+// none, are the kernel's choice).
+bool JournalRecordMatches(const JournalRecord& j, const NetlinkRoute& r);
+
+// The "key=value" fields of `now` (a route as the kernel holds it) that
+// differ from the record `recorded`, blank-separated; fields the kernel
+// chooses for an "adding" record are left out.
+std::string JournalRecordChanges(const JournalRecord& recorded, const JournalRecord& now);
 
 // One line without its end of line; ParseJournalRecord reads it back and
 // refuses anything else.
@@ -75,8 +105,15 @@ public:
     // Writes the record before its change; a record already written is
     // not written again. False (logged) when it is not on disk.
     bool record(const JournalRecord& r);
-    // Drops a record whose change was undone during the session.
+    // Replaces the record written as `written` (the record as given to
+    // record()) by `now`, the same route read back after its change;
+    // false (logged) when the file could not be rewritten.
+    bool replace(const JournalRecord& written, const JournalRecord& now);
+    // Drops a record whose change was undone during the session; r is the
+    // record as given to record(), whatever replaced it since.
     void forget(const JournalRecord& r);
+    // False once a write failed: records are not kept this session.
+    bool active() const { return !m_failed; }
     // Removes the file: every change was given back.
     void clear();
     int count() const { return static_cast<int>(m_lines.size()); }
@@ -87,9 +124,17 @@ private:
     bool fail(int error);
     std::string path(const char* name) const;
 
+    // One record: the line as first written (the key the session knows
+    // it by) and the line now in the file.
+    struct Entry {
+        std::string key;
+        std::string line;
+    };
+    std::vector<Entry>::iterator find(const std::string& key);
+
     std::string m_dir;
-    std::vector<std::string> m_lines;      // in the order written
-    std::unordered_set<std::string> m_set;  // the same lines, to find one at once
+    std::vector<Entry> m_lines;             // in the order written
+    std::unordered_set<std::string> m_set;  // their keys, to find one at once
     int m_fd = -1;  // the live file, open for appending; -1 before the first record
     bool m_failed = false;  // a write failed: no more records this session
 };

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -194,9 +195,10 @@ int RouteMonitorBase::add_route_entry(uint32_t dest, uint32_t mask, uint32_t gat
     n.metric = metric;
     n.ifId = ifId;
     n.setName(ifName);
-    m_journal.record(AddedRouteRecord(n));
+    m_journal.record(RequestedRouteRecord(n));
     if (do_add_route(dest, mask, gateway, metric, ifId, ifName) < 0)
         return -1;
+    journalAsAdded(n);
     for (DSListItem* i = m_monitored.getHead(); i; i = m_monitored.getNext(i)) {
         const RouteEntry* e = static_cast<const RouteEntry*>(i->value);
         if (e->dest == dest && e->mask == mask && e->metric == metric && e->gateway == gateway)
@@ -227,7 +229,7 @@ int RouteMonitorBase::delRoute(uint32_t dest, uint32_t mask, uint32_t gateway, u
             const int result = do_del_route(r.dest, r.mask, r.gateway, r.metric, r.ifId, r.ifName);
             // While everything is given back the journal goes as a whole.
             if (result == 0 && !m_restoring)
-                m_journal.forget(AddedRouteRecord(r));
+                m_journal.forget(RequestedRouteRecord(r));
             return result;
         }
     }
@@ -423,7 +425,7 @@ int RouteMonitorBase::addExcludeRoute(uint32_t dest, uint32_t mask) {
     RouteEntry* e = copyEntry(x);
     if (!e)
         return -1;
-    m_journal.record(AddedRouteRecord(x));
+    m_journal.record(RequestedRouteRecord(x));
     if (do_add_route(dest, mask, best.gateway, 1, best.ifId, best.ifName) < 0 ||
         !m_exclude.insertTail(e)) {
         delete e;
@@ -432,7 +434,31 @@ int RouteMonitorBase::addExcludeRoute(uint32_t dest, uint32_t mask) {
                QX_IP4(dest), QX_IP4(mask), QX_IP4(best.gateway), static_cast<int>(best.ifId));
         return -1;
     }
+    journalAsAdded(x);
     return 0;
+}
+
+void RouteMonitorBase::journalAsAdded(const RouteEntry& n) {
+    if (!m_journal.active())
+        return;
+    const JournalRecord requested = RequestedRouteRecord(n);
+    std::vector<NetlinkRoute> table;
+    if (!m_netlink.dumpMain(&table)) {
+        DS_LOG(kTag, 10, "Failed to read the routing table through netlink. Error %d",
+               m_netlink.lastError());
+        return;
+    }
+    for (const NetlinkRoute& t : table) {
+        char dev[IF_NAMESIZE] = {};
+        if (!JournalRecordMatches(requested, t) || (t.oif && !if_indextoname(t.oif, dev)))
+            continue;
+        m_journal.replace(requested, AddedRouteRecord(t, reinterpret_cast<unsigned char*>(dev)));
+        return;
+    }
+    // The record as requested stays: it deletes the route only while it
+    // is still as requested.
+    DS_LOG(kTag, 10, "the route to %u.%u.%u.%u/%u.%u.%u.%u gw %u.%u.%u.%u metric %d just added is not in the kernel's table",
+           QX_IP4(n.dest), QX_IP4(n.mask), QX_IP4(n.gateway), static_cast<int>(n.metric));
 }
 
 void RouteMonitorBase::restoreRoutes() {

@@ -21,9 +21,11 @@
 //   (and later put back) through rtnetlink with every attribute it had:
 //   protocol, scope, type, table, preferred source and the rest.
 // - Every route this object adds and every route it moves aside is written
-//   to the route journal before the change (see route_journal.h); the
-//   journal is removed once restoreRoutes has given everything back, and
-//   a service start undoes what a session that never got there left.
+//   to the route journal before the change (see route_journal.h); an added
+//   route's record is then replaced by the route read back from the kernel
+//   through rtnetlink, every attribute included. The journal is removed
+//   once restoreRoutes has given everything back, and a service start
+//   undoes what a session that never got there left.
 // - A kernel route equal to one this object added is its own: it is never
 //   saved, displaced or re-installed. A system route this object never
 //   changed (an existing host route to the next hop, an existing route
@@ -138,6 +140,10 @@ private:
     // Moves the kernel route r to kDisplacedMetric and puts it on the
     // saved list (r then shows the new metric); false when it could not.
     bool moveAside(RouteEntry& r);
+    // Replaces the journal's record of the route n, just added, by the
+    // route as the kernel holds it (every attribute); the record as
+    // requested stays when it cannot be read back.
+    void journalAsAdded(const RouteEntry& n);
     void putBack(const SavedRoute& s);
     // True when the kernel route r is one this object added.
     bool isOurs(const RouteEntry& r) const;

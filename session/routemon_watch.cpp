@@ -185,7 +185,10 @@ bool RouteMonitorBase::checkMonitoredRoutes(bool* serverMissing) {
                "adding back the missing route to %u.%u.%u.%u/%u.%u.%u.%u with gw %u.%u.%u.%u, metric %d, if_id %d",
                QX_IP4(m.dest), QX_IP4(m.mask), QX_IP4(m.gateway), static_cast<int>(m.metric),
                static_cast<int>(m.ifId));
-        do_add_route(m.dest, m.mask, m.gateway, m.metric, m.ifId, m.ifName);
+        // Its journal record stays written; the route as the kernel now
+        // holds it replaces it.
+        if (do_add_route(m.dest, m.mask, m.gateway, m.metric, m.ifId, m.ifName) == 0)
+            journalAsAdded(m);
     }
     return true;
 }

@@ -44,9 +44,28 @@ protected:
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(qxtest::hasRoute("default 198.18.0.1 phy0 10"));
         ASSERT_TRUE(qxtest::hasRoute("203.0.113.10 198.18.0.1 phy0 1"));
+        // Every added route was read back: its record holds what the
+        // kernel holds, and no bare request is left.
+        const std::string journal = qxtest::readFile(kJournal);
+        EXPECT_NE(journal.find("\nadded dst=203.0.113.10/32 gw=198.18.0.1 src=0.0.0.0 metric=1 "
+                               "dev=phy0 ifindex=" + std::to_string(if_nametoindex("phy0")) +
+                               " table=254 proto=3 scope=0 type=1 "),
+                  std::string::npos)
+            << journal;
+        EXPECT_EQ(journal.find("\nadding "), std::string::npos) << journal;
     }
     static bool exists(const char* path) { return access(path, F_OK) == 0; }
+    // A route as kernelRoutes() shows it, or with its attributes as
+    // kernelRoutes(true) does when the line names a protocol.
+    static bool present(const std::string& route) {
+        const bool full = route.find(" proto ") != std::string::npos;
+        const std::vector<std::string> table = qxtest::kernelRoutes(full);
+        return std::find(table.begin(), table.end(), route) != table.end();
+    }
 };
+
+const char kServerRouteStatic[] =
+    "203.0.113.10 198.18.0.1 phy0 1 unicast proto static scope - src - []";
 
 TEST_F(JournalRoot, RoutesChangedMeanwhileAreLeftAlone) {
     struct Case {
@@ -75,7 +94,29 @@ TEST_F(JournalRoot, RoutesChangedMeanwhileAreLeftAlone) {
          "route replace 203.0.113.10/32 via 198.18.0.7 metric 1",
          {"203.0.113.10 198.18.0.7 phy0 1", "default 198.18.0.1 phy0 0"},
          {"default 198.18.0.1 phy0 10"},
-         "is no longer there"},
+         "was changed meanwhile (now gw=198.18.0.7); left alone"},
+        {"the gateway's host route replaced with another protocol",
+         "route replace 203.0.113.10/32 via 198.18.0.1 dev phy0 metric 1 proto static",
+         {kServerRouteStatic, "default 198.18.0.1 phy0 0"},
+         {"default 198.18.0.1 phy0 10"},
+         "was changed meanwhile (now proto=4); left alone"},
+        {"... and with a preferred source",
+         "route replace 203.0.113.10/32 via 198.18.0.1 dev phy0 metric 1 proto static "
+         "src 198.18.0.2",
+         {"203.0.113.10 198.18.0.1 phy0 1 unicast proto static scope - src 198.18.0.2 []"},
+         {"default 198.18.0.1 phy0 10"},
+         "was changed meanwhile (now src=198.18.0.2 proto=4); left alone"},
+        {"the gateway's host route deleted and added again as it was",
+         "route del 203.0.113.10/32 && /usr/sbin/ip route add 203.0.113.10/32 via 198.18.0.1 "
+         "dev phy0 metric 1",
+         {"default 198.18.0.1 phy0 0"},
+         {"203.0.113.10 198.18.0.1 phy0 1", "default 198.18.0.1 phy0 10"},
+         "route journal: deleted added dst=203.0.113.10/32"},
+        {"the gateway's host route gone",
+         "route del 203.0.113.10/32",
+         {"default 198.18.0.1 phy0 0"},
+         {"203.0.113.10 198.18.0.1 phy0 1", "default 198.18.0.1 phy0 10"},
+         "route journal: added dst=203.0.113.10/32 gw=198.18.0.1 src=0.0.0.0 metric=1 dev=phy0 "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,10 +126,62 @@ TEST_F(JournalRoot, RoutesChangedMeanwhileAreLeftAlone) {
         ASSERT_EQ(HostSandbox::run(std::string("/usr/sbin/ip ") + c.change), 0);
         RestoreJournaledRoutes();
         for (const std::string& r : c.after)
-            EXPECT_TRUE(qxtest::hasRoute(r)) << r << "\n" << qxtest::join(qxtest::kernelRoutes());
+            EXPECT_TRUE(present(r)) << r << "\n" << qxtest::join(qxtest::kernelRoutes(true));
         for (const std::string& r : c.gone)
             EXPECT_FALSE(qxtest::hasRoute(r)) << r << "\n" << qxtest::join(qxtest::kernelRoutes());
-        EXPECT_EQ(log.count(c.logged), 1);
+        EXPECT_EQ(log.count(c.logged), 1) << qxtest::join(log.lines());
+        EXPECT_FALSE(exists(kJournal));
+    }
+}
+
+// The kill came between a record and its read-back (or the record was
+// written by an earlier version, which read nothing back): the route goes
+// only while it is still what the session asked for, protocol included.
+TEST_F(JournalRoot, ARequestNotReadBackDeletesOnlyTheRouteRequested) {
+    const char request[] =
+        "adding dst=10.60.0.0/16 gw=198.18.0.1 src=0.0.0.0 metric=1 dev=phy0 ifindex=%u "
+        "table=254 proto=3 scope=0 type=1 tos=0 flags=0 attrs=";
+    const char earlier[] =
+        "added dst=10.60.0.0/16 gw=198.18.0.1 src=0.0.0.0 metric=1 dev=phy0 ifindex=%u "
+        "table=254 proto=0 scope=0 type=0 tos=0 flags=0 attrs=";
+    struct Case {
+        const char* name;
+        const char* record;  // printf form, the interface index to fill in
+        const char* route;   // what the host holds, for "ip route add"
+        bool deleted;
+        const char* logged;
+    } cases[] = {
+        {"requested, as the session adds it", request, "10.60.0.0/16 via 198.18.0.1 dev phy0 metric 1",
+         true, "route journal: deleted adding dst=10.60.0.0/16"},
+        {"requested, another protocol", request,
+         "10.60.0.0/16 via 198.18.0.1 dev phy0 metric 1 proto static", false,
+         "was changed meanwhile (now proto=4); left alone"},
+        {"requested, a preferred source", request,
+         "10.60.0.0/16 via 198.18.0.1 dev phy0 metric 1 src 198.18.0.2", false,
+         "was changed meanwhile (now src=198.18.0.2); left alone"},
+        {"requested, another gateway", request, "10.60.0.0/16 via 198.18.0.7 dev phy0 metric 1",
+         false, "was changed meanwhile (now gw=198.18.0.7); left alone"},
+        {"an earlier version's record", earlier, "10.60.0.0/16 via 198.18.0.1 dev phy0 metric 1",
+         true, "route journal: deleted adding dst=10.60.0.0/16"},
+        {"an earlier version's record, another protocol", earlier,
+         "10.60.0.0/16 via 198.18.0.1 dev phy0 metric 1 proto static", false,
+         "was changed meanwhile (now proto=4); left alone"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QX_ENTER_SANDBOX(sandbox);
+        log.clear();
+        ASSERT_EQ(HostSandbox::run(std::string("/usr/sbin/ip route add ") + c.route), 0);
+        ASSERT_EQ(mkdir(kDir, 0700), 0);
+        char line[512];
+        snprintf(line, sizeof line, c.record, if_nametoindex("phy0"));
+        writeFile(kJournal, std::string(kRouteJournalHeader) + "\n" + line + "\n");
+        EXPECT_EQ(RestoreJournaledRoutes(), c.deleted ? 1 : 0);
+        bool left = false;
+        for (const std::string& r : qxtest::kernelRoutes())
+            left = left || r.compare(0, 12, "10.60.0.0/16") == 0;
+        EXPECT_EQ(!c.deleted, left) << qxtest::join(qxtest::kernelRoutes(true));
+        EXPECT_EQ(log.count(c.logged), 1) << qxtest::join(log.lines());
         EXPECT_FALSE(exists(kJournal));
     }
 }
@@ -104,7 +197,7 @@ TEST_F(JournalRoot, ADamagedJournalChangesOnlyWhatItStillSaysWhole) {
         RouteEntry r = e;
         r.dest = ip(dest);
         r.ifId = if_nametoindex("phy0");
-        return FormatJournalRecord(AddedRouteRecord(r));
+        return FormatJournalRecord(RequestedRouteRecord(r));
     };
     const std::string header = std::string(kRouteJournalHeader) + "\n";
     struct Case {

@@ -132,7 +132,7 @@ JournalRecord movedConnectedRoute() {
     return MovedRouteRecord(r, reinterpret_cast<const unsigned char*>("c0"));
 }
 
-JournalRecord addedServerRoute() {
+RouteEntry serverRoute() {
     RouteEntry e;
     e.dest = ip("203.0.113.10");
     e.mask = kHostMask;
@@ -140,28 +140,56 @@ JournalRecord addedServerRoute() {
     e.metric = 1;
     e.ifId = 2;
     e.setName(reinterpret_cast<const unsigned char*>("phy0"));
-    return AddedRouteRecord(e);
+    return e;
 }
 
+JournalRecord requestedServerRoute() { return RequestedRouteRecord(serverRoute()); }
+
+// The server route as the kernel holds it once added.
+JournalRecord addedServerRoute() {
+    NetlinkRoute r = requestedServerRoute().route;
+    r.scope = RT_SCOPE_UNIVERSE;
+    return AddedRouteRecord(r, reinterpret_cast<const unsigned char*>("phy0"));
+}
+
+// The server route's request as the previous version wrote it.
+const char kEarlierRequest[] =
+    "added dst=203.0.113.10/32 gw=198.18.0.1 src=0.0.0.0 metric=1 dev=phy0 ifindex=2 "
+    "table=254 proto=0 scope=0 type=0 tos=0 flags=0 attrs=";
+
 TEST(RouteJournalRecord, ReadsBackWhatItWrote) {
-    const JournalRecord added = addedServerRoute();
-    const std::string line = FormatJournalRecord(added);
+    const JournalRecord requested = requestedServerRoute();
+    const std::string line = FormatJournalRecord(requested);
     EXPECT_EQ(line,
-              "added dst=203.0.113.10/32 gw=198.18.0.1 src=0.0.0.0 metric=1 dev=phy0 ifindex=2 "
-              "table=254 proto=0 scope=0 type=0 tos=0 flags=0 attrs=");
+              "adding dst=203.0.113.10/32 gw=198.18.0.1 src=0.0.0.0 metric=1 dev=phy0 ifindex=2 "
+              "table=254 proto=3 scope=0 type=1 tos=0 flags=0 attrs=");
     JournalRecord back;
     ASSERT_TRUE(ParseJournalRecord(line, &back));
+    EXPECT_EQ(back.kind, JournalRecord::kAdding);
     EXPECT_EQ(FormatJournalRecord(back), line);
 
-    const JournalRecord moved = movedConnectedRoute();
-    const std::string movedLine = FormatJournalRecord(moved);
-    EXPECT_EQ(movedLine.substr(0, 104),
-              "moved dst=198.18.7.0/24 gw=0.0.0.0 src=198.18.7.1 metric=0 dev=c0 ifindex=3 table=254 "
-              "proto=2 scope=253 ");
-    ASSERT_TRUE(ParseJournalRecord(movedLine, &back));
-    EXPECT_EQ(back.kind, JournalRecord::kMoved);
-    EXPECT_TRUE(back.route.sameButMetric(moved.route));
-    EXPECT_STREQ(back.dev, "c0");
+    // Read back after the add, or before the move: every attribute the
+    // kernel gave, extra ones included.
+    const NetlinkRoute inKernel = movedConnectedRoute().route;
+    const unsigned char* dev = reinterpret_cast<const unsigned char*>("c0");
+    for (const JournalRecord& r : {AddedRouteRecord(inKernel, dev), MovedRouteRecord(inKernel, dev)}) {
+        const std::string kernelLine = FormatJournalRecord(r);
+        const std::string kind = r.kind == JournalRecord::kAdded ? "added" : "moved";
+        EXPECT_EQ(kernelLine.substr(0, 104),
+                  kind + " dst=198.18.7.0/24 gw=0.0.0.0 src=198.18.7.1 metric=0 dev=c0 ifindex=3 "
+                         "table=254 proto=2 scope=253 ");
+        ASSERT_TRUE(ParseJournalRecord(kernelLine, &back));
+        EXPECT_EQ(back.kind, r.kind);
+        EXPECT_TRUE(back.route.sameButMetric(inKernel));
+        EXPECT_STREQ(back.dev, "c0");
+        EXPECT_EQ(FormatJournalRecord(back), kernelLine);
+    }
+
+    // An earlier version wrote its requests as "added" with protocol and
+    // type 0: they read as the request they were (its adds were ioctls,
+    // which the kernel holds as protocol boot).
+    ASSERT_TRUE(ParseJournalRecord(kEarlierRequest, &back));
+    EXPECT_EQ(FormatJournalRecord(back), line);
 
     // A route the kernel chose the interface of names none.
     RouteEntry tunnel;
@@ -169,14 +197,15 @@ TEST(RouteJournalRecord, ReadsBackWhatItWrote) {
     tunnel.mask = ip("255.0.0.0");
     tunnel.gateway = ip("10.9.0.2");
     tunnel.metric = 1;
-    ASSERT_TRUE(ParseJournalRecord(FormatJournalRecord(AddedRouteRecord(tunnel)), &back));
+    ASSERT_TRUE(ParseJournalRecord(FormatJournalRecord(RequestedRouteRecord(tunnel)), &back));
     EXPECT_EQ(back.route.oif, 0u);
     EXPECT_STREQ(back.dev, "");
 }
 
 TEST(RouteJournalRecord, RefusesAnythingElse) {
-    const std::string added = FormatJournalRecord(addedServerRoute());
+    const std::string added = FormatJournalRecord(requestedServerRoute());
     const std::string moved = FormatJournalRecord(movedConnectedRoute());
+    const std::string earlier = kEarlierRequest;
     auto replaced = [](std::string line, const std::string& from, const std::string& to) {
         line.replace(line.find(from), from.size(), to);
         return line;
@@ -184,7 +213,7 @@ TEST(RouteJournalRecord, RefusesAnythingElse) {
     const std::string bad[] = {
         "",
         "added",
-        replaced(added, "added", "deleted"),
+        replaced(added, "adding", "deleted"),
         replaced(added, "dst=", "dest="),
         replaced(added, " gw=198.18.0.1 src=0.0.0.0", " src=0.0.0.0 gw=198.18.0.1"),
         replaced(added, "/32", "/33"),
@@ -193,12 +222,23 @@ TEST(RouteJournalRecord, RefusesAnythingElse) {
         replaced(added, "metric=1", "metric=-1"),
         replaced(added, "metric=1", "metric=4294967296"),
         replaced(added, "metric=1", "metric=0x1"),
-        replaced(added, "proto=0", "proto=256"),
+        replaced(added, "proto=3", "proto=256"),
+        // A request is what the session asks for, nothing else.
+        replaced(added, "proto=3", "proto=4"),
+        replaced(added, "type=1", "type=2"),
+        replaced(added, "scope=0", "scope=253"),
+        replaced(added, "table=254", "table=255"),
+        replaced(added, "src=0.0.0.0", "src=198.18.0.2"),
+        replaced(added, "flags=0", "flags=4"),
+        // An earlier version's request, exactly as it wrote it.
+        replaced(earlier, "proto=0", "proto=4"),
+        replaced(earlier, "scope=0", "scope=253"),
+        replaced(earlier, "attrs=", "attrs=08000b0001000000"),
         replaced(added, "dev=phy0", "dev="),                // an index without a name
         replaced(added, "ifindex=2", "ifindex=0"),          // a name without an index
         replaced(added, "dev=phy0", "dev=ph/y0"),
         replaced(added, "dev=phy0", "dev=abcdefghijklmnop"),
-        replaced(added, "attrs=", "attrs=08000b0001000000"),  // extra on an added route
+        replaced(added, "attrs=", "attrs=08000b0001000000"),  // extra on a request
         added + " ",
         added + " more=1",
         replaced(moved, "attrs=", "attrs=0"),
@@ -212,6 +252,58 @@ TEST(RouteJournalRecord, RefusesAnythingElse) {
         EXPECT_FALSE(ParseJournalRecord(line, &r)) << line;
 }
 
+// Which kernel route a record of an added route stands for, and what the
+// undo names as changed when it is not.
+TEST(RouteJournalRecord, MatchesTheRouteItDescribesAndNamesWhatDiffers) {
+    const JournalRecord request = requestedServerRoute();
+    const JournalRecord added = addedServerRoute();
+    RouteEntry anyDevice = serverRoute();
+    anyDevice.setName(nullptr);
+    const JournalRecord requestAnyDevice = RequestedRouteRecord(anyDevice);
+    struct Case {
+        const char* name;
+        std::function<void(NetlinkRoute&)> change;  // of the route as added
+        bool matchesRequest, matchesAnyDevice, matchesAdded;
+        const char* changes;  // against the added record
+    } cases[] = {
+        {"as added", [](NetlinkRoute&) {}, true, true, true, ""},
+        {"another scope", [](NetlinkRoute& r) { r.scope = RT_SCOPE_LINK; }, true, true, false,
+         "scope=253"},
+        {"another protocol", [](NetlinkRoute& r) { r.protocol = RTPROT_STATIC; }, false, false,
+         false, "proto=4"},
+        {"another interface", [](NetlinkRoute& r) { r.oif = 5; }, false, true, false,
+         "ifindex=5"},
+        {"a preferred source", [](NetlinkRoute& r) { r.prefsrc = ip("198.18.0.2"); }, false,
+         false, false, "src=198.18.0.2"},
+        {"another gateway", [](NetlinkRoute& r) { r.gateway = ip("198.18.0.7"); }, false, false,
+         false, "gw=198.18.0.7"},
+        {"another metric", [](NetlinkRoute& r) { r.priority = 2; }, false, false, false,
+         "metric=2"},
+        {"another table", [](NetlinkRoute& r) { r.table = 100; }, false, false, false,
+         "table=100"},
+        {"an mtu", [](NetlinkRoute& r) {
+             std::vector<unsigned char> metrics, m;
+             attr32(metrics, RTAX_MTU, 1300);
+             attr(m, RTA_METRICS, metrics.data(), metrics.size());
+             memcpy(r.extra, m.data(), m.size());
+             r.extraLen = static_cast<uint16_t>(m.size());
+         }, false, false, false, "attrs=0c0008000800020014050000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NetlinkRoute r = added.route;
+        c.change(r);
+        EXPECT_EQ(JournalRecordMatches(request, r), c.matchesRequest);
+        EXPECT_EQ(JournalRecordMatches(requestAnyDevice, r), c.matchesAnyDevice);
+        EXPECT_EQ(JournalRecordMatches(added, r), c.matchesAdded);
+        const JournalRecord now = AddedRouteRecord(r, reinterpret_cast<const unsigned char*>("phy0"));
+        EXPECT_EQ(JournalRecordChanges(added, now).substr(0, strlen(c.changes)), c.changes);
+        EXPECT_EQ(JournalRecordChanges(added, now).empty(), !*c.changes);
+    }
+    // A moved record is undone otherwise, never by deleting a match.
+    EXPECT_FALSE(JournalRecordMatches(movedConnectedRoute(), movedConnectedRoute().route));
+}
+
 TEST(RouteJournalFile, WritesWholeLinesAndRemovesItself) {
     qxtest::TempDir tmp;
     const std::string dir = tmp.path() + "/quexa";
@@ -219,7 +311,7 @@ TEST(RouteJournalFile, WritesWholeLinesAndRemovesItself) {
     CapturedLog log;
     {
         RouteJournal j(dir.c_str());
-        const JournalRecord a = addedServerRoute(), m = movedConnectedRoute();
+        const JournalRecord a = requestedServerRoute(), m = movedConnectedRoute();
         ASSERT_TRUE(j.record(a));
         struct stat st;
         ASSERT_EQ(stat(dir.c_str(), &st), 0);
@@ -231,6 +323,16 @@ TEST(RouteJournalFile, WritesWholeLinesAndRemovesItself) {
         const std::string header = std::string(kRouteJournalHeader) + "\n";
         EXPECT_EQ(readFile(file),
                   header + FormatJournalRecord(a) + "\n" + FormatJournalRecord(m) + "\n");
+        // Read back, the request's record becomes the route as added, in
+        // its place; the session still knows it by its request.
+        ASSERT_TRUE(j.replace(a, addedServerRoute()));
+        EXPECT_EQ(readFile(file), header + FormatJournalRecord(addedServerRoute()) + "\n" +
+                                      FormatJournalRecord(m) + "\n");
+        ASSERT_TRUE(j.record(a));  // still once only
+        EXPECT_EQ(j.count(), 2);
+        JournalRecord unknown = a;
+        unknown.route.priority = 7;
+        EXPECT_FALSE(j.replace(unknown, addedServerRoute()));
         j.forget(a);
         EXPECT_EQ(readFile(file), header + FormatJournalRecord(m) + "\n");
         EXPECT_EQ(j.count(), 1);
@@ -242,7 +344,8 @@ TEST(RouteJournalFile, WritesWholeLinesAndRemovesItself) {
     // not written.
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     RouteJournal open(dir.c_str());
-    EXPECT_FALSE(open.record(addedServerRoute()));
+    EXPECT_FALSE(open.record(requestedServerRoute()));
+    EXPECT_FALSE(open.replace(requestedServerRoute(), addedServerRoute()));
     EXPECT_FALSE(open.record(movedConnectedRoute()));
     EXPECT_EQ(log.count("is not a directory of root's alone; refusing to use it"), 1);
     EXPECT_EQ(log.count("route changes of this session are not journaled"), 1);
