@@ -45,7 +45,9 @@ private:
         const NetlinkRoute* changed = nullptr;
         for (const NetlinkRoute& r : m_table) {
             if (!JournalRecordMatches(j, r)) {
-                if (!changed && r.sameSlot(j.route) && (!j.route.oif || r.oif == j.route.oif))
+                // What "ip route replace" replaces: the same destination,
+                // type of service, table and metric.
+                if (!changed && r.sameSlot(j.route))
                     changed = &r;
                 continue;
             }

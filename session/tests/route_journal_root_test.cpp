@@ -106,6 +106,11 @@ TEST_F(JournalRoot, RoutesChangedMeanwhileAreLeftAlone) {
          {"203.0.113.10 198.18.0.1 phy0 1 unicast proto static scope - src 198.18.0.2 []"},
          {"default 198.18.0.1 phy0 10"},
          "was changed meanwhile (now src=198.18.0.2 proto=4); left alone"},
+        {"the gateway's host route now leaves by another device",
+         "route replace 203.0.113.10/32 dev qxt0 metric 1",
+         {"203.0.113.10 - qxt0 1", "default 198.18.0.1 phy0 0"},
+         {"203.0.113.10 198.18.0.1 phy0 1", "default 198.18.0.1 phy0 10"},
+         "was changed meanwhile (now gw=0.0.0.0 dev=qxt0 ifindex="},
         {"the gateway's host route deleted and added again as it was",
          "route del 203.0.113.10/32 && /usr/sbin/ip route add 203.0.113.10/32 via 198.18.0.1 "
          "dev phy0 metric 1",
