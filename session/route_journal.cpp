@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstddef>
 #include <cstdlib>
 #include <utility>
 
@@ -32,10 +34,23 @@ uint8_t prefixLength(uint32_t mask) {
     return static_cast<uint8_t>(__builtin_popcount(ntohl(mask)));
 }
 
+// Dotted quad (inet_ntop's form, without its printf: a record is written
+// for every route a session adds).
 std::string addrText(uint32_t a) {
-    char buf[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &a, buf, sizeof buf);
-    return buf;
+    unsigned char b[4];
+    memcpy(b, &a, 4);
+    std::string out;
+    out.reserve(INET_ADDRSTRLEN);
+    for (int i = 0; i < 4; ++i) {
+        if (i)
+            out += '.';
+        if (b[i] >= 100)
+            out += static_cast<char>('0' + b[i] / 100);
+        if (b[i] >= 10)
+            out += static_cast<char>('0' + b[i] / 10 % 10);
+        out += static_cast<char>('0' + b[i] % 10);
+    }
+    return out;
 }
 
 bool parseAddr(const std::string& text, uint32_t* out) {
@@ -178,15 +193,39 @@ bool checkKind(JournalRecord* j) {
 }  // namespace
 
 std::string FormatJournalRecord(const JournalRecord& j) {
+    // Appended field by field: a record is written for every route a
+    // session adds, and printf's parsing of the format would cost as much
+    // as the rest of the journal's work on it.
     const NetlinkRoute& r = j.route;
-    char head[320];
-    snprintf(head, sizeof head,
-             "%s dst=%s/%u gw=%s src=%s metric=%u dev=%s ifindex=%u table=%u proto=%u scope=%u "
-             "type=%u tos=%u flags=%u attrs=",
-             kindText(j.kind), addrText(r.dst).c_str(),
-             r.dstLen, addrText(r.gateway).c_str(), addrText(r.prefsrc).c_str(), r.priority,
-             j.dev, r.oif, r.table, r.protocol, r.scope, r.type, r.tos, r.flags);
-    std::string line = head;
+    std::string line;
+    line.reserve(160 + 2 * r.extraLen);
+    auto number = [&line](uint32_t v) {
+        char buf[16];
+        const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+        line.append(buf, end);
+    };
+    line += kindText(j.kind);
+    line += " dst=";
+    line += addrText(r.dst);
+    line += '/';
+    number(r.dstLen);
+    for (const auto& field : {std::make_pair(" gw=", r.gateway), std::make_pair(" src=", r.prefsrc)}) {
+        line += field.first;
+        line += addrText(field.second);
+    }
+    line += " metric=";
+    number(r.priority);
+    line += " dev=";
+    line += j.dev;
+    const std::pair<const char*, uint32_t> numbers[] = {
+        {" ifindex=", r.oif}, {" table=", r.table}, {" proto=", r.protocol},
+        {" scope=", r.scope}, {" type=", r.type},   {" tos=", r.tos},
+        {" flags=", r.flags}};
+    for (const auto& field : numbers) {
+        line += field.first;
+        number(field.second);
+    }
+    line += " attrs=";
     static const char kHex[] = "0123456789abcdef";
     for (size_t i = 0; i < r.extraLen; ++i) {
         line += kHex[r.extra[i] >> 4];
@@ -284,6 +323,55 @@ bool ParseJournalRecord(const std::string& line, JournalRecord* out) {
     return checkKind(out);
 }
 
+namespace {
+
+// Equal in every field a line holds.
+bool sameRecord(const JournalRecord& a, const JournalRecord& b) {
+    return a.kind == b.kind && a.route.sameButMetric(b.route) &&
+           a.route.priority == b.route.priority && strcmp(a.dev, b.dev) == 0;
+}
+
+}  // namespace
+
+bool JournalRecordReadsBack(const JournalRecord& request, const JournalRecord& readBack) {
+    return request.kind == JournalRecord::kAdding && readBack.kind == JournalRecord::kAdded &&
+           JournalRecordMatches(request, readBack.route);
+}
+
+size_t JournalRecordSuperseded(const std::vector<JournalRecord>& records,
+                               const JournalRecord& added) {
+    // Newest first: the request is normally the record just before.
+    for (size_t i = records.size(); i-- > 0;)
+        if (JournalRecordReadsBack(records[i], added))
+            return i;
+    return records.size();
+}
+
+bool ReadJournalLine(const std::string& line, std::vector<JournalRecord>* records) {
+    JournalRecord j;
+    if (!ParseJournalRecord(line, &j))
+        return false;
+    const size_t at =
+        j.kind == JournalRecord::kAdded ? JournalRecordSuperseded(*records, j) : records->size();
+    if (at < records->size())
+        (*records)[at] = j;
+    else
+        records->push_back(j);
+    return true;
+}
+
+bool ReadJournalText(const std::string& text, std::vector<JournalRecord>* records, int* refused) {
+    const size_t headerEnd = text.find('\n');
+    if (headerEnd == std::string::npos || text.compare(0, headerEnd, kRouteJournalHeader) != 0)
+        return false;
+    // Only whole lines count: a record torn by a crash was never acted on.
+    size_t start = headerEnd + 1;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        if (!ReadJournalLine(text.substr(start, end - start), records))
+            ++*refused;
+    return true;
+}
+
 // ---- the file
 
 RouteJournal::RouteJournal(const char* dir) : m_dir(dir ? dir : kQxRunDir) {}
@@ -305,8 +393,13 @@ bool RouteJournal::rewrite() {
     EtcDir dir(m_dir.c_str());
     int fd = dir.isOpen() ? dir.createNew(kRouteJournalNewName, 0600) : -1;
     std::string text = std::string(kRouteJournalHeader) + "\n";
-    for (const Entry& e : m_lines)
-        text += e.line + "\n";
+    for (size_t i = 0; i < m_records.size(); ++i) {
+        // A read-back route right after its request: it reads back in its
+        // place whatever came before.
+        if (m_records[i].kind == JournalRecord::kAdded)
+            text += m_keys[i] + "\n";
+        text += FormatJournalRecord(m_records[i]) + "\n";
+    }
     if (fd < 0 || !EtcDir::writeAll(fd, text.data(), text.size()) || fsync(fd) != 0 ||
         !dir.replace(kRouteJournalNewName, kRouteJournalName) || !dir.sync()) {
         const int e = errno;
@@ -319,6 +412,16 @@ bool RouteJournal::rewrite() {
     // The descriptor now names the live file; later records are appended.
     m_fd = fd;
     return true;
+}
+
+bool RouteJournal::append(const std::string& line) {
+    if (m_fd < 0)
+        return rewrite();
+    const std::string text = line + "\n";
+    if (EtcDir::writeAll(m_fd, text.data(), text.size()) && fdatasync(m_fd) == 0)
+        return true;
+    // A part of the line may have reached the file: write it whole again.
+    return rewrite();
 }
 
 bool RouteJournal::fail(int error) {
@@ -334,52 +437,55 @@ bool RouteJournal::record(const JournalRecord& r) {
     // After a failure the session goes on without a journal (logged once).
     if (m_failed)
         return false;
-    const std::string line = FormatJournalRecord(r);
-    if (!m_set.insert(line).second)
+    std::string line = FormatJournalRecord(r);
+    if (!m_index.emplace(line, m_records.size()).second)
         return true;
-    m_lines.push_back({line, line});
-    if (m_fd < 0)
-        return rewrite();
-    const std::string text = line + "\n";
-    if (EtcDir::writeAll(m_fd, text.data(), text.size()) && fdatasync(m_fd) == 0)
-        return true;
-    // A part of the line may have reached the file: write it whole again.
-    return rewrite();
-}
-
-std::vector<RouteJournal::Entry>::iterator RouteJournal::find(const std::string& key) {
-    if (m_set.count(key) == 0)
-        return m_lines.end();
-    return std::find_if(m_lines.begin(), m_lines.end(),
-                        [&key](const Entry& e) { return e.key == key; });
+    m_records.push_back(r);
+    m_keys.push_back(line);
+    return append(line);
 }
 
 bool RouteJournal::replace(const JournalRecord& written, const JournalRecord& now) {
-    if (m_failed)
+    if (m_failed || !JournalRecordReadsBack(written, now))
         return false;
-    const auto it = find(FormatJournalRecord(written));
-    if (it == m_lines.end())
+    // Appended, the line supersedes the latest request it reads back: when
+    // that is `written` (the add just made), one synced line does it.
+    const size_t latest = JournalRecordSuperseded(m_records, now);
+    if (latest < m_records.size() && sameRecord(m_records[latest], written)) {
+        m_records[latest] = now;
+        return append(FormatJournalRecord(now));
+    }
+    // Otherwise (read back again after an add again, or a later request
+    // reads the same route back) the file is rewritten.
+    const auto it = m_index.find(FormatJournalRecord(written));
+    if (it == m_index.end())
         return false;
-    std::string line = FormatJournalRecord(now);
-    if (it->line == line)
+    JournalRecord& r = m_records[it->second];
+    if (sameRecord(r, now))
         return true;
-    it->line = std::move(line);
+    r = now;
     return rewrite();
 }
 
 void RouteJournal::forget(const JournalRecord& r) {
-    const auto it = find(FormatJournalRecord(r));
-    if (it == m_lines.end())
+    const auto it = m_index.find(FormatJournalRecord(r));
+    if (it == m_index.end())
         return;
-    m_set.erase(it->key);
-    m_lines.erase(it);
+    const size_t at = it->second;
+    m_index.erase(it);
+    m_records.erase(m_records.begin() + static_cast<std::ptrdiff_t>(at));
+    m_keys.erase(m_keys.begin() + static_cast<std::ptrdiff_t>(at));
+    for (auto& k : m_index)
+        if (k.second > at)
+            --k.second;
     rewrite();
 }
 
 void RouteJournal::clear() {
-    const bool written = !m_lines.empty() || m_fd >= 0;
-    m_lines.clear();
-    m_set.clear();
+    const bool written = !m_records.empty() || m_fd >= 0;
+    m_records.clear();
+    m_keys.clear();
+    m_index.clear();
     m_failed = false;
     if (m_fd >= 0)
         close(m_fd);

@@ -15,7 +15,13 @@
 //   before the kernel call.
 // - "added": the same route read back from the kernel once it was added,
 //   every attribute as the kernel holds it (protocol, scope, interface,
-//   source and the rest). It replaces the "adding" record.
+//   source and the rest). Appended later, it supersedes its "adding"
+//   line. The pairing: an "added" line takes the place of the latest
+//   earlier "adding" record (not yet superseded) whose request it fulfils
+//   in every requested attribute (JournalRecordReadsBack); an "added" line
+//   that supersedes none is a record of its own. The session appends one
+//   only where it pairs with its own request (normally the line just
+//   before it), and rewrites the file otherwise.
 // - "moved": a system route moved aside to metric 10, every attribute as
 //   the kernel gave it before the move, so it comes back exactly as it
 //   was.
@@ -26,11 +32,14 @@
 // Contract:
 // - RouteJournal belongs to one route monitor on the service's event-loop
 //   thread. The file is created complete under a temporary name, synced
-//   and renamed into place; later records are appended each with a single
-//   write and synced before the change they describe (a record torn by a
-//   crash has no end of line and is not read back, and its change was not
-//   made). Replacing or removing a record rewrites the file the same
-//   atomic way, so the file holds either record, never neither.
+//   and renamed into place; later lines are appended each with a single
+//   write and synced, a record before the change it describes, an "added"
+//   line after its add (a line torn by a crash has no end of line and is
+//   not read back: its change was not made, or its "adding" line stays in
+//   force). Removing a record (forget), or a read-back that would not pair
+//   with its request, rewrites the file the same atomic way, each "added"
+//   record written right after its request, so the file holds either
+//   state, never neither.
 // - A journal that cannot be written is logged once (tag "rmon") and the
 //   changes go ahead unjournaled until clear(): the session works; only the
 //   undo after a crash is lost.
@@ -46,7 +55,7 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "session/netlink_route.h"
@@ -93,6 +102,23 @@ std::string JournalRecordChanges(const JournalRecord& recorded, const JournalRec
 std::string FormatJournalRecord(const JournalRecord& r);
 bool ParseJournalRecord(const std::string& line, JournalRecord* out);
 
+// True when the "added" record `readBack` supersedes the "adding" record
+// `request`: the route it describes fulfils the request.
+bool JournalRecordReadsBack(const JournalRecord& request, const JournalRecord& readBack);
+// Where in records an "added" record supersedes an earlier one: the index
+// of the latest "adding" record it reads back, or records.size() when it
+// supersedes none.
+size_t JournalRecordSuperseded(const std::vector<JournalRecord>& records,
+                               const JournalRecord& added);
+// Reads one whole line of the file after its header into records (in the
+// order the changes were made, an "added" line in the place of the record
+// it supersedes); false, records unchanged, when the line is malformed.
+bool ReadJournalLine(const std::string& line, std::vector<JournalRecord>* records);
+// Reads the whole lines of a journal's text into records (a line torn by a
+// crash, without its end of line, is not read), counting the malformed
+// ones in refused; false when the text does not begin with the header.
+bool ReadJournalText(const std::string& text, std::vector<JournalRecord>* records, int* refused);
+
 class RouteJournal {
 public:
     // dir: the directory that holds the journal (the service's one by
@@ -105,9 +131,12 @@ public:
     // Writes the record before its change; a record already written is
     // not written again. False (logged) when it is not on disk.
     bool record(const JournalRecord& r);
-    // Replaces the record written as `written` (the record as given to
-    // record()) by `now`, the same route read back after its change;
-    // false (logged) when the file could not be rewritten.
+    // Supersedes the record written as `written` (the request as given to
+    // record()) by `now`, the "added" record of the route read back after
+    // the add: appended with a single synced write (the file rewritten
+    // where the line would not read back in its place). False when
+    // `written` is unknown or `now` does not read it back, and (logged)
+    // when the file could not be written.
     bool replace(const JournalRecord& written, const JournalRecord& now);
     // Drops a record whose change was undone during the session; r is the
     // record as given to record(), whatever replaced it since.
@@ -116,25 +145,23 @@ public:
     bool active() const { return !m_failed; }
     // Removes the file: every change was given back.
     void clear();
-    int count() const { return static_cast<int>(m_lines.size()); }
+    int count() const { return static_cast<int>(m_records.size()); }
 
 private:
     bool rewrite();
+    // Appends one synced line to the live file (rewritten when that fails).
+    bool append(const std::string& line);
     // Logs why the journal cannot be written and stops journaling; false.
     bool fail(int error);
     std::string path(const char* name) const;
 
-    // One record: the line as first written (the key the session knows
-    // it by) and the line now in the file.
-    struct Entry {
-        std::string key;
-        std::string line;
-    };
-    std::vector<Entry>::iterator find(const std::string& key);
-
     std::string m_dir;
-    std::vector<Entry> m_lines;             // in the order written
-    std::unordered_set<std::string> m_set;  // their keys, to find one at once
+    // The records in the order written, as a reader of the file sees
+    // them, and beside each the line it was first written as (the key the
+    // session knows it by).
+    std::vector<JournalRecord> m_records;
+    std::vector<std::string> m_keys;
+    std::unordered_map<std::string, size_t> m_index;  // key -> position
     int m_fd = -1;  // the live file, open for appending; -1 before the first record
     bool m_failed = false;  // a write failed: no more records this session
 };

@@ -131,26 +131,10 @@ bool readRecords(EtcDir& dir, std::vector<JournalRecord>* out, int* refused) {
     }
     const std::string text(data, len);
     free(data);
-    size_t start = 0;
-    bool header = true;
-    // Only whole lines count: a record torn by a crash was never acted on.
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        const std::string line = text.substr(start, end - start);
-        if (header) {
-            if (line != kRouteJournalHeader) {
-                DS_LOG(kTag, 10, "%s is not a route journal; removed unread", dir.path(kRouteJournalName));
-                return false;
-            }
-            header = false;
-            continue;
-        }
-        JournalRecord j;
-        if (ParseJournalRecord(line, &j))
-            out->push_back(j);
-        else
-            ++*refused;
-    }
-    return !header;
+    if (ReadJournalText(text, out, refused))
+        return true;
+    DS_LOG(kTag, 10, "%s is not a route journal; removed unread", dir.path(kRouteJournalName));
+    return false;
 }
 
 }  // namespace

@@ -22,8 +22,9 @@
 //   protocol, scope, type, table, preferred source and the rest.
 // - Every route this object adds and every route it moves aside is written
 //   to the route journal before the change (see route_journal.h); an added
-//   route's record is then replaced by the route read back from the kernel
-//   through rtnetlink, every attribute included. The journal is removed
+//   route is then read back from the kernel through rtnetlink (a lookup
+//   of its destination, the table only when another route shadows it) and
+//   appended as its "added" record, every attribute included. The journal is removed
 //   once restoreRoutes has given everything back, and a service start
 //   undoes what a session that never got there left.
 // - A kernel route equal to one this object added is its own: it is never
@@ -38,7 +39,10 @@
 //   (0 once the interface is gone); the tunnel's routes carry 0.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <unordered_set>
 
 #include "foundation/dsio.h"
 #include "foundation/list.h"
@@ -144,6 +148,9 @@ private:
     // route as the kernel holds it (every attribute); the record as
     // requested stays when it cannot be read back.
     void journalAsAdded(const RouteEntry& n);
+    // Journals the kernel route r as the read-back of `requested` when it
+    // is the route requested; false when it is not.
+    bool journalReadBack(const JournalRecord& requested, const NetlinkRoute& r);
     void putBack(const SavedRoute& s);
     // True when the kernel route r is one this object added.
     bool isOurs(const RouteEntry& r) const;
@@ -176,6 +183,22 @@ private:
     DsIoTimer m_timer;
 
     DSList m_monitored;
+    // The destination, mask, metric and gateway of every route on
+    // m_monitored: an add finds whether it has one already at once.
+    struct MonitoredKey {
+        uint32_t dest, mask, metric, gateway;
+        bool operator==(const MonitoredKey& o) const {
+            return dest == o.dest && mask == o.mask && metric == o.metric && gateway == o.gateway;
+        }
+    };
+    struct MonitoredKeyHash {
+        size_t operator()(const MonitoredKey& k) const {
+            const uint64_t a = uint64_t(k.dest) << 32 | k.mask;
+            const uint64_t b = uint64_t(k.metric) << 32 | k.gateway;
+            return std::hash<uint64_t>()(a * 0x9e3779b97f4a7c15ull ^ b);
+        }
+    };
+    std::unordered_set<MonitoredKey, MonitoredKeyHash> m_monitoredKeys;
     DSList m_saved;
     DSList m_ignored;
     DSList m_snapshot;

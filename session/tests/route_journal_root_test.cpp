@@ -44,15 +44,21 @@ protected:
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(qxtest::hasRoute("default 198.18.0.1 phy0 10"));
         ASSERT_TRUE(qxtest::hasRoute("203.0.113.10 198.18.0.1 phy0 1"));
-        // Every added route was read back: its record holds what the
-        // kernel holds, and no bare request is left.
+        // Every added route was read back: its request is followed by a
+        // record of what the kernel holds, which reads back in its place,
+        // and no bare request is left.
         const std::string journal = qxtest::readFile(kJournal);
         EXPECT_NE(journal.find("\nadded dst=203.0.113.10/32 gw=198.18.0.1 src=0.0.0.0 metric=1 "
                                "dev=phy0 ifindex=" + std::to_string(if_nametoindex("phy0")) +
                                " table=254 proto=3 scope=0 type=1 "),
                   std::string::npos)
             << journal;
-        EXPECT_EQ(journal.find("\nadding "), std::string::npos) << journal;
+        std::vector<JournalRecord> records;
+        int refused = 0;
+        EXPECT_TRUE(ReadJournalText(journal, &records, &refused));
+        EXPECT_EQ(refused, 0);
+        for (const JournalRecord& r : records)
+            EXPECT_NE(r.kind, JournalRecord::kAdding) << journal;
     }
     static bool exists(const char* path) { return access(path, F_OK) == 0; }
     // A route as kernelRoutes() shows it, or with its attributes as
@@ -139,13 +145,27 @@ TEST_F(JournalRoot, RoutesChangedMeanwhileAreLeftAlone) {
     }
 }
 
-// The kill came between a record and its read-back (or the record was
-// written by an earlier version, which read nothing back): the route goes
-// only while it is still what the session asked for, protocol included.
+// The kill came between a record and its read-back (or while the read-back
+// was written, or the record was written by an earlier version, which read
+// nothing back): the route goes only while it is still what the session
+// asked for, protocol included. A read-back that made it whole stands in
+// its request's place.
 TEST_F(JournalRoot, ARequestNotReadBackDeletesOnlyTheRouteRequested) {
     const char request[] =
         "adding dst=10.60.0.0/16 gw=198.18.0.1 src=0.0.0.0 metric=1 dev=phy0 ifindex=%u "
         "table=254 proto=3 scope=0 type=1 tos=0 flags=0 attrs=";
+    // The request, then the route as the kernel holds it appended.
+    const char readBack[] =
+        "adding dst=10.60.0.0/16 gw=198.18.0.1 src=0.0.0.0 metric=1 dev=phy0 ifindex=%u "
+        "table=254 proto=3 scope=0 type=1 tos=0 flags=0 attrs=\n"
+        "added dst=10.60.0.0/16 gw=198.18.0.1 src=0.0.0.0 metric=1 dev=phy0 ifindex=%u "
+        "table=254 proto=3 scope=0 type=1 tos=0 flags=0 attrs=";
+    // ... its last line cut short: the kill came while it was written.
+    const char torn[] =
+        "adding dst=10.60.0.0/16 gw=198.18.0.1 src=0.0.0.0 metric=1 dev=phy0 ifindex=%u "
+        "table=254 proto=3 scope=0 type=1 tos=0 flags=0 attrs=\n"
+        "added dst=10.60.0.0/16 gw=198.18.0.1 src=0.0.0.0 metric=1 dev=phy0 ifindex=%u "
+        "table=254 proto=3 scope=0 type=1 tos=0 flags=0";
     const char earlier[] =
         "added dst=10.60.0.0/16 gw=198.18.0.1 src=0.0.0.0 metric=1 dev=phy0 ifindex=%u "
         "table=254 proto=0 scope=0 type=0 tos=0 flags=0 attrs=";
@@ -166,6 +186,15 @@ TEST_F(JournalRoot, ARequestNotReadBackDeletesOnlyTheRouteRequested) {
          "was changed meanwhile (now src=198.18.0.2); left alone"},
         {"requested, another gateway", request, "10.60.0.0/16 via 198.18.0.7 dev phy0 metric 1",
          false, "was changed meanwhile (now gw=198.18.0.7); left alone"},
+        {"requested, then read back", readBack,
+         "10.60.0.0/16 via 198.18.0.1 dev phy0 metric 1", true,
+         "route journal: deleted added dst=10.60.0.0/16"},
+        {"requested, the read-back torn by the kill", torn,
+         "10.60.0.0/16 via 198.18.0.1 dev phy0 metric 1", true,
+         "route journal: deleted adding dst=10.60.0.0/16"},
+        {"requested, read back, then replaced with another protocol", readBack,
+         "10.60.0.0/16 via 198.18.0.1 dev phy0 metric 1 proto static", false,
+         "route journal: added dst=10.60.0.0/16 gw=198.18.0.1 src=0.0.0.0 metric=1 dev=phy0 "},
         {"an earlier version's record", earlier, "10.60.0.0/16 via 198.18.0.1 dev phy0 metric 1",
          true, "route journal: deleted adding dst=10.60.0.0/16"},
         {"an earlier version's record, another protocol", earlier,
@@ -178,9 +207,11 @@ TEST_F(JournalRoot, ARequestNotReadBackDeletesOnlyTheRouteRequested) {
         log.clear();
         ASSERT_EQ(HostSandbox::run(std::string("/usr/sbin/ip route add ") + c.route), 0);
         ASSERT_EQ(mkdir(kDir, 0700), 0);
-        char line[512];
-        snprintf(line, sizeof line, c.record, if_nametoindex("phy0"));
-        writeFile(kJournal, std::string(kRouteJournalHeader) + "\n" + line + "\n");
+        char line[1024];
+        const unsigned phy0 = if_nametoindex("phy0");
+        snprintf(line, sizeof line, c.record, phy0, phy0);
+        const bool whole = c.record != torn;
+        writeFile(kJournal, std::string(kRouteJournalHeader) + "\n" + line + (whole ? "\n" : ""));
         EXPECT_EQ(RestoreJournaledRoutes(), c.deleted ? 1 : 0);
         bool left = false;
         for (const std::string& r : qxtest::kernelRoutes())
@@ -250,6 +281,69 @@ TEST_F(JournalRoot, ADamagedJournalChangesOnlyWhatItStillSaysWhole) {
         EXPECT_EQ(log.count(c.logged), 1);
         struct stat st;
         EXPECT_NE(lstat(kJournal, &st), 0);
+    }
+}
+
+// An added route is read back by the kernel's lookup of its destination,
+// and from the table where another route is what that lookup finds: either
+// way its record is the route as the kernel holds it.
+TEST_F(JournalRoot, AnAddedRouteIsReadBackWhateverShadowsIt) {
+    struct Case {
+        const char* name;
+        const char* before;  // ip commands first, or ""
+        const char* dest;
+        const char* mask;
+        uint32_t metric;
+        bool shadowed;  // the lookup finds another route
+    } cases[] = {
+        {"alone", "", "172.16.5.0", "255.255.255.0", 1, false},
+        {"a host route", "", "172.16.5.9", "255.255.255.255", 1, false},
+        {"a more specific route", "route add 172.16.5.0/25 via 198.18.0.1", "172.16.5.0",
+         "255.255.255.0", 1, true},
+        {"a lower metric", "route add 172.16.5.0/24 via 198.18.0.1 metric 0", "172.16.5.0",
+         "255.255.255.0", 1, true},
+        {"another table the rules ask first",
+         "route add 172.16.5.0/24 via 198.18.0.1 table 100 && /usr/sbin/ip rule add to "
+         "172.16.5.0/24 table 100 pref 100",
+         "172.16.5.0", "255.255.255.0", 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QX_ENTER_SANDBOX(sandbox);
+        addTunnelDevice();
+        if (*c.before) {
+            ASSERT_EQ(HostSandbox::run(std::string("/usr/sbin/ip ") + c.before), 0);
+        }
+        monitor.reset(new RouteMonitorBase(&owner));
+        ASSERT_EQ(monitor->init(ip(kServer)), 0);
+        monitor->setTunnelAddr(ip(kTunnel));
+        ASSERT_EQ(monitor->addRoute(ip(c.dest), ip(c.mask), ip(kTunnel), c.metric, 0, nullptr), 0);
+        const std::string journal = qxtest::readFile(kJournal);
+        std::vector<JournalRecord> records;
+        int refused = 0;
+        ASSERT_TRUE(ReadJournalText(journal, &records, &refused));
+        EXPECT_EQ(refused, 0);
+        ASSERT_EQ(records.size(), 1u) << journal;
+        const NetlinkRoute& added = records[0].route;
+        EXPECT_EQ(records[0].kind, JournalRecord::kAdded) << journal;
+        EXPECT_EQ(added.dst, ip(c.dest));
+        EXPECT_EQ(added.priority, c.metric);
+        EXPECT_STREQ(records[0].dev, "qxt0");
+        RouteNetlink nl;
+        std::vector<NetlinkRoute> table;
+        ASSERT_TRUE(nl.dumpMain(&table));
+        EXPECT_EQ(std::count_if(table.begin(), table.end(),
+                                [&](const NetlinkRoute& r) {
+                                    return r.sameButMetric(added) && r.priority == added.priority;
+                                }),
+                  1)
+            << journal;
+        // The lookup finds this very route unless another shadows it.
+        NetlinkRoute found;
+        ASSERT_TRUE(nl.lookup(ip(c.dest), &found));
+        EXPECT_EQ(!c.shadowed, found.sameButMetric(added) && found.priority == added.priority);
+        monitor->restoreRoutes();
+        EXPECT_FALSE(exists(kJournal));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -145,11 +146,35 @@ RouteEntry serverRoute() {
 
 JournalRecord requestedServerRoute() { return RequestedRouteRecord(serverRoute()); }
 
+// The same request naming no device: the kernel chooses it.
+JournalRecord requestedServerRouteAnyDevice() {
+    RouteEntry e = serverRoute();
+    e.setName(nullptr);
+    return RequestedRouteRecord(e);
+}
+
 // The server route as the kernel holds it once added.
 JournalRecord addedServerRoute() {
     NetlinkRoute r = requestedServerRoute().route;
     r.scope = RT_SCOPE_UNIVERSE;
     return AddedRouteRecord(r, reinterpret_cast<const unsigned char*>("phy0"));
+}
+
+// Records as their lines.
+std::vector<std::string> lines(const std::vector<JournalRecord>& records) {
+    std::vector<std::string> out;
+    for (const JournalRecord& r : records)
+        out.push_back(FormatJournalRecord(r));
+    return out;
+}
+
+// The records a journal file reads back as, each as its line.
+std::vector<std::string> fileRecords(const std::string& path) {
+    std::vector<JournalRecord> records;
+    int refused = 0;
+    EXPECT_TRUE(ReadJournalText(readFile(path), &records, &refused));
+    EXPECT_EQ(refused, 0);
+    return lines(records);
 }
 
 // The server route's request as the previous version wrote it.
@@ -257,9 +282,7 @@ TEST(RouteJournalRecord, RefusesAnythingElse) {
 TEST(RouteJournalRecord, MatchesTheRouteItDescribesAndNamesWhatDiffers) {
     const JournalRecord request = requestedServerRoute();
     const JournalRecord added = addedServerRoute();
-    RouteEntry anyDevice = serverRoute();
-    anyDevice.setName(nullptr);
-    const JournalRecord requestAnyDevice = RequestedRouteRecord(anyDevice);
+    const JournalRecord requestAnyDevice = requestedServerRouteAnyDevice();
     struct Case {
         const char* name;
         std::function<void(NetlinkRoute&)> change;  // of the route as added
@@ -304,6 +327,104 @@ TEST(RouteJournalRecord, MatchesTheRouteItDescribesAndNamesWhatDiffers) {
     EXPECT_FALSE(JournalRecordMatches(movedConnectedRoute(), movedConnectedRoute().route));
 }
 
+// An "added" line takes the place of the latest earlier request it reads
+// back; anything else stands as a record of its own.
+TEST(RouteJournalRecord, AnAddedLineSupersedesTheRequestItReadsBack) {
+    const JournalRecord request = requestedServerRoute();
+    const JournalRecord added = addedServerRoute();
+    const JournalRecord requestAnyDevice = requestedServerRouteAnyDevice();
+    RouteEntry second = serverRoute();
+    second.dest = ip("203.0.113.11");
+    const JournalRecord request2 = RequestedRouteRecord(second);
+    JournalRecord added2 = AddedRouteRecord(request2.route, reinterpret_cast<const unsigned char*>("phy0"));
+    JournalRecord addedStatic = added;
+    addedStatic.route.protocol = RTPROT_STATIC;
+    JournalRecord addedOtherDevice = added;
+    addedOtherDevice.route.oif = 5;
+    const JournalRecord moved = movedConnectedRoute();
+    struct Case {
+        const char* name;
+        std::vector<JournalRecord> file;
+        std::vector<JournalRecord> reads;
+    } cases[] = {
+        {"a request alone (killed before the read-back)", {request}, {request}},
+        {"a request and its read-back", {request, added}, {added}},
+        {"the kernel chose the device", {requestAnyDevice, added}, {added}},
+        {"a moved route between them", {request, moved, added}, {added, moved}},
+        {"two requests, the first read back last", {request, request2, added2, added},
+         {added, added2}},
+        {"a read-back of another protocol is no read-back", {request, addedStatic},
+         {request, addedStatic}},
+        {"nor one by another device than the one named", {request, addedOtherDevice},
+         {request, addedOtherDevice}},
+        {"a request read back once only", {request, added, added}, {added, added}},
+        {"a read-back alone", {added}, {added}},
+        {"a read-back before its request", {added, request}, {added, request}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<JournalRecord> records;
+        for (const JournalRecord& r : c.file)
+            ASSERT_TRUE(ReadJournalLine(FormatJournalRecord(r), &records));
+        EXPECT_EQ(lines(records), lines(c.reads));
+    }
+    // A malformed line changes nothing.
+    std::vector<JournalRecord> records = {request};
+    EXPECT_FALSE(ReadJournalLine(FormatJournalRecord(added) + " ", &records));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].kind, JournalRecord::kAdding);
+}
+
+// Whatever the session does, its file reads back as the records it keeps:
+// a read-back is one line appended where it reads back in place, and the
+// file is rewritten where it would not.
+TEST(RouteJournalFile, ReadsBackAsTheSessionKeepsIt) {
+    qxtest::TempDir tmp;
+    const std::string dir = tmp.path() + "/quexa";
+    const std::string file = dir + "/routes";
+    RouteJournal j(dir.c_str());
+    const JournalRecord a = requestedServerRoute(), m = movedConnectedRoute();
+    RouteEntry second = serverRoute();
+    second.dest = ip("203.0.113.11");
+    const JournalRecord b = RequestedRouteRecord(second);
+    const JournalRecord addedA = addedServerRoute();
+    const JournalRecord addedB =
+        AddedRouteRecord(b.route, reinterpret_cast<const unsigned char*>("phy0"));
+    JournalRecord addedAAgain = addedA;  // added again after a delete: another scope
+    addedAAgain.route.scope = RT_SCOPE_LINK;
+    auto lineCount = [&file] {
+        const std::string text = readFile(file);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    ASSERT_TRUE(j.record(a));
+    ASSERT_TRUE(j.record(b));
+    ASSERT_TRUE(j.replace(b, addedB));  // just after its request: appended
+    EXPECT_EQ(lineCount(), 4);
+    EXPECT_EQ(fileRecords(file), lines({a, addedB}));
+    ASSERT_TRUE(j.record(m));
+    ASSERT_TRUE(j.replace(a, addedA));  // an earlier request, the latest it reads back
+    EXPECT_EQ(lineCount(), 6);
+    EXPECT_EQ(fileRecords(file), lines({addedA, addedB, m}));
+    ASSERT_TRUE(j.replace(a, addedA));  // the same read-back again: nothing to write
+    EXPECT_EQ(lineCount(), 6);
+    ASSERT_TRUE(j.replace(a, addedAAgain));  // read back once more: rewritten
+    EXPECT_EQ(fileRecords(file), lines({addedAAgain, addedB, m}));
+    j.forget(b);
+    EXPECT_EQ(fileRecords(file), lines({addedAAgain, m}));
+    EXPECT_EQ(readFile(file), std::string(kRouteJournalHeader) + "\n" + FormatJournalRecord(a) +
+                                  "\n" + FormatJournalRecord(addedAAgain) + "\n" +
+                                  FormatJournalRecord(m) + "\n");
+    ASSERT_TRUE(j.record(b));  // forgotten, so written again
+    ASSERT_TRUE(j.replace(b, addedB));
+    EXPECT_EQ(fileRecords(file), lines({addedAAgain, m, addedB}));
+    EXPECT_EQ(j.count(), 3);
+    j.forget(a);
+    j.forget(b);
+    j.forget(m);
+    EXPECT_EQ(fileRecords(file), lines({}));
+    j.clear();
+}
+
 TEST(RouteJournalFile, WritesWholeLinesAndRemovesItself) {
     qxtest::TempDir tmp;
     const std::string dir = tmp.path() + "/quexa";
@@ -323,16 +444,22 @@ TEST(RouteJournalFile, WritesWholeLinesAndRemovesItself) {
         const std::string header = std::string(kRouteJournalHeader) + "\n";
         EXPECT_EQ(readFile(file),
                   header + FormatJournalRecord(a) + "\n" + FormatJournalRecord(m) + "\n");
-        // Read back, the request's record becomes the route as added, in
-        // its place; the session still knows it by its request.
+        // Read back, the route as added is appended; it reads back in the
+        // request's place, and the session still knows it by its request.
         ASSERT_TRUE(j.replace(a, addedServerRoute()));
-        EXPECT_EQ(readFile(file), header + FormatJournalRecord(addedServerRoute()) + "\n" +
-                                      FormatJournalRecord(m) + "\n");
+        EXPECT_EQ(readFile(file), header + FormatJournalRecord(a) + "\n" +
+                                      FormatJournalRecord(m) + "\n" +
+                                      FormatJournalRecord(addedServerRoute()) + "\n");
+        EXPECT_EQ(fileRecords(file), lines({addedServerRoute(), m}));
         ASSERT_TRUE(j.record(a));  // still once only
         EXPECT_EQ(j.count(), 2);
         JournalRecord unknown = a;
         unknown.route.priority = 7;
         EXPECT_FALSE(j.replace(unknown, addedServerRoute()));
+        // A read-back that is not the route requested is refused.
+        JournalRecord other = addedServerRoute();
+        other.route.protocol = RTPROT_STATIC;
+        EXPECT_FALSE(j.replace(a, other));
         j.forget(a);
         EXPECT_EQ(readFile(file), header + FormatJournalRecord(m) + "\n");
         EXPECT_EQ(j.count(), 1);
