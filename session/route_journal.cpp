@@ -414,11 +414,11 @@ bool RouteJournal::rewrite() {
     return true;
 }
 
-bool RouteJournal::append(const std::string& line) {
+bool RouteJournal::append(std::string line) {
     if (m_fd < 0)
         return rewrite();
-    const std::string text = line + "\n";
-    if (EtcDir::writeAll(m_fd, text.data(), text.size()) && fdatasync(m_fd) == 0)
+    line += '\n';
+    if (EtcDir::writeAll(m_fd, line.data(), line.size()) && fdatasync(m_fd) == 0)
         return true;
     // A part of the line may have reached the file: write it whole again.
     return rewrite();
@@ -442,7 +442,7 @@ bool RouteJournal::record(const JournalRecord& r) {
         return true;
     m_records.push_back(r);
     m_keys.push_back(line);
-    return append(line);
+    return append(std::move(line));
 }
 
 bool RouteJournal::replace(const JournalRecord& written, const JournalRecord& now) {

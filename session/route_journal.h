@@ -150,7 +150,7 @@ public:
 private:
     bool rewrite();
     // Appends one synced line to the live file (rewritten when that fails).
-    bool append(const std::string& line);
+    bool append(std::string line);
     // Logs why the journal cannot be written and stops journaling; false.
     bool fail(int error);
     std::string path(const char* name) const;
