@@ -346,6 +346,12 @@ int RouteMonitorBase::addRoute(uint32_t dest, uint32_t mask, uint32_t gateway, u
     if ((m_checkConflicts || n.dest == 0) && metric < kDisplacedMetric) {
         for (DSListItem* i = m_current.getHead(); i; i = m_current.getNext(i)) {
             RouteEntry* r = static_cast<RouteEntry*>(i->value);
+            // Only a route inside the new one can conflict with it, and a
+            // default one with a new default: the others are passed over
+            // first (this runs for every system route on every add).
+            if (((r->mask & n.mask) != n.mask || (r->dest & n.mask) != n.dest) &&
+                !(n.dest == 0 && r->dest == 0))
+                continue;
             if (isLoopback(r->dest) || isBroadcastLike(r->dest) || isLoopback(r->gateway))
                 continue;
             const bool covered =
