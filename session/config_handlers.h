@@ -23,6 +23,8 @@
 
 #include <sys/socket.h>
 
+#include <cstdint>
+
 #include "session/gateway_config.h"
 
 class AdapterBase;
@@ -65,6 +67,10 @@ public:
     bool preserveClientProxy() const { return m_preserveProxy; }
 
 private:
+    // The exclude routes, then the include routes; false at the first
+    // that cannot be added.
+    bool installRoutes(const GatewayConfig& cfg, uint32_t addr);
+
     IpsecSession* m_session;
     AdapterBase* m_tun;
     RouteMonitor& m_routes;

@@ -202,6 +202,13 @@ bool RouteNetlink::open() {
 
 bool RouteNetlink::dumpMain(std::vector<NetlinkRoute>* out) {
     out->clear();
+    if (forEachMain([out](const NetlinkRoute& r) { out->push_back(r); }))
+        return true;
+    out->clear();
+    return false;
+}
+
+bool RouteNetlink::forEachMain(const std::function<void(const NetlinkRoute&)>& each) {
     if (!open())
         return false;
     struct {
@@ -225,7 +232,6 @@ bool RouteNetlink::dumpMain(std::vector<NetlinkRoute>* out) {
             if (errno == EINTR)
                 continue;
             m_error = errno;
-            out->clear();
             return false;
         }
         size_t left = static_cast<size_t>(n);
@@ -235,7 +241,6 @@ bool RouteNetlink::dumpMain(std::vector<NetlinkRoute>* out) {
             memcpy(&hdr, p, sizeof hdr);
             if (hdr.nlmsg_len < sizeof hdr || hdr.nlmsg_len > left) {
                 m_error = EPROTO;
-                out->clear();
                 return false;
             }
             if (hdr.nlmsg_seq == m_seq) {
@@ -248,12 +253,11 @@ bool RouteNetlink::dumpMain(std::vector<NetlinkRoute>* out) {
                         memcpy(&err, p + NLMSG_HDRLEN, sizeof err);
                         m_error = -err.error;
                     }
-                    out->clear();
                     return false;
                 }
                 NetlinkRoute r;
                 if (ParseNetlinkRoute(p, hdr.nlmsg_len, &r) && r.table == RT_TABLE_MAIN)
-                    out->push_back(r);
+                    each(r);
             }
             const size_t step = NLMSG_ALIGN(hdr.nlmsg_len);
             if (step >= left)

@@ -410,17 +410,20 @@ bool RouteJournal::rewrite() {
         return fail(e);
     }
     // The descriptor now names the live file; later records are appended.
+    // Read-backs staged so far are in it.
     m_fd = fd;
+    m_stagedLines.clear();
+    m_stagedRewrite = false;
+    m_requestsByDst.clear();
     return true;
 }
 
-bool RouteJournal::append(std::string line) {
+bool RouteJournal::append(const std::string& lines) {
     if (m_fd < 0)
         return rewrite();
-    line += '\n';
-    if (EtcDir::writeAll(m_fd, line.data(), line.size()) && fdatasync(m_fd) == 0)
+    if (EtcDir::writeAll(m_fd, lines.data(), lines.size()) && fdatasync(m_fd) == 0)
         return true;
-    // A part of the line may have reached the file: write it whole again.
+    // A part of the lines may have reached the file: write it whole again.
     return rewrite();
 }
 
@@ -437,23 +440,51 @@ bool RouteJournal::record(const JournalRecord& r) {
     // After a failure the session goes on without a journal (logged once).
     if (m_failed)
         return false;
+    // Staged read-backs go first: each line lands where it was staged for.
+    if (!m_stagedLines.empty() || m_stagedRewrite)
+        commitReadBacks();
     std::string line = FormatJournalRecord(r);
     if (!m_index.emplace(line, m_records.size()).second)
         return true;
     m_records.push_back(r);
     m_keys.push_back(line);
-    return append(std::move(line));
+    line += '\n';
+    return append(line);
 }
 
 bool RouteJournal::replace(const JournalRecord& written, const JournalRecord& now) {
+    const bool staged = stageReadBack(written, now);
+    return commitReadBacks() && staged;
+}
+
+size_t RouteJournal::latestRequest(const JournalRecord& now) {
+    if (m_requestsByDst.empty()) {
+        for (size_t i = 0; i < m_records.size(); ++i)
+            if (m_records[i].kind == JournalRecord::kAdding)
+                m_requestsByDst.emplace_back(m_records[i].route.dst, i);
+        std::sort(m_requestsByDst.begin(), m_requestsByDst.end());
+    }
+    // Newest first among those of its destination, as
+    // JournalRecordSuperseded finds it in the whole journal.
+    auto at = std::upper_bound(m_requestsByDst.begin(), m_requestsByDst.end(),
+                               std::make_pair(now.route.dst, m_records.size()));
+    while (at != m_requestsByDst.begin() && (--at)->first == now.route.dst)
+        if (JournalRecordReadsBack(m_records[at->second], now))
+            return at->second;
+    return m_records.size();
+}
+
+bool RouteJournal::stageReadBack(const JournalRecord& written, const JournalRecord& now) {
     if (m_failed || !JournalRecordReadsBack(written, now))
         return false;
     // Appended, the line supersedes the latest request it reads back: when
-    // that is `written` (the add just made), one synced line does it.
-    const size_t latest = JournalRecordSuperseded(m_records, now);
+    // that is `written` (the add just made), a line does it.
+    const size_t latest = latestRequest(now);
     if (latest < m_records.size() && sameRecord(m_records[latest], written)) {
         m_records[latest] = now;
-        return append(FormatJournalRecord(now));
+        m_stagedLines += FormatJournalRecord(now);
+        m_stagedLines += '\n';
+        return true;
     }
     // Otherwise (read back again after an add again, or a later request
     // reads the same route back) the file is rewritten.
@@ -461,10 +492,24 @@ bool RouteJournal::replace(const JournalRecord& written, const JournalRecord& no
     if (it == m_index.end())
         return false;
     JournalRecord& r = m_records[it->second];
-    if (sameRecord(r, now))
-        return true;
-    r = now;
-    return rewrite();
+    if (!sameRecord(r, now)) {
+        r = now;
+        m_stagedRewrite = true;
+    }
+    return true;
+}
+
+bool RouteJournal::commitReadBacks() {
+    std::string lines;
+    lines.swap(m_stagedLines);
+    const bool rewriteAll = m_stagedRewrite;
+    m_stagedRewrite = false;
+    m_requestsByDst.clear();
+    if (m_failed)
+        return false;
+    if (rewriteAll)
+        return rewrite();
+    return lines.empty() || append(lines);
 }
 
 void RouteJournal::forget(const JournalRecord& r) {
@@ -486,6 +531,9 @@ void RouteJournal::clear() {
     m_records.clear();
     m_keys.clear();
     m_index.clear();
+    m_stagedLines.clear();
+    m_stagedRewrite = false;
+    m_requestsByDst.clear();
     m_failed = false;
     if (m_fd >= 0)
         close(m_fd);

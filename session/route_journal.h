@@ -15,8 +15,10 @@
 //   before the kernel call.
 // - "added": the same route read back from the kernel once it was added,
 //   every attribute as the kernel holds it (protocol, scope, interface,
-//   source and the rest). Appended later, it supersedes its "adding"
-//   line. The pairing: an "added" line takes the place of the latest
+//   source and the rest). Appended later (the route monitor reads back a
+//   group of adds at once, see routemon.h), it supersedes its "adding"
+//   line; until then the "adding" line is in force, which is safe: it
+//   undoes only a route still exactly as requested. The pairing: an "added" line takes the place of the latest
 //   earlier "adding" record (not yet superseded) whose request it fulfils
 //   in every requested attribute (JournalRecordReadsBack); an "added" line
 //   that supersedes none is a record of its own. The session appends one
@@ -32,11 +34,11 @@
 // Contract:
 // - RouteJournal belongs to one route monitor on the service's event-loop
 //   thread. The file is created complete under a temporary name, synced
-//   and renamed into place; later lines are appended each with a single
-//   write and synced, a record before the change it describes, an "added"
-//   line after its add (a line torn by a crash has no end of line and is
-//   not read back: its change was not made, or its "adding" line stays in
-//   force). Removing a record (forget), or a read-back that would not pair
+//   and renamed into place; later lines are appended with a single write
+//   and synced, a record before the change it describes (one line), the
+//   "added" lines of a batch of read-backs after their adds (all in one
+//   write; a line torn by a crash has no end of line and is not read back:
+//   its change was not made, or its "adding" line stays in force). Removing a record (forget), or a read-back that would not pair
 //   with its request, rewrites the file the same atomic way, each "added"
 //   record written right after its request, so the file holds either
 //   state, never neither.
@@ -56,6 +58,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "session/netlink_route.h"
@@ -138,6 +141,15 @@ public:
     // `written` is unknown or `now` does not read it back, and (logged)
     // when the file could not be written.
     bool replace(const JournalRecord& written, const JournalRecord& now);
+    // The same in two steps, for a batch of read-backs: stageReadBack
+    // takes one (false when it is skipped as above) and commitReadBacks
+    // writes all those staged since the last commit: their lines appended
+    // with one write and one sync (a crash may tear the batch after any
+    // whole line: each line stands alone), or the file rewritten once when
+    // one of them would not read back in its place. Until the commit the
+    // file holds the requests only.
+    bool stageReadBack(const JournalRecord& written, const JournalRecord& now);
+    bool commitReadBacks();
     // Drops a record whose change was undone during the session; r is the
     // record as given to record(), whatever replaced it since.
     void forget(const JournalRecord& r);
@@ -149,8 +161,12 @@ public:
 
 private:
     bool rewrite();
-    // Appends one synced line to the live file (rewritten when that fails).
-    bool append(std::string line);
+    // The position of the latest request the "added" record `now` reads
+    // back (m_records.size() when none).
+    size_t latestRequest(const JournalRecord& now);
+    // Appends whole lines (each with its end of line) to the live file
+    // with one write and one sync (rewritten when that fails).
+    bool append(const std::string& lines);
     // Logs why the journal cannot be written and stops journaling; false.
     bool fail(int error);
     std::string path(const char* name) const;
@@ -163,6 +179,12 @@ private:
     std::vector<std::string> m_keys;
     std::unordered_map<std::string, size_t> m_index;  // key -> position
     int m_fd = -1;  // the live file, open for appending; -1 before the first record
+    // The read-backs staged since the last commit: their lines, or a
+    // rewrite of the file; and the positions of the requests not read back
+    // yet by destination (built by the first stage of a batch).
+    std::string m_stagedLines;
+    bool m_stagedRewrite = false;
+    std::vector<std::pair<uint32_t, size_t>> m_requestsByDst;
     bool m_failed = false;  // a write failed: no more records this session
 };
 

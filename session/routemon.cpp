@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <net/if.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -230,8 +229,10 @@ int RouteMonitorBase::delRoute(uint32_t dest, uint32_t mask, uint32_t gateway, u
                 return 0;
             const int result = do_del_route(r.dest, r.mask, r.gateway, r.metric, r.ifId, r.ifName);
             // While everything is given back the journal goes as a whole.
-            if (result == 0 && !m_restoring)
+            if (result == 0 && !m_restoring) {
+                dropReadBack(r);
                 m_journal.forget(RequestedRouteRecord(r));
+            }
             return result;
         }
     }
@@ -446,50 +447,11 @@ int RouteMonitorBase::addExcludeRoute(uint32_t dest, uint32_t mask) {
     return 0;
 }
 
-void RouteMonitorBase::journalAsAdded(const RouteEntry& n) {
-    if (!m_journal.active())
-        return;
-    const JournalRecord requested = RequestedRouteRecord(n);
-    // The kernel's lookup of the destination finds the route at once
-    // unless another one shadows it (more specific, a lower metric, another
-    // table, an earlier one in the same place): then the table is read.
-    NetlinkRoute found;
-    if (m_netlink.lookup(requested.route.dst, &found) && journalReadBack(requested, found))
-        return;
-    std::vector<NetlinkRoute> table;
-    if (!m_netlink.dumpMain(&table)) {
-        DS_LOG(kTag, 10, "Failed to read the routing table through netlink. Error %d",
-               m_netlink.lastError());
-        return;
-    }
-    for (const NetlinkRoute& t : table)
-        if (journalReadBack(requested, t))
-            return;
-    // The record as requested stays: it deletes the route only while it
-    // is still as requested.
-    DS_LOG(kTag, 10, "the route to %u.%u.%u.%u/%u.%u.%u.%u gw %u.%u.%u.%u metric %d just added is not in the kernel's table",
-           QX_IP4(n.dest), QX_IP4(n.mask), QX_IP4(n.gateway), static_cast<int>(n.metric));
-}
-
-bool RouteMonitorBase::journalReadBack(const JournalRecord& requested, const NetlinkRoute& r) {
-    if (!JournalRecordMatches(requested, r))
-        return false;
-    // The interface's name, asked on the routing socket (if_indextoname
-    // opens a socket of its own each time, and this runs once an add).
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof ifr);
-    ifr.ifr_ifindex = static_cast<int>(r.oif);
-    if (r.oif && (!openRoutingSocket() || ioctl(m_routeFd, SIOCGIFNAME, &ifr) != 0))
-        return false;
-    char dev[IF_NAMESIZE] = {};
-    if (r.oif)
-        memcpy(dev, ifr.ifr_name, sizeof dev - 1);
-    m_journal.replace(requested, AddedRouteRecord(r, reinterpret_cast<unsigned char*>(dev)));
-    return true;
-}
-
 void RouteMonitorBase::restoreRoutes() {
     m_restoring = true;
+    // The journal goes as a whole once everything is given back: nothing
+    // is left to read back.
+    m_readBacks.clear();
     while (DSListItem* i = m_monitored.getHead()) {
         const RouteEntry* e = static_cast<const RouteEntry*>(i->value);
         delRoute(e->dest, e->mask, e->gateway, e->ifId);

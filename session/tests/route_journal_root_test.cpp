@@ -26,24 +26,11 @@ const char kJournal[] = "/run/quexa/routes";
 
 class JournalRoot : public qxtest::RouteMonitorFixture {
 protected:
-    // A full tunnel set up by a child that is then killed.
+    // A full tunnel set up by a child that is then killed, each group of
+    // routes read back into the journal as the session does.
     void killedFullTunnel() {
-        addTunnelDevice();
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            RouteMonitorBase m(&owner);
-            uint32_t ifId = 0;
-            if (m.init(ip(kServer)) == 0 && m.addServerRoute(ip(kServer), ifId)) {
-                m.setTunnelAddr(ip(kTunnel));
-                m.addRoute(0, 0, ip(kTunnel), 1, 0, nullptr);
-            }
-            raise(SIGKILL);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(qxtest::hasRoute("default 198.18.0.1 phy0 10"));
-        ASSERT_TRUE(qxtest::hasRoute("203.0.113.10 198.18.0.1 phy0 1"));
+        ASSERT_NO_FATAL_FAILURE(killedWhileAdding({}, true));
+
         // Every added route was read back: its request is followed by a
         // record of what the kernel holds, which reads back in its place,
         // and no bare request is left.
@@ -53,12 +40,56 @@ protected:
                                " table=254 proto=3 scope=0 type=1 "),
                   std::string::npos)
             << journal;
-        std::vector<JournalRecord> records;
-        int refused = 0;
-        EXPECT_TRUE(ReadJournalText(journal, &records, &refused));
-        EXPECT_EQ(refused, 0);
+        const std::vector<JournalRecord> records = journalRecords(journal);
         for (const JournalRecord& r : records)
             EXPECT_NE(r.kind, JournalRecord::kAdding) << journal;
+    }
+    // A child sets up a full tunnel and the include routes `includes`
+    // (destination/prefix), reads them back into the journal only when
+    // `flushed`, and is killed.
+    void killedWhileAdding(const std::vector<const char*>& includes, bool flushed) {
+        addTunnelDevice();
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            RouteMonitorBase m(&owner);
+            uint32_t ifId = 0;
+            if (m.init(ip(kServer)) == 0 && m.addServerRoute(ip(kServer), ifId)) {
+                if (flushed)
+                    m.flushJournal();
+                m.setTunnelAddr(ip(kTunnel));
+                m.addRoute(0, 0, ip(kTunnel), 1, 0, nullptr);
+                for (const char* net : includes)
+                    m.addRoute(ip(net), ip("255.255.255.0"), ip(kTunnel), 1, 0, nullptr);
+                if (flushed)
+                    m.flushJournal();
+            }
+            raise(SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(qxtest::hasRoute("default 198.18.0.1 phy0 10"));
+        ASSERT_TRUE(qxtest::hasRoute("203.0.113.10 198.18.0.1 phy0 1"));
+    }
+    // Undoes the journal: the routes `after` are there, those `gone` not,
+    // the line `logged` came once and the journal is gone.
+    void expectUndone(const std::vector<std::string>& after, const std::vector<std::string>& gone,
+                      const char* logged) {
+        RestoreJournaledRoutes();
+        for (const std::string& r : after)
+            EXPECT_TRUE(present(r)) << r << "\n" << qxtest::join(qxtest::kernelRoutes(true));
+        for (const std::string& r : gone)
+            EXPECT_FALSE(qxtest::hasRoute(r)) << r << "\n" << qxtest::join(qxtest::kernelRoutes());
+        EXPECT_EQ(log.count(logged), 1) << qxtest::join(log.lines());
+        EXPECT_FALSE(exists(kJournal));
+    }
+    // The records of a journal's text, none refused.
+    static std::vector<JournalRecord> journalRecords(const std::string& text) {
+        std::vector<JournalRecord> records;
+        int refused = 0;
+        EXPECT_TRUE(ReadJournalText(text, &records, &refused)) << text;
+        EXPECT_EQ(refused, 0) << text;
+        return records;
     }
     static bool exists(const char* path) { return access(path, F_OK) == 0; }
     // A route as kernelRoutes() shows it, or with its attributes as
@@ -135,13 +166,56 @@ TEST_F(JournalRoot, RoutesChangedMeanwhileAreLeftAlone) {
         log.clear();
         ASSERT_NO_FATAL_FAILURE(killedFullTunnel());
         ASSERT_EQ(HostSandbox::run(std::string("/usr/sbin/ip ") + c.change), 0);
-        RestoreJournaledRoutes();
-        for (const std::string& r : c.after)
-            EXPECT_TRUE(present(r)) << r << "\n" << qxtest::join(qxtest::kernelRoutes(true));
-        for (const std::string& r : c.gone)
-            EXPECT_FALSE(qxtest::hasRoute(r)) << r << "\n" << qxtest::join(qxtest::kernelRoutes());
-        EXPECT_EQ(log.count(c.logged), 1) << qxtest::join(log.lines());
-        EXPECT_FALSE(exists(kJournal));
+        expectUndone(c.after, c.gone, c.logged);
+    }
+}
+
+// The kill came after the adds and before their read-back: the journal
+// holds every route as requested only, and each goes only while it is
+// still what the session asked for; the moved default comes back.
+TEST_F(JournalRoot, AKillBeforeTheReadBackUndoesEveryRequest) {
+    const std::vector<const char*> includes = {"172.16.5.0", "172.16.6.0", "172.16.7.0"};
+    struct Case {
+        const char* name;
+        const char* change;  // ip commands after the kill, or ""
+        std::vector<std::string> after;
+        std::vector<std::string> gone;
+        const char* logged;
+    } cases[] = {
+        {"nothing changed", "",
+         {"default 198.18.0.1 phy0 0"},
+         {"default 198.18.0.1 phy0 10", "default 10.9.0.2 qxt0 1", "203.0.113.10 198.18.0.1 phy0 1",
+          "172.16.5.0/24 10.9.0.2 qxt0 1", "172.16.6.0/24 10.9.0.2 qxt0 1",
+          "172.16.7.0/24 10.9.0.2 qxt0 1"},
+         "route journal: deleted adding dst=172.16.6.0/24"},
+        {"an include route replaced with another protocol",
+         "route replace 172.16.6.0/24 via 10.9.0.2 dev qxt0 metric 1 proto static",
+         {"default 198.18.0.1 phy0 0",
+          "172.16.6.0/24 10.9.0.2 qxt0 1 unicast proto static scope - src - ['linkdown']"},
+         {"default 198.18.0.1 phy0 10", "default 10.9.0.2 qxt0 1", "203.0.113.10 198.18.0.1 phy0 1",
+          "172.16.5.0/24 10.9.0.2 qxt0 1", "172.16.7.0/24 10.9.0.2 qxt0 1"},
+         "was changed meanwhile (now proto=4); left alone"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QX_ENTER_SANDBOX(sandbox);
+        log.clear();
+        ASSERT_NO_FATAL_FAILURE(killedWhileAdding(includes, false));
+        const std::string journal = qxtest::readFile(kJournal);
+        const std::vector<JournalRecord> records = journalRecords(journal);
+        // The gateway's host route, the default route, the includes (and
+        // the next hop's host route where the table asks for one): every
+        // one a bare request, besides the moved default.
+        EXPECT_GE(records.size(), 6u) << journal;
+        EXPECT_EQ(journal.find("\nadded "), std::string::npos) << journal;
+        EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                                [](const JournalRecord& r) { return r.kind == JournalRecord::kMoved; }),
+                  1)
+            << journal;
+        if (*c.change) {
+            ASSERT_EQ(HostSandbox::run(std::string("/usr/sbin/ip ") + c.change), 0);
+        }
+        expectUndone(c.after, c.gone, c.logged);
     }
 }
 
@@ -318,11 +392,9 @@ TEST_F(JournalRoot, AnAddedRouteIsReadBackWhateverShadowsIt) {
         ASSERT_EQ(monitor->init(ip(kServer)), 0);
         monitor->setTunnelAddr(ip(kTunnel));
         ASSERT_EQ(monitor->addRoute(ip(c.dest), ip(c.mask), ip(kTunnel), c.metric, 0, nullptr), 0);
+        monitor->flushJournal();  // as the session does once its routes are in
         const std::string journal = qxtest::readFile(kJournal);
-        std::vector<JournalRecord> records;
-        int refused = 0;
-        ASSERT_TRUE(ReadJournalText(journal, &records, &refused));
-        EXPECT_EQ(refused, 0);
+        const std::vector<JournalRecord> records = journalRecords(journal);
         ASSERT_EQ(records.size(), 1u) << journal;
         const NetlinkRoute& added = records[0].route;
         EXPECT_EQ(records[0].kind, JournalRecord::kAdded) << journal;
@@ -345,6 +417,49 @@ TEST_F(JournalRoot, AnAddedRouteIsReadBackWhateverShadowsIt) {
         monitor->restoreRoutes();
         EXPECT_FALSE(exists(kJournal));
     }
+}
+
+// More routes than are looked up one by one: they are read back from one
+// read of the table, each matched to its request, shadowed or not, and
+// written at once.
+TEST_F(JournalRoot, ABatchOfAddsIsReadBackFromTheTable) {
+    QX_ENTER_SANDBOX(sandbox);
+    addTunnelDevice();
+    ASSERT_EQ(HostSandbox::run("/usr/sbin/ip route add 172.16.3.0/25 via 198.18.0.1"), 0);
+    monitor.reset(new RouteMonitorBase(&owner));
+    ASSERT_EQ(monitor->init(ip(kServer)), 0);
+    monitor->setTunnelAddr(ip(kTunnel));
+    const char* const nets[] = {"172.16.1.0", "172.16.2.0", "172.16.3.0", "172.16.4.0",
+                                "172.16.5.0", "172.16.6.0", "172.16.7.0"};
+    for (const char* net : nets)
+        ASSERT_EQ(monitor->addRoute(ip(net), ip("255.255.255.0"), ip(kTunnel), 1, 0, nullptr), 0);
+    const std::vector<JournalRecord> requests = journalRecords(qxtest::readFile(kJournal));
+    ASSERT_EQ(requests.size(), 7u);
+    for (const JournalRecord& r : requests)
+        EXPECT_EQ(r.kind, JournalRecord::kAdding);  // nothing read back before the flush
+    monitor->flushJournal();
+    const std::string journal = qxtest::readFile(kJournal);
+    const std::vector<JournalRecord> records = journalRecords(journal);
+    ASSERT_EQ(records.size(), 7u) << journal;
+    RouteNetlink nl;
+    std::vector<NetlinkRoute> table;
+    ASSERT_TRUE(nl.dumpMain(&table));
+    for (size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(nets[i]);
+        EXPECT_EQ(records[i].kind, JournalRecord::kAdded) << journal;
+        EXPECT_EQ(records[i].route.dst, ip(nets[i]));
+        EXPECT_STREQ(records[i].dev, "qxt0");
+        EXPECT_EQ(std::count_if(table.begin(), table.end(),
+                                [&](const NetlinkRoute& r) {
+                                    return r.sameButMetric(records[i].route) &&
+                                           r.priority == records[i].route.priority;
+                                }),
+                  1);
+    }
+    // The request lines, then the seven read-backs.
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 15) << journal;
+    monitor->restoreRoutes();
+    EXPECT_FALSE(exists(kJournal));
 }
 
 TEST_F(JournalRoot, NoJournalNoChange) {

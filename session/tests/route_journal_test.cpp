@@ -425,6 +425,69 @@ TEST(RouteJournalFile, ReadsBackAsTheSessionKeepsIt) {
     j.clear();
 }
 
+// A batch of read-backs staged together: their lines are appended at the
+// commit in one go, each in its request's place whatever the order it was
+// staged in; one that would not read back in place makes the commit a
+// rewrite of the whole file; a request written meanwhile comes after the
+// staged lines.
+TEST(RouteJournalFile, ABatchOfReadBacksIsWrittenAtTheCommit) {
+    qxtest::TempDir tmp;
+    const std::string dir = tmp.path() + "/quexa";
+    const std::string file = dir + "/routes";
+    std::vector<JournalRecord> requests, readBacks;
+    for (const char* dest : {"203.0.113.10", "203.0.113.11", "203.0.113.12"}) {
+        RouteEntry e = serverRoute();
+        e.dest = ip(dest);
+        requests.push_back(RequestedRouteRecord(e));
+        readBacks.push_back(AddedRouteRecord(requests.back().route,
+                                             reinterpret_cast<const unsigned char*>("phy0")));
+    }
+    const JournalRecord m = movedConnectedRoute();
+    auto lineCount = [&file] {
+        const std::string text = readFile(file);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    {
+        RouteJournal j(dir.c_str());
+        for (const JournalRecord& r : requests)
+            ASSERT_TRUE(j.record(r));
+        ASSERT_TRUE(j.stageReadBack(requests[2], readBacks[2]));
+        ASSERT_TRUE(j.stageReadBack(requests[0], readBacks[0]));
+        EXPECT_FALSE(j.stageReadBack(requests[1], readBacks[0]));  // not its read-back
+        EXPECT_EQ(fileRecords(file), lines(requests));              // nothing written yet
+        ASSERT_TRUE(j.commitReadBacks());
+        EXPECT_EQ(lineCount(), 6);
+        EXPECT_EQ(fileRecords(file), lines({readBacks[0], requests[1], readBacks[2]}));
+        // Staged, then a record written: the staged lines go first.
+        ASSERT_TRUE(j.stageReadBack(requests[1], readBacks[1]));
+        ASSERT_TRUE(j.record(m));
+        EXPECT_EQ(lineCount(), 8);
+        EXPECT_EQ(fileRecords(file), lines({readBacks[0], readBacks[1], readBacks[2], m}));
+        EXPECT_TRUE(j.commitReadBacks());  // nothing left to write
+        EXPECT_EQ(lineCount(), 8);
+        j.clear();
+    }
+    {
+        RouteJournal j(dir.c_str());
+        for (const JournalRecord& r : requests)
+            ASSERT_TRUE(j.record(r));
+        ASSERT_TRUE(j.replace(requests[0], readBacks[0]));
+        JournalRecord again = readBacks[0];  // read back once more: another scope
+        again.route.scope = RT_SCOPE_LINK;
+        ASSERT_TRUE(j.stageReadBack(requests[1], readBacks[1]));
+        ASSERT_TRUE(j.stageReadBack(requests[0], again));
+        ASSERT_TRUE(j.commitReadBacks());
+        EXPECT_EQ(fileRecords(file), lines({again, readBacks[1], requests[2]}));
+        // Rewritten: each read-back right after its request.
+        EXPECT_EQ(lineCount(), 6);
+        // Staged, then the journal goes: nothing is written.
+        ASSERT_TRUE(j.stageReadBack(requests[2], readBacks[2]));
+        j.clear();
+        EXPECT_TRUE(j.commitReadBacks());
+        EXPECT_NE(access(file.c_str(), F_OK), 0);
+    }
+}
+
 TEST(RouteJournalFile, WritesWholeLinesAndRemovesItself) {
     qxtest::TempDir tmp;
     const std::string dir = tmp.path() + "/quexa";
