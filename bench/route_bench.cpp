@@ -2,7 +2,9 @@
 // ioctls, in the same run, inside a network namespace of the benchmark's
 // own: over a table of 1000 system routes, RouteMonitorBase reads the
 // table, adds 1000 include routes with the conflict check on (every system
-// route is tested against every include) and restores them all; the
+// route is tested against every include, each add journaled before it is
+// made), reads them back into the journal in one flush as the session does
+// once its routes are in, and restores them all; the
 // baseline adds and deletes the same 1000 routes with bare SIOCADDRT and
 // SIOCDELRT. Ratio: time of the monitor over bare, at most 3.
 //
@@ -68,6 +70,9 @@ void BM_Monitor(benchmark::State& st) {
                 st.SkipWithError("addRoute failed");
                 return;
             }
+        // As the session does once the configuration's routes are in: the
+        // read-back of all of them into the journal.
+        m.flushJournal();
         m.restoreRoutes();
     }
 }

@@ -302,6 +302,14 @@ bool SessionConfigHandlers::handleIpConfig(const TLVMessage& msg, const GatewayC
     }
     m_routes.setTunnelIfId(static_cast<uint32_t>(ifId));
 
+    // The routes are journaled as read back from the kernel once they are
+    // all in, also when one failed (the session then gives them back).
+    const bool installed = installRoutes(cfg, addr);
+    m_routes.flushJournal();
+    return installed && m_tun->establish();
+}
+
+bool SessionConfigHandlers::installRoutes(const GatewayConfig& cfg, uint32_t addr) {
     for (const GatewayRoute& r : cfg.excludes) {
         if (m_routes.addExcludeRoute(r.dest, r.mask) < 0)
             return false;
@@ -327,7 +335,7 @@ bool SessionConfigHandlers::handleIpConfig(const TLVMessage& msg, const GatewayC
         ++added;
     }
     DS_LOG(kTag, 30, "route count = %d", added);
-    return m_tun->establish();
+    return true;
 }
 
 bool SessionConfigHandlers::checkAdapter(const GatewayConfig& cfg) {

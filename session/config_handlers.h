@@ -28,6 +28,8 @@
 
 #include <sys/socket.h>
 
+#include <cstdint>
+
 #include "session/gateway_config.h"
 
 class AdapterBase;
@@ -80,6 +82,9 @@ private:
     bool clientAddressIsOffThePath(uint32_t client);
     // What the transport reaches directly: "the gateway" or "the proxy".
     const char* reachedName() const;
+    // The exclude routes, then the include routes; false at the first
+    // that cannot be added.
+    bool installRoutes(const GatewayConfig& cfg, uint32_t addr);
 
     IpsecSession* m_session;
     AdapterBase* m_tun;

@@ -202,6 +202,13 @@ bool RouteNetlink::open() {
 
 bool RouteNetlink::dumpMain(std::vector<NetlinkRoute>* out) {
     out->clear();
+    if (forEachMain([out](const NetlinkRoute& r) { out->push_back(r); }))
+        return true;
+    out->clear();
+    return false;
+}
+
+bool RouteNetlink::forEachMain(const std::function<void(const NetlinkRoute&)>& each) {
     if (!open())
         return false;
     struct {
@@ -225,7 +232,6 @@ bool RouteNetlink::dumpMain(std::vector<NetlinkRoute>* out) {
             if (errno == EINTR)
                 continue;
             m_error = errno;
-            out->clear();
             return false;
         }
         size_t left = static_cast<size_t>(n);
@@ -235,7 +241,6 @@ bool RouteNetlink::dumpMain(std::vector<NetlinkRoute>* out) {
             memcpy(&hdr, p, sizeof hdr);
             if (hdr.nlmsg_len < sizeof hdr || hdr.nlmsg_len > left) {
                 m_error = EPROTO;
-                out->clear();
                 return false;
             }
             if (hdr.nlmsg_seq == m_seq) {
@@ -248,12 +253,11 @@ bool RouteNetlink::dumpMain(std::vector<NetlinkRoute>* out) {
                         memcpy(&err, p + NLMSG_HDRLEN, sizeof err);
                         m_error = -err.error;
                     }
-                    out->clear();
                     return false;
                 }
                 NetlinkRoute r;
                 if (ParseNetlinkRoute(p, hdr.nlmsg_len, &r) && r.table == RT_TABLE_MAIN)
-                    out->push_back(r);
+                    each(r);
             }
             const size_t step = NLMSG_ALIGN(hdr.nlmsg_len);
             if (step >= left)
@@ -261,6 +265,63 @@ bool RouteNetlink::dumpMain(std::vector<NetlinkRoute>* out) {
             p += step;
             left -= step;
         }
+    }
+}
+
+bool RouteNetlink::lookup(uint32_t dst, NetlinkRoute* out) {
+    *out = NetlinkRoute();
+    if (!open())
+        return false;
+    unsigned char req[NLMSG_SPACE(sizeof(struct rtmsg)) + RTA_SPACE(4)];
+    memset(req, 0, sizeof req);
+    struct rtmsg rtm;
+    memset(&rtm, 0, sizeof rtm);
+    rtm.rtm_family = AF_INET;
+    rtm.rtm_dst_len = 32;
+    rtm.rtm_flags = RTM_F_FIB_MATCH;
+    memcpy(req + NLMSG_HDRLEN, &rtm, sizeof rtm);
+    size_t used = NLMSG_SPACE(sizeof rtm);
+    putAttr(req, sizeof req, &used, RTA_DST, &dst, 4);
+    struct nlmsghdr hdr;
+    memset(&hdr, 0, sizeof hdr);
+    hdr.nlmsg_len = static_cast<uint32_t>(used);
+    hdr.nlmsg_type = RTM_GETROUTE;
+    hdr.nlmsg_flags = NLM_F_REQUEST;
+    hdr.nlmsg_seq = ++m_seq;
+    memcpy(req, &hdr, sizeof hdr);
+    if (send(m_fd, req, used, 0) < 0) {
+        m_error = errno;
+        return false;
+    }
+    // One reply: the route, or an error (replies to earlier requests that
+    // timed out are skipped by their sequence number).
+    unsigned char buf[4096];
+    for (;;) {
+        const ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            m_error = errno;
+            return false;
+        }
+        if (static_cast<size_t>(n) < sizeof hdr)
+            continue;
+        memcpy(&hdr, buf, sizeof hdr);
+        if (hdr.nlmsg_seq != m_seq)
+            continue;
+        if (hdr.nlmsg_type == NLMSG_ERROR) {
+            struct nlmsgerr err;
+            m_error = EPROTO;
+            if (static_cast<size_t>(n) >= NLMSG_LENGTH(sizeof err)) {
+                memcpy(&err, buf + NLMSG_HDRLEN, sizeof err);
+                m_error = err.error ? -err.error : EPROTO;
+            }
+            return false;
+        }
+        if (ParseNetlinkRoute(buf, static_cast<size_t>(n), out))
+            return true;
+        m_error = EPROTO;
+        return false;
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 // Attributes beyond the named fields, kept as the kernel gave them.
@@ -69,6 +70,16 @@ public:
     // Every IPv4 route of the main table; false when the dump failed (the
     // list is then empty).
     bool dumpMain(std::vector<NetlinkRoute>* out);
+    // Every IPv4 route of the main table handed to `each` as the dump
+    // reads it (no copy of the table is kept); false when the dump failed,
+    // possibly after some routes were handed over.
+    bool forEachMain(const std::function<void(const NetlinkRoute&)>& each);
+    // The route the kernel's lookup of the address dst settles on, with
+    // its attributes as a dump shows them (RTM_GETROUTE, RTM_F_FIB_MATCH):
+    // the most specific, lowest-metric route of whichever table the policy
+    // rules pick, not necessarily one of the main table. False when the
+    // lookup finds none or failed.
+    bool lookup(uint32_t dst, NetlinkRoute* out);
     // Adds the route (NLM_F_CREATE, no NLM_F_EXCL: another route with the
     // same destination and metric may stay beside it); an identical route
     // already there counts as success.

@@ -2,6 +2,7 @@
 #include "session/route_journal.h"
 
 #include <arpa/inet.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <errno.h>
 #include <stdio.h>
@@ -10,7 +11,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstddef>
 #include <cstdlib>
+#include <utility>
 
 #include "foundation/error_text.h"
 #include "foundation/log.h"
@@ -30,10 +34,23 @@ uint8_t prefixLength(uint32_t mask) {
     return static_cast<uint8_t>(__builtin_popcount(ntohl(mask)));
 }
 
+// Dotted quad (inet_ntop's form, without its printf: a record is written
+// for every route a session adds).
 std::string addrText(uint32_t a) {
-    char buf[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &a, buf, sizeof buf);
-    return buf;
+    unsigned char b[4];
+    memcpy(b, &a, 4);
+    std::string out;
+    out.reserve(INET_ADDRSTRLEN);
+    for (int i = 0; i < 4; ++i) {
+        if (i)
+            out += '.';
+        if (b[i] >= 100)
+            out += static_cast<char>('0' + b[i] / 100);
+        if (b[i] >= 10)
+            out += static_cast<char>('0' + b[i] / 10 % 10);
+        out += static_cast<char>('0' + b[i] % 10);
+    }
+    return out;
 }
 
 bool parseAddr(const std::string& text, uint32_t* out) {
@@ -68,50 +85,171 @@ bool validDevName(const std::string& name) {
     return name != "." && name != "..";
 }
 
+// The blank-separated words of a line (empty ones included).
+std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> out;
+    for (size_t start = 0; start <= line.size();) {
+        size_t end = line.find(' ', start);
+        if (end == std::string::npos)
+            end = line.size();
+        out.push_back(line.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 // ---- records
 
-JournalRecord AddedRouteRecord(const RouteEntry& r) {
+JournalRecord RequestedRouteRecord(const RouteEntry& r) {
     JournalRecord j;
-    j.kind = JournalRecord::kAdded;
+    j.kind = JournalRecord::kAdding;
     j.route.dstLen = prefixLength(r.mask);
     j.route.dst = r.dest & r.mask;
     j.route.gateway = r.gateway;
     j.route.priority = r.metric;
-    j.route.table = 254;
+    // What the kernel gives a route added without these attributes (the
+    // monitor adds through the ioctl interface, which cannot name them).
+    j.route.table = RT_TABLE_MAIN;
+    j.route.protocol = RTPROT_BOOT;
+    j.route.type = RTN_UNICAST;
     j.route.oif = r.ifName[0] ? r.ifId : 0;
     if (j.route.oif)
         memcpy(j.dev, r.ifName, sizeof j.dev - 1);
     return j;
 }
 
-JournalRecord MovedRouteRecord(const NetlinkRoute& before, const unsigned char* dev) {
+namespace {
+
+JournalRecord kernelRouteRecord(JournalRecord::Kind kind, const NetlinkRoute& route,
+                                const unsigned char* dev) {
     JournalRecord j;
-    j.kind = JournalRecord::kMoved;
-    j.route = before;
-    if (dev && before.oif)
+    j.kind = kind;
+    j.route = route;
+    if (dev && route.oif)
         for (size_t i = 0; i + 1 < sizeof j.dev && dev[i]; ++i)
             j.dev[i] = static_cast<char>(dev[i]);
     return j;
 }
 
+}  // namespace
+
+JournalRecord AddedRouteRecord(const NetlinkRoute& inKernel, const unsigned char* dev) {
+    return kernelRouteRecord(JournalRecord::kAdded, inKernel, dev);
+}
+
+JournalRecord MovedRouteRecord(const NetlinkRoute& before, const unsigned char* dev) {
+    return kernelRouteRecord(JournalRecord::kMoved, before, dev);
+}
+
+bool JournalRecordMatches(const JournalRecord& j, const NetlinkRoute& r) {
+    const NetlinkRoute& w = j.route;
+    switch (j.kind) {
+    case JournalRecord::kAdded:
+        return r.sameButMetric(w) && r.priority == w.priority;
+    case JournalRecord::kAdding:
+        return r.dst == w.dst && r.dstLen == w.dstLen && r.gateway == w.gateway &&
+               r.priority == w.priority && r.table == w.table && r.tos == w.tos &&
+               r.protocol == w.protocol && r.type == w.type && r.prefsrc == w.prefsrc &&
+               r.flags == w.flags && r.extraLen == w.extraLen &&
+               memcmp(r.extra, w.extra, w.extraLen) == 0 && (!w.oif || r.oif == w.oif);
+    case JournalRecord::kMoved:
+        break;
+    }
+    return false;
+}
+
+namespace {
+
+const char* kindText(JournalRecord::Kind kind) {
+    switch (kind) {
+    case JournalRecord::kAdding: return "adding";
+    case JournalRecord::kAdded: return "added";
+    case JournalRecord::kMoved: return "moved";
+    }
+    return "";
+}
+
+// The fields of a record of its kind as the session writes it; an "added"
+// record of an earlier version becomes the "adding" record it stood for.
+bool checkKind(JournalRecord* j) {
+    NetlinkRoute& r = j->route;
+    const bool requestOnly = r.table == RT_TABLE_MAIN && r.scope == 0 && r.tos == 0 &&
+                             r.flags == 0 && r.prefsrc == 0 && r.extraLen == 0;
+    if (j->kind == JournalRecord::kAdded && r.type == RTN_UNSPEC) {
+        if (!requestOnly || r.protocol != RTPROT_UNSPEC)
+            return false;
+        j->kind = JournalRecord::kAdding;
+        r.protocol = RTPROT_BOOT;
+        r.type = RTN_UNICAST;
+        return true;
+    }
+    if (j->kind == JournalRecord::kAdding)
+        return requestOnly && r.protocol == RTPROT_BOOT && r.type == RTN_UNICAST;
+    return true;
+}
+
+}  // namespace
+
 std::string FormatJournalRecord(const JournalRecord& j) {
+    // Appended field by field: a record is written for every route a
+    // session adds, and printf's parsing of the format would cost as much
+    // as the rest of the journal's work on it.
     const NetlinkRoute& r = j.route;
-    char head[320];
-    snprintf(head, sizeof head,
-             "%s dst=%s/%u gw=%s src=%s metric=%u dev=%s ifindex=%u table=%u proto=%u scope=%u "
-             "type=%u tos=%u flags=%u attrs=",
-             j.kind == JournalRecord::kMoved ? "moved" : "added", addrText(r.dst).c_str(),
-             r.dstLen, addrText(r.gateway).c_str(), addrText(r.prefsrc).c_str(), r.priority,
-             j.dev, r.oif, r.table, r.protocol, r.scope, r.type, r.tos, r.flags);
-    std::string line = head;
+    std::string line;
+    line.reserve(160 + 2 * r.extraLen);
+    auto number = [&line](uint32_t v) {
+        char buf[16];
+        const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+        line.append(buf, end);
+    };
+    line += kindText(j.kind);
+    line += " dst=";
+    line += addrText(r.dst);
+    line += '/';
+    number(r.dstLen);
+    for (const auto& field : {std::make_pair(" gw=", r.gateway), std::make_pair(" src=", r.prefsrc)}) {
+        line += field.first;
+        line += addrText(field.second);
+    }
+    line += " metric=";
+    number(r.priority);
+    line += " dev=";
+    line += j.dev;
+    const std::pair<const char*, uint32_t> numbers[] = {
+        {" ifindex=", r.oif}, {" table=", r.table}, {" proto=", r.protocol},
+        {" scope=", r.scope}, {" type=", r.type},   {" tos=", r.tos},
+        {" flags=", r.flags}};
+    for (const auto& field : numbers) {
+        line += field.first;
+        number(field.second);
+    }
+    line += " attrs=";
     static const char kHex[] = "0123456789abcdef";
     for (size_t i = 0; i < r.extraLen; ++i) {
         line += kHex[r.extra[i] >> 4];
         line += kHex[r.extra[i] & 15];
     }
     return line;
+}
+
+std::string JournalRecordChanges(const JournalRecord& recorded, const JournalRecord& now) {
+    const std::vector<std::string> was = words(FormatJournalRecord(recorded));
+    const std::vector<std::string> is = words(FormatJournalRecord(now));
+    const bool request = recorded.kind == JournalRecord::kAdding;
+    std::string out;
+    for (size_t i = 1; i < was.size() && i < is.size(); ++i) {
+        const std::string key = is[i].substr(0, is[i].find('=') + 1);
+        // The kernel chooses the scope of a requested route, and its
+        // interface where the request named none.
+        if (request && (key == "scope=" ||
+                        (recorded.route.oif == 0 && (key == "dev=" || key == "ifindex="))))
+            continue;
+        if (was[i] != is[i])
+            out += (out.empty() ? "" : " ") + is[i];
+    }
+    return out;
 }
 
 bool ParseJournalRecord(const std::string& line, JournalRecord* out) {
@@ -121,17 +259,12 @@ bool ParseJournalRecord(const std::string& line, JournalRecord* out) {
     static const char* const kKeys[] = {"dst", "gw", "src", "metric", "dev", "ifindex", "table",
                                         "proto", "scope", "type", "tos", "flags", "attrs"};
     const size_t nKeys = sizeof kKeys / sizeof kKeys[0];
-    std::vector<std::string> fields;
-    size_t start = 0;
-    while (start <= line.size()) {
-        size_t end = line.find(' ', start);
-        if (end == std::string::npos) end = line.size();
-        fields.push_back(line.substr(start, end - start));
-        start = end + 1;
-    }
+    const std::vector<std::string> fields = words(line);
     if (fields.size() != nKeys + 1)
         return false;
-    if (fields[0] == "added")
+    if (fields[0] == "adding")
+        out->kind = JournalRecord::kAdding;
+    else if (fields[0] == "added")
         out->kind = JournalRecord::kAdded;
     else if (fields[0] == "moved")
         out->kind = JournalRecord::kMoved;
@@ -187,7 +320,56 @@ bool ParseJournalRecord(const std::string& line, JournalRecord* out) {
     r.extraLen = static_cast<uint16_t>(hex.size() / 2);
     if (!ValidNetlinkRouteExtra(r.extra, r.extraLen))
         return false;
-    return out->kind == JournalRecord::kMoved || r.extraLen == 0;
+    return checkKind(out);
+}
+
+namespace {
+
+// Equal in every field a line holds.
+bool sameRecord(const JournalRecord& a, const JournalRecord& b) {
+    return a.kind == b.kind && a.route.sameButMetric(b.route) &&
+           a.route.priority == b.route.priority && strcmp(a.dev, b.dev) == 0;
+}
+
+}  // namespace
+
+bool JournalRecordReadsBack(const JournalRecord& request, const JournalRecord& readBack) {
+    return request.kind == JournalRecord::kAdding && readBack.kind == JournalRecord::kAdded &&
+           JournalRecordMatches(request, readBack.route);
+}
+
+size_t JournalRecordSuperseded(const std::vector<JournalRecord>& records,
+                               const JournalRecord& added) {
+    // Newest first: the request is normally the record just before.
+    for (size_t i = records.size(); i-- > 0;)
+        if (JournalRecordReadsBack(records[i], added))
+            return i;
+    return records.size();
+}
+
+bool ReadJournalLine(const std::string& line, std::vector<JournalRecord>* records) {
+    JournalRecord j;
+    if (!ParseJournalRecord(line, &j))
+        return false;
+    const size_t at =
+        j.kind == JournalRecord::kAdded ? JournalRecordSuperseded(*records, j) : records->size();
+    if (at < records->size())
+        (*records)[at] = j;
+    else
+        records->push_back(j);
+    return true;
+}
+
+bool ReadJournalText(const std::string& text, std::vector<JournalRecord>* records, int* refused) {
+    const size_t headerEnd = text.find('\n');
+    if (headerEnd == std::string::npos || text.compare(0, headerEnd, kRouteJournalHeader) != 0)
+        return false;
+    // Only whole lines count: a record torn by a crash was never acted on.
+    size_t start = headerEnd + 1;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        if (!ReadJournalLine(text.substr(start, end - start), records))
+            ++*refused;
+    return true;
 }
 
 // ---- the file
@@ -211,8 +393,13 @@ bool RouteJournal::rewrite() {
     EtcDir dir(m_dir.c_str());
     int fd = dir.isOpen() ? dir.createNew(kRouteJournalNewName, 0600) : -1;
     std::string text = std::string(kRouteJournalHeader) + "\n";
-    for (const std::string& l : m_lines)
-        text += l + "\n";
+    for (size_t i = 0; i < m_records.size(); ++i) {
+        // A read-back route right after its request: it reads back in its
+        // place whatever came before.
+        if (m_records[i].kind == JournalRecord::kAdded)
+            text += m_keys[i] + "\n";
+        text += FormatJournalRecord(m_records[i]) + "\n";
+    }
     if (fd < 0 || !EtcDir::writeAll(fd, text.data(), text.size()) || fsync(fd) != 0 ||
         !dir.replace(kRouteJournalNewName, kRouteJournalName) || !dir.sync()) {
         const int e = errno;
@@ -223,8 +410,21 @@ bool RouteJournal::rewrite() {
         return fail(e);
     }
     // The descriptor now names the live file; later records are appended.
+    // Read-backs staged so far are in it.
     m_fd = fd;
+    m_stagedLines.clear();
+    m_stagedRewrite = false;
+    m_requestsByDst.clear();
     return true;
+}
+
+bool RouteJournal::append(const std::string& lines) {
+    if (m_fd < 0)
+        return rewrite();
+    if (EtcDir::writeAll(m_fd, lines.data(), lines.size()) && fdatasync(m_fd) == 0)
+        return true;
+    // A part of the lines may have reached the file: write it whole again.
+    return rewrite();
 }
 
 bool RouteJournal::fail(int error) {
@@ -240,31 +440,100 @@ bool RouteJournal::record(const JournalRecord& r) {
     // After a failure the session goes on without a journal (logged once).
     if (m_failed)
         return false;
-    const std::string line = FormatJournalRecord(r);
-    if (!m_set.insert(line).second)
+    // Staged read-backs go first: each line lands where it was staged for.
+    if (!m_stagedLines.empty() || m_stagedRewrite)
+        commitReadBacks();
+    std::string line = FormatJournalRecord(r);
+    if (!m_index.emplace(line, m_records.size()).second)
         return true;
-    m_lines.push_back(line);
-    if (m_fd < 0)
+    m_records.push_back(r);
+    m_keys.push_back(line);
+    line += '\n';
+    return append(line);
+}
+
+bool RouteJournal::replace(const JournalRecord& written, const JournalRecord& now) {
+    const bool staged = stageReadBack(written, now);
+    return commitReadBacks() && staged;
+}
+
+size_t RouteJournal::latestRequest(const JournalRecord& now) {
+    if (m_requestsByDst.empty()) {
+        for (size_t i = 0; i < m_records.size(); ++i)
+            if (m_records[i].kind == JournalRecord::kAdding)
+                m_requestsByDst.emplace_back(m_records[i].route.dst, i);
+        std::sort(m_requestsByDst.begin(), m_requestsByDst.end());
+    }
+    // Newest first among those of its destination, as
+    // JournalRecordSuperseded finds it in the whole journal.
+    auto at = std::upper_bound(m_requestsByDst.begin(), m_requestsByDst.end(),
+                               std::make_pair(now.route.dst, m_records.size()));
+    while (at != m_requestsByDst.begin() && (--at)->first == now.route.dst)
+        if (JournalRecordReadsBack(m_records[at->second], now))
+            return at->second;
+    return m_records.size();
+}
+
+bool RouteJournal::stageReadBack(const JournalRecord& written, const JournalRecord& now) {
+    if (m_failed || !JournalRecordReadsBack(written, now))
+        return false;
+    // Appended, the line supersedes the latest request it reads back: when
+    // that is `written` (the add just made), a line does it.
+    const size_t latest = latestRequest(now);
+    if (latest < m_records.size() && sameRecord(m_records[latest], written)) {
+        m_records[latest] = now;
+        m_stagedLines += FormatJournalRecord(now);
+        m_stagedLines += '\n';
+        return true;
+    }
+    // Otherwise (read back again after an add again, or a later request
+    // reads the same route back) the file is rewritten.
+    const auto it = m_index.find(FormatJournalRecord(written));
+    if (it == m_index.end())
+        return false;
+    JournalRecord& r = m_records[it->second];
+    if (!sameRecord(r, now)) {
+        r = now;
+        m_stagedRewrite = true;
+    }
+    return true;
+}
+
+bool RouteJournal::commitReadBacks() {
+    std::string lines;
+    lines.swap(m_stagedLines);
+    const bool rewriteAll = m_stagedRewrite;
+    m_stagedRewrite = false;
+    m_requestsByDst.clear();
+    if (m_failed)
+        return false;
+    if (rewriteAll)
         return rewrite();
-    const std::string text = line + "\n";
-    if (EtcDir::writeAll(m_fd, text.data(), text.size()) && fdatasync(m_fd) == 0)
-        return true;
-    // A part of the line may have reached the file: write it whole again.
-    return rewrite();
+    return lines.empty() || append(lines);
 }
 
 void RouteJournal::forget(const JournalRecord& r) {
-    const std::string line = FormatJournalRecord(r);
-    if (m_set.erase(line) == 0)
+    const auto it = m_index.find(FormatJournalRecord(r));
+    if (it == m_index.end())
         return;
-    m_lines.erase(std::find(m_lines.begin(), m_lines.end(), line));
+    const size_t at = it->second;
+    m_index.erase(it);
+    m_records.erase(m_records.begin() + static_cast<std::ptrdiff_t>(at));
+    m_keys.erase(m_keys.begin() + static_cast<std::ptrdiff_t>(at));
+    for (auto& k : m_index)
+        if (k.second > at)
+            --k.second;
     rewrite();
 }
 
 void RouteJournal::clear() {
-    const bool written = !m_lines.empty() || m_fd >= 0;
-    m_lines.clear();
-    m_set.clear();
+    const bool written = !m_records.empty() || m_fd >= 0;
+    m_records.clear();
+    m_keys.clear();
+    m_index.clear();
+    m_stagedLines.clear();
+    m_stagedRewrite = false;
+    m_requestsByDst.clear();
     m_failed = false;
     if (m_fd >= 0)
         close(m_fd);

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,15 +34,23 @@ public:
             DS_LOG(kTag, 30, "route journal: the interface of %s is gone", text.c_str());
             return false;
         }
-        return j.kind == JournalRecord::kAdded ? undoAdded(j.route, text) : undoMoved(j.route, text);
+        return j.kind == JournalRecord::kMoved ? undoMoved(j.route, text) : undoAdded(j, text);
     }
 
 private:
-    bool undoAdded(const NetlinkRoute& want, const std::string& text) {
+    // Deletes the route of an "adding" or "added" record while the kernel
+    // still holds it as recorded; a route in its place that differs in
+    // anything is somebody else's now and stays.
+    bool undoAdded(const JournalRecord& j, const std::string& text) {
+        const NetlinkRoute* changed = nullptr;
         for (const NetlinkRoute& r : m_table) {
-            if (r.dst != want.dst || r.dstLen != want.dstLen || r.gateway != want.gateway ||
-                r.priority != want.priority || (want.oif && r.oif != want.oif))
+            if (!JournalRecordMatches(j, r)) {
+                // What "ip route replace" replaces: the same destination,
+                // type of service, table and metric.
+                if (!changed && r.sameSlot(j.route))
+                    changed = &r;
                 continue;
+            }
             if (!m_nl.remove(r)) {
                 logFailure("delete", text);
                 return false;
@@ -49,8 +58,22 @@ private:
             DS_LOG(kTag, 30, "route journal: deleted %s", text.c_str());
             return true;
         }
-        DS_LOG(kTag, 30, "route journal: %s is no longer there", text.c_str());
+        if (changed)
+            DS_LOG(kTag, 20, "route journal: %s was changed meanwhile (now %s); left alone",
+                   text.c_str(), differences(j, *changed).c_str());
+        else
+            DS_LOG(kTag, 30, "route journal: %s is no longer there", text.c_str());
         return false;
+    }
+
+    // The fields of the kernel route r that differ from the record j.
+    static std::string differences(const JournalRecord& j, const NetlinkRoute& r) {
+        JournalRecord now = AddedRouteRecord(r, nullptr);
+        if (r.oif == j.route.oif)
+            memcpy(now.dev, j.dev, sizeof now.dev);
+        else if (!if_indextoname(r.oif, now.dev))
+            now.dev[0] = 0;
+        return JournalRecordChanges(j, now);
     }
 
     bool undoMoved(const NetlinkRoute& before, const std::string& text) {
@@ -108,26 +131,10 @@ bool readRecords(EtcDir& dir, std::vector<JournalRecord>* out, int* refused) {
     }
     const std::string text(data, len);
     free(data);
-    size_t start = 0;
-    bool header = true;
-    // Only whole lines count: a record torn by a crash was never acted on.
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        const std::string line = text.substr(start, end - start);
-        if (header) {
-            if (line != kRouteJournalHeader) {
-                DS_LOG(kTag, 10, "%s is not a route journal; removed unread", dir.path(kRouteJournalName));
-                return false;
-            }
-            header = false;
-            continue;
-        }
-        JournalRecord j;
-        if (ParseJournalRecord(line, &j))
-            out->push_back(j);
-        else
-            ++*refused;
-    }
-    return !header;
+    if (ReadJournalText(text, out, refused))
+        return true;
+    DS_LOG(kTag, 10, "%s is not a route journal; removed unread", dir.path(kRouteJournalName));
+    return false;
 }
 
 }  // namespace

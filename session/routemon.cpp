@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -194,14 +195,13 @@ int RouteMonitorBase::add_route_entry(uint32_t dest, uint32_t mask, uint32_t gat
     n.metric = metric;
     n.ifId = ifId;
     n.setName(ifName);
-    m_journal.record(AddedRouteRecord(n));
+    m_journal.record(RequestedRouteRecord(n));
     if (do_add_route(dest, mask, gateway, metric, ifId, ifName) < 0)
         return -1;
-    for (DSListItem* i = m_monitored.getHead(); i; i = m_monitored.getNext(i)) {
-        const RouteEntry* e = static_cast<const RouteEntry*>(i->value);
-        if (e->dest == dest && e->mask == mask && e->metric == metric && e->gateway == gateway)
-            return 0;
-    }
+    journalAsAdded(n);
+    const MonitoredKey key = {dest, mask, metric, gateway};
+    if (m_monitoredKeys.count(key))
+        return 0;
     RouteEntry* e = copyEntry(n);
     if (!e)
         return -1;
@@ -210,6 +210,7 @@ int RouteMonitorBase::add_route_entry(uint32_t dest, uint32_t mask, uint32_t gat
         DS_LOG(kTag, 10, "Failed to allocate a new route entry");
         return -1;
     }
+    m_monitoredKeys.insert(key);
     return 0;
 }
 
@@ -222,12 +223,16 @@ int RouteMonitorBase::delRoute(uint32_t dest, uint32_t mask, uint32_t gateway, u
             const RouteEntry r = *e;
             delete e;
             list->remove(i);
+            if (list == &m_monitored)
+                m_monitoredKeys.erase({r.dest, r.mask, r.metric, r.gateway});
             if (r.untouched)
                 return 0;
             const int result = do_del_route(r.dest, r.mask, r.gateway, r.metric, r.ifId, r.ifName);
             // While everything is given back the journal goes as a whole.
-            if (result == 0 && !m_restoring)
-                m_journal.forget(AddedRouteRecord(r));
+            if (result == 0 && !m_restoring) {
+                dropReadBack(r);
+                m_journal.forget(RequestedRouteRecord(r));
+            }
             return result;
         }
     }
@@ -342,6 +347,12 @@ int RouteMonitorBase::addRoute(uint32_t dest, uint32_t mask, uint32_t gateway, u
     if ((m_checkConflicts || n.dest == 0) && metric < kDisplacedMetric) {
         for (DSListItem* i = m_current.getHead(); i; i = m_current.getNext(i)) {
             RouteEntry* r = static_cast<RouteEntry*>(i->value);
+            // Only a route inside the new one can conflict with it, and a
+            // default one with a new default: the others are passed over
+            // first (this runs for every system route on every add).
+            if (((r->mask & n.mask) != n.mask || (r->dest & n.mask) != n.dest) &&
+                !(n.dest == 0 && r->dest == 0))
+                continue;
             if (isLoopback(r->dest) || isBroadcastLike(r->dest) || isLoopback(r->gateway))
                 continue;
             const bool covered =
@@ -423,7 +434,7 @@ int RouteMonitorBase::addExcludeRoute(uint32_t dest, uint32_t mask) {
     RouteEntry* e = copyEntry(x);
     if (!e)
         return -1;
-    m_journal.record(AddedRouteRecord(x));
+    m_journal.record(RequestedRouteRecord(x));
     if (do_add_route(dest, mask, best.gateway, 1, best.ifId, best.ifName) < 0 ||
         !m_exclude.insertTail(e)) {
         delete e;
@@ -432,11 +443,15 @@ int RouteMonitorBase::addExcludeRoute(uint32_t dest, uint32_t mask) {
                QX_IP4(dest), QX_IP4(mask), QX_IP4(best.gateway), static_cast<int>(best.ifId));
         return -1;
     }
+    journalAsAdded(x);
     return 0;
 }
 
 void RouteMonitorBase::restoreRoutes() {
     m_restoring = true;
+    // The journal goes as a whole once everything is given back: nothing
+    // is left to read back.
+    m_readBacks.clear();
     while (DSListItem* i = m_monitored.getHead()) {
         const RouteEntry* e = static_cast<const RouteEntry*>(i->value);
         delRoute(e->dest, e->mask, e->gateway, e->ifId);

@@ -21,9 +21,24 @@
 //   (and later put back) through rtnetlink with every attribute it had:
 //   protocol, scope, type, table, preferred source and the rest.
 // - Every route this object adds and every route it moves aside is written
-//   to the route journal before the change (see route_journal.h); the
-//   journal is removed once restoreRoutes has given everything back, and
-//   a service start undoes what a session that never got there left.
+//   to the route journal before the change (see route_journal.h). An added
+//   route is read back later, in a batch: an add only queues it (no system
+//   call), and flushJournal() reads the queued routes back from the kernel
+//   through rtnetlink (a lookup of each destination when at most four
+//   wait, with the main table as the fallback for one another route
+//   shadows; else one dump of the main table matched through a hash) and
+//   appends their "added" records, every attribute included, with one
+//   write and one sync. The session flushes once a group of changes is
+//   done: after addServerRoute (the connect, a reconnect) and after the
+//   configuration's routes; the poll flushes what it put back, also
+//   before it ends the session. A route deleted before its read-back
+//   leaves the queue; restoreRoutes empties it (the journal goes). A kill
+//   before a flush leaves those routes journaled as requested ("adding"):
+//   the next start deletes such a route only while it is still exactly as
+//   requested, protocol boot included, so a delayed read-back keeps every
+//   guarantee of the journal. The journal is removed once restoreRoutes
+//   has given everything back, and a service start undoes what a session
+//   that never got there left.
 // - A kernel route equal to one this object added is its own: it is never
 //   saved, displaced or re-installed. A system route this object never
 //   changed (an existing host route to the next hop, an existing route
@@ -36,7 +51,11 @@
 //   (0 once the interface is gone); the tunnel's routes carry 0.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <unordered_set>
+#include <vector>
 
 #include "foundation/dsio.h"
 #include "foundation/list.h"
@@ -79,7 +98,14 @@ public:
                  const unsigned char* ifName);
     // Deletes a route this object added; -1 when it added none such.
     int delRoute(uint32_t dest, uint32_t mask, uint32_t gateway, uint32_t ifId);
-    // Gives every change back.
+    // Reads back the routes added since the last call and journals each
+    // as its "added" record: one lookup a route when only a few wait, else
+    // one read of the table; then all the lines with one write and one
+    // sync. Call it once a group of adds is done (after
+    // addServerRoute, after the configuration's routes); until then an add
+    // is journaled as requested only.
+    void flushJournal();
+    // Gives every change back (reads back nothing: the journal goes).
     void restoreRoutes();
 
     // ---- monitoring
@@ -138,6 +164,10 @@ private:
     // Moves the kernel route r to kDisplacedMetric and puts it on the
     // saved list (r then shows the new metric); false when it could not.
     bool moveAside(RouteEntry& r);
+    // Queues the route n, just added, for flushJournal (no system call).
+    void journalAsAdded(const RouteEntry& n);
+    // Drops the queued read-back of the route n (deleted before a flush).
+    void dropReadBack(const RouteEntry& n);
     void putBack(const SavedRoute& s);
     // True when the kernel route r is one this object added.
     bool isOurs(const RouteEntry& r) const;
@@ -170,6 +200,22 @@ private:
     DsIoTimer m_timer;
 
     DSList m_monitored;
+    // The destination, mask, metric and gateway of every route on
+    // m_monitored: an add finds whether it has one already at once.
+    struct MonitoredKey {
+        uint32_t dest, mask, metric, gateway;
+        bool operator==(const MonitoredKey& o) const {
+            return dest == o.dest && mask == o.mask && metric == o.metric && gateway == o.gateway;
+        }
+    };
+    struct MonitoredKeyHash {
+        size_t operator()(const MonitoredKey& k) const {
+            const uint64_t a = uint64_t(k.dest) << 32 | k.mask;
+            const uint64_t b = uint64_t(k.metric) << 32 | k.gateway;
+            return std::hash<uint64_t>()(a * 0x9e3779b97f4a7c15ull ^ b);
+        }
+    };
+    std::unordered_set<MonitoredKey, MonitoredKeyHash> m_monitoredKeys;
     DSList m_saved;
     DSList m_ignored;
     DSList m_snapshot;
@@ -179,6 +225,8 @@ private:
     unsigned m_routeCap = 0;
     RouteEntry m_bestRoute;
     RouteJournal m_journal;
+    // The routes added since the last flushJournal, in the order added.
+    std::vector<RouteEntry> m_readBacks;
     RouteNetlink m_netlink;
 };
 
@@ -215,6 +263,9 @@ public:
     }
     int delRoute(uint32_t dest, uint32_t mask, uint32_t gateway, uint32_t ifId) {
         return m_base ? m_base->delRoute(dest, mask, gateway, ifId) : 0;
+    }
+    void flushJournal() {
+        if (m_base) m_base->flushJournal();
     }
     void delQxMcastRoutes() {}
     int start(bool strict) { return m_base ? m_base->start(strict) : 0; }

@@ -110,6 +110,8 @@ bool RouteMonitorBase::handleTimer(DsIoTimer* t) {
         uint32_t ifId = 0;
         addServerRoute(m_server, ifId);
     }
+    // The routes put back are journaled as the kernel now holds them.
+    flushJournal();
     m_timer.setTimer(static_cast<int>(m_interval));
     return true;
 }
@@ -157,6 +159,7 @@ bool RouteMonitorBase::checkMonitoredRoutes(bool* serverMissing) {
                        "Unauthorized new route to %u.%u.%u.%u/%u.%u.%u.%u has been added (conflicts with our route to %u.%u.%u.%u), disconnecting",
                        QX_IP4(r.dest), QX_IP4(r.mask), QX_IP4(m.dest));
                 logRouteList(m_current);
+                flushJournal();  // nothing may wait once the owner may delete this
                 if (m_owner)
                     m_owner->disconnect(kQxDisconnectRouteConflict);
                 return false;
@@ -177,6 +180,7 @@ bool RouteMonitorBase::checkMonitoredRoutes(bool* serverMissing) {
                    QX_IP4(m.dest), QX_IP4(m.mask), QX_IP4(m.gateway), static_cast<int>(m.metric),
                    static_cast<int>(m.ifId));
             logRouteList(m_current);
+            flushJournal();
             if (m_owner)
                 m_owner->disconnect(kQxDisconnectRouteConflict);
             return false;
@@ -185,7 +189,10 @@ bool RouteMonitorBase::checkMonitoredRoutes(bool* serverMissing) {
                "adding back the missing route to %u.%u.%u.%u/%u.%u.%u.%u with gw %u.%u.%u.%u, metric %d, if_id %d",
                QX_IP4(m.dest), QX_IP4(m.mask), QX_IP4(m.gateway), static_cast<int>(m.metric),
                static_cast<int>(m.ifId));
-        do_add_route(m.dest, m.mask, m.gateway, m.metric, m.ifId, m.ifName);
+        // Its journal record stays written; the route as the kernel now
+        // holds it replaces it at the end of the poll.
+        if (do_add_route(m.dest, m.mask, m.gateway, m.metric, m.ifId, m.ifName) == 0)
+            journalAsAdded(m);
     }
     return true;
 }

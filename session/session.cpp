@@ -360,10 +360,13 @@ bool IpsecSession::connect(const TLVBuffer& payload) {
     if (AdapterBase* tun = tunDevice())
         tun->setRemoteAddr(reinterpret_cast<const sockaddr*>(&m_vrxAddr),
                            static_cast<int>(sockaddrLength(m_vrxAddr)));
-    if (m_vrxAddr.ss_family == AF_INET &&
-        !m_routeMonitor.addServerRoute(v4, m_best_if_2_vrx)) {
-        DS_LOG(kTag, 10, "add VRX route failed");
-        return false;
+    if (m_vrxAddr.ss_family == AF_INET) {
+        const bool added = m_routeMonitor.addServerRoute(v4, m_best_if_2_vrx);
+        m_routeMonitor.flushJournal();
+        if (!added) {
+            DS_LOG(kTag, 10, "add VRX route failed");
+            return false;
+        }
     }
     DS_LOG(kTag, 30, "connecting to vrx %s best route ifid %x", m_vrxHost.c_str(),
            m_best_if_2_vrx);
@@ -434,7 +437,9 @@ bool IpsecSession::reconnect() {
             DS_LOG(kTag, 20, "Failed to send reconnect started message");
     }
     uint32_t ifId = 0;
-    if (!m_routeMonitor.addServerRoute(gatewayIpv4(), ifId)) {
+    const bool added = m_routeMonitor.addServerRoute(gatewayIpv4(), ifId);
+    m_routeMonitor.flushJournal();
+    if (!added) {
         m_retryTimer.setTimer(kRetrySeconds);
         return false;
     }

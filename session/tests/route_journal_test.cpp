@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -132,7 +133,7 @@ JournalRecord movedConnectedRoute() {
     return MovedRouteRecord(r, reinterpret_cast<const unsigned char*>("c0"));
 }
 
-JournalRecord addedServerRoute() {
+RouteEntry serverRoute() {
     RouteEntry e;
     e.dest = ip("203.0.113.10");
     e.mask = kHostMask;
@@ -140,28 +141,80 @@ JournalRecord addedServerRoute() {
     e.metric = 1;
     e.ifId = 2;
     e.setName(reinterpret_cast<const unsigned char*>("phy0"));
-    return AddedRouteRecord(e);
+    return e;
 }
 
+JournalRecord requestedServerRoute() { return RequestedRouteRecord(serverRoute()); }
+
+// The same request naming no device: the kernel chooses it.
+JournalRecord requestedServerRouteAnyDevice() {
+    RouteEntry e = serverRoute();
+    e.setName(nullptr);
+    return RequestedRouteRecord(e);
+}
+
+// The server route as the kernel holds it once added.
+JournalRecord addedServerRoute() {
+    NetlinkRoute r = requestedServerRoute().route;
+    r.scope = RT_SCOPE_UNIVERSE;
+    return AddedRouteRecord(r, reinterpret_cast<const unsigned char*>("phy0"));
+}
+
+// Records as their lines.
+std::vector<std::string> lines(const std::vector<JournalRecord>& records) {
+    std::vector<std::string> out;
+    for (const JournalRecord& r : records)
+        out.push_back(FormatJournalRecord(r));
+    return out;
+}
+
+// The records a journal file reads back as, each as its line.
+std::vector<std::string> fileRecords(const std::string& path) {
+    std::vector<JournalRecord> records;
+    int refused = 0;
+    EXPECT_TRUE(ReadJournalText(readFile(path), &records, &refused));
+    EXPECT_EQ(refused, 0);
+    return lines(records);
+}
+
+// The server route's request as the previous version wrote it.
+const char kEarlierRequest[] =
+    "added dst=203.0.113.10/32 gw=198.18.0.1 src=0.0.0.0 metric=1 dev=phy0 ifindex=2 "
+    "table=254 proto=0 scope=0 type=0 tos=0 flags=0 attrs=";
+
 TEST(RouteJournalRecord, ReadsBackWhatItWrote) {
-    const JournalRecord added = addedServerRoute();
-    const std::string line = FormatJournalRecord(added);
+    const JournalRecord requested = requestedServerRoute();
+    const std::string line = FormatJournalRecord(requested);
     EXPECT_EQ(line,
-              "added dst=203.0.113.10/32 gw=198.18.0.1 src=0.0.0.0 metric=1 dev=phy0 ifindex=2 "
-              "table=254 proto=0 scope=0 type=0 tos=0 flags=0 attrs=");
+              "adding dst=203.0.113.10/32 gw=198.18.0.1 src=0.0.0.0 metric=1 dev=phy0 ifindex=2 "
+              "table=254 proto=3 scope=0 type=1 tos=0 flags=0 attrs=");
     JournalRecord back;
     ASSERT_TRUE(ParseJournalRecord(line, &back));
+    EXPECT_EQ(back.kind, JournalRecord::kAdding);
     EXPECT_EQ(FormatJournalRecord(back), line);
 
-    const JournalRecord moved = movedConnectedRoute();
-    const std::string movedLine = FormatJournalRecord(moved);
-    EXPECT_EQ(movedLine.substr(0, 104),
-              "moved dst=198.18.7.0/24 gw=0.0.0.0 src=198.18.7.1 metric=0 dev=c0 ifindex=3 table=254 "
-              "proto=2 scope=253 ");
-    ASSERT_TRUE(ParseJournalRecord(movedLine, &back));
-    EXPECT_EQ(back.kind, JournalRecord::kMoved);
-    EXPECT_TRUE(back.route.sameButMetric(moved.route));
-    EXPECT_STREQ(back.dev, "c0");
+    // Read back after the add, or before the move: every attribute the
+    // kernel gave, extra ones included.
+    const NetlinkRoute inKernel = movedConnectedRoute().route;
+    const unsigned char* dev = reinterpret_cast<const unsigned char*>("c0");
+    for (const JournalRecord& r : {AddedRouteRecord(inKernel, dev), MovedRouteRecord(inKernel, dev)}) {
+        const std::string kernelLine = FormatJournalRecord(r);
+        const std::string kind = r.kind == JournalRecord::kAdded ? "added" : "moved";
+        EXPECT_EQ(kernelLine.substr(0, 104),
+                  kind + " dst=198.18.7.0/24 gw=0.0.0.0 src=198.18.7.1 metric=0 dev=c0 ifindex=3 "
+                         "table=254 proto=2 scope=253 ");
+        ASSERT_TRUE(ParseJournalRecord(kernelLine, &back));
+        EXPECT_EQ(back.kind, r.kind);
+        EXPECT_TRUE(back.route.sameButMetric(inKernel));
+        EXPECT_STREQ(back.dev, "c0");
+        EXPECT_EQ(FormatJournalRecord(back), kernelLine);
+    }
+
+    // An earlier version wrote its requests as "added" with protocol and
+    // type 0: they read as the request they were (its adds were ioctls,
+    // which the kernel holds as protocol boot).
+    ASSERT_TRUE(ParseJournalRecord(kEarlierRequest, &back));
+    EXPECT_EQ(FormatJournalRecord(back), line);
 
     // A route the kernel chose the interface of names none.
     RouteEntry tunnel;
@@ -169,14 +222,15 @@ TEST(RouteJournalRecord, ReadsBackWhatItWrote) {
     tunnel.mask = ip("255.0.0.0");
     tunnel.gateway = ip("10.9.0.2");
     tunnel.metric = 1;
-    ASSERT_TRUE(ParseJournalRecord(FormatJournalRecord(AddedRouteRecord(tunnel)), &back));
+    ASSERT_TRUE(ParseJournalRecord(FormatJournalRecord(RequestedRouteRecord(tunnel)), &back));
     EXPECT_EQ(back.route.oif, 0u);
     EXPECT_STREQ(back.dev, "");
 }
 
 TEST(RouteJournalRecord, RefusesAnythingElse) {
-    const std::string added = FormatJournalRecord(addedServerRoute());
+    const std::string added = FormatJournalRecord(requestedServerRoute());
     const std::string moved = FormatJournalRecord(movedConnectedRoute());
+    const std::string earlier = kEarlierRequest;
     auto replaced = [](std::string line, const std::string& from, const std::string& to) {
         line.replace(line.find(from), from.size(), to);
         return line;
@@ -184,7 +238,7 @@ TEST(RouteJournalRecord, RefusesAnythingElse) {
     const std::string bad[] = {
         "",
         "added",
-        replaced(added, "added", "deleted"),
+        replaced(added, "adding", "deleted"),
         replaced(added, "dst=", "dest="),
         replaced(added, " gw=198.18.0.1 src=0.0.0.0", " src=0.0.0.0 gw=198.18.0.1"),
         replaced(added, "/32", "/33"),
@@ -193,12 +247,23 @@ TEST(RouteJournalRecord, RefusesAnythingElse) {
         replaced(added, "metric=1", "metric=-1"),
         replaced(added, "metric=1", "metric=4294967296"),
         replaced(added, "metric=1", "metric=0x1"),
-        replaced(added, "proto=0", "proto=256"),
+        replaced(added, "proto=3", "proto=256"),
+        // A request is what the session asks for, nothing else.
+        replaced(added, "proto=3", "proto=4"),
+        replaced(added, "type=1", "type=2"),
+        replaced(added, "scope=0", "scope=253"),
+        replaced(added, "table=254", "table=255"),
+        replaced(added, "src=0.0.0.0", "src=198.18.0.2"),
+        replaced(added, "flags=0", "flags=4"),
+        // An earlier version's request, exactly as it wrote it.
+        replaced(earlier, "proto=0", "proto=4"),
+        replaced(earlier, "scope=0", "scope=253"),
+        replaced(earlier, "attrs=", "attrs=08000b0001000000"),
         replaced(added, "dev=phy0", "dev="),                // an index without a name
         replaced(added, "ifindex=2", "ifindex=0"),          // a name without an index
         replaced(added, "dev=phy0", "dev=ph/y0"),
         replaced(added, "dev=phy0", "dev=abcdefghijklmnop"),
-        replaced(added, "attrs=", "attrs=08000b0001000000"),  // extra on an added route
+        replaced(added, "attrs=", "attrs=08000b0001000000"),  // extra on a request
         added + " ",
         added + " more=1",
         replaced(moved, "attrs=", "attrs=0"),
@@ -212,6 +277,217 @@ TEST(RouteJournalRecord, RefusesAnythingElse) {
         EXPECT_FALSE(ParseJournalRecord(line, &r)) << line;
 }
 
+// Which kernel route a record of an added route stands for, and what the
+// undo names as changed when it is not.
+TEST(RouteJournalRecord, MatchesTheRouteItDescribesAndNamesWhatDiffers) {
+    const JournalRecord request = requestedServerRoute();
+    const JournalRecord added = addedServerRoute();
+    const JournalRecord requestAnyDevice = requestedServerRouteAnyDevice();
+    struct Case {
+        const char* name;
+        std::function<void(NetlinkRoute&)> change;  // of the route as added
+        bool matchesRequest, matchesAnyDevice, matchesAdded;
+        const char* changes;  // against the added record
+    } cases[] = {
+        {"as added", [](NetlinkRoute&) {}, true, true, true, ""},
+        {"another scope", [](NetlinkRoute& r) { r.scope = RT_SCOPE_LINK; }, true, true, false,
+         "scope=253"},
+        {"another protocol", [](NetlinkRoute& r) { r.protocol = RTPROT_STATIC; }, false, false,
+         false, "proto=4"},
+        {"another interface", [](NetlinkRoute& r) { r.oif = 5; }, false, true, false,
+         "ifindex=5"},
+        {"a preferred source", [](NetlinkRoute& r) { r.prefsrc = ip("198.18.0.2"); }, false,
+         false, false, "src=198.18.0.2"},
+        {"another gateway", [](NetlinkRoute& r) { r.gateway = ip("198.18.0.7"); }, false, false,
+         false, "gw=198.18.0.7"},
+        {"another metric", [](NetlinkRoute& r) { r.priority = 2; }, false, false, false,
+         "metric=2"},
+        {"another table", [](NetlinkRoute& r) { r.table = 100; }, false, false, false,
+         "table=100"},
+        {"an mtu", [](NetlinkRoute& r) {
+             std::vector<unsigned char> metrics, m;
+             attr32(metrics, RTAX_MTU, 1300);
+             attr(m, RTA_METRICS, metrics.data(), metrics.size());
+             memcpy(r.extra, m.data(), m.size());
+             r.extraLen = static_cast<uint16_t>(m.size());
+         }, false, false, false, "attrs=0c0008000800020014050000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NetlinkRoute r = added.route;
+        c.change(r);
+        EXPECT_EQ(JournalRecordMatches(request, r), c.matchesRequest);
+        EXPECT_EQ(JournalRecordMatches(requestAnyDevice, r), c.matchesAnyDevice);
+        EXPECT_EQ(JournalRecordMatches(added, r), c.matchesAdded);
+        const JournalRecord now = AddedRouteRecord(r, reinterpret_cast<const unsigned char*>("phy0"));
+        EXPECT_EQ(JournalRecordChanges(added, now).substr(0, strlen(c.changes)), c.changes);
+        EXPECT_EQ(JournalRecordChanges(added, now).empty(), !*c.changes);
+    }
+    // A moved record is undone otherwise, never by deleting a match.
+    EXPECT_FALSE(JournalRecordMatches(movedConnectedRoute(), movedConnectedRoute().route));
+}
+
+// An "added" line takes the place of the latest earlier request it reads
+// back; anything else stands as a record of its own.
+TEST(RouteJournalRecord, AnAddedLineSupersedesTheRequestItReadsBack) {
+    const JournalRecord request = requestedServerRoute();
+    const JournalRecord added = addedServerRoute();
+    const JournalRecord requestAnyDevice = requestedServerRouteAnyDevice();
+    RouteEntry second = serverRoute();
+    second.dest = ip("203.0.113.11");
+    const JournalRecord request2 = RequestedRouteRecord(second);
+    JournalRecord added2 = AddedRouteRecord(request2.route, reinterpret_cast<const unsigned char*>("phy0"));
+    JournalRecord addedStatic = added;
+    addedStatic.route.protocol = RTPROT_STATIC;
+    JournalRecord addedOtherDevice = added;
+    addedOtherDevice.route.oif = 5;
+    const JournalRecord moved = movedConnectedRoute();
+    struct Case {
+        const char* name;
+        std::vector<JournalRecord> file;
+        std::vector<JournalRecord> reads;
+    } cases[] = {
+        {"a request alone (killed before the read-back)", {request}, {request}},
+        {"a request and its read-back", {request, added}, {added}},
+        {"the kernel chose the device", {requestAnyDevice, added}, {added}},
+        {"a moved route between them", {request, moved, added}, {added, moved}},
+        {"two requests, the first read back last", {request, request2, added2, added},
+         {added, added2}},
+        {"a read-back of another protocol is no read-back", {request, addedStatic},
+         {request, addedStatic}},
+        {"nor one by another device than the one named", {request, addedOtherDevice},
+         {request, addedOtherDevice}},
+        {"a request read back once only", {request, added, added}, {added, added}},
+        {"a read-back alone", {added}, {added}},
+        {"a read-back before its request", {added, request}, {added, request}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<JournalRecord> records;
+        for (const JournalRecord& r : c.file)
+            ASSERT_TRUE(ReadJournalLine(FormatJournalRecord(r), &records));
+        EXPECT_EQ(lines(records), lines(c.reads));
+    }
+    // A malformed line changes nothing.
+    std::vector<JournalRecord> records = {request};
+    EXPECT_FALSE(ReadJournalLine(FormatJournalRecord(added) + " ", &records));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].kind, JournalRecord::kAdding);
+}
+
+// Whatever the session does, its file reads back as the records it keeps:
+// a read-back is one line appended where it reads back in place, and the
+// file is rewritten where it would not.
+TEST(RouteJournalFile, ReadsBackAsTheSessionKeepsIt) {
+    qxtest::TempDir tmp;
+    const std::string dir = tmp.path() + "/quexa";
+    const std::string file = dir + "/routes";
+    RouteJournal j(dir.c_str());
+    const JournalRecord a = requestedServerRoute(), m = movedConnectedRoute();
+    RouteEntry second = serverRoute();
+    second.dest = ip("203.0.113.11");
+    const JournalRecord b = RequestedRouteRecord(second);
+    const JournalRecord addedA = addedServerRoute();
+    const JournalRecord addedB =
+        AddedRouteRecord(b.route, reinterpret_cast<const unsigned char*>("phy0"));
+    JournalRecord addedAAgain = addedA;  // added again after a delete: another scope
+    addedAAgain.route.scope = RT_SCOPE_LINK;
+    auto lineCount = [&file] {
+        const std::string text = readFile(file);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    ASSERT_TRUE(j.record(a));
+    ASSERT_TRUE(j.record(b));
+    ASSERT_TRUE(j.replace(b, addedB));  // just after its request: appended
+    EXPECT_EQ(lineCount(), 4);
+    EXPECT_EQ(fileRecords(file), lines({a, addedB}));
+    ASSERT_TRUE(j.record(m));
+    ASSERT_TRUE(j.replace(a, addedA));  // an earlier request, the latest it reads back
+    EXPECT_EQ(lineCount(), 6);
+    EXPECT_EQ(fileRecords(file), lines({addedA, addedB, m}));
+    ASSERT_TRUE(j.replace(a, addedA));  // the same read-back again: nothing to write
+    EXPECT_EQ(lineCount(), 6);
+    ASSERT_TRUE(j.replace(a, addedAAgain));  // read back once more: rewritten
+    EXPECT_EQ(fileRecords(file), lines({addedAAgain, addedB, m}));
+    j.forget(b);
+    EXPECT_EQ(fileRecords(file), lines({addedAAgain, m}));
+    EXPECT_EQ(readFile(file), std::string(kRouteJournalHeader) + "\n" + FormatJournalRecord(a) +
+                                  "\n" + FormatJournalRecord(addedAAgain) + "\n" +
+                                  FormatJournalRecord(m) + "\n");
+    ASSERT_TRUE(j.record(b));  // forgotten, so written again
+    ASSERT_TRUE(j.replace(b, addedB));
+    EXPECT_EQ(fileRecords(file), lines({addedAAgain, m, addedB}));
+    EXPECT_EQ(j.count(), 3);
+    j.forget(a);
+    j.forget(b);
+    j.forget(m);
+    EXPECT_EQ(fileRecords(file), lines({}));
+    j.clear();
+}
+
+// A batch of read-backs staged together: their lines are appended at the
+// commit in one go, each in its request's place whatever the order it was
+// staged in; one that would not read back in place makes the commit a
+// rewrite of the whole file; a request written meanwhile comes after the
+// staged lines.
+TEST(RouteJournalFile, ABatchOfReadBacksIsWrittenAtTheCommit) {
+    qxtest::TempDir tmp;
+    const std::string dir = tmp.path() + "/quexa";
+    const std::string file = dir + "/routes";
+    std::vector<JournalRecord> requests, readBacks;
+    for (const char* dest : {"203.0.113.10", "203.0.113.11", "203.0.113.12"}) {
+        RouteEntry e = serverRoute();
+        e.dest = ip(dest);
+        requests.push_back(RequestedRouteRecord(e));
+        readBacks.push_back(AddedRouteRecord(requests.back().route,
+                                             reinterpret_cast<const unsigned char*>("phy0")));
+    }
+    const JournalRecord m = movedConnectedRoute();
+    auto lineCount = [&file] {
+        const std::string text = readFile(file);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    {
+        RouteJournal j(dir.c_str());
+        for (const JournalRecord& r : requests)
+            ASSERT_TRUE(j.record(r));
+        ASSERT_TRUE(j.stageReadBack(requests[2], readBacks[2]));
+        ASSERT_TRUE(j.stageReadBack(requests[0], readBacks[0]));
+        EXPECT_FALSE(j.stageReadBack(requests[1], readBacks[0]));  // not its read-back
+        EXPECT_EQ(fileRecords(file), lines(requests));              // nothing written yet
+        ASSERT_TRUE(j.commitReadBacks());
+        EXPECT_EQ(lineCount(), 6);
+        EXPECT_EQ(fileRecords(file), lines({readBacks[0], requests[1], readBacks[2]}));
+        // Staged, then a record written: the staged lines go first.
+        ASSERT_TRUE(j.stageReadBack(requests[1], readBacks[1]));
+        ASSERT_TRUE(j.record(m));
+        EXPECT_EQ(lineCount(), 8);
+        EXPECT_EQ(fileRecords(file), lines({readBacks[0], readBacks[1], readBacks[2], m}));
+        EXPECT_TRUE(j.commitReadBacks());  // nothing left to write
+        EXPECT_EQ(lineCount(), 8);
+        j.clear();
+    }
+    {
+        RouteJournal j(dir.c_str());
+        for (const JournalRecord& r : requests)
+            ASSERT_TRUE(j.record(r));
+        ASSERT_TRUE(j.replace(requests[0], readBacks[0]));
+        JournalRecord again = readBacks[0];  // read back once more: another scope
+        again.route.scope = RT_SCOPE_LINK;
+        ASSERT_TRUE(j.stageReadBack(requests[1], readBacks[1]));
+        ASSERT_TRUE(j.stageReadBack(requests[0], again));
+        ASSERT_TRUE(j.commitReadBacks());
+        EXPECT_EQ(fileRecords(file), lines({again, readBacks[1], requests[2]}));
+        // Rewritten: each read-back right after its request.
+        EXPECT_EQ(lineCount(), 6);
+        // Staged, then the journal goes: nothing is written.
+        ASSERT_TRUE(j.stageReadBack(requests[2], readBacks[2]));
+        j.clear();
+        EXPECT_TRUE(j.commitReadBacks());
+        EXPECT_NE(access(file.c_str(), F_OK), 0);
+    }
+}
+
 TEST(RouteJournalFile, WritesWholeLinesAndRemovesItself) {
     qxtest::TempDir tmp;
     const std::string dir = tmp.path() + "/quexa";
@@ -219,7 +495,7 @@ TEST(RouteJournalFile, WritesWholeLinesAndRemovesItself) {
     CapturedLog log;
     {
         RouteJournal j(dir.c_str());
-        const JournalRecord a = addedServerRoute(), m = movedConnectedRoute();
+        const JournalRecord a = requestedServerRoute(), m = movedConnectedRoute();
         ASSERT_TRUE(j.record(a));
         struct stat st;
         ASSERT_EQ(stat(dir.c_str(), &st), 0);
@@ -231,6 +507,22 @@ TEST(RouteJournalFile, WritesWholeLinesAndRemovesItself) {
         const std::string header = std::string(kRouteJournalHeader) + "\n";
         EXPECT_EQ(readFile(file),
                   header + FormatJournalRecord(a) + "\n" + FormatJournalRecord(m) + "\n");
+        // Read back, the route as added is appended; it reads back in the
+        // request's place, and the session still knows it by its request.
+        ASSERT_TRUE(j.replace(a, addedServerRoute()));
+        EXPECT_EQ(readFile(file), header + FormatJournalRecord(a) + "\n" +
+                                      FormatJournalRecord(m) + "\n" +
+                                      FormatJournalRecord(addedServerRoute()) + "\n");
+        EXPECT_EQ(fileRecords(file), lines({addedServerRoute(), m}));
+        ASSERT_TRUE(j.record(a));  // still once only
+        EXPECT_EQ(j.count(), 2);
+        JournalRecord unknown = a;
+        unknown.route.priority = 7;
+        EXPECT_FALSE(j.replace(unknown, addedServerRoute()));
+        // A read-back that is not the route requested is refused.
+        JournalRecord other = addedServerRoute();
+        other.route.protocol = RTPROT_STATIC;
+        EXPECT_FALSE(j.replace(a, other));
         j.forget(a);
         EXPECT_EQ(readFile(file), header + FormatJournalRecord(m) + "\n");
         EXPECT_EQ(j.count(), 1);
@@ -242,7 +534,8 @@ TEST(RouteJournalFile, WritesWholeLinesAndRemovesItself) {
     // not written.
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     RouteJournal open(dir.c_str());
-    EXPECT_FALSE(open.record(addedServerRoute()));
+    EXPECT_FALSE(open.record(requestedServerRoute()));
+    EXPECT_FALSE(open.replace(requestedServerRoute(), addedServerRoute()));
     EXPECT_FALSE(open.record(movedConnectedRoute()));
     EXPECT_EQ(log.count("is not a directory of root's alone; refusing to use it"), 1);
     EXPECT_EQ(log.count("route changes of this session are not journaled"), 1);

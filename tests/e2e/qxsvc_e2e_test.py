@@ -414,29 +414,39 @@ class QxsvcE2E(RoadTest):
         gives them back before it signs in, and its own sign-out gives back
         its own session: the host ends as it was before the first one."""
         with self.road(config=config) as road:
-            svc = road.qxsvc(road.signin_args())
-            road.wait_tunnel(svc)
-            self.assertEqual(3, road.ping(count=3)[1])
-            os.kill(svc.pid(), signal.SIGKILL)
-            self.assertIsNotNone(svc.wait(30))
+            self.kill_while_up(road)
             routes = road.routes()
             for line in left_behind:
                 self.assertIn(line, routes)
             rules = road.run("client", ["ip6tables-save", "-t", "filter"]).stdout
             self.assertEqual(rules_left, rules.count("qx_client"))
-            # The same log goes on: the second tunnel is the second connect.
-            svc = road.qxsvc(road.signin_args())
-            deadline = time.monotonic() + 30
-            while road.log_of("qxuser").count("received onConnect") < 2 and svc.running() \
-                    and time.monotonic() < deadline:
-                time.sleep(0.1)
-            log = road.log_of("qxuser")
-            self.assertEqual(2, log.count("received onConnect"), log[-4000:])
-            self.assertIn("route changes left by an earlier session", log)
-            self.assertEqual(3, road.ping(count=3)[1])
-            self.assertStops(road, svc, signal.SIGQUIT)
+            self.sign_in_again_and_out(road)
             self.assertNotIn("already exists", road.log_of("qxuser"))
         self.assertRestored(road)
+
+    def kill_while_up(self, road):
+        """Signs in, and SIGKILLs qxsvc once its tunnel carries traffic."""
+        svc = road.qxsvc(road.signin_args())
+        road.wait_tunnel(svc)
+        self.assertEqual(3, road.ping(count=3)[1])
+        os.kill(svc.pid(), signal.SIGKILL)
+        self.assertIsNotNone(svc.wait(30))
+
+    def sign_in_again_and_out(self, road):
+        """After kill_while_up: the next start gives back what it finds,
+        brings up its own tunnel and signs out; returns its log."""
+        # The same log goes on: the second tunnel is the second connect.
+        svc = road.qxsvc(road.signin_args())
+        deadline = time.monotonic() + 30
+        while road.log_of("qxuser").count("received onConnect") < 2 and svc.running() \
+                and time.monotonic() < deadline:
+            time.sleep(0.1)
+        log = road.log_of("qxuser")
+        self.assertEqual(2, log.count("received onConnect"), log[-4000:])
+        self.assertIn("route changes left by an earlier session", log)
+        self.assertEqual(3, road.ping(count=3)[1])
+        self.assertStops(road, svc, signal.SIGQUIT)
+        return log
 
     def test_killed_while_up_normal_mode(self):
         gw = "198.18.10.2 via 198.18.7.254 dev c0"
@@ -446,6 +456,34 @@ class QxsvcE2E(RoadTest):
         self.killed_while_up_then_signed_in_again(
             "full_strict.conf", ["198.18.10.2 via 198.18.7.254 dev c0",
                                  "default via 198.18.7.254 dev c0 metric 10"], rules_left=3)
+
+    def test_killed_then_routes_replaced(self):
+        """SIGKILL while the tunnel is up, then the gateway's host route and
+        the exclude route are replaced by routes of another protocol (same
+        destination, gateway, metric and device): the next start leaves
+        both, logs what changed, and gives back everything else."""
+        replaced = ["198.18.10.2 via 198.18.7.254 dev c0 proto static metric 1",
+                    "10.77.9.0/24 via 198.18.7.254 dev c0 proto static metric 1"]
+        with self.road() as road:
+            self.kill_while_up(road)
+            routes = road.routes()
+            for route in replaced:
+                self.assertIn(route.replace(" proto static", ""), routes)
+                road.run("client", ["ip", "route", "replace"] + route.split(), check=True)
+            log = self.sign_in_again_and_out(road)
+            for dst in ("198.18.10.2/32", "10.77.9.0/24"):
+                self.assertRegex(log, r"route journal: added dst=%s gw=198\.18\.7\.254 .*proto=3 .* "
+                                      r"was changed meanwhile \(now proto=4\); left alone"
+                                 % re.escape(dst))
+            # Undone: the next hop's host route, as it was added. The
+            # tunnel's route went with the tunnel device.
+            self.assertIn("undid 1 of 4 route changes left by an earlier session", log)
+            routes = road.routes()
+            for route in replaced:
+                self.assertIn(route, routes)
+        self.assertEqual(sorted("routes4: + " + r for r in replaced),
+                         sorted(d.strip() for d in road.host_diff if "routes4: + " in d))
+        self.assertRestored(road, allowed=replaced)
 
     def test_peer_check_on_the_control_port(self):
         probe = ("import socket,struct,sys\n"
