@@ -9,9 +9,9 @@
 //   runs in the process (nothing reported). It never ends the process.
 // - It opens the controller's log once per process (later calls only set
 //   levels), clears the sign-out request and the status records
-//   (guistate.h), and stores the new session's
-//   values (session_values.h) once the gateway's address is known, before
-//   it signs in or starts anything; the values stay after it returns.
+//   (guistate.h), and stores the new session's values (session_values.h)
+//   once the gateway's address is known, before it signs in or starts
+//   anything; the values stay after it returns.
 // - It signs in only with a certificate pin, finds this user's service or
 //   starts the trusted service program next to argv[0]
 //   (controller/service_process.h), and runs one QXUI session.
