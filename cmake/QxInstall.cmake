@@ -12,7 +12,8 @@
 # so that its manifest (install_manifest_quexa.txt) leaves a real install's
 # install_manifest.txt as it was. The package holds "quexa" only: its
 # maintainer scripts (cmake/deb/) make and remove the links, so that it
-# never owns /usr/local/bin, and it does not list /usr/local either.
+# never owns /usr/local/bin, and it does not list /usr/local either; a
+# purge removes the service's /run/quexa when no qxsvc runs.
 if(QX_FUZZ)
   return()
 endif()
@@ -58,7 +59,8 @@ set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};quexa;${QX_INSTALL_COMPONE
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${QX_PACKAGE_REVISION})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/deb/preinst
-    ${CMAKE_CURRENT_LIST_DIR}/deb/postinst ${CMAKE_CURRENT_LIST_DIR}/deb/prerm)
+    ${CMAKE_CURRENT_LIST_DIR}/deb/postinst ${CMAKE_CURRENT_LIST_DIR}/deb/prerm
+    ${CMAKE_CURRENT_LIST_DIR}/deb/postrm)
 # The package must not list /usr/local: its data is rewritten without it.
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb/post_build.cmake)
 set(CPACK_QX_UNLIST_LOCAL ${CMAKE_CURRENT_LIST_DIR}/deb/unlist_local.py)

@@ -70,6 +70,8 @@ int qxgui_update_connection_status(int state, int reason) {
 void qxgui_reset_reported_state() {
     GuiLock lock;
     g_last_reported_state = -1;
+    g_qxui_info = GuiInfo();
+    g_qxui_cfg = GuiCfg();
 }
 
 bool qxuiUpdateInfo() {

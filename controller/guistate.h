@@ -3,8 +3,10 @@
 // configuration replies, and the connection state, all under one mutex.
 //
 // Contract:
-// - One instance per process, from the library's load to its unload, never
-//   reset: after a session the records keep the last values.
+// - One instance per process, from the library's load to its unload: after
+//   a session the records keep the last values until the controller's next
+//   start clears them (qxgui_reset_reported_state), so that nothing of the
+//   last session shows while the next one starts.
 // - Writers: the controller's loop thread (QXUI) replaces a stored reply and
 //   updates the record from it; any thread may report a connection state.
 //   Readers on any thread copy a record under the lock (qxguiSnapshotInfo,
@@ -74,8 +76,10 @@ extern TLVBuffer g_cfg_pkt;   // last successful configuration reply, guarded
 // last reported one (even with another reason); otherwise tunnelState and
 // disconnectReason are set together. Any thread. Returns 0.
 int qxgui_update_connection_status(int state, int reason);
-// Forgets the last reported state, so that the next report is taken
-// whatever it is (for a new start of the controller). Any thread.
+// For a new start of the controller: clears both records to their values
+// before any report (state, reason, counters 0, texts empty) and forgets
+// the last reported state, so that the next report is taken whatever it
+// is. Any thread.
 void qxgui_reset_reported_state();
 
 // Rebuild g_qxui_info / g_qxui_cfg from g_info_pkt / g_cfg_pkt. The caller

@@ -148,10 +148,11 @@ int completeOptions(qxapp::Options& o) {
             return failStart(kQxuiErrUsage);
         }
     }
-    if (!o.password && !o.cookies) {
+    if (!o.password && !o.cookies && o.user) {
         // A person (or the Java side) answers on standard input. A start
-        // with a cookie signs nothing in and asks for nothing: its standard
-        // input may stay open for ever.
+        // with a cookie signs nothing in and asks for nothing, nor does one
+        // without a user (a parameter block without its cookie), which
+        // cannot sign in: its standard input may stay open for ever.
         o.password = takeHeapText(promptAndSetPassword());
     }
     if (!o.host || !(o.cookies || (o.user && o.password))) return usageFailure();

@@ -4,12 +4,14 @@
 // Contract:
 // - qxapp::main runs on the calling Java thread and returns 0 after a
 //   session (or after a sign-out that came before it began), a QxuiError
-//   (guistate.h) after reporting state 8 with it, or -1 at once while
-//   another call runs in the process. It never ends the process.
+//   (guistate.h) after reporting state 8 with it, -1 when the service went
+//   away on its own (state 7, reason -1), or -1 at once while another call
+//   runs in the process (nothing reported). It never ends the process.
 // - It opens the controller's log once per process (later calls only set
-//   levels), clears the sign-out request, and stores the new session's
-//   values (session_values.h) once the gateway's address is known, before
-//   it signs in or starts anything; the values stay after it returns.
+//   levels), clears the sign-out request and the status records
+//   (guistate.h), and stores the new session's values (session_values.h)
+//   once the gateway's address is known, before it signs in or starts
+//   anything; the values stay after it returns.
 // - It signs in only with a certificate pin, finds this user's service or
 //   starts the trusted service program next to argv[0]
 //   (controller/service_process.h), and runs one QXUI session.

@@ -44,6 +44,7 @@ RouteMonitorBase::~RouteMonitorBase() {
     if (m_saved.count() || m_monitored.count() || m_exclude.count())
         restoreRoutes();
     freeEntries(m_ignored);
+    freeEntries(m_keepingLogged);
     m_current.reset();
     free(m_routeBuf);
     stop();
@@ -134,6 +135,11 @@ bool RouteMonitorBase::check_route_conflict(const RouteEntry& n, const RouteEntr
     if (r.gateway)
         return r.gateway != gateway;
     return !r.sameName(n);
+}
+
+bool RouteMonitorBase::takesOver(const RouteEntry& n, const RouteEntry& r) const {
+    return r.dest != m_server && ((m_checkConflicts && check_route_conflict(n, r, n.gateway)) ||
+                                  (n.dest == 0 && r.dest == 0));
 }
 
 bool RouteMonitorBase::check_exclude_route_conflict(const RouteEntry& x, const RouteEntry& r) {
@@ -344,6 +350,8 @@ int RouteMonitorBase::addRoute(uint32_t dest, uint32_t mask, uint32_t gateway, u
     n.ifId = ifId;
     n.setName(ifName);
 
+    if (gateway != 0 && gateway == m_tunnelAddr)
+        logRoutesKeepingTraffic(n);
     if ((m_checkConflicts || n.dest == 0) && metric < kDisplacedMetric) {
         for (DSListItem* i = m_current.getHead(); i; i = m_current.getNext(i)) {
             RouteEntry* r = static_cast<RouteEntry*>(i->value);
@@ -355,9 +363,7 @@ int RouteMonitorBase::addRoute(uint32_t dest, uint32_t mask, uint32_t gateway, u
                 continue;
             if (isLoopback(r->dest) || isBroadcastLike(r->dest) || isLoopback(r->gateway))
                 continue;
-            const bool covered =
-                r->dest != m_server && ((m_checkConflicts && check_route_conflict(n, *r, gateway)) ||
-                                        (n.dest == 0 && r->dest == 0));
+            const bool covered = takesOver(n, *r);
             // Our own routes and the next hop's host route stay as they are.
             if (!covered || (m_nextHop && r->dest == m_nextHop) || isOurs(*r))
                 continue;
@@ -389,6 +395,43 @@ int RouteMonitorBase::addRoute(uint32_t dest, uint32_t mask, uint32_t gateway, u
            QX_IP4(n.dest), QX_IP4(mask), QX_IP4(gateway), static_cast<int>(metric),
            static_cast<int>(ifId));
     return add_route_entry(n.dest, mask, gateway, metric, ifId, n.ifName);
+}
+
+void RouteMonitorBase::logRoutesKeepingTraffic(const RouteEntry& n) {
+    for (DSListItem* i = m_current.getHead(); i; i = m_current.getNext(i)) {
+        const RouteEntry& r = *static_cast<const RouteEntry*>(i->value);
+        if ((r.mask & n.mask) != n.mask || (r.dest & n.mask) != n.dest)
+            continue;  // not inside the include route
+        const bool moreSpecific = maskGreater(r.mask, n.mask);
+        if (!moreSpecific && r.metric >= n.metric)
+            continue;  // the include route wins
+        // What the tunnel means to keep outside, or sends into it anyway.
+        if (isLoopback(r.dest) || isBroadcastLike(r.dest) || isLoopback(r.gateway) ||
+            r.gateway == m_tunnelAddr || r.dest == m_server || (m_nextHop && r.dest == m_nextHop) ||
+            isOurs(r) || insideExclude(r) || takesOver(n, r))
+            continue;
+        if (findEqual(m_keepingLogged, r))
+            continue;
+        if (m_keepingLogged.count() >= kKeepingLogLimit) {
+            if (!m_keepingLimitLogged)
+                DS_LOG(kTag, 20, "more system routes keep traffic of include routes out of the "
+                                 "tunnel; no more are logged in this session");
+            m_keepingLimitLogged = true;
+            return;
+        }
+        RouteEntry* e = copyEntry(r);
+        if (!e || !m_keepingLogged.insertTail(e)) {
+            delete e;
+            return;
+        }
+        DS_LOG(kTag, 20,
+               "system route %u.%u.%u.%u/%u.%u.%u.%u gw %u.%u.%u.%u dev %s metric %d keeps its "
+               "traffic out of the tunnel: it is %s the include route %u.%u.%u.%u/%u.%u.%u.%u",
+               QX_IP4(r.dest), QX_IP4(r.mask), QX_IP4(r.gateway), nameText(r.ifName),
+               static_cast<int>(r.metric),
+               moreSpecific ? "more specific than" : "as specific as and has a lower metric than",
+               QX_IP4(n.dest), QX_IP4(n.mask));
+    }
 }
 
 int RouteMonitorBase::addExcludeRoute(uint32_t dest, uint32_t mask) {

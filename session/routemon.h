@@ -3,13 +3,15 @@
 //
 // During a session it reads the kernel's table, pins a host route to the
 // gateway (and, when needed, to the gateway's next hop) through the
-// physical path, adds the tunnel's include routes (displacing system routes
-// they collide with to metric 10), sends exclude networks through the
-// physical path, and at the end deletes what it added and puts displaced
-// routes back as they were. While the tunnel is up a poll every five
-// seconds puts back missing routes or ends the session, and a netlink
-// socket reports removed IPv4 addresses. RouteMonitor is the session's
-// thin owner of one. Log lines go to the default log with the tag "rmon".
+// physical path, adds the tunnel's include routes (displacing to metric 10
+// the system routes they collide with when the gateway asks for conflicting
+// routes to be checked, and a default route for a default include; other
+// system routes inside an include that win over it keep their traffic and
+// are logged), sends exclude networks through the physical path, and at
+// the end deletes what it added and puts displaced routes back as they
+// were. While the tunnel is up a poll every five seconds puts back missing
+// routes or ends the session, and a netlink socket reports removed IPv4
+// addresses. RouteMonitor is the session's thin owner of one. Log lines go to the default log with the tag "rmon".
 //
 // Contract:
 // - Everything runs on the event-loop thread; nothing is locked. The loop
@@ -151,6 +153,10 @@ protected:
     RouteEntry* get_best_route(uint32_t addr, uint32_t maxMask, DSList& list);
     static bool check_route_conflict(const RouteEntry& n, const RouteEntry& r, uint32_t gateway);
     static bool check_exclude_route_conflict(const RouteEntry& x, const RouteEntry& r);
+    // Whether adding the include route n moves the system route r inside
+    // it aside (or outranks it): with the gateway's conflict flag, a route
+    // that conflicts; for a default route, the default routes.
+    bool takesOver(const RouteEntry& n, const RouteEntry& r) const;
     int takeSysRoutesSnapshot();
     void logRouteList(DSList& list);
 
@@ -182,6 +188,13 @@ private:
     void removeAccountedRoutes();
     // Runs the poll's comparison; false when it ended the session.
     bool checkMonitoredRoutes(bool* serverMissing);
+    // Logs each system route inside the include route n that keeps its
+    // traffic (one more specific, or as specific with a lower metric) and
+    // that the add leaves in place: once per route, at most
+    // kKeepingLogLimit routes a session, then one line that more are not
+    // logged. Routes the session means to keep outside (the gateway's and
+    // its next hop's, exclude networks, loopback) are not logged.
+    void logRoutesKeepingTraffic(const RouteEntry& n);
 
     TunnelOwner* m_owner;
     uint32_t m_server = 0;
@@ -218,6 +231,10 @@ private:
     std::unordered_set<MonitoredKey, MonitoredKeyHash> m_monitoredKeys;
     DSList m_saved;
     DSList m_ignored;
+    // The system routes logged as keeping traffic of an include route.
+    static const int kKeepingLogLimit = 16;
+    DSList m_keepingLogged;
+    bool m_keepingLimitLogged = false;
     DSList m_snapshot;
     DSList m_exclude;
     DSList m_current;

@@ -219,27 +219,80 @@ TEST_F(Qxapp, ASignOutDuringTheSignInIsHonoured) {
     });
 }
 
-TEST_F(Qxapp, AStartWithACookieWaitsForNoPasswordOnAnOpenInput) {
+// A start that cannot use a password does not wait for one on a standard
+// input that stays open and says nothing more, as a Java UI's may: one
+// with a cookie, and one whose parameter block has no cookie (it has no
+// user to sign in with either).
+TEST_F(Qxapp, AStartThatNeedsNoPasswordWaitsForNoneOnAnOpenInput) {
     isolated([&] {
-        // Standard input stays open and says nothing, as a Java UI's may.
-        int in[2];
-        ASSERT_EQ(pipe(in), 0);
-        ASSERT_EQ(dup2(in[0], 0), 0);
-        close(in[0]);
-        std::atomic<int> result{1};
-        std::thread runner([&] {
-            result = runMain({"-h", "gw.test", "-c", "DSID=abc", "-m", std::string(32, '0')});
-        });
-        bool ended = waitFor([&] { return result.load() != 1; }, 10);
-        if (!ended) {
-            close(in[1]);  // the prompt ends at the end of input
-            in[1] = -1;
+        const std::string pin(32, '0');
+        struct Row {
+            const char* what;
+            std::vector<std::string> args;
+            std::string input;  // written first; the input then stays open
+            int result;
+            int state;
+        } const rows[] = {
+            // Twelve lines without a cookie: the block has failed.
+            {"a parameter block without its cookie", {"-x"},
+             "vrxhost\ngw.test\ncert_md5\n" + pin + "\nx\nx\nx\nx\nx\nx\nx\nx\n",
+             kQxuiErrUsage, kGuiStateError},
+            {"a cookie", {"-h", "gw.test", "-c", "DSID=abc", "-m", pin}, "", 0,
+             kGuiStateDisconnected},
+        };
+        for (const Row& r : rows) {
+            int in[2];
+            ASSERT_EQ(pipe(in), 0);
+            ASSERT_EQ(dup2(in[0], 0), 0);
+            close(in[0]);
+            ASSERT_EQ(write(in[1], r.input.data(), r.input.size()),
+                      static_cast<ssize_t>(r.input.size()));
+            std::atomic<int> result{1};
+            std::thread runner([&] { result = runMain(r.args); });
+            bool ended = waitFor([&] { return result.load() != 1; }, 10);
+            if (!ended) {
+                close(in[1]);  // the prompt ends at the end of input
+                in[1] = -1;
+            }
+            runner.join();
+            EXPECT_TRUE(ended) << r.what << ": the entry waited for a password it cannot use";
+            EXPECT_EQ(result.load(), r.result) << r.what;
+            EXPECT_EQ(qxguiSnapshotInfo().tunnelState, r.state) << r.what;
+            EXPECT_EQ(serviceStarted(), r.result == 0) << r.what;
+            if (in[1] >= 0) close(in[1]);
         }
+    });
+}
+
+// While a new start signs in, the getters show nothing of the session
+// before it: no state that says it ended, no counters, no address.
+TEST_F(Qxapp, ANewStartShowsNothingOfTheLastSessionUntilItReports) {
+    isolated([&] {
+        {
+            SigninGateway gw("plain", {}, "127.0.0.1", 443);
+            ASSERT_TRUE(gw.started());
+            EXPECT_EQ(runMain(signIn(gw)), 0);
+        }
+        expectState(kGuiStateDisconnected, 5);
+        EXPECT_EQ(qxguiSnapshotInfo().bytesRx, 100) << "the statistics of the session";
+        EXPECT_STREQ(qxguiSnapshotCfg().ipAddr, "10.11.12.13");
+
+        SigninGateway gw("plain", {"stall=1.5"}, "127.0.0.1", 443);
+        ASSERT_TRUE(gw.started());
+        std::atomic<int> result{1};
+        std::thread runner([&] { result = runMain(signIn(gw)); });
+        EXPECT_TRUE(waitFor([&] { return sawLogin(gw); }));
+        GuiInfo info = qxguiSnapshotInfo();
+        EXPECT_EQ(info.tunnelState, 0);
+        EXPECT_EQ(info.disconnectReason, 0);
+        EXPECT_EQ(info.bytesRx, 0);
+        EXPECT_EQ(info.tunnelStatus, 0);
+        EXPECT_STREQ(info.encrType, "");
+        EXPECT_STREQ(qxguiSnapshotCfg().ipAddr, "");
+        qxuiRequestStop();
         runner.join();
-        EXPECT_TRUE(ended) << "the entry waited for a password it does not need";
         EXPECT_EQ(result.load(), 0);
-        EXPECT_TRUE(serviceStarted());
-        if (in[1] >= 0) close(in[1]);
+        expectState(kGuiStateDisconnected, -1);
     });
 }
 

@@ -19,7 +19,13 @@
    that owned /usr/local/bin, the links stay; removed, the links are gone
    and /usr/local/bin and /usr/local are still there; on a host without
    /usr/local the package makes it and bin/; a file or a foreign link at a
-   link's place is never replaced nor removed.
+   link's place is never replaced nor removed. Purged (with /run a private
+   tmpfs), it removes /run/quexa as a stopped qxsvc left it; it leaves the
+   directory whole while a process holds the lock on qxsvc.lock (as a
+   running qxsvc does), and leaves the route journal of a killed session.
+4. The README's removal line, run from another directory after a real
+   install in the same namespace, removes every file and link the install
+   made and /usr/local/qx.
 
 Needs root (only root's install makes root-owned files): without it the
 check is skipped (exit 77), or fails under CI=true. Its files live in a
@@ -170,11 +176,11 @@ def version_lines(text):
             (line.partition(":") for line in text.splitlines()) if v}
 
 
-def check_package_life(deb, work):
+def check_package_life(deb, work, build):
     """Runs this file's package_life in a private mount namespace; its
     mounts end with it."""
     r = run(["unshare", "--mount", "--propagation", "private", "--", sys.executable,
-             os.path.abspath(__file__), "--package-life", deb, work])
+             os.path.abspath(__file__), "--package-life", deb, work, build])
     print(r.stdout, end="")
     check(r.returncode == 0, "the package installs, upgrades and removes cleanly (exit %d)"
           % r.returncode)
@@ -227,16 +233,106 @@ def older_package(deb, work):
     return old
 
 
+RUN_DIR = "/run/quexa"
+LOCK = RUN_DIR + "/qxsvc.lock"
+# Holds the lock as qxsvc does (flock, exclusive) until its input closes.
+HOLDER = ("import fcntl, sys\n"
+          "f = open(%r, 'r+')\n"
+          "fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+          "print('held', flush=True)\n"
+          "sys.stdin.read()\n" % LOCK)
+
+
+def run_dir_as_left(*names):
+    """/run/quexa as qxsvc makes it (root's, 0700), holding root's 0600 files."""
+    os.mkdir(RUN_DIR, 0o700)
+    for name in names:
+        fd = os.open(os.path.join(RUN_DIR, name), os.O_CREAT | os.O_WRONLY, 0o600)
+        os.close(fd)
+
+
+def run_dir_holds():
+    return sorted(os.listdir(RUN_DIR)) if os.path.isdir(RUN_DIR) else None
+
+
+def purge_life(deb):
+    """dpkg --purge and /run/quexa (on the private tmpfs at /run)."""
+    step("installed to be purged", "-i", deb)
+    run_dir_as_left("qxsvc.lock")
+    step("removed before the purge", "-r", "quexa")
+    check(run_dir_holds() == ["qxsvc.lock"], "removed: /run/quexa stays until the purge")
+    step("purged after a stopped qxsvc", "--purge", "quexa")
+    check(run_dir_holds() is None, "purged: /run/quexa is gone (holds %s)" % run_dir_holds())
+
+    step("installed to be purged while a qxsvc runs", "-i", deb)
+    run_dir_as_left("qxsvc.lock", "routes")
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        if check(holder.stdout.readline().strip() == "held", "a process holds the lock"):
+            r = step("purged while the lock is held", "--purge", "quexa")
+            check(run_dir_holds() == ["qxsvc.lock", "routes"]
+                  and "a qxsvc still runs" in r.stdout,
+                  "purged while the lock is held: /run/quexa stays whole and dpkg says why "
+                  "(holds %s)\n%s" % (run_dir_holds(), r.stdout))
+    finally:
+        holder.stdin.close()
+        holder.wait()
+    shutil.rmtree(RUN_DIR)
+
+    step("installed to be purged after a killed session", "-i", deb)
+    run_dir_as_left("qxsvc.lock", "routes")
+    r = step("purged after a killed session", "--purge", "quexa")
+    check(run_dir_holds() == ["routes"] and "/run/quexa is left: it holds routes" in r.stdout,
+          "purged after a killed session: the lock goes, the journal stays for the next start "
+          "(holds %s)\n%s" % (run_dir_holds(), r.stdout))
+    shutil.rmtree(RUN_DIR)
+
+    step("purged when not installed", "--purge", "quexa")
+    check(run_dir_holds() is None, "nothing made in /run")
+
+
+def readme_removal_line(build):
+    """The README's line that removes what `cmake --install` put there,
+    with this build's manifest in place of the one it names."""
+    readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+    with open(readme) as f:
+        lines = [l.strip() for l in f if "install_manifest.txt" in l and l.startswith("    ")]
+    if not check(len(lines) == 1, "the README has one removal line (%s)" % lines):
+        return None
+    words = lines[0].split()
+    at = words.index("<") + 1
+    if not check(words[at].endswith("/build-release/install_manifest.txt"),
+                 "the removal line reads a release build's manifest (%s)" % words[at]):
+        return None
+    words[at] = os.path.join(build, "install_manifest.txt")
+    return " ".join(words)
+
+
+def removal_line_life(build):
+    """A real install in the namespace, removed by the README's line run from /."""
+    line = readme_removal_line(build)
+    if not line:
+        return
+    r = run(["cmake", "--install", build, "--prefix", PREFIX])
+    if not check(r.returncode == 0, "cmake --install\n" + r.stdout):
+        return
+    links_work("installed by cmake --install")
+    r = run(["sh", "-ec", line], cwd="/")
+    check(r.returncode == 0, "the README's removal line from /: %s\n%s" % (line, r.stdout))
+    removed_cleanly("removed by the README's line")
+
+
 def step(what, *args):
     r = dpkg(*args)
     check(r.returncode == 0, "%s: dpkg %s\n%s" % (what, " ".join(args), r.stdout))
     return r
 
 
-def package_life(deb, work):
+def package_life(deb, work, build):
     """In a private mount namespace: /usr an overlay whose /usr/local holds
     only an empty bin/ (a plain directory, as on a real host), dpkg's
-    database an overlay; their changes stay in work."""
+    database an overlay, /run a tmpfs; their changes stay in work."""
     for lower in ("/usr", "/var/lib/dpkg"):
         name = lower.strip("/").replace("/", "-")
         upper, scratch = os.path.join(work, name + "-upper"), os.path.join(work, name + "-work")
@@ -247,6 +343,10 @@ def package_life(deb, work):
         r = run(argv)
         if not check(r.returncode == 0, " ".join(argv) + "\n" + r.stdout):
             return
+    argv = ["mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/run"]
+    r = run(argv)
+    if not check(r.returncode == 0, " ".join(argv) + "\n" + r.stdout):
+        return
     for entry in os.listdir(LOCAL):
         path = os.path.join(LOCAL, entry)
         if os.path.isdir(path) and not os.path.islink(path):
@@ -301,6 +401,11 @@ def package_life(deb, work):
             kept = f.read() == "#!/bin/sh\necho the administrator's\n"
         check(kept and os.readlink(own_link) == "/opt/elsewhere/qxsvc",
               "%s: a file and a foreign link at the links' places are left as they were" % what)
+    os.remove(own_file)
+    os.remove(own_link)
+
+    purge_life(deb)
+    removal_line_life(build)
 
 
 def perms_to_mode(perms):
@@ -336,7 +441,7 @@ def library_packages(path):
 
 
 def main(argv):
-    if argv[:1] == ["--package-life"] and len(argv) == 3:
+    if argv[:1] == ["--package-life"] and len(argv) == 4:
         package_life(*argv[1:])
         return 1 if failures else 0
     if len(argv) != 1:
@@ -361,7 +466,7 @@ def main(argv):
             check_install(build, work)
             deb = check_package(build, work)
             if deb:
-                check_package_life(deb, work)
+                check_package_life(deb, work, build)
         finally:
             if saved is None:
                 if os.path.exists(manifest):
