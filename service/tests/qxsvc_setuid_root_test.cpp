@@ -17,6 +17,7 @@
 #include "service/tests/command_line_rig.h"
 #include "service/tests/qxsvc_rig.h"
 #include "service/usage.h"
+#include "web/tests/peer_process.h"
 
 namespace qxsvc_test {
 namespace {
@@ -350,6 +351,82 @@ TEST_F(Qxsvc, ThePasswordPromptAndTheParameterBlock) {
     // A pin given after the block replaces the block's.
     r = run({"-x", "-m", kMd5}, o);
     EXPECT_EQ(r.err, noTunnel());
+}
+
+// A proxy user without -a: the proxy password is asked for after the
+// user's password (or after the parameter block of -x), one line of
+// standard input, and is what the proxy is given; an empty line is an
+// empty password, which goes as one given with -a "" goes: not at all.
+// The proxy here answers every CONNECT with 407 and records what it was
+// sent. (The tunnel of -x cannot reach it in this sandbox: that way is
+// the end-to-end test's, through a proxy that checks the password.)
+TEST_F(Qxsvc, TheProxyPasswordIsAskedFor) {
+    PeerProcess proxy;
+    const std::string script = proxy.dir() + "/script.json";
+    const std::string requests = proxy.dir() + "/requests";
+    replaceFile(script,
+                "[[{\"read\": true}, {\"send\": \"HTTP/1.1 407 Proxy Authentication Required"
+                "\\r\\nProxy-Authenticate: Basic realm=\\\"qx\\\"\\r\\nContent-Length: "
+                "0\\r\\n\\r\\n\"}, {\"close\": true}]]");
+    ASSERT_TRUE(proxy.start({"proxy/proxies.py", "scripted", "--script", script, "--log",
+                             requests}));
+    const std::string port = std::to_string(proxy.port());
+    const std::string gateway = "198.18.99.1";  // reached only through the proxy
+    const std::vector<std::string> viaProxy = {"-y", "127.0.0.1", "-z", port, "-s", "pu"};
+    auto with = [&](std::vector<std::string> args, const std::vector<std::string>& more) {
+        args.insert(args.end(), viaProxy.begin(), viaProxy.end());
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    const std::vector<std::string> signIn = with({"-h", gateway, "-u", "bob", "-m", kMd5}, {});
+    const std::vector<std::string> withBlock = with({"-x"}, {});
+    const std::string block = "cookie\nDSID=abc\nvrxhost\n" + gateway + "\ncert_md5\n" + kMd5 +
+                              "\n";
+    const std::string asked = "Password: \nProxy password: \n";
+    const std::string signedIn = "Connecting to 127.0.0.1 : " + port + "\n";
+    const std::string refused =
+        "Incomplete proxy information. Proxy username and password may be required\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string input, out, err;
+        // The proxy's records hold this, and never "Proxy-Authorization"
+        // without it ("": never at all).
+        std::string sent;
+    } cases[] = {
+        // "cHU6cHB3" is "pu:ppw" in base64.
+        {signIn, "pw\nppw\n", asked + signedIn, refused,
+         "Proxy-Authorization: Basic cHU6cHB3\""},
+        {signIn, "pw\n\n", asked + signedIn, refused, "CONNECT " + gateway},
+        {with({"-h", gateway, "-u", "bob", "-m", kMd5}, {"-a", ""}), "pw\n",
+         "Password: \n" + signedIn, refused, "CONNECT " + gateway},
+        // The line after the block (then the tunnel is tried).
+        {withBlock, block + "ppw\n", "Proxy password: \n", noTunnel(), ""},
+        // End of input where the proxy password is asked for: nothing goes.
+        {signIn, "pw\n", asked, "", ""},
+        {withBlock, block, "Proxy password: \n", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        replaceFile(requests, "");
+        RunOptions o;
+        o.input = c.input;
+        Outcome r = run(c.args, o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+        const std::string sent = readFile(requests);
+        if (c.sent.empty()) {
+            EXPECT_EQ(sent, "");
+        } else {
+            EXPECT_NE(sent.find(c.sent), std::string::npos) << sent;
+            EXPECT_EQ(sent.find("Proxy-Authorization") != std::string::npos,
+                      c.sent.find("Proxy-Authorization") != std::string::npos)
+                << sent;
+        }
+    }
+    const std::string log = logOf(kUser);
+    EXPECT_NE(log.find("Failed to read proxy password from prompt"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ppw"), std::string::npos) << log;
 }
 
 // Under a terminal: the prompt switches echo off on the user's terminal and
