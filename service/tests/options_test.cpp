@@ -323,6 +323,9 @@ TEST(ServiceTexts, UsageAndVersionAreTheProgramsOwn) {
                           0),
               0u);
     EXPECT_NE(usage.find("\t-K, -Kill: \t\tKill all running qxsvc services\n\n"), std::string::npos);
+    EXPECT_NE(usage.find("\t-a, -proxy-pass: \tProxy server password (asked for when -s is given "
+                         "without it)\n"),
+              std::string::npos);
     EXPECT_EQ(usage.substr(usage.size() - 2), "\n\n");
     std::string version = versionText();
     EXPECT_EQ(version.rfind("Corvane Quexa Server for Linux.\nVersion         : ", 0), 0u);
