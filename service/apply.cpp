@@ -55,6 +55,11 @@ ApplyOutcome applyOptions(ServiceOptions* o) {
         if (!password) return endWith(1);
         o->password = takeSecret(password);
     }
+    if (o->promptForProxyPassword) {
+        char* password = promptAndSetProxyPassword();
+        if (!password) return endWith(1);
+        o->proxyPassword = takeSecret(password);
+    }
     return ApplyOutcome();
 }
 

@@ -1,10 +1,11 @@
 // The thin step after parsing: what the options ask the program to read or
 // ask for, in this order: the parameter block on standard input (-x), the
-// certificate file (-f, read with the invoking user's rights) and the
-// password prompt. Each failure ends the program with the status the
-// service gives it: 255 for the block, 1 for the certificate file and the
-// prompt, 2 (usage) for a pin from the block that is not 32 or 64
-// hexadecimal digits.
+// certificate file (-f, read with the invoking user's rights), the
+// password prompt and the proxy password's prompt, each prompt reading the
+// line of standard input after what the step before it read. Each failure
+// ends the program with the status the service gives it: 255 for the
+// block, 1 for the certificate file and the prompts, 2 (usage) for a pin
+// from the block that is not 32 or 64 hexadecimal digits.
 #pragma once
 
 #include <string>
@@ -19,7 +20,8 @@ struct ApplyOutcome {
     std::string out;  // for kUsage: printed before the usage text
 };
 
-// Fills the host, pin and password of `options` from those sources.
+// Fills the host, pin, password and proxy password of `options` from those
+// sources.
 ApplyOutcome applyOptions(ServiceOptions* options);
 
 }  // namespace qxsvc

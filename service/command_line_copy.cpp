@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace qxsvc {
@@ -114,6 +115,19 @@ bool commandLineIs(const std::string& words) {
     return same && seen == words.size();
 }
 
+// A reader of /proc/<pid>/cmdline takes the area's bounds first and copies
+// its bytes afterwards, so a read that took them just before the switch
+// still copies the old area. Such reads end within microseconds unless
+// their reader is preempted; the old area is left as it came this long
+// before it is wiped.
+constexpr long kReadsInFlightNs = 10 * 1000 * 1000;
+
+void letReadsInFlightEnd() {
+    struct timespec left = {0, kReadsInFlightNs};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace
 
 int showCommandLineCopy(const std::string& words) {
@@ -133,8 +147,8 @@ int showCommandLineCopy(const std::string& words) {
     const uint64_t start = (uintptr_t)copy;
     int error = setArgumentBounds(start, start + words.size());
     if (error == 0 && !commandLineIs(words)) {
-        // Not what was asked for: the original area again, with its wiped
-        // values, rather than something unknown.
+        // Not what was asked for: the original area again rather than
+        // something unknown (the caller wipes its values next).
         error = EIO;
         if (setArgumentBounds(before.argStart, before.argEnd) != 0) return error;
     }
@@ -146,8 +160,15 @@ int hideSecretArguments(int argc, char** argv, const std::vector<SecretSpan>& se
                         CommandLineShower show) {
     if (secrets.empty()) return 0;
     const std::string words = wordsWithMarkers(argc, argv, secrets);
+    // The copy first: until the kernel shows it, the area it shows keeps
+    // its words as they came, so no reader catches the wipe's zeros (which
+    // would give the values' lengths). The area is wiped either way, since
+    // its memory holds the values; where the kernel refused, that wipe is
+    // what shows.
+    const int error = show(words);
+    if (error == 0) letReadsInFlightEnd();
     wipeSecrets(argc, argv, secrets);
-    return show(words);
+    return error;
 }
 
 }  // namespace qxsvc

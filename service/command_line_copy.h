@@ -31,11 +31,15 @@ int showCommandLineCopy(const std::string& words);
 using CommandLineShower = int (*)(const std::string& words);
 
 // Removes the secret values from the command line as far as the kernel
-// allows: overwrites them in argv (wipeSecrets), then has the kernel show
-// the words with each secret value replaced by the whole kSecretMarker, so
-// neither a value nor its length shows. Returns 0 when so (or when there
-// is no secret), else the error with which `show` refused: then what shows
-// is argv's own area, whose zero bytes at the end give the values' lengths.
+// allows: has the kernel show the words with each secret value replaced by
+// the whole kSecretMarker, so neither a value nor its length shows, and
+// only then (10 ms later, so that reads under way when the kernel switched,
+// which still copy the old area, have ended) overwrites the values in argv
+// (wipeSecrets), whose memory holds them either way. So a reader sees the
+// words as they came or the copy, never the wiped area in between. Returns
+// 0 when the copy shows (or when there is no secret), else the error with
+// which `show` refused: then what shows is argv's own wiped area, whose
+// zero bytes at the end give the values' lengths.
 int hideSecretArguments(int argc, char** argv, const std::vector<SecretSpan>& secrets,
                         CommandLineShower show = showCommandLineCopy);
 

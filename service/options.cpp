@@ -135,11 +135,15 @@ ParseResult parseServiceOptions(int argc, const char* const* argv, bool callerIs
     // A cookie from the block stands in for user and password, so the
     // password is asked for only without one.
     o.promptForPassword = o.user && !o.password && !o.readStdinBlock;
+    // The proxy's password, also with a cookie from the block (the tunnel
+    // goes through the proxy as well).
+    o.promptForProxyPassword = o.proxyUser && !o.proxyPassword;
     bool haveHost = o.host || o.hostFromBlock;
     bool haveCredentials = o.password || o.promptForPassword || o.readStdinBlock;
     bool havePin = o.pinSource != PinSource::kNone;
     if (!haveHost || !haveCredentials || !havePin) {
         o.promptForPassword = false;
+        o.promptForProxyPassword = false;
         return usage(std::move(r), "");
     }
     o.clientMode = true;

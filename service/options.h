@@ -21,7 +21,8 @@
 //   -K -Kill                stop the caller's user interface and services
 //   -y -proxy VALUE         proxy host
 //   -z -proxy-port VALUE    proxy port, 1-65535 (kept as typed as well)
-//   -s -proxy-user VALUE    proxy user
+//   -s -proxy-user VALUE    proxy user; without -a the proxy password is
+//                           asked for after the user's
 //   -a -proxy-pass VALUE    proxy password (wiped from argv, as -p)
 //   -d -proxy-domain VALUE  proxy domain
 //   -g -upload-log          upload the logs after sign-in
@@ -87,6 +88,9 @@ struct ServiceOptions {
     PinSource pinSource = PinSource::kNone;
     std::string certificateFile;  // -f
     bool promptForPassword = false;
+    // A proxy user without a proxy password: asked for, so that it never
+    // has to be on the command line.
+    bool promptForProxyPassword = false;
 
     // Overwrites the secrets held here (passwords) before they are dropped.
     void wipeSecrets();

@@ -21,7 +21,7 @@ std::string usageText(const char* argv0) {
         "\nProxy Options:\n\t-y, -proxy: \t\tProxy server hostname or IP\n"
         "\t-z, -proxy-port: \tProxy server port number\n"
         "\t-s, -proxy-user: \tProxy server username\n"
-        "\t-a, -proxy-pass: \tProxy server password\n"
+        "\t-a, -proxy-pass: \tProxy server password (asked for when -s is given without it)\n"
         "\t-d, -proxy-domain: \tProxy server domain\n";
     text +=
         "\nLogging Options:\n\t-L, -log-level: \tLogging level\n"

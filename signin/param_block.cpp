@@ -75,7 +75,8 @@ ParamBlockStatus readParamBlock(int fd, int budgetMs, ParamValues* values) {
     // Values set before the block may complete it without any input.
     if (values->complete()) return ParamBlockStatus::kComplete;
     const long long deadline = monotonicMs() + budgetMs;
-    char buf[4096];
+    // A byte at a time: what follows the block stays on the descriptor.
+    char buf[1];
     for (;;) {
         long long left = deadline - monotonicMs();
         if (left <= 0) return ParamBlockStatus::kTimedOut;

@@ -14,9 +14,9 @@
 //   End of input fails an incomplete block at once.
 // - The whole block must arrive within one budget (30 s for the programs)
 //   counted on the monotonic clock from the start; an interrupted wait is
-//   resumed with the time left, and no wait happens while a complete line
-//   is already buffered. Bytes after the line that completes the block are
-//   not used.
+//   resumed with the time left. The descriptor is read a byte at a time:
+//   bytes after the line that completes the block are left on it (qxsvc
+//   reads a proxy password there).
 //
 // Contract: ParamBlockParser is pure (bytes in, status out) so that a fuzz
 // target can drive it; readParamBlock adds the reading. One thread.

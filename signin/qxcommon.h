@@ -1,6 +1,6 @@
 // The front-end functions that the controller (inside libqxui, in the Java
 // process) and the service program qxsvc share: the sign-in client they
-// both use, log levels, the password prompt, the certificate pin of a file,
+// both use, log levels, the password prompts, the certificate pin of a file,
 // the parameter block on standard input, the user's connect and disconnect
 // scripts, sign-out, proxy settings and the log upload.
 //
@@ -92,13 +92,19 @@ bool mapLogLevel(int level, int* out);
 // "New <module> log level set to <level>" with the module as tag.
 bool setLogLevel(int level, const char* module, int* out);
 
-// Prints "Password: " on standard output and reads one line (at most 1024
-// characters, the newline cut off) from standard input, with echo off when
-// standard input is a terminal. Echo is restored on every path, also when
-// INT, QUIT, TERM or HUP arrives meanwhile (the signal then takes its
-// earlier effect once echo is back). Null at end of input or on a read
-// error (logged as "Failed to read password from prompt", tag "qxapp").
+// Prints "Password: " on standard output and reads one line (its first
+// 1024 characters, the newline cut off; an empty line is an empty
+// password) from standard input, with echo off when standard input is a
+// terminal. Nothing after the line is taken from standard input. Echo is
+// restored on every path, also when INT, QUIT, TERM or HUP arrives
+// meanwhile (the signal then takes its earlier effect once echo is back).
+// Null at end of input or on a read error (logged as "Failed to read
+// password from prompt", tag "qxapp").
 char* promptAndSetPassword();
+
+// The same for the proxy's password: prints "Proxy password: "; logs
+// "Failed to read proxy password from prompt".
+char* promptAndSetProxyPassword();
 
 // The certificate pin of a file: the SHA-256 digest of the certificate's
 // DER encoding, 64 lower-case hexadecimal digits in a zeroed 65-byte

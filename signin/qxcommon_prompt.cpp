@@ -1,5 +1,6 @@
-// The password prompt. Standard input is read a byte at a time with read(2)
-// so that nothing after the password's line is taken from it.
+// The password prompts (the user's and the proxy's). Standard input is read
+// a byte at a time with read(2) so that nothing after the password's line
+// is taken from it: the next prompt reads the next line.
 //
 // On a terminal, echo is switched off before the prompt is shown (so that
 // nothing typed after the prompt appears) and always switched back on. The
@@ -90,12 +91,13 @@ private:
     struct sigaction m_oldActions[kSignalCount];
 };
 
-// Reads one line from `fd` into buf (at most kMaxPasswordLength bytes, the
-// newline not kept). False at end of input before any byte, on a read
-// error or on a prompt signal.
+// Reads one line from `fd` into buf (its first kMaxPasswordLength bytes;
+// the rest of a longer line is read and dropped, so that a prompt after
+// this one starts at the next line; the newline is not kept). False at end
+// of input before any byte, on a read error or on a prompt signal.
 bool readLine(int fd, QuietTerminal* terminal, char* buf) {
     size_t len = 0;
-    while (len < kMaxPasswordLength) {
+    for (;;) {
         if (terminal->active() && !terminal->waitReadable()) return false;
         char c;
         ssize_t n = read(fd, &c, 1);
@@ -108,14 +110,14 @@ bool readLine(int fd, QuietTerminal* terminal, char* buf) {
         if (n < 0) return false;
         if (n == 0) return len > 0;  // a last line without a newline counts
         if (c == '\n') return true;
-        buf[len++] = c;
+        if (len < kMaxPasswordLength) buf[len++] = c;
     }
-    return true;
 }
 
-}  // namespace
-
-char* promptAndSetPassword() {
+// Shows `prompt` on standard output and reads one line from standard
+// input as promptAndSetPassword says; `failure` is logged when no line
+// came.
+char* promptForSecret(const char* prompt, const char* failure) {
     char* buf = static_cast<char*>(calloc(kMaxPasswordLength + 1, 1));
     if (!buf) return nullptr;
     fflush(stdout);
@@ -123,8 +125,7 @@ char* promptAndSetPassword() {
     int caught;
     {
         QuietTerminal terminal(0);
-        static const char kPrompt[] = "Password: ";
-        writeAll(1, kPrompt, sizeof kPrompt - 1);
+        writeAll(1, prompt, strlen(prompt));
         ok = readLine(0, &terminal, buf);
         caught = g_caughtSignal;
         g_caughtSignal = 0;
@@ -133,7 +134,17 @@ char* promptAndSetPassword() {
     if (ok) return buf;
     explicit_bzero(buf, kMaxPasswordLength + 1);
     free(buf);
-    DS_LOG("qxapp", 0, "Failed to read password from prompt");
+    DS_LOG("qxapp", 0, "%s", failure);
     if (caught) raise(caught);  // echo is back: the signal may end us now
     return nullptr;
+}
+
+}  // namespace
+
+char* promptAndSetPassword() {
+    return promptForSecret("Password: ", "Failed to read password from prompt");
+}
+
+char* promptAndSetProxyPassword() {
+    return promptForSecret("Proxy password: ", "Failed to read proxy password from prompt");
 }

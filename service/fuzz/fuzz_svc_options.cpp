@@ -116,11 +116,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 check(o.pinSource != qxsvc::PinSource::kNone);
                 check(o.password || o.promptForPassword || o.readStdinBlock);
                 check(o.logLevel && *o.logLevel >= 0 && *o.logLevel <= 5);
+                check(o.promptForProxyPassword == (o.proxyUser && !o.proxyPassword));
             }
             check(o.servicePort >= 1 && (root || o.servicePort >= 1024));
             break;
         case qxsvc::Action::kUsage:
-            check(r.exitStatus == 2 && !o.promptForPassword);
+            check(r.exitStatus == 2 && !o.promptForPassword && !o.promptForProxyPassword);
             break;
         case qxsvc::Action::kVersion:
         case qxsvc::Action::kHelp:

@@ -1,8 +1,9 @@
 // What /proc/<pid>/cmdline shows of a process that hid its secret
 // arguments. The real kernel is asked in a forked child, which this test
 // reads from outside, as another process would; the child's other memory
-// bounds must come through unchanged. Where the kernel refuses, the wiped
-// argument area is what shows, zeros and all.
+// bounds must come through unchanged. The argument area is wiped only
+// after the copy was handed over; where the kernel refuses, the wiped area
+// is what shows, zeros and all.
 #include "service/command_line_copy.h"
 
 #include <errno.h>
@@ -149,50 +150,74 @@ TEST(CommandLineCopy, SecretsOfAnyLengthShowAsTheSameWords) {
             ArgumentArea area(argsWith(password));
             ParseResult r = parseServiceOptions(area.argc(), area.argv.data(), false);
             if (r.secrets.size() != 2) return -2;
-            return hideSecretArguments(area.argc(), area.argv.data(), r.secrets);
+            const int result = hideSecretArguments(area.argc(), area.argv.data(), r.secrets);
+            // The area no longer shows, yet its memory is wiped all the same.
+            if (area.shown().find('Q') != std::string::npos) return -3;
+            return result;
         });
         EXPECT_EQ(v.result, 0);
         EXPECT_EQ(v.cmdline, expected);
     }
 }
 
-// The words the refusing kernel was handed.
-std::string g_refused;
+// What the stand-in kernel was handed, and the argument area as it was
+// at that moment.
+std::string g_handed;
+std::string g_areaWhenHanded;
+const ArgumentArea* g_area = nullptr;
 
 int refuse(const std::string& words) {
-    g_refused = words;
+    g_handed = words;
+    g_areaWhenHanded = g_area ? g_area->shown() : "";
     return EPERM;
 }
 
-TEST(CommandLineCopy, WhereTheKernelRefusesTheWipedAreaShows) {
-    for (const std::string& password : kPasswords) {
-        SCOPED_TRACE(password.size());
-        const std::vector<std::string> args = argsWith(password);
-        ArgumentArea area(args);
-        ParseResult r = parseServiceOptions(area.argc(), area.argv.data(), false);
-        ASSERT_EQ(r.secrets.size(), 2u);
-        EXPECT_EQ(hideSecretArguments(area.argc(), area.argv.data(), r.secrets, refuse), EPERM);
-        EXPECT_EQ(g_refused, wordsWithMarkers(area.argc(), area.argv.data(), r.secrets));
-        EXPECT_EQ(g_refused.find('Q'), std::string::npos);
-        // No password byte stays, but the area keeps its size: the zeros at
-        // its end are what the values lost beyond the marker.
-        const std::string shown = area.shown();
-        EXPECT_EQ(shown.find('Q'), std::string::npos);
-        const size_t proxyLength = password.size() + 1;
-        const size_t marker = std::min(password.size(), sizeof kSecretMarker - 1);
-        const size_t proxyMarker = std::min(proxyLength, sizeof kSecretMarker - 1);
-        const size_t freed = (password.size() - marker) + (proxyLength - proxyMarker);
-        EXPECT_EQ(shown, "qxsvc0-h0gw0-u0bob0-p0" + std::string(marker, 'x') +
-                             "0-m00123456789abcdef0123456789abcdef0-a" +
-                             std::string(proxyMarker, 'x') + "0-g0" + std::string(freed, '0'));
+int accept(const std::string& words) {
+    refuse(words);
+    return 0;
+}
+
+// The copy is handed over while the area still holds the words as they
+// came (so a reader sees them or the copy, never the zeros of the wipe);
+// the area is wiped afterwards whether the kernel took the copy or not.
+// Where it refused, the wiped area is what shows.
+TEST(CommandLineCopy, TheCopyIsShownBeforeTheAreaIsWiped) {
+    for (CommandLineShower show : {accept, refuse}) {
+        for (const std::string& password : kPasswords) {
+            SCOPED_TRACE(std::to_string(password.size()) + (show == refuse ? " refused" : ""));
+            const std::vector<std::string> args = argsWith(password);
+            ArgumentArea area(args);
+            const std::string asItCame = area.shown();
+            g_area = &area;
+            ParseResult r = parseServiceOptions(area.argc(), area.argv.data(), false);
+            ASSERT_EQ(r.secrets.size(), 2u);
+            EXPECT_EQ(hideSecretArguments(area.argc(), area.argv.data(), r.secrets, show),
+                      show == refuse ? EPERM : 0);
+            g_area = nullptr;
+            EXPECT_EQ(g_areaWhenHanded, asItCame);
+            EXPECT_EQ(g_handed, wordsWithMarkers(area.argc(), area.argv.data(), r.secrets));
+            EXPECT_EQ(g_handed.find('Q'), std::string::npos);
+            // No password byte stays, but the area keeps its size: the zeros
+            // at its end are what the values lost beyond the marker.
+            const std::string shown = area.shown();
+            EXPECT_EQ(shown.find('Q'), std::string::npos);
+            const size_t proxyLength = password.size() + 1;
+            const size_t marker = std::min(password.size(), sizeof kSecretMarker - 1);
+            const size_t proxyMarker = std::min(proxyLength, sizeof kSecretMarker - 1);
+            const size_t freed = (password.size() - marker) + (proxyLength - proxyMarker);
+            EXPECT_EQ(shown, "qxsvc0-h0gw0-u0bob0-p0" + std::string(marker, 'x') +
+                                 "0-m00123456789abcdef0123456789abcdef0-a" +
+                                 std::string(proxyMarker, 'x') + "0-g0" +
+                                 std::string(freed, '0'));
+        }
     }
 }
 
 TEST(CommandLineCopy, WithoutSecretsTheKernelIsNotAsked) {
     ArgumentArea area({"qxsvc", "-v"});
-    g_refused = "untouched";
+    g_handed = "untouched";
     EXPECT_EQ(hideSecretArguments(area.argc(), area.argv.data(), {}, refuse), 0);
-    EXPECT_EQ(g_refused, "untouched");
+    EXPECT_EQ(g_handed, "untouched");
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ TEST(ServiceOptions, IncompleteOrWrongOptionsAreAUsageError) {
         {{"-h", "gw", "-m", kMd5}, "", ""},  // no credentials
         {{"-p", "pw", "-m", kMd5}, "", ""},  // no host
         {{"-u", "bob", "-m", kMd5}, "", ""},
+        {{"-u", "bob", "-y", "proxy", "-s", "pu", "-m", kMd5}, "", ""},
         {{"-g"}, "", ""},
         {{"word"}, "", ""},
         {{"-h", "gw", "-p", "pw", "-m", kMd5, "-z", "70000"}, "Invalid proxy port number\n", ""},
@@ -110,7 +111,34 @@ TEST(ServiceOptions, IncompleteOrWrongOptionsAreAUsageError) {
         EXPECT_EQ(r.exitStatus, 2);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
-        EXPECT_FALSE(r.options.promptForPassword);  // no prompt before a usage text
+        // No prompt before a usage text.
+        EXPECT_FALSE(r.options.promptForPassword);
+        EXPECT_FALSE(r.options.promptForProxyPassword);
+    }
+}
+
+// A proxy user without a proxy password: the password is asked for (after
+// the user's, when that is asked for too), so it never has to be given on
+// the command line.
+TEST(ServiceOptions, TheProxyPasswordIsAskedForWithoutMinusA) {
+    struct Case {
+        std::vector<std::string> args;
+        bool prompt, proxyPrompt;
+    } cases[] = {
+        {{"-h", "gw", "-p", "pw", "-m", kMd5, "-y", "proxy", "-s", "pu"}, false, true},
+        {{"-h", "gw", "-u", "bob", "-m", kMd5, "-y", "proxy", "-s", "pu", "-d", "D"}, true, true},
+        {{"-x", "-y", "proxy", "-z", "3128", "-s", "pu"}, false, true},
+        {{"-h", "gw", "-p", "pw", "-m", kMd5, "-y", "proxy", "-s", "pu", "-a", "ppw"}, false,
+         false},
+        {{"-h", "gw", "-p", "pw", "-m", kMd5, "-a", "", "-y", "proxy", "-s", "pu"}, false, false},
+        {{"-h", "gw", "-u", "bob", "-m", kMd5, "-y", "proxy"}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(show(c.args));
+        ParseResult r = parse(c.args);
+        ASSERT_EQ(r.action, Action::kRun) << r.err;
+        EXPECT_EQ(r.options.promptForPassword, c.prompt);
+        EXPECT_EQ(r.options.promptForProxyPassword, c.proxyPrompt);
     }
 }
 
@@ -295,6 +323,9 @@ TEST(ServiceTexts, UsageAndVersionAreTheProgramsOwn) {
                           0),
               0u);
     EXPECT_NE(usage.find("\t-K, -Kill: \t\tKill all running qxsvc services\n\n"), std::string::npos);
+    EXPECT_NE(usage.find("\t-a, -proxy-pass: \tProxy server password (asked for when -s is given "
+                         "without it)\n"),
+              std::string::npos);
     EXPECT_EQ(usage.substr(usage.size() - 2), "\n\n");
     std::string version = versionText();
     EXPECT_EQ(version.rfind("Corvane Quexa Server for Linux.\nVersion         : ", 0), 0u);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "service/tests/command_line_rig.h"
 #include "service/tests/qxsvc_rig.h"
 #include "service/usage.h"
+#include "web/tests/peer_process.h"
 
 namespace qxsvc_test {
 namespace {
@@ -33,6 +35,25 @@ protected:
     std::string noTunnel() const {
         return kNoTunnel + cause("The tunnel failed (no answer from the gateway in time, or a lost "
                                  "connection that could not be restored)");
+    }
+
+    // Shell lines that start qxsvc with `args` as kUser, its standard input a
+    // pipe that stays open, with a reader of another user (cmdline_watch)
+    // polling its command line from before the exec until it has taken
+    // root. Its pid is kept in $<var> and printed as "<var>=<pid>"; the
+    // reader's report lands in <scratch>/<var>.watch. `launcher`: as for
+    // startWaitingService.
+    std::string watchedStart(const std::string& var, const std::vector<std::string>& args,
+                             const std::string& launcher) const {
+        const std::string at = scratch() + "/" + var;
+        return "mkfifo " + at + ".fifo " + at + ".go\n/bin/sleep 60 >" + at + ".fifo &\n" +
+               "(read go <" + at + ".go; exec " + (launcher.empty() ? "" : launcher + " ") +
+               command(args, kUser) + ") <" + at + ".fifo >" + at + ".out 2>&1 &\n" + var +
+               "=$!\n" + qxtest::asUser(kOther) + quote(scratch() + "/bin/cmdline_watch") +
+               " $" + var + " >" + at + ".watch &\nwatch=$!\n" +
+               waitUntil("[ -s " + at + ".watch ]") + "echo >" + at + ".go\n" +
+               waitForRoot(var, kUser) + "kill -TERM $watch; wait $watch\necho " + var + "=$" +
+               var + "\n";
     }
 };
 
@@ -107,53 +128,104 @@ TEST_F(Qxsvc, VersionAndUsageErrors) {
     EXPECT_EQ(r.err, noNameServer("gw", 0));
 }
 
+// The command lines a watch saw of the program (argv[0] `program`), one
+// per run of identical reads, zero bytes as '|'.
+std::vector<std::string> programLinesSeen(const std::string& report, const std::string& program) {
+    std::vector<std::string> seen;
+    size_t at = 0;
+    while (at < report.size()) {
+        size_t end = report.find('\n', at);
+        if (end == std::string::npos) end = report.size();
+        const std::string line = report.substr(at, end - at);
+        at = end + 1;
+        const size_t blank = line.find(' ');
+        if (blank == std::string::npos) continue;  // "ready"
+        const std::string text = line.substr(blank + 1);
+        if (text.compare(0, program.size() + 1, program + "|") == 0) seen.push_back(text);
+    }
+    return seen;
+}
+
 // As another user of the machine reads it (ps reads the same): for
 // passwords of every length the same words, each value the marker, and
-// nothing after them. Where the kernel refuses to show a copy (here made
-// to by a seccomp filter), the wiped area shows, with zeros at its end
-// that give the lengths, and the log says so.
+// nothing after them. A reader polling as fast as it can from the exec on,
+// over many starts, sees the words as they came (the values show until
+// qxsvc has handed the kernel its copy, as the README says) or the copy,
+// never a state between them, whose zeros would give the values' lengths.
+// Where the kernel refuses to show a copy (here made to by a seccomp
+// filter), the wiped area shows, with zeros at its end that give the
+// lengths, and the log says so, also at log level 0.
 TEST_F(Qxsvc, PasswordsLeaveTheCommandLine) {
     const std::vector<std::string> passwords = {"Q", "Qz", "Qz7-secret-password",
                                                 std::string(199, 'Q') + "z"};
+    const int kStartsEach = 8;
     const bool kernelCopies = qxsvc_test::kernelShowsCopies();
+    const std::string watcher = scratch() + "/bin/cmdline_watch";
+    ASSERT_NO_FATAL_FAILURE(replaceFile(watcher, readFile(CMDLINE_WATCH_PATH)));
+    ASSERT_EQ(chmod(watcher.c_str(), 0755), 0);
     struct Row {
-        size_t length;
+        std::string password;
         bool refused;
     };
     std::vector<Row> rows;
+    for (bool refused : {false, true})
+        for (const std::string& password : passwords)
+            for (int i = 0; i < (refused ? 1 : kStartsEach); ++i)
+                rows.push_back({password, refused});
+    auto argsOf = [](const std::string& password) {
+        return std::vector<std::string>{"-x", "-L", "0", "-u", "bob", "-p", password, "-y",
+                                        "proxy", "-a" + password + "P", "-s", "pu"};
+    };
     RunOptions o;
-    for (bool refused : {false, true}) {
-        for (const std::string& password : passwords) {
-            const std::string var = "svc" + std::to_string(rows.size());
-            o.before += startWaitingService(var, kUser,
-                                            {"-u", "bob", "-p", password, "-y", "proxy",
-                                             "-a" + password + "P", "-s", "pu"},
-                                            refused ? quote(REFUSE_SET_MM_PATH) : "") +
-                        "echo \"cmdline" + std::to_string(rows.size()) + ":$(" +
-                        qxtest::asUser(kOther) + "/bin/cat /proc/$" + var +
-                        "/cmdline | /usr/bin/tr '\\0' '|')\"\n" + qxtest::asUser(kOther) +
-                        "/usr/bin/ps -ww -o args= -p $" + var + "\n" + reportEnds({var});
-            rows.push_back({password.size(), refused});
-        }
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const std::string var = "svc" + std::to_string(i);
+        o.before += watchedStart(var, argsOf(rows[i].password),
+                                 rows[i].refused ? quote(REFUSE_SET_MM_PATH) : "") +
+                    "echo \"cmdline" + std::to_string(i) + ":$(" + qxtest::asUser(kOther) +
+                    "/bin/cat /proc/$" + var + "/cmdline | /usr/bin/tr '\\0' '|')\"\n" +
+                    qxtest::asUser(kOther) + "/usr/bin/ps -ww -o args= -p $" + var + "\n" +
+                    reportEnds({var});
     }
     Outcome r = run({"-v"}, o);
+    size_t refusedStarts = 0, valuesSeen = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
-        SCOPED_TRACE(std::to_string(rows[i].length) + (rows[i].refused ? " refused" : ""));
+        const std::string& password = rows[i].password;
+        SCOPED_TRACE(std::to_string(password.size()) + (rows[i].refused ? " refused" : ""));
+        const bool copied = kernelCopies && !rows[i].refused;
+        refusedStarts += copied ? 0 : 1;
         // In place, a marker is cut to a shorter value and the freed bytes
         // are zeros at the end, which ps leaves out.
-        const bool copied = kernelCopies && !rows[i].refused;
-        const size_t length = rows[i].length, proxyLength = length + 1;
+        const size_t length = password.size(), proxyLength = length + 1;
         const size_t marker = copied ? 3 : std::min<size_t>(length, 3);
         const size_t proxyMarker = copied ? 3 : std::min<size_t>(proxyLength, 3);
         const size_t zeros = copied ? 0 : (length - marker) + (proxyLength - proxyMarker);
-        const std::string words = program() + " -x -u bob -p " + std::string(marker, 'x') +
+        auto bars = [](std::string words) {
+            for (char& c : words) c = c == ' ' ? '|' : c;
+            return words;
+        };
+        const std::string words = program() + " -x -L 0 -u bob -p " + std::string(marker, 'x') +
                                   " -y proxy -a" + std::string(proxyMarker, 'x') + " -s pu";
-        std::string raw = words + " " + std::string(zeros, ' ');
-        for (char& c : raw) c = c == ' ' ? '|' : c;
-        EXPECT_NE(r.script.find("cmdline" + std::to_string(i) + ":" + raw + "\n" + words + "\n"),
+        const std::string shown = bars(words + " " + std::string(zeros, ' '));
+        EXPECT_NE(r.script.find("cmdline" + std::to_string(i) + ":" + shown + "\n" + words + "\n"),
                   std::string::npos)
             << r.script;
+        // What the reader saw, from the exec on.
+        const std::string asTheyCame = bars(program() + " -x -L 0 -u bob -p " + password +
+                                            " -y proxy -a" + password + "P -s pu ");
+        const std::string report = readFile(scratch() + "/svc" + std::to_string(i) + ".watch");
+        const std::vector<std::string> seen = programLinesSeen(report, program());
+        ASSERT_FALSE(seen.empty()) << report;
+        EXPECT_EQ(seen.back(), shown) << report;
+        for (const std::string& line : seen) {
+            if (copied)
+                EXPECT_TRUE(line == asTheyCame || line == shown) << line << "\n" << report;
+            else  // the fallback: overwritten in place, the area keeps its size
+                EXPECT_EQ(line.size(), asTheyCame.size()) << line << "\n" << report;
+        }
+        valuesSeen += std::count(seen.begin(), seen.end(), asTheyCame) > 0 ? 1 : 0;
     }
+    printf("The reader caught the values as they came in %zu of %zu starts\n", valuesSeen,
+           rows.size());
     EXPECT_EQ(r.script.find("Qz"), std::string::npos);
     EXPECT_EQ(r.script.find("QQ"), std::string::npos);
     const std::string log = logOf(kUser);
@@ -163,7 +235,7 @@ TEST_F(Qxsvc, PasswordsLeaveTheCommandLine) {
          std::string::npos;
          ++at)
         ++refusals;
-    EXPECT_EQ(refusals, kernelCopies ? passwords.size() : rows.size()) << log;
+    EXPECT_EQ(refusals, refusedStarts) << log;
     EXPECT_EQ(log.find("Qz"), std::string::npos);
 }
 
@@ -279,6 +351,82 @@ TEST_F(Qxsvc, ThePasswordPromptAndTheParameterBlock) {
     // A pin given after the block replaces the block's.
     r = run({"-x", "-m", kMd5}, o);
     EXPECT_EQ(r.err, noTunnel());
+}
+
+// A proxy user without -a: the proxy password is asked for after the
+// user's password (or after the parameter block of -x), one line of
+// standard input, and is what the proxy is given; an empty line is an
+// empty password, which goes as one given with -a "" goes: not at all.
+// The proxy here answers every CONNECT with 407 and records what it was
+// sent. (The tunnel of -x cannot reach it in this sandbox: that way is
+// the end-to-end test's, through a proxy that checks the password.)
+TEST_F(Qxsvc, TheProxyPasswordIsAskedFor) {
+    PeerProcess proxy;
+    const std::string script = proxy.dir() + "/script.json";
+    const std::string requests = proxy.dir() + "/requests";
+    replaceFile(script,
+                "[[{\"read\": true}, {\"send\": \"HTTP/1.1 407 Proxy Authentication Required"
+                "\\r\\nProxy-Authenticate: Basic realm=\\\"qx\\\"\\r\\nContent-Length: "
+                "0\\r\\n\\r\\n\"}, {\"close\": true}]]");
+    ASSERT_TRUE(proxy.start({"proxy/proxies.py", "scripted", "--script", script, "--log",
+                             requests}));
+    const std::string port = std::to_string(proxy.port());
+    const std::string gateway = "198.18.99.1";  // reached only through the proxy
+    const std::vector<std::string> viaProxy = {"-y", "127.0.0.1", "-z", port, "-s", "pu"};
+    auto with = [&](std::vector<std::string> args, const std::vector<std::string>& more) {
+        args.insert(args.end(), viaProxy.begin(), viaProxy.end());
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    const std::vector<std::string> signIn = with({"-h", gateway, "-u", "bob", "-m", kMd5}, {});
+    const std::vector<std::string> withBlock = with({"-x"}, {});
+    const std::string block = "cookie\nDSID=abc\nvrxhost\n" + gateway + "\ncert_md5\n" + kMd5 +
+                              "\n";
+    const std::string asked = "Password: \nProxy password: \n";
+    const std::string signedIn = "Connecting to 127.0.0.1 : " + port + "\n";
+    const std::string refused =
+        "Incomplete proxy information. Proxy username and password may be required\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string input, out, err;
+        // The proxy's records hold this, and never "Proxy-Authorization"
+        // without it ("": never at all).
+        std::string sent;
+    } cases[] = {
+        // "cHU6cHB3" is "pu:ppw" in base64.
+        {signIn, "pw\nppw\n", asked + signedIn, refused,
+         "Proxy-Authorization: Basic cHU6cHB3\""},
+        {signIn, "pw\n\n", asked + signedIn, refused, "CONNECT " + gateway},
+        {with({"-h", gateway, "-u", "bob", "-m", kMd5}, {"-a", ""}), "pw\n",
+         "Password: \n" + signedIn, refused, "CONNECT " + gateway},
+        // The line after the block (then the tunnel is tried).
+        {withBlock, block + "ppw\n", "Proxy password: \n", noTunnel(), ""},
+        // End of input where the proxy password is asked for: nothing goes.
+        {signIn, "pw\n", asked, "", ""},
+        {withBlock, block, "Proxy password: \n", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        replaceFile(requests, "");
+        RunOptions o;
+        o.input = c.input;
+        Outcome r = run(c.args, o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+        const std::string sent = readFile(requests);
+        if (c.sent.empty()) {
+            EXPECT_EQ(sent, "");
+        } else {
+            EXPECT_NE(sent.find(c.sent), std::string::npos) << sent;
+            EXPECT_EQ(sent.find("Proxy-Authorization") != std::string::npos,
+                      c.sent.find("Proxy-Authorization") != std::string::npos)
+                << sent;
+        }
+    }
+    const std::string log = logOf(kUser);
+    EXPECT_NE(log.find("Failed to read proxy password from prompt"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ppw"), std::string::npos) << log;
 }
 
 // Under a terminal: the prompt switches echo off on the user's terminal and

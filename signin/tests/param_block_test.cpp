@@ -155,13 +155,18 @@ protected:
     ParamValues values;
 };
 
-TEST_F(ReadParamBlock, ABufferedBlockIsTakenWithoutWaiting) {
+TEST_F(ReadParamBlock, ABufferedBlockIsTakenWithoutWaitingAndWhatFollowsIsLeft) {
     // Block and more in one write, the writer kept open.
     send(kBlock + "more\n");
     double seconds;
     EXPECT_EQ(read(30000, &seconds), ParamBlockStatus::kComplete);
     EXPECT_LT(seconds, 1.0);
     EXPECT_EQ(*values.host, "gw.test");
+    // The line after the block is still there for the next reader.
+    closeWriter();
+    char rest[16];
+    EXPECT_EQ(::read(fds[0], rest, sizeof rest), 5);
+    EXPECT_EQ(std::string(rest, 5), "more\n");
 }
 
 TEST_F(ReadParamBlock, TheBudgetCoversTheWholeBlock) {

@@ -1,5 +1,6 @@
-// The password prompt on a terminal (a pty whose other end this test
-// holds), on a pipe, and at end of input. Each prompt runs in a child
+// The password prompts (the user's, and the proxy's after it) on a
+// terminal (a pty whose other end this test holds), on a pipe, and at end
+// of input. Each prompt runs in a child
 // process with the pty or pipe as its standard input and output; the
 // child reports what the prompt returned over a pipe of its own.
 #include <errno.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "signin/qxcommon.h"
 
@@ -52,13 +54,18 @@ bool echoOn(int fd) {
 
 class Prompt : public ::testing::Test {
 protected:
-    void TearDown() override {
+    void TearDown() override { reset(); }
+    // Ends the child and closes what the last start opened.
+    void reset() {
         if (child > 0) {
             kill(child, SIGKILL);
             waitpid(child, nullptr, 0);
         }
-        for (int fd : {master, slave, result[0], result[1]})
-            if (fd >= 0) close(fd);
+        child = -1;
+        for (int* fd : {&master, &slave, &result[0], &result[1]}) {
+            if (*fd >= 0) close(*fd);
+            *fd = -1;
+        }
     }
 
     // Starts the prompt in a child whose standard input and output are
@@ -80,8 +87,12 @@ protected:
             }
             dup2(in, 0);
             dup2(out, 1);
-            char* pw = promptAndSetPassword();
-            std::string report = pw ? "OK:" + std::string(pw) : "NULL";
+            std::string report;
+            for (size_t i = 0; i < prompts.size(); ++i) {
+                char* pw = prompts[i]();
+                report += (i ? " / " : "") + (pw ? "OK:" + std::string(pw) : "NULL");
+                free(pw);
+            }
             if (withHandler) report += g_handled ? " handled" : " not handled";
             ssize_t n = write(result[1], report.data(), report.size());
             _exit(n > 0 ? 0 : 1);
@@ -103,24 +114,53 @@ protected:
         return report;
     }
 
+    // What the child asks, in this order.
+    std::vector<char* (*)()> prompts = {promptAndSetPassword};
     pid_t child = -1;
     bool echoAtStart = false;
     int master = -1, slave = -1;
     int result[2] = {-1, -1};
 };
 
+// A prompt and what is typed once it shows.
+struct Answer {
+    std::string prompt, typed;
+};
+
+// Each prompt in turn (the user's, then the proxy's as qxsvc asks): echo
+// is off once it shows and nothing typed appears; echo is back at the end.
 TEST_F(Prompt, OnATerminalNothingTypedIsEchoedAndEchoComesBack) {
-    startOnPty();
-    ASSERT_TRUE(echoAtStart);
-    std::string shown = readUntil(master, "Password: ");
-    EXPECT_EQ(shown, "Password: ");
-    EXPECT_FALSE(echoOn(slave));  // off before the prompt was shown
-    ASSERT_EQ(write(master, "s3cret\n", 7), 7);
-    int status;
-    EXPECT_EQ(finish(&status), "OK:s3cret");
-    shown += readSome(master, 200);
-    EXPECT_EQ(shown, "Password: \r\n");
-    EXPECT_TRUE(echoOn(slave));
+    struct Case {
+        std::vector<char* (*)()> prompts;
+        std::vector<Answer> answers;
+        std::string report, shown;
+    } cases[] = {
+        {{promptAndSetPassword}, {{"Password: ", "s3cret"}}, "OK:s3cret", "Password: \r\n"},
+        {{promptAndSetPassword, promptAndSetProxyPassword},
+         {{"Password: ", "s3cret"}, {"Proxy password: ", "px pass"}},
+         "OK:s3cret / OK:px pass",
+         "Password: \r\nProxy password: \r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.report);
+        reset();
+        prompts = c.prompts;
+        startOnPty();
+        ASSERT_TRUE(echoAtStart);
+        std::string shown;
+        for (const Answer& a : c.answers) {
+            shown += readUntil(master, a.prompt);
+            EXPECT_EQ(shown.size() - shown.rfind(a.prompt), a.prompt.size());
+            EXPECT_FALSE(echoOn(slave));  // off before the prompt was shown
+            const std::string line = a.typed + "\n";
+            ASSERT_EQ(write(master, line.data(), line.size()), (ssize_t)line.size());
+        }
+        int status;
+        EXPECT_EQ(finish(&status), c.report);
+        shown += readSome(master, 200);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_TRUE(echoOn(slave));
+    }
 }
 
 TEST_F(Prompt, AtEndOfInputOnATerminalItFailsWithEchoBack) {
@@ -196,6 +236,39 @@ TEST_F(Prompt, WithoutATerminalEndOfInputFailsAndALastLineCounts) {
         close(in[0]);
         close(devnull);
         close(result[0]);
+        result[0] = -1;
+    }
+}
+
+// Each prompt takes the next line: an empty one is an empty password, the
+// rest of a line longer than a password is dropped, and nothing after the
+// last line asked for is taken.
+TEST_F(Prompt, WithoutATerminalTheProxyPasswordIsTheNextLine) {
+    prompts = {promptAndSetPassword, promptAndSetProxyPassword};
+    struct Case {
+        std::string input;
+        std::string report, left;
+    } cases[] = {
+        {"pw\nppw\nnext\n", "OK:pw / OK:ppw", "next\n"},
+        {"pw\n\nnext\n", "OK:pw / OK:", "next\n"},
+        {"\n\n", "OK: / OK:", ""},
+        {"pw\n", "OK:pw / NULL", ""},
+        {std::string(1500, 'a') + "\nppw\n", "OK:" + std::string(1024, 'a') + " / OK:ppw", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input.substr(0, 20));
+        int in[2], out[2];
+        ASSERT_EQ(pipe(in), 0);
+        ASSERT_EQ(pipe(out), 0);
+        ASSERT_EQ(write(in[1], c.input.data(), c.input.size()), (ssize_t)c.input.size());
+        close(in[1]);
+        start(in[0], out[1], false);
+        close(out[1]);
+        int status;
+        EXPECT_EQ(finish(&status), c.report);
+        EXPECT_EQ(readSome(out[0], 1000), "Password: \nProxy password: \n");
+        EXPECT_EQ(readSome(in[0], 100), c.left);
+        for (int fd : {in[0], out[0], result[0]}) close(fd);
         result[0] = -1;
     }
 }

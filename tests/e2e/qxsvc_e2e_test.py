@@ -72,6 +72,32 @@ class QxsvcE2E(RoadTest):
         self.assertEqual(3, road.ping(count=3)[1])
         return svc, ui
 
+    def answer_prompts_on_a_terminal(self, road, args, answers):
+        """Runs qxsvc with args on a terminal, types each answer of
+        answers ((prompt, text) pairs) once its prompt shows, and waits for
+        the tunnel. Returns the run, the terminal's other end (to close
+        once the run has ended) and what the terminal showed."""
+        master, slave = pty.openpty()
+        try:
+            svc = road.qxsvc(args, tty=slave)
+            os.close(slave)
+            slave = -1
+            shown = b""
+            for prompt, typed in answers:
+                deadline = time.monotonic() + 20
+                while prompt not in shown and time.monotonic() < deadline:
+                    if select.select([master], [], [], 0.5)[0]:
+                        shown += os.read(master, 1024)
+                self.assertIn(prompt, shown)
+                os.write(master, typed.encode() + b"\n")
+            road.wait_tunnel(svc)
+            while select.select([master], [], [], 0.2)[0]:
+                shown += os.read(master, 1024)
+        finally:
+            if slave >= 0:
+                os.close(slave)
+        return svc, master, shown
+
     # ---- the command-line client
 
     def test_parameter_block(self):
@@ -225,25 +251,10 @@ class QxsvcE2E(RoadTest):
             # The password typed at the prompt on a terminal, the pin from
             # the certificate file.
             logged_before = len(road.log_of("qxuser"))
-            master, slave = pty.openpty()
-            try:
-                svc = road.qxsvc(["-h", road.GATEWAY, "-u", SIGNIN_USER, "-r", "Users", "-f",
-                                  road.certificate_for("qxuser"), "-L", "4"], tty=slave)
-                os.close(slave)
-                slave = -1
-                shown = b""
-                deadline = time.monotonic() + 20
-                while b"Password: " not in shown and time.monotonic() < deadline:
-                    if select.select([master], [], [], 0.5)[0]:
-                        shown += os.read(master, 1024)
-                self.assertIn(b"Password: ", shown)
-                os.write(master, SIGNIN_PASSWORD.encode() + b"\n")
-                road.wait_tunnel(svc)
-                while select.select([master], [], [], 0.2)[0]:
-                    shown += os.read(master, 1024)
-            finally:
-                if slave >= 0:
-                    os.close(slave)
+            svc, master, shown = self.answer_prompts_on_a_terminal(
+                road, ["-h", road.GATEWAY, "-u", SIGNIN_USER, "-r", "Users", "-f",
+                       road.certificate_for("qxuser"), "-L", "4"],
+                [(b"Password: ", SIGNIN_PASSWORD)])
             self.assertNotIn(SIGNIN_PASSWORD.encode(), shown)
             login = road.logins()[-1]
             self.assertIn(["password", SIGNIN_PASSWORD], login["form"])
@@ -306,6 +317,56 @@ class QxsvcE2E(RoadTest):
                               road.pin(), "-y", proxy, "-z", "3128"])
             self.assertEqual(1, svc.wait(60))
             self.assertIn("Incomplete proxy information", svc.err())
+        self.assertRestored(road)
+
+    def test_proxy_password_asked_for(self):
+        """-s without -a: the proxy password is asked for after the user's
+        (on the terminal, or the next line of standard input, also after
+        the -x block) and squid, which checks it, lets the tunnel through."""
+        kw = dict(variant="proxy", proxy_user="pxuser", proxy_password="pxpass")
+        with self.road(**kw) as road:
+            gw, proxy = road.t.addr["gateway"], road.t.addr["router"]
+            via_proxy = ["-y", proxy, "-z", "3128", "-s", "pxuser"]
+            sign_in = ["-h", gw, "-u", SIGNIN_USER, "-m", road.pin()] + via_proxy
+            asked = "Password: \nProxy password: \n"
+            # Typed on a terminal, without echo.
+            svc, master, shown = self.answer_prompts_on_a_terminal(
+                road, sign_in, [(b"Password: ", SIGNIN_PASSWORD), (b"Proxy password: ", "pxpass")])
+            self.assertTrue(shown.startswith(b"Password: \r\nProxy password: \r\nConnecting"),
+                            shown)
+            self.assertNotIn(b"pxpass", shown)
+            self.assertNotIn(SIGNIN_PASSWORD.encode(), shown)
+            self.assertEqual(3, road.ping(count=3)[1])
+            self.assertStops(road, svc, signal.SIGQUIT)
+            os.close(master)
+            # The lines of standard input: the user's password, then the
+            # proxy's; with -x the proxy's follows the block.
+            block = "cookie\nDSID=%s\nvrxhost\n%s\ncert_md5\n%s\n" % (road.dsid, gw, road.pin())
+            for args, lines, out in ((sign_in, SIGNIN_PASSWORD + "\npxpass\n", asked),
+                                     (["-x"] + via_proxy, block + "pxpass\n",
+                                      "Proxy password: \n")):
+                tunnels = road.log_of("qxuser").count("received onConnect")
+                svc = road.qxsvc(args, stdin=lines)
+                deadline = time.monotonic() + 30
+                while road.log_of("qxuser").count("received onConnect") == tunnels and \
+                        svc.running() and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertEqual(tunnels + 1, road.log_of("qxuser").count("received onConnect"),
+                                 "out %r err %r" % (svc.out(), svc.err()))
+                self.assertTrue(svc.out().startswith(out), svc.out())
+                self.assertEqual(3, road.ping(count=3)[1])
+                self.assertStops(road, svc, signal.SIGQUIT)
+            # A wrong line, or an empty one (an empty password, which is not
+            # sent): squid refuses, the sign-in fails.
+            for line in ("wrong\n", "\n"):
+                svc = road.qxsvc(sign_in, stdin=SIGNIN_PASSWORD + "\n" + line)
+                self.assertEqual(1, svc.wait(60))
+                self.assertEqual(asked + "Connecting to %s : 3128\n" % proxy, svc.out())
+                self.assertIn("Incomplete proxy information", svc.err())
+            self.assertEqual(2, len(road.logins()))  # the block's cookie needs none
+            log = road.log_of("qxuser")
+            self.assertNotIn("pxpass", log)
+            self.assertNotIn(SIGNIN_PASSWORD, log)
         self.assertRestored(road)
 
     def test_a_hostile_caller(self):
