@@ -36,6 +36,16 @@ DsSessionIdTable<IpsecSession>& handles() {
     return s_handles;
 }
 
+// The last refused configuration's session and refusal (configRefusal).
+struct ConfigRefusal {
+    unsigned int handle = 0;
+    std::string text;
+};
+ConfigRefusal& lastConfigRefusal() {
+    static ConfigRefusal s_refusal;
+    return s_refusal;
+}
+
 // The loop's cached time in seconds (its clock, which tests replace), read
 // through a timer that is armed and withdrawn at once.
 int64_t loopNow() {
@@ -114,6 +124,16 @@ IpsecSession::~IpsecSession() {
 IpsecSession* IpsecSession::getSession(unsigned int handle) { return handles().find(handle); }
 
 int IpsecSession::count() { return sessions().count(); }
+
+std::string IpsecSession::configRefusal(unsigned int handle) {
+    const ConfigRefusal& r = lastConfigRefusal();
+    return handle != 0 && r.handle == handle ? r.text : std::string();
+}
+
+void IpsecSession::keepConfigRefusal(unsigned int handle, const std::string& refusal) {
+    lastConfigRefusal().handle = handle;
+    lastConfigRefusal().text = refusal;
+}
 
 bool IpsecSession::disconnectAll() {
     DS_LOG(kTag, 30, "disconnectAll called");

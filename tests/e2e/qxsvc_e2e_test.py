@@ -148,6 +148,23 @@ class QxsvcE2E(RoadTest):
             self.assertEqual("", svc.err())
         self.assertRestored(road)
 
+    def test_a_refused_configuration_names_its_refusal(self):
+        """The gateway gives the client its own address for the tunnel: the
+        configuration is refused (reason 4), and the screen names the
+        refusal as the log does, not only "could not be applied"."""
+        refusal = "the client address 198.18.10.2 is the address of the gateway"
+        with self.road(config="client_gateway.conf") as road:
+            svc = road.qxsvc(road.signin_args())
+            status = svc.wait(60)
+            self.assertNotIn(status, (None, 0))
+            self.assertEqual("Connecting to %s : 443\n" % road.GATEWAY, svc.out())
+            self.assertEqual(
+                "qxsvc> The tunnel could not be set up (reason 4)\n"
+                "qxsvc> The gateway's settings could not be applied to this machine: %s. "
+                "See the log %s/qxsvc.log\n" % (refusal, road.log_dir("qxuser")), svc.err())
+            self.assertIn(refusal + "; the configuration cannot be used", road.log_of("qxuser"))
+        self.assertRestored(road)
+
     def sign_in_against_stand_in(self, road, mode, pin_it):
         """Signs in (qxsvc -h -u -p -m as qxuser) with a TLS server of the
         given mode in the gateway's place (its own certificate, pinned when
