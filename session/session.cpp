@@ -442,6 +442,16 @@ bool IpsecSession::reconnect() {
             m_retryTimer.setTimer(kRetrySeconds);
         return true;
     }
+    // Seconds the attempt's handshake has: what is left of the period
+    // (all of it for the first attempt), less the margin.
+    const int64_t handshakeSeconds =
+        (m_reconnectStart != 0 ? m_reconnectStart + kReconnectPeriod - now : kReconnectPeriod) -
+        kHandshakeMarginSeconds;
+    if (handshakeSeconds < 1) {
+        DS_LOG(kTag, 30, "no reconnect attempt in the last %d s of the reconnect period",
+               kHandshakeMarginSeconds + 1);
+        return true;
+    }
     m_lastAttempt = now;
     ++m_reconnectCount;
     DS_LOG(kTag, 30, "reconnecting attempts = %d", m_reconnectCount);
@@ -471,7 +481,7 @@ bool IpsecSession::reconnect() {
         disconnect(kQxDisconnectError);
         return false;
     }
-    if (!m_qxp.connect())
+    if (!m_qxp.connect(static_cast<int>(handshakeSeconds)))
         disconnect(kQxDisconnectError);
     return true;
 }

@@ -23,7 +23,8 @@
 //   while an older session is still ending: its connect request waits
 //   until the last older session is gone.
 // - Reconnect attempts are at most one every kRetrySeconds, within the
-//   kReconnectPeriod seconds after the drop.
+//   kReconnectPeriod seconds after the drop; each attempt's TLS handshake
+//   ends kHandshakeMarginSeconds before the period at the latest.
 // - Handles are random, non-zero 32-bit ids (never the object's address).
 // - Deleting a session closes its user interface's connection, unless
 //   another session's exchange still uses that connection (a second open
@@ -58,6 +59,11 @@ class IpsecSession : public IpsecClientTunnel,
 public:
     static const int kReconnectPeriod = 60;
     static const int kRetrySeconds = 2;
+    // A reconnect attempt's TLS handshake ends at least this long before
+    // the reconnect period does, so that a handshake the gateway leaves
+    // unanswered is logged as timed out (and the attempt ends) before the
+    // period's end ends the session; no attempt starts later than that.
+    static const int kHandshakeMarginSeconds = 3;
     static const int kConfigSeconds = 30;
     static const int kConnectSeconds = 60;
 

@@ -34,7 +34,8 @@ UP_LINE = r"The tunnel is up over TLS; its address is \d+\.\d+\.\d+\.\d+\n"
 DOWN_ON_REQUEST = "The tunnel is down: ended on request\n"
 SLOW = {"statistics_every_30_seconds",  # run only when named
         "a_gateway_that_never_finishes_the_handshake",
-        "a_gateway_that_never_answers_the_sign_in"}
+        "a_gateway_that_never_answers_the_sign_in",
+        "a_reconnect_whose_handshake_stalls"}
 TLS_SERVER = os.path.join(os.path.dirname(HERE), "tls_server", "tls_server.py")
 # Another user's listener on the control port: records every connection and
 # what it got into the file argv[1].
@@ -203,6 +204,36 @@ class QxsvcE2E(RoadTest):
             # seconds, not the TLS layer's own 60.
             log = road.log_of("qxuser")
             self.assertIn("SSL handshake did not end within its budget (at most 30 s)", log)
+            self.assertNotIn("at most 60 s", log)
+        self.assertRestored(road)
+
+    def test_a_reconnect_whose_handshake_stalls(self):
+        """(slow) The connection to the gateway drops and a server that takes
+        connections but never answers the TLS handshake is in its place: the
+        reconnect attempt's handshake is logged as it runs out, as the first
+        connection's is, before the reconnect period ends the session."""
+        with self.road() as road:
+            svc = road.qxsvc(["-x"], stdin=road.block())
+            road.wait_tunnel(svc)
+            self.assertEqual(3, road.ping(count=3)[1])
+            road.front.stop()
+            silent = Program(road.t, "gateway", "silent", [
+                "/usr/bin/python3", TLS_SERVER, "--mode", "silent", "--host",
+                road.t.addr["gateway"], "--port", "443"], os.path.join(road.dir, "silent.log"))
+            try:
+                silent.wait_ready()
+                self.assertTrue(road.wait_log("qxuser", "reconnect period to vrx", 75, svc),
+                                road.log_of("qxuser")[-4000:])
+                self.assertIsNotNone(svc.wait(30))
+            finally:
+                silent.stop()
+            log = road.log_of("qxuser")
+            stalled = re.search(r"SSL handshake did not end within its budget \(at most (\d+) s\)",
+                                log)
+            self.assertIsNotNone(stalled, log[-4000:])
+            # Within the reconnect period, and logged before it ended.
+            self.assertLessEqual(int(stalled.group(1)), 60)
+            self.assertLess(stalled.start(), log.index("reconnect period to vrx"))
             self.assertNotIn("at most 60 s", log)
         self.assertRestored(road)
 
