@@ -505,6 +505,35 @@ class QxsvcE2E(RoadTest):
             "full_strict.conf", ["198.18.10.2 via 198.18.7.254 dev c0",
                                  "default via 198.18.7.254 dev c0 metric 10"], rules_left=3)
 
+    def test_a_service_start_after_a_kill_logs_what_it_gave_back(self):
+        """SIGKILL of the command-line client while its strict full tunnel
+        is up; the service's start (no arguments, no user interface to set
+        a level: only the lines written at every level) gives back the
+        resolver and hosts files, the routes and the firewall rules, and its
+        log names each, and nothing that needed no doing."""
+        with self.road(config="full_strict.conf") as road:
+            self.kill_while_up(road)
+            before = len(road.log_of("qxuser"))
+            svc = road.qxsvc([])
+            self.assertTrue(road.wait_listening(svc), svc.err())
+            self.assertStops(road, svc, signal.SIGTERM)
+            log = road.log_of("qxuser")[before:]
+            # Each once: the restore at the service's end found nothing
+            # left, and says nothing.
+            for line in ("restored /etc/resolv.conf from /etc/crvn-qx-resolv.conf",
+                         "restored /etc/hosts from /etc/crvn-qx-hosts.bak",
+                         "route journal: deleted added dst=198.18.10.2/32 gw=198.18.7.254 ",
+                         "route journal: restored moved dst=0.0.0.0/0 gw=198.18.7.254 ",
+                         "removed 3 leftover IPv6 firewall rules",
+                         "deleted table ip6 filter, which the firewall created"):
+                self.assertEqual(1, log.count(line), line + "\n" + log)
+            self.assertRegex(log, r"undid \d+ of \d+ route changes left by an earlier session")
+            # No line of the ordinary levels: neither what needed nothing
+            # (the routes that went with the tunnel device) nor the steps.
+            for quiet in ("restoring DNS settings", "is gone", "no longer there", ".info "):
+                self.assertNotIn(quiet, log)
+        self.assertRestored(road)
+
     def test_killed_then_routes_replaced(self):
         """SIGKILL while the tunnel is up, then the gateway's host route and
         the exclude route are replaced by routes of another protocol (same
