@@ -449,7 +449,7 @@ bool IpsecSession::reconnect() {
         kHandshakeMarginSeconds;
     if (handshakeSeconds < 1) {
         DS_LOG(kTag, 30, "no reconnect attempt in the last %d s of the reconnect period",
-               kHandshakeMarginSeconds + 1);
+               kHandshakeMarginSeconds);
         return true;
     }
     m_lastAttempt = now;
