@@ -432,6 +432,7 @@ void qxpSetHandshakeBudget(_QXPVrx* v, int seconds) {
     v->handshake_budget = seconds > 0 ? seconds : 0;
     pthread_mutex_unlock(&v->mutex);
 }
+
 void qxpSetErrorParent(void*) {}
 int qxpVersion(void) { return QXP_LIB_VERSION; }
 int qxpGetCBHandle(_QXPVrx* v) { return v ? v->caller_sock : -1; }
