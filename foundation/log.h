@@ -79,6 +79,11 @@ const char* DSLogGetModuleName(DSLog* log);
 const char* DSLogGetPath(DSLog* log);
 char* DSLogCopyDescription(DSLog* log);
 
+// A line of this level is written at every threshold, also at the
+// service's 0 before a user interface has set one: for the few lines every
+// log must hold (what a start gave back of an earlier run, say).
+constexpr int kDSLogAlways = 0;
+
 // Shorthand used by every component: DS_LOG(tag, level, format, ...) writes
 // to the default log with this source file and line, and formats nothing
 // when the level is above the threshold.

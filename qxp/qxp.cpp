@@ -157,6 +157,8 @@ int qxp_open_connection(_QXPVrx* v, const char* host, uint32_t extra, uint16_t p
     }
     c->service = serviceByte;
     c->context = context;
+    c->handshake_deadline =
+        v->handshake_budget > 0 ? qxpMonotonicMs() + v->handshake_budget * 1000LL : 0;
     c->parked_buf = nullptr;
     c->parked_filled = 0;
     qxpStreamResetRecords(&c->dec);
@@ -423,6 +425,14 @@ void* qxpSetDebugFunction(void* fn) {
 }
 
 void qxpSetReadTimeout(_QXPVrx*, int) {}
+
+void qxpSetHandshakeBudget(_QXPVrx* v, int seconds) {
+    if (!validHandle(v)) return;
+    pthread_mutex_lock(&v->mutex);
+    v->handshake_budget = seconds > 0 ? seconds : 0;
+    pthread_mutex_unlock(&v->mutex);
+}
+
 void qxpSetErrorParent(void*) {}
 int qxpVersion(void) { return QXP_LIB_VERSION; }
 int qxpGetCBHandle(_QXPVrx* v) { return v ? v->caller_sock : -1; }

@@ -227,6 +227,10 @@ struct _QXPConnection {
     bool deflate_init;
     DSHash* lookups;             // pending _QXPDnsRequest by query id
     int write_buf_size;
+    // When its TLS handshake must have ended (monotonic ms; 0: the TLS
+    // layer's own limit), set from the handle's handshake budget when the
+    // connection was requested.
+    long long handshake_deadline;
 };
 typedef struct _QXPConnection QXPConnection;
 
@@ -273,6 +277,9 @@ struct _QXPVrx {
     uint16_t next_query_id;
     // Test hook: seconds of the probe's budget (30).
     int probe_budget;
+    // qxpSetHandshakeBudget: seconds for the TLS handshake of each
+    // connection requested from now on (0: the TLS layer's own limit).
+    int handshake_budget;
 };
 typedef struct _QXPVrx QXPVrx;
 
@@ -299,6 +306,13 @@ QXP_EXPORT void qxpSetLocalIP(_QXPVrx* vrx, uint32_t addr);
 QXP_EXPORT int qxpSetDebug(int level);
 QXP_EXPORT void* qxpSetDebugFunction(void* fn);
 QXP_EXPORT void qxpSetReadTimeout(_QXPVrx* vrx, int seconds);
+// The TLS handshake of each connection that qxpConnect requests after this
+// call must end within `seconds` of the request (0 or less: the TLS
+// layer's own 60 s). One that runs out is logged ("SSL handshake did not
+// end within its budget (at most N s)") and fails the connection as any
+// failed connect does (callback 6, QXP_E_CONNECT_FAILED). The probe of
+// qxpEstablish keeps its own budget.
+QXP_EXPORT void qxpSetHandshakeBudget(_QXPVrx* vrx, int seconds);
 QXP_EXPORT void qxpSetErrorParent(void* parent);
 QXP_EXPORT int qxpVersion(void);
 QXP_EXPORT int qxpGetCBHandle(_QXPVrx* vrx);

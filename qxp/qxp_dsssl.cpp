@@ -26,14 +26,6 @@
 
 namespace {
 
-// Milliseconds on the monotonic clock (the clock of a DSHTTPConnection's
-// handshake deadline).
-long long monotonicMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 bool addressUsable(const sockaddr_storage& a) {
     if (a.ss_family == AF_INET) return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr != 0;
     if (a.ss_family == AF_INET6) {
@@ -676,7 +668,7 @@ int do_work(_QXPVrx* v) {
 int dsssl_timed_connect(_QXPConnection* c, int budget) {
     DS_LOG("connect", 50, "Starting dsssl timed connect");
     pthread_mutex_lock(&c->mutex);
-    const long long deadline = monotonicMs() + static_cast<long long>(budget) * 1000;
+    const long long deadline = qxpMonotonicMs() + static_cast<long long>(budget) * 1000;
     int result = EAGAIN;
     bool progress = true;
     bool lastStep = false;
@@ -687,7 +679,7 @@ int dsssl_timed_connect(_QXPConnection* c, int budget) {
             result = dsssl_do_connect(c, false, QXP_LOCK_CONN);
         }
         if (result != EAGAIN) break;
-        long long left = deadline - monotonicMs();
+        long long left = deadline - qxpMonotonicMs();
         if (left <= 0) {
             // One more step lets a handshake report that its time ran out.
             if (lastStep || !inHandshake(c)) break;

@@ -8,8 +8,18 @@
 // afterwards, so the caller must re-check the connection's state.
 #pragma once
 
+#include <time.h>
+
 #include "foundation/error_text.h"
 #include "qxp/qxp.h"
+
+// Milliseconds on the monotonic clock (the clock of a DSHTTPConnection's
+// handshake deadline).
+inline long long qxpMonotonicMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 enum { QXP_LOCK_VRX = 1, QXP_LOCK_CONN = 2 };
 // Wake-up bytes written to the worker.

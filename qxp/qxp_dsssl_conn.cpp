@@ -110,6 +110,9 @@ int handle_http_connect(_QXPConnection* c) {
         c->http->handshake_steps = true;
         c->http->session = &v->session;
         c->http->proxy = v->proxy && v->proxy->has_address() ? v->proxy : nullptr;
+        // The caller's budget for this connection (qxpSetHandshakeBudget);
+        // the probe sets its own on every step.
+        if (c->handshake_deadline > 0) c->http->set_handshake_deadline(c->handshake_deadline);
     }
     int rc = c->http->do_connect();
     if (rc == DSHTTP_IN_PROGRESS) return EAGAIN;

@@ -1,5 +1,6 @@
 #include "service/cause_text.h"
 
+#include <errno.h>
 #include <netdb.h>
 #include <stdio.h>
 #include <string.h>
@@ -60,6 +61,17 @@ std::string unresolvedSentence(int code, const std::string& what) {
     return "The " + what + " did not resolve to an address";
 }
 
+// An unreachable network or host: the same error comes from this
+// machine's own routing and from a router on the way that answered with
+// an ICMP "unreachable", and the failure record cannot tell them apart.
+std::string unreachableWords(int code) {
+    if (code == ENETUNREACH)
+        return "there is no route to its network (this machine has none, or a router on the way "
+               "answered that the network is unreachable)";
+    return "the host is unreachable (a router on the way answered so, or this machine found no "
+           "way to it)";
+}
+
 }  // namespace
 
 std::string connectFailureSentence(const DSConnectFailure& f, const std::string& name, int port) {
@@ -71,8 +83,12 @@ std::string connectFailureSentence(const DSConnectFailure& f, const std::string&
             return unresolvedSentence(f.code, (f.atProxy ? "proxy name " : "name ") + name);
         case DSConnectCause::kRefused:
             return "The connection to " + peer + " was refused: nothing listens there";
+        case DSConnectCause::kNoIpv4Address:
+            return std::string(f.atProxy ? "The proxy name " : "The name ") + name +
+                   " has no IPv4 address, only IPv6 ones, and this client reaches " +
+                   (f.atProxy ? "its proxy" : "gateways") + " over IPv4 only";
         case DSConnectCause::kUnreachable:
-            return "There is no route from this machine to " + peer;
+            return "The connection to " + peer + " failed: " + unreachableWords(f.code);
         case DSConnectCause::kTimedOut:
             return "The connection to " + peer + " timed out: no answer came";
         case DSConnectCause::kHandshakeTimedOut:
@@ -118,10 +134,12 @@ std::string signInFailureSentence(int code, const DSConnectFailure& f, const std
     return std::string(dsclientErrorMeaning(code)) + " (sign-in code " + std::to_string(code) + ")";
 }
 
-std::string disconnectSentence(int reason) {
+std::string disconnectSentence(int reason, const std::string& detail) {
     std::string text = qxDisconnectReasonText(reason);
     if (!text.empty())
         text[0] = (char)toupper((unsigned char)text[0]);
+    if (!detail.empty())
+        text += ": " + detail;
     return text;
 }
 

@@ -30,8 +30,10 @@ std::string signInFailureSentence(int code, const DSConnectFailure& failure,
                                   const std::string& host, int port,
                                   const DSRequestFailure& request = DSRequestFailure());
 
-// Why the tunnel ended (QxDisconnectReason), as a sentence.
-std::string disconnectSentence(int reason);
+// Why the tunnel ended (QxDisconnectReason), as a sentence; `detail`, when
+// not empty, follows after a colon (the refusal of a configuration, say:
+// "the client address 198.18.2.2 is the address of the gateway").
+std::string disconnectSentence(int reason, const std::string& detail = std::string());
 
 // ". See the log <path>" for the program's open log, "" without one.
 std::string logHint();

@@ -57,8 +57,13 @@ bool checkConnectivity(const ServiceOptions& o, DSConnectFailure* why) {
     int gai = getaddrinfo(name->c_str(), nullptr, &hints, &found);
     if (gai != 0 || !found) {
         DS_LOG(kTag, 10, "gethostbyname failed for host %s\n", name->c_str());
-        why->cause = DSConnectCause::kUnresolved;
-        why->code = gai != 0 ? gai : EAI_NONAME;
+        if (found) freeaddrinfo(found);
+        const bool atProxy = why->atProxy;
+        *why = DSIpv4LookupFailure(name->c_str(), gai);
+        why->atProxy = atProxy;
+        if (why->cause == DSConnectCause::kNoIpv4Address)
+            DS_LOG(kTag, 10, "the name has IPv6 addresses only; gateways are reached over IPv4 "
+                   "only");
         return false;
     }
     int port = o.proxyHost ? o.proxyPort : 443;

@@ -34,22 +34,26 @@ int removeLeftoverIpv6Rules(const char* tool) {
     for (const char* chain : {"INPUT", "OUTPUT", "FORWARD"}) {
         for (int i = 0; i < kMaxLeftoverRules && ruleCommand(tool, "-C", chain); ++i) {
             if (!ruleCommand(tool, "-D", chain)) {
-                DS_LOG(kTag, 10, "cannot delete a leftover IPv6 firewall rule from %s", chain);
+                DS_LOG(kTag, kDSLogAlways, "cannot delete a leftover IPv6 firewall rule from %s",
+                       chain);
                 break;
             }
             ++removed;
         }
     }
     if (removed)
-        DS_LOG(kTag, 20, "removed %d leftover IPv6 firewall rules", removed);
+        DS_LOG(kTag, kDSLogAlways, "removed %d leftover IPv6 firewall rules", removed);
     return removed;
 }
 
 void restoreHost() {
-    restoreDNSSettings(nullptr);
+    // What is given back (or left alone) is logged at a level that is
+    // always written: the service logs little else until a user interface
+    // sets its level, and these lines tell what an earlier run had left.
+    restoreDNSSettings(nullptr, kDSLogAlways);
     RestoreJournaledRoutes();
     removeLeftoverIpv6Rules();
-    RemoveCreatedIpv6FilterObjects(kIpv6FirewallDir, kIp6tables);
+    RemoveCreatedIpv6FilterObjects(kIpv6FirewallDir, kIp6tables, kDSLogAlways);
 }
 
 }  // namespace qxsvc

@@ -266,7 +266,12 @@ void QXSvc::onDisconnect(TLVMessage& msg) {
         fflush(stdout);
     } else if (!m_stopping) {
         fprintf(stderr, "qxsvc> The tunnel could not be set up (reason %d)\n", reason);
-        printCause(disconnectSentence(reason));
+        // The session ran in this process: a refused configuration's
+        // reason reaches the screen as it reached the log.
+        printCause(disconnectSentence(
+            reason, reason == kQxDisconnectTunnelSetupFailed
+                        ? IpsecSession::configRefusal(getHandle())
+                        : std::string()));
         m_status = 1;
     }
     teardown();

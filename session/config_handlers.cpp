@@ -154,9 +154,11 @@ SessionConfigHandlers::Outcome SessionConfigHandlers::applyFirst(const TLVMessag
 }
 
 bool SessionConfigHandlers::checkBeforeAnyChange(const GatewayConfig& cfg) {
+    m_refusal.clear();
     std::string why;
     if (!GatewayConfigComplete(cfg, &why)) {
         DS_LOG(kTag, 10, "the configuration cannot be used: %s", why.c_str());
+        m_refusal = GatewayConfigRefusal(why);
         return false;
     }
     return clientAddressIsFree(cfg.clientAddr) && clientAddressIsOffThePath(cfg.clientAddr);
@@ -167,8 +169,10 @@ bool SessionConfigHandlers::clientAddressIsFree(uint32_t client) {
     char owner[IFNAMSIZ + 1] = "";
     bool listed = false;
     if (NetifAddressOwner(client, nullptr, owner, sizeof owner, &listed)) {
-        DS_LOG(kTag, 10, "the client address %u.%u.%u.%u is already an address of %s; the "
-               "configuration cannot be used", QX_IP4(client), owner);
+        char text[16];
+        m_refusal = std::string("the client address ") + QxIp4Text(client, text, sizeof text) +
+                    " is already an address of " + owner;
+        DS_LOG(kTag, 10, "%s; the configuration cannot be used", m_refusal.c_str());
         return false;
     }
     if (!listed)
@@ -183,6 +187,7 @@ bool SessionConfigHandlers::clientAddressIsOffThePath(uint32_t client) {
     if (ClientAddressIsOffThePath(client, path.addr, path.nextHop, reachedName(), &why))
         return true;
     DS_LOG(kTag, 10, "%s; the configuration cannot be used", why.c_str());
+    m_refusal = GatewayConfigRefusal(why);
     return false;
 }
 

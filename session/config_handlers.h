@@ -29,6 +29,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <string>
 
 #include "session/gateway_config.h"
 
@@ -76,6 +77,10 @@ public:
 
     bool ipv6FirewallWanted() const { return m_ipv6Firewall; }
     bool preserveClientProxy() const { return m_preserveProxy; }
+    // Why checkBeforeAnyChange refused, as its log line says it ("the
+    // client address 198.18.2.2 is the address of the gateway"); "" when
+    // it did not refuse.
+    const std::string& refusal() const { return m_refusal; }
 
 private:
     bool clientAddressIsFree(uint32_t client);
@@ -93,6 +98,7 @@ private:
     Gateway m_gateway;
     bool m_ipv6Firewall = false;
     bool m_preserveProxy = false;
+    std::string m_refusal;
 };
 
 // The numeric text of an address that is set (IPv4 or IPv6, not all zero);

@@ -150,6 +150,14 @@ bool GatewayConfigComplete(const GatewayConfig& cfg, std::string* why) {
     return true;
 }
 
+std::string GatewayConfigRefusal(const std::string& why) {
+    if (why.rfind("the ", 0) == 0)
+        return why;
+    if (why.rfind("it ", 0) == 0)
+        return "the configuration " + why.substr(3);
+    return "the configuration's " + why;
+}
+
 bool ClientAddressIsOffThePath(uint32_t client, uint32_t transport, uint32_t nextHop,
                                const char* reached, std::string* why) {
     char text[16], toward[16];

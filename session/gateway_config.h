@@ -122,6 +122,14 @@ bool ParseGatewayConfig(const TLVMessage& msg, GatewayConfig* out, std::string* 
 // changed.
 bool GatewayConfigComplete(const GatewayConfig& cfg, std::string* why);
 
+// A reason of ParseGatewayConfig, GatewayConfigComplete or the client
+// address checks as a phrase that stands on its own after a colon, for a
+// person who sees no log: "it has no netmask" becomes "the configuration
+// has no netmask", "netmask is not 4 bytes" "the configuration's netmask
+// is not 4 bytes"; a reason that names its subject ("the client address
+// ...") stays as it is.
+std::string GatewayConfigRefusal(const std::string& why);
+
 // Whether addr (network order) can be the client's address inside the
 // tunnel with this netmask: not 0.0.0.0, not loopback (127.0.0.0/8), not
 // multicast (224.0.0.0/4), not reserved (240.0.0.0/4, with the limited

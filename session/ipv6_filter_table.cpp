@@ -162,7 +162,8 @@ void NoteIpv6FilterObjectsToCreate(const std::string& dir) {
     }
 }
 
-void RemoveCreatedIpv6FilterObjects(const std::string& dir, const char* ip6tables) {
+void RemoveCreatedIpv6FilterObjects(const std::string& dir, const char* ip6tables, int level) {
+    const int leftLevel = level < 20 ? level : 20;
     const std::string path = dir + "/" + kRecordName;
     const Record record = readRecord(path);
     if (!record.table && record.chains.empty())
@@ -182,11 +183,14 @@ void RemoveCreatedIpv6FilterObjects(const std::string& dir, const char* ip6table
         // "ip6tables -X" asks the kernel to delete the chain only when it
         // is empty (nft's delete would take its rules along).
         if (quietly(ip6tables, "-w", "-X", chain.c_str(), nullptr, nullptr)) {
-            DS_LOG(kTag, 40, "deleted chain %s of table ip6 filter, which the firewall created",
+            DS_LOG(kTag, level,
+                   "deleted chain %s of table ip6 filter, which the firewall created",
                    chain.c_str());
         } else {
-            DS_LOG(kTag, 20, "chain %s of table ip6 filter, which the firewall created, is in "
-                   "use by other software now: left as it is", chain.c_str());
+            DS_LOG(kTag, leftLevel,
+                   "chain %s of table ip6 filter, which the firewall created, is in use by "
+                   "other software now: left as it is",
+                   chain.c_str());
             left.chains.insert(chain);
         }
     }
@@ -196,10 +200,11 @@ void RemoveCreatedIpv6FilterObjects(const std::string& dir, const char* ip6table
         table = ParseNftFilterTable(listing);
         if (table.present && table.complete && table.empty &&
             quietly(g_nft.c_str(), "delete", "table", "ip6", "filter", nullptr)) {
-            DS_LOG(kTag, 40, "deleted table ip6 filter, which the firewall created");
+            DS_LOG(kTag, level, "deleted table ip6 filter, which the firewall created");
         } else if (table.present) {
-            DS_LOG(kTag, 20, "table ip6 filter, which the firewall created, holds what other "
-                   "software put there: left as it is");
+            DS_LOG(kTag, leftLevel,
+                   "table ip6 filter, which the firewall created, holds what other software "
+                   "put there: left as it is");
             left.table = true;
         }
     }

@@ -30,7 +30,11 @@
 // Before the firewall's rules go in; `dir` is the firewall's directory.
 void NoteIpv6FilterObjectsToCreate(const std::string& dir);
 // After the firewall's rules are gone; `ip6tables` is the tool's path.
-void RemoveCreatedIpv6FilterObjects(const std::string& dir, const char* ip6tables);
+// Each chain or table deleted is logged at `level`, each left as it is at
+// `level` or 20, whichever is lower (the service's start passes
+// kDSLogAlways).
+void RemoveCreatedIpv6FilterObjects(const std::string& dir, const char* ip6tables,
+                                    int level = 40);
 
 // The table ip6 filter as an nft listing shows it.
 struct NftFilterTable {

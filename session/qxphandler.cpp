@@ -105,9 +105,10 @@ bool QxpHandler::init(const char* host, const char* cookie, const char* proxy,
     return true;
 }
 
-bool QxpHandler::connect() {
+bool QxpHandler::connect(int handshakeSeconds) {
     if (!m_vrx)
         return false;
+    qxpSetHandshakeBudget(m_vrx, handshakeSeconds);
     char name[256];
     if (gethostname(name, sizeof name - 1) != 0) {
         DS_LOG(kTag, 10, "gethostname() failed with errno: %d", errno);

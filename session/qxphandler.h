@@ -98,8 +98,9 @@ public:
               const char* proxyPassword, const char* proxyDomain, const char* pin, bool fips,
               const struct sockaddr_storage& gateway);
     // Opens the control connection (service 4); false (logged) when the
-    // library refuses at once.
-    bool connect();
+    // library refuses at once. Its TLS handshake ends within
+    // `handshakeSeconds` (0: the TLS layer's own limit).
+    bool connect(int handshakeSeconds = 0);
     // Writes one whole key-management frame (20-byte header included);
     // while a backlog waits, data frames (300) are dropped and others
     // queued behind it. False only on a write error other than "full".

@@ -36,6 +36,16 @@ DsSessionIdTable<IpsecSession>& handles() {
     return s_handles;
 }
 
+// The last refused configuration's session and refusal (configRefusal).
+struct ConfigRefusal {
+    unsigned int handle = 0;
+    std::string text;
+};
+ConfigRefusal& lastConfigRefusal() {
+    static ConfigRefusal s_refusal;
+    return s_refusal;
+}
+
 // The loop's cached time in seconds (its clock, which tests replace), read
 // through a timer that is armed and withdrawn at once.
 int64_t loopNow() {
@@ -114,6 +124,16 @@ IpsecSession::~IpsecSession() {
 IpsecSession* IpsecSession::getSession(unsigned int handle) { return handles().find(handle); }
 
 int IpsecSession::count() { return sessions().count(); }
+
+std::string IpsecSession::configRefusal(unsigned int handle) {
+    const ConfigRefusal& r = lastConfigRefusal();
+    return handle != 0 && r.handle == handle ? r.text : std::string();
+}
+
+void IpsecSession::keepConfigRefusal(unsigned int handle, const std::string& refusal) {
+    lastConfigRefusal().handle = handle;
+    lastConfigRefusal().text = refusal;
+}
 
 bool IpsecSession::disconnectAll() {
     DS_LOG(kTag, 30, "disconnectAll called");
@@ -422,6 +442,16 @@ bool IpsecSession::reconnect() {
             m_retryTimer.setTimer(kRetrySeconds);
         return true;
     }
+    // Seconds the attempt's handshake has: what is left of the period
+    // (all of it for the first attempt), less the margin.
+    const int64_t handshakeSeconds =
+        (m_reconnectStart != 0 ? m_reconnectStart + kReconnectPeriod - now : kReconnectPeriod) -
+        kHandshakeMarginSeconds;
+    if (handshakeSeconds < 1) {
+        DS_LOG(kTag, 30, "no reconnect attempt in the last %d s of the reconnect period",
+               kHandshakeMarginSeconds);
+        return true;
+    }
     m_lastAttempt = now;
     ++m_reconnectCount;
     DS_LOG(kTag, 30, "reconnecting attempts = %d", m_reconnectCount);
@@ -451,7 +481,7 @@ bool IpsecSession::reconnect() {
         disconnect(kQxDisconnectError);
         return false;
     }
-    if (!m_qxp.connect())
+    if (!m_qxp.connect(static_cast<int>(handshakeSeconds)))
         disconnect(kQxDisconnectError);
     return true;
 }

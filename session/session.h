@@ -23,7 +23,8 @@
 //   while an older session is still ending: its connect request waits
 //   until the last older session is gone.
 // - Reconnect attempts are at most one every kRetrySeconds, within the
-//   kReconnectPeriod seconds after the drop.
+//   kReconnectPeriod seconds after the drop; each attempt's TLS handshake
+//   ends kHandshakeMarginSeconds before the period at the latest.
 // - Handles are random, non-zero 32-bit ids (never the object's address).
 // - Deleting a session closes its user interface's connection, unless
 //   another session's exchange still uses that connection (a second open
@@ -33,6 +34,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <string>
 
 #include "control/disconnect_reason.h"
 #include "control/dsipc.h"
@@ -57,6 +59,11 @@ class IpsecSession : public IpsecClientTunnel,
 public:
     static const int kReconnectPeriod = 60;
     static const int kRetrySeconds = 2;
+    // A reconnect attempt's TLS handshake ends at least this long before
+    // the reconnect period does, so that a handshake the gateway leaves
+    // unanswered is logged as timed out (and the attempt ends) before the
+    // period's end ends the session; no attempt starts later than that.
+    static const int kHandshakeMarginSeconds = 3;
     static const int kConfigSeconds = 30;
     static const int kConnectSeconds = 60;
 
@@ -72,6 +79,15 @@ public:
     static IpcSessionDirectory* directory();
     // The number of live sessions (tests and the service's shutdown).
     static int count();
+    // Why the gateway's configuration of the session with this handle was
+    // refused before it was applied (reason 4), as the log says it ("the
+    // client address 198.18.2.2 is the address of the gateway"); "" when
+    // that session's configuration was not refused so, or when another
+    // session's was refused since. Kept after the session is gone, for a
+    // user interface in the same process (the command-line client), which
+    // reads it once the disconnect notice came; the wire messages do not
+    // carry it.
+    static std::string configRefusal(unsigned int handle);
 
     unsigned int handle() const { return m_handle; }
 
@@ -129,8 +145,10 @@ private:
     // Starts the connect request now or, while older sessions end, later.
     void requestConnect(const TLVBuffer& payload);
     // Checks the first configuration, makes the tun device and applies it.
+    // *refusal: the checks' reason when they refused.
     SessionConfigHandlers::Outcome applyFirstConfig(const IpsecTlvMessage& msg,
-                                                    const GatewayConfig& cfg);
+                                                    const GatewayConfig& cfg,
+                                                    std::string* refusal);
     bool sameConfigAfterReconnect(const IpsecTlvMessage& msg);
     bool send(unsigned int type, const TLVMessage& msg);
     // The gateway address as IPv4 (network order), or 0.
@@ -138,6 +156,8 @@ private:
     void cancelTimers();
     // Tells the sessions that wait for older ones to end.
     static void olderSessionGone();
+    // Keeps the refusal of this session's configuration for configRefusal.
+    static void keepConfigRefusal(unsigned int handle, const std::string& refusal);
 
     int m_reconnectCount;
     bool m_ipv6Firewall;

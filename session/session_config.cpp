@@ -22,11 +22,14 @@ bool IpsecSession::handleConfig(const IpsecTlvMessage& msg, IpsecTunAdapter** tu
         return sameConfigAfterReconnect(msg);
     GatewayConfig cfg;
     std::string why;
+    std::string refusal;
     const bool parsed = ParseGatewayConfig(msg, &cfg, &why);
-    if (!parsed)
+    if (!parsed) {
         DS_LOG(kTag, 10, "the configuration cannot be used: %s", why.c_str());
+        refusal = GatewayConfigRefusal(why);
+    }
     const SessionConfigHandlers::Outcome outcome =
-        parsed ? applyFirstConfig(msg, cfg) : SessionConfigHandlers::Outcome::kRefused;
+        parsed ? applyFirstConfig(msg, cfg, &refusal) : SessionConfigHandlers::Outcome::kRefused;
     if (outcome == SessionConfigHandlers::Outcome::kNoTunDevice) {
         DS_LOG(kTag, 30, "the tun device cannot be opened; disconnecting from vrx %s",
                m_vrxHost.c_str());
@@ -35,6 +38,7 @@ bool IpsecSession::handleConfig(const IpsecTlvMessage& msg, IpsecTunAdapter** tu
     }
     if (outcome != SessionConfigHandlers::Outcome::kApplied) {
         DS_LOG(kTag, 10, "Error in handling config!");
+        keepConfigRefusal(m_handle, refusal);
         onTunSetup(false);
         return false;
     }
@@ -55,7 +59,8 @@ bool IpsecSession::handleConfig(const IpsecTlvMessage& msg, IpsecTunAdapter** tu
 }
 
 SessionConfigHandlers::Outcome IpsecSession::applyFirstConfig(const IpsecTlvMessage& msg,
-                                                              const GatewayConfig& cfg) {
+                                                              const GatewayConfig& cfg,
+                                                              std::string* refusal) {
     SessionConfigHandlers::Gateway gateway;
     gateway.host = m_vrxHost.c_str();
     gateway.resolved = &m_resolvedVrxAddr;
@@ -64,6 +69,7 @@ SessionConfigHandlers::Outcome IpsecSession::applyFirstConfig(const IpsecTlvMess
     const SessionConfigHandlers::Outcome outcome = handlers.applyFirst(msg, cfg);
     m_ipv6Firewall = handlers.ipv6FirewallWanted();
     m_preserveClientProxy = handlers.preserveClientProxy();
+    *refusal = handlers.refusal();
     return outcome;
 }
 

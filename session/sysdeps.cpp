@@ -342,9 +342,11 @@ bool writeResolv(EtcDir& etc, DSList& servers, DSList& suffixes) {
 }
 
 // Puts one backup back over its live file.
-void restoreFile(EtcDir& etc, const char* backup, const char* live) {
+void restoreFile(EtcDir& etc, const char* backup, const char* live, int level) {
     bool renamed = etc.replace(backup, live);
     int e = errno;
+    if (renamed)
+        DS_LOG(kTag, level, "restored %s from %s", etc.path2(live), etc.path(backup));
     // A change that stopped between naming the backup (a second name of the
     // live file) and replacing the live file leaves two names of one file:
     // renaming one over the other changes nothing (or, on overlayfs, fails
@@ -393,24 +395,24 @@ bool changeDnsSettingsIn(const char* etcDir, DnsConfig& dns, const sockaddr* gat
     if (!ok && hosts == Outcome::kChanged) {
         // A failed change leaves the host as it was.
         DS_LOG(kTag, 30, "The resolver file was not replaced; giving the hosts file back");
-        restoreFile(etc, kHostsBackup, kHosts);
+        restoreFile(etc, kHostsBackup, kHosts, 30);
         syncDir(etc);
     }
     dns.applied = ok;
     return ok;
 }
 
-void restoreDnsSettingsIn(const char* etcDir) {
+void restoreDnsSettingsIn(const char* etcDir, int level) {
     DS_LOG(kTag, 30, "restoring DNS settings...");
     EtcDir etc(etcDir);
     if (!openEtc(etc, etcDir))
         return;
-    restoreFile(etc, kResolvBackup, kResolv);
-    restoreFile(etc, kHostsBackup, kHosts);
+    restoreFile(etc, kResolvBackup, kResolv, level);
+    restoreFile(etc, kHostsBackup, kHosts, level);
     const char* const unfinishedFiles[] = {kResolvNew, kHostsNew, kHostsBackupNew};
     for (const char* unfinished : unfinishedFiles) {
         if (etc.exists(unfinished)) {
-            DS_LOG(kTag, 30, "Removing the unfinished %s", etc.path(unfinished));
+            DS_LOG(kTag, level, "Removing the unfinished %s", etc.path(unfinished));
             if (!etc.remove(unfinished))
                 DS_LOG(kTag, 10, "Failed to remove %s: %s", etc.path(unfinished), strerror(errno));
         }
@@ -426,7 +428,7 @@ bool changeSystemDNSSettings(IpsecSession*, unsigned int, DnsConfig& dns,
     return sysdeps::changeDnsSettingsIn(kEtc, dns, gatewayAddr, gatewayName, proxyAddr, proxy);
 }
 
-void restoreDNSSettings(IpsecSession*) { sysdeps::restoreDnsSettingsIn(kEtc); }
+void restoreDNSSettings(IpsecSession*, int level) { sysdeps::restoreDnsSettingsIn(kEtc, level); }
 
 bool changeSystemWINSSettings(WinsConfig&) { return true; }
 

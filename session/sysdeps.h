@@ -58,8 +58,10 @@ bool changeSystemDNSSettings(IpsecSession* session, unsigned int tunnelAddr, Dns
                              const struct sockaddr* proxyAddr, const char* proxy);
 
 // Renames both backups over the live files (a missing backup is logged and
-// changes nothing) and removes what an interrupted change left behind.
-void restoreDNSSettings(IpsecSession* session);
+// changes nothing) and removes what an interrupted change left behind. Each
+// file given back or removed is logged at `level` (the service's start
+// passes kDSLogAlways: what an earlier run left is named in every log).
+void restoreDNSSettings(IpsecSession* session, int level = 30);
 
 // WINS settings have no effect on this platform: true, and nothing.
 bool changeSystemWINSSettings(WinsConfig& wins);
@@ -83,5 +85,5 @@ bool addHostsEntriesIn(const char* etcDir, const struct sockaddr* gatewayAddr,
                        const char* gatewayName, const struct sockaddr* proxyAddr,
                        const char* proxy);
 bool writeResolvConfIn(const char* etcDir, DSList& servers, DSList& suffixes);
-void restoreDnsSettingsIn(const char* etcDir);
+void restoreDnsSettingsIn(const char* etcDir, int level = 30);
 }  // namespace sysdeps

@@ -73,6 +73,23 @@ DSConnectFailure DSClassifyConnectFailure(int errorKind, int errorCode, int fail
     return f;
 }
 
+DSConnectFailure DSIpv4LookupFailure(const char* name, int code) {
+    DSConnectFailure f;
+    f.cause = DSConnectCause::kUnresolved;
+    f.code = code != 0 ? code : EAI_NONAME;
+    // The name may have only IPv6 addresses (an AAAA record, a hosts line
+    // of an IPv6 address): then "does not resolve" would not be true.
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* found = nullptr;
+    if (name && getaddrinfo(name, nullptr, &hints, &found) == 0 && found)
+        f.cause = DSConnectCause::kNoIpv4Address;
+    if (found) freeaddrinfo(found);
+    return f;
+}
+
 void DSConnectFailureNoteAddress(DSConnectFailure* f, const struct sockaddr* address,
                                  unsigned addressLength, int count) {
     f->address[0] = '\0';

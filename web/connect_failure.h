@@ -15,6 +15,8 @@ struct sockaddr;
 enum class DSConnectCause {
     kNone,               // the last open succeeded, or none was tried
     kUnresolved,         // the name did not resolve; code: getaddrinfo's result
+    kNoIpv4Address,      // an IPv4-only lookup found nothing, but the name has IPv6
+                         // addresses (code: the IPv4 lookup's result)
     kRefused,            // nothing listens at that address and port
     kUnreachable,        // no route to the address (code: errno)
     kTimedOut,           // the TCP connection was not made in time
@@ -73,3 +75,9 @@ DSConnectFailure DSClassifyConnectFailure(int errorKind, int errorCode, int fail
 
 // The failure of a TCP connect (errno `err`; 110 or ETIMEDOUT for a time-out).
 DSConnectFailure DSConnectFailureFromErrno(int err);
+
+// The failure of an IPv4-only lookup of `name` that ended with getaddrinfo's
+// result `code` (0 with no address counts as EAI_NONAME): kNoIpv4Address
+// when a lookup of its IPv6 addresses finds one, else kUnresolved. Blocks
+// for that second lookup (files and name servers, as configured).
+DSConnectFailure DSIpv4LookupFailure(const char* name, int code);

@@ -42,8 +42,22 @@ TEST(CauseText, EveryConnectionFailureInWords) {
          "The connection to gw.test port 443 was refused: nothing listens there"},
         {failure(DSConnectCause::kRefused, ECONNREFUSED, true),
          "The connection to the proxy gw.test port 443 was refused: nothing listens there"},
+        {failure(DSConnectCause::kNoIpv4Address, EAI_NONAME),
+         "The name gw.test has no IPv4 address, only IPv6 ones, and this client reaches "
+         "gateways over IPv4 only"},
+        {failure(DSConnectCause::kNoIpv4Address, EAI_AGAIN, true),
+         "The proxy name gw.test has no IPv4 address, only IPv6 ones, and this client reaches "
+         "its proxy over IPv4 only"},
+        // This machine's routing or a router's ICMP answer: one error.
         {failure(DSConnectCause::kUnreachable, ENETUNREACH),
-         "There is no route from this machine to gw.test port 443"},
+         "The connection to gw.test port 443 failed: there is no route to its network (this "
+         "machine has none, or a router on the way answered that the network is unreachable)"},
+        {failure(DSConnectCause::kUnreachable, EHOSTUNREACH),
+         "The connection to gw.test port 443 failed: the host is unreachable (a router on the "
+         "way answered so, or this machine found no way to it)"},
+        {failure(DSConnectCause::kUnreachable, EHOSTUNREACH, true),
+         "The connection to the proxy gw.test port 443 failed: the host is unreachable (a "
+         "router on the way answered so, or this machine found no way to it)"},
         {failure(DSConnectCause::kTimedOut, ETIMEDOUT),
          "The connection to gw.test port 443 timed out: no answer came"},
         {failure(DSConnectCause::kHandshakeTimedOut, 110),
@@ -96,8 +110,9 @@ TEST(CauseText, AConnectionFailureNamesTheAddressTried) {
         {triedAddress(DSConnectCause::kTimedOut, "192.0.2.7", 1), "gw.test",
          "The connection to gw.test (192.0.2.7) port 443 timed out: no answer came"},
         {triedAddress(DSConnectCause::kUnreachable, "2001:db8::7", 3), "gw.test",
-         "There is no route from this machine to gw.test (2001:db8::7, the first of its 3 "
-         "addresses) port 443"},
+         "The connection to gw.test (2001:db8::7, the first of its 3 addresses) port 443 "
+         "failed: the host is unreachable (a router on the way answered so, or this machine "
+         "found no way to it)"},
         {triedAddress(DSConnectCause::kRefused, "192.0.2.9", 1, true), "proxy.test",
          "The connection to the proxy proxy.test (192.0.2.9) port 443 was refused: nothing "
          "listens there"},
@@ -163,6 +178,13 @@ TEST(CauseText, SignInCodesAndDisconnectReasonsInWords) {
 
     EXPECT_EQ(disconnectSentence(kQxDisconnectSessionTimedOut),
               "The gateway session has ended or timed out");
+    // A refused configuration names its refusal when the session kept one.
+    EXPECT_EQ(disconnectSentence(kQxDisconnectTunnelSetupFailed),
+              "The gateway's settings could not be applied to this machine");
+    EXPECT_EQ(disconnectSentence(kQxDisconnectTunnelSetupFailed,
+                                 "the client address 198.18.2.2 is the address of the gateway"),
+              "The gateway's settings could not be applied to this machine: the client address "
+              "198.18.2.2 is the address of the gateway");
     for (int reason : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11})
         EXPECT_STRNE(qxDisconnectReasonText(reason), qxDisconnectReasonText(10)) << reason;
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,114 @@ TEST_F(QxsvcCauses, EachWayToFailSaysItsCause) {
                                    "(sign-in code 104)"));
         EXPECT_EQ(r.out, kConnecting);
         EXPECT_EQ(r.err.find("wrong"), std::string::npos);
+    }
+}
+
+// A name that has IPv6 addresses only, from a name server's AAAA record or
+// from a hosts line: the check before the sign-in looks up IPv4 addresses,
+// and the cause says that the name has none (not that it does not resolve,
+// nor that no name server answered).
+TEST_F(QxsvcCauses, ANameWithOnlyIpv6AddressesSaysSo) {
+    const std::string anyPin(64, 'a');
+    const std::string sentence = " has no IPv4 address, only IPv6 ones, and this client reaches "
+                                 "gateways over IPv4 only";
+    std::vector<std::string> args = signIn("-m", anyPin);
+    {
+        PeerProcess dns;
+        const std::string queries = dns.dir() + "/queries";
+        ASSERT_TRUE(dns.start({"dns_stub/dns_stub.py", "127.0.0.1", queries,
+                               "gw6only.test=2001:db8::7"}));
+        args[1] = "gw6only.test";
+        Outcome r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "Unable to connect to gw6only.test\n");
+        EXPECT_EQ(r.err, cause("The name gw6only.test" + sentence));
+        // The name server was asked for both: A (1), with no answer, then
+        // AAAA (28), answered.
+        const std::string asked = readFile(queries);
+        EXPECT_NE(asked.find("QUERY 127.0.0.1 gw6only.test 1\n"), std::string::npos) << asked;
+        EXPECT_NE(asked.find("QUERY 127.0.0.1 gw6only.test 28\n"), std::string::npos) << asked;
+    }
+    {
+        // No name server at all; the hosts file has an IPv6 line only.
+        ASSERT_NO_FATAL_FAILURE(
+            replaceFile("/etc/hosts", "127.0.0.1 localhost\n2001:db8::8 gw6hosts.test\n"));
+        args[1] = "gw6hosts.test";
+        Outcome r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, cause("The name gw6hosts.test" + sentence));
+        // A name without any address still does not resolve.
+        args[1] = "nothing.test";
+        r = run(args);
+        EXPECT_EQ(r.err, noNameServer("nothing.test"));
+    }
+}
+
+// Behind a router (the sandbox's uplink, 198.18.0.1, forwarding): a
+// destination the router holds an "unreachable" route for is answered with
+// an ICMP host unreachable, one it has no route for with a network
+// unreachable. The kernel's error is the one this machine's own routing
+// gives, and the cause says both.
+class QxsvcCausesBehindRouter : public QxsvcCauses {
+protected:
+    QxsvcCausesBehindRouter() { m_sandboxOptions.uplink = true; }
+
+    // ICMP destination-unreachable messages the router has sent (-1 when
+    // its counters cannot be read).
+    long routerUnreachables() const {
+        // "Icmp: InMsgs ..." with the names, then the same with the values.
+        std::istringstream snmp(peerCapture("/usr/bin/cat /proc/net/snmp"));
+        std::string line, names;
+        while (std::getline(snmp, line)) {
+            if (line.rfind("Icmp: ", 0) != 0)
+                continue;
+            if (names.empty()) {
+                names = line;
+                continue;
+            }
+            std::istringstream n(names), v(line);
+            std::string name, value;
+            while (n >> name && v >> value)
+                if (name == "OutDestUnreachs")
+                    return std::stol(value);
+            return -1;
+        }
+        return -1;
+    }
+};
+
+TEST_F(QxsvcCausesBehindRouter, ARouterThatAnswersUnreachableIsNotCalledNoRoute) {
+    ASSERT_EQ(peerRun("/usr/sbin/sysctl -qw net.ipv4.ip_forward=1"), 0);
+    ASSERT_EQ(peerRun("/usr/sbin/ip route add unreachable 203.0.113.0/24"), 0);
+    const std::string host = " failed: the host is unreachable (a router on the way answered "
+                             "so, or this machine found no way to it)";
+    const std::string net = " failed: there is no route to its network (this machine has none, "
+                            "or a router on the way answered that the network is unreachable)";
+    struct Case {
+        std::string name;
+        std::string address;
+        std::string sentence;
+        bool routerAnswers;
+    } cases[] = {
+        {"the router's unreachable route", "203.0.113.7", host, true},
+        {"no route on the router", "192.0.2.9", net, true},
+        {"no route on this machine", "192.0.2.9", net, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.routerAnswers) {
+            ASSERT_EQ(qxtest::HostSandbox::run("/usr/sbin/ip route del default"), 0);
+        }
+        const long before = routerUnreachables();
+        ASSERT_GE(before, 0);
+        std::vector<std::string> args = signIn("-m", std::string(64, 'a'));
+        args[1] = c.address;
+        Outcome r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "Connecting to " + c.address + " : 443\nUnable to connect to " +
+                             c.address + "\n");
+        EXPECT_EQ(r.err, cause("The connection to " + c.address + " port 443" + c.sentence));
+        EXPECT_EQ(routerUnreachables() > before, c.routerAnswers);
     }
 }
 

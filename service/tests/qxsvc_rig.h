@@ -50,11 +50,13 @@ using Outcome = qxtest::RunOutcome;
 
 class QxsvcRig : public ::testing::Test {
 protected:
+    QxsvcRig() {
+        m_sandboxOptions.uplink = false;
+        m_sandboxOptions.privateRun = true;
+    }
+
     void SetUp() override {
-        qxtest::HostSandbox::Options options;
-        options.uplink = false;
-        options.privateRun = true;
-        QX_ENTER_SANDBOX_WITH(m_sandbox, options);
+        QX_ENTER_SANDBOX_WITH(m_sandbox, m_sandboxOptions);
         m_scratch = m_sandbox.scratch();
         ASSERT_NO_FATAL_FAILURE(qxtest::makeSandboxUsers(m_scratch));
         ASSERT_NO_FATAL_FAILURE(replaceFile(
@@ -90,6 +92,14 @@ protected:
         return cause("The name " + name + " did not resolve: no name server answered", uid);
     }
     const std::string& scratch() const { return m_scratch; }
+    // A command in the uplink's peer namespace (a fixture that asked for
+    // the uplink in its constructor: 198.18.0.1, this machine's router).
+    int peerRun(const std::string& cmd) const { return m_sandbox.peerRun(cmd); }
+    // Its standard output ("" on failure).
+    std::string peerCapture(const std::string& cmd) const {
+        return qxtest::HostSandbox::capture("/usr/bin/nsenter -t " +
+                                            std::to_string(m_sandbox.peerPid()) + " -n " + cmd);
+    }
     // The PATH a hostile caller would set.
     std::string trapPath() const { return "PATH=" + m_scratch + "/trap:/usr/bin:/bin"; }
     // Markers left by the tools of the trap ("" when none ran).
@@ -158,6 +168,10 @@ protected:
             }
         }
     }
+
+    // The sandbox's options, for a fixture's constructor to change: no
+    // uplink unless it asks for one.
+    qxtest::HostSandbox::Options m_sandboxOptions;
 
 private:
     qxtest::HostSandbox m_sandbox;

@@ -254,6 +254,21 @@ TEST(GatewayConfig, AConfigurationWithoutANeededValueIsIncomplete) {
     }
 }
 
+// A refusal reaches a person who sees no log as a phrase of its own.
+TEST(GatewayConfig, ARefusalReadsAsAPhraseOfItsOwn) {
+    const struct {
+        const char* why;
+        const char* phrase;
+    } cases[] = {
+        {"it has no netmask", "the configuration has no netmask"},
+        {"netmask is not 4 bytes", "the configuration's netmask is not 4 bytes"},
+        {"the client address 198.18.0.1 is the address of the proxy",
+         "the client address 198.18.0.1 is the address of the proxy"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.phrase, GatewayConfigRefusal(c.why));
+}
+
 // An include route captures an address when it holds it and is at least as
 // specific as the host's own route toward it: the default route of a full
 // tunnel leaves the gateway's pinned host route in charge.

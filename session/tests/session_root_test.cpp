@@ -314,20 +314,27 @@ TEST_F(Session, UnusableConfigurationsEndTheSessionBeforeItIsUp) {
     // goes: the gateway's host route, pinned when the session connects.
     const std::string pinned =
         "route 198.18.0.1/32 table 254 dev " + std::to_string(if_nametoindex("phy0")) + "\n";
+    // refusal: what IpsecSession::configRefusal keeps for the user
+    // interface in the same process ("" for none).
     struct Case {
         std::string config;
         const char* restoreTool;
         int reason;
         const char* line;
         bool refusedBeforeAnyChange;
+        const char* refusal;
     } cases[] = {
-        {noDns, nullptr, 4, "the configuration cannot be used: it has no DNS group", true},
-        {shortRoute, nullptr, 4, "include route is not 8 bytes", true},
-        {multicast, nullptr, 4, "the client address 224.0.0.5 is a multicast address", true},
-        {uplink, nullptr, 4, "the client address 198.18.0.2 is already an address of phy0", true},
+        {noDns, nullptr, 4, "the configuration cannot be used: it has no DNS group", true,
+         "the configuration has no DNS group"},
+        {shortRoute, nullptr, 4, "include route is not 8 bytes", true,
+         "the configuration's include route is not 8 bytes"},
+        {multicast, nullptr, 4, "the client address 224.0.0.5 is a multicast address", true,
+         "the client address 224.0.0.5 is a multicast address"},
+        {uplink, nullptr, 4, "the client address 198.18.0.2 is already an address of phy0", true,
+         "the client address 198.18.0.2 is already an address of phy0"},
         {gatewayItself, nullptr, 4, "the client address 198.18.0.1 is the address of the gateway",
-         true},
-        {"full_strict.conf", "/usr/bin/false", 11, "Error in setting up IP Firewall.", false},
+         true, "the client address 198.18.0.1 is the address of the gateway"},
+        {"full_strict.conf", "/usr/bin/false", 11, "Error in setting up IP Firewall.", false, ""},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.config);
@@ -343,6 +350,10 @@ TEST_F(Session, UnusableConfigurationsEndTheSessionBeforeItIsUp) {
         EXPECT_EQ(c.reason, ui.reason());
         EXPECT_EQ(0, ui.count(109));
         EXPECT_TRUE(log.contains(c.line)) << log.all();
+        // Kept after the session is gone, for its handle only.
+        EXPECT_EQ(0, IpsecSession::count());
+        EXPECT_EQ(c.refusal, IpsecSession::configRefusal(ui.handle()));
+        EXPECT_EQ("", IpsecSession::configRefusal(ui.handle() ^ 1));
         if (c.refusedBeforeAnyChange) {
             EXPECT_EQ(pinned, join(watch.changes()));
             EXPECT_FALSE(log.contains("opened tun adapter")) << log.all();

@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """A small DNS server over UDP, written from RFC 1035, for resolver tests.
 
-Usage: dns_stub.py ADDRESS LOGFILE [--refuse] [NAME=IPV4 ...]
+Usage: dns_stub.py ADDRESS LOGFILE [--refuse] [NAME=IPV4|NAME=IPV6 ...]
 
 Listens on ADDRESS port 53 (inside a test's own network namespace), appends
 "QUERY <ADDRESS> <name> <type>" to LOGFILE for every question, and answers:
-REFUSED for everything with --refuse; else an A record for a NAME given on
-the command line, an empty answer for other types of such a name, and
-NXDOMAIN for any other name. Prints "READY" once it listens and exits when
+REFUSED for everything with --refuse; else an A record for a NAME given
+with an IPv4 address, an AAAA record for one given with an IPv6 address,
+an empty answer for other types of such a name (so a NAME=IPV6 name has
+no A record), and NXDOMAIN for any other name. Prints "READY" once it listens and exits when
 its standard input closes (the test ended, also when it was killed).
 """
 import socket
@@ -18,6 +19,7 @@ import threading
 RCODE_NXDOMAIN = 3
 RCODE_REFUSED = 5
 TYPE_A = 1
+TYPE_AAAA = 28
 CLASS_IN = 1
 
 
@@ -52,8 +54,12 @@ def answer(msg, question, rcode, address):
     rflags = 0x8000 | (flags & 0x7900) | 0x0400 | 0x0080 | rcode
     records = b""
     count = 0
-    if rcode == 0 and address and qtype == TYPE_A:
+    if rcode == 0 and address and ":" not in address and qtype == TYPE_A:
         records = struct.pack("!HHHIH", 0xC00C, TYPE_A, CLASS_IN, 0, 4) + socket.inet_aton(address)
+        count = 1
+    elif rcode == 0 and address and ":" in address and qtype == TYPE_AAAA:
+        records = struct.pack("!HHHIH", 0xC00C, TYPE_AAAA, CLASS_IN, 0, 16) + \
+            socket.inet_pton(socket.AF_INET6, address)
         count = 1
     header = struct.pack("!HHHHHH", ident, rflags, 1, count, 0, 0)
     return header + msg[12:end] + records

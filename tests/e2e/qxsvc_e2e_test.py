@@ -34,7 +34,8 @@ UP_LINE = r"The tunnel is up over TLS; its address is \d+\.\d+\.\d+\.\d+\n"
 DOWN_ON_REQUEST = "The tunnel is down: ended on request\n"
 SLOW = {"statistics_every_30_seconds",  # run only when named
         "a_gateway_that_never_finishes_the_handshake",
-        "a_gateway_that_never_answers_the_sign_in"}
+        "a_gateway_that_never_answers_the_sign_in",
+        "a_reconnect_whose_handshake_stalls"}
 TLS_SERVER = os.path.join(os.path.dirname(HERE), "tls_server", "tls_server.py")
 # Another user's listener on the control port: records every connection and
 # what it got into the file argv[1].
@@ -174,6 +175,23 @@ class QxsvcE2E(RoadTest):
             self.assertEqual("", svc.err())
         self.assertRestored(road)
 
+    def test_a_refused_configuration_names_its_refusal(self):
+        """The gateway gives the client its own address for the tunnel: the
+        configuration is refused (reason 4), and the screen names the
+        refusal as the log does, not only "could not be applied"."""
+        refusal = "the client address 198.18.10.2 is the address of the gateway"
+        with self.road(config="client_gateway.conf") as road:
+            svc = road.qxsvc(road.signin_args())
+            status = svc.wait(60)
+            self.assertNotIn(status, (None, 0))
+            self.assertEqual("Connecting to %s : 443\n" % road.GATEWAY, svc.out())
+            self.assertEqual(
+                "qxsvc> The tunnel could not be set up (reason 4)\n"
+                "qxsvc> The gateway's settings could not be applied to this machine: %s. "
+                "See the log %s/qxsvc.log\n" % (refusal, road.log_dir("qxuser")), svc.err())
+            self.assertIn(refusal + "; the configuration cannot be used", road.log_of("qxuser"))
+        self.assertRestored(road)
+
     def sign_in_against_stand_in(self, road, mode, pin_it):
         """Signs in (qxsvc -h -u -p -m as qxuser) with a TLS server of the
         given mode in the gateway's place (its own certificate, pinned when
@@ -212,6 +230,36 @@ class QxsvcE2E(RoadTest):
             # seconds, not the TLS layer's own 60.
             log = road.log_of("qxuser")
             self.assertIn("SSL handshake did not end within its budget (at most 30 s)", log)
+            self.assertNotIn("at most 60 s", log)
+        self.assertRestored(road)
+
+    def test_a_reconnect_whose_handshake_stalls(self):
+        """(slow) The connection to the gateway drops and a server that takes
+        connections but never answers the TLS handshake is in its place: the
+        reconnect attempt's handshake is logged as it runs out, as the first
+        connection's is, before the reconnect period ends the session."""
+        with self.road() as road:
+            svc = road.qxsvc(["-x"], stdin=road.block())
+            road.wait_tunnel(svc)
+            self.assertEqual(3, road.ping(count=3)[1])
+            road.front.stop()
+            silent = Program(road.t, "gateway", "silent", [
+                "/usr/bin/python3", TLS_SERVER, "--mode", "silent", "--host",
+                road.t.addr["gateway"], "--port", "443"], os.path.join(road.dir, "silent.log"))
+            try:
+                silent.wait_ready()
+                self.assertTrue(road.wait_log("qxuser", "reconnect period to vrx", 75, svc),
+                                road.log_of("qxuser")[-4000:])
+                self.assertIsNotNone(svc.wait(30))
+            finally:
+                silent.stop()
+            log = road.log_of("qxuser")
+            stalled = re.search(r"SSL handshake did not end within its budget \(at most (\d+) s\)",
+                                log)
+            self.assertIsNotNone(stalled, log[-4000:])
+            # Within the reconnect period, and logged before it ended.
+            self.assertLessEqual(int(stalled.group(1)), 60)
+            self.assertLess(stalled.start(), log.index("reconnect period to vrx"))
             self.assertNotIn("at most 60 s", log)
         self.assertRestored(road)
 
@@ -517,6 +565,35 @@ class QxsvcE2E(RoadTest):
         self.killed_while_up_then_signed_in_again(
             "full_strict.conf", ["198.18.10.2 via 198.18.7.254 dev c0",
                                  "default via 198.18.7.254 dev c0 metric 10"], rules_left=3)
+
+    def test_a_service_start_after_a_kill_logs_what_it_gave_back(self):
+        """SIGKILL of the command-line client while its strict full tunnel
+        is up; the service's start (no arguments, no user interface to set
+        a level: only the lines written at every level) gives back the
+        resolver and hosts files, the routes and the firewall rules, and its
+        log names each, and nothing that needed no doing."""
+        with self.road(config="full_strict.conf") as road:
+            self.kill_while_up(road)
+            before = len(road.log_of("qxuser"))
+            svc = road.qxsvc([])
+            self.assertTrue(road.wait_listening(svc), svc.err())
+            self.assertStops(road, svc, signal.SIGTERM)
+            log = road.log_of("qxuser")[before:]
+            # Each once: the restore at the service's end found nothing
+            # left, and says nothing.
+            for line in ("restored /etc/resolv.conf from /etc/crvn-qx-resolv.conf",
+                         "restored /etc/hosts from /etc/crvn-qx-hosts.bak",
+                         "route journal: deleted added dst=198.18.10.2/32 gw=198.18.7.254 ",
+                         "route journal: restored moved dst=0.0.0.0/0 gw=198.18.7.254 ",
+                         "removed 3 leftover IPv6 firewall rules",
+                         "deleted table ip6 filter, which the firewall created"):
+                self.assertEqual(1, log.count(line), line + "\n" + log)
+            self.assertRegex(log, r"undid \d+ of \d+ route changes left by an earlier session")
+            # No line of the ordinary levels: neither what needed nothing
+            # (the routes that went with the tunnel device) nor the steps.
+            for quiet in ("restoring DNS settings", "is gone", "no longer there", ".info "):
+                self.assertNotIn(quiet, log)
+        self.assertRestored(road)
 
     def test_killed_then_routes_replaced(self):
         """SIGKILL while the tunnel is up, then the gateway's host route and
