@@ -56,10 +56,10 @@ QXSvc::QXSvc(const ServiceOptions& options, uid_t startingUid)
       m_self(nullptr),
       m_stopping(false),
       m_tornDown(false),
-      m_tunnelUp(false),
       m_disconnected(false),
       m_leaveLoop(false),
-      m_status(0) {}
+      m_status(0),
+      m_lines(IpsecSession::kReconnectPeriod) {}
 
 QXSvc::~QXSvc() {
     m_stopTimer.cancel();
@@ -141,11 +141,15 @@ void QXSvc::loop() {
 void QXSvc::stop() {
     m_stopping = true;
     m_stopTimer.setTimer(kStopSeconds);
+    // The tunnel is ending: its transport is no longer asked for.
+    m_lines.ending();
+    m_transportTimer.cancel();
     if (m_options.clientMode && getHandle() != 0 && !m_disconnected && m_conn) {
         // The session answers with its disconnect notice, which ends the
-        // client; meanwhile no other user interface gets in.
+        // client; meanwhile no other user interface gets in. A session
+        // that has ended already sent that notice.
         m_listener.reset();
-        if (disconnect() == 0)
+        if (!sessionLive() || disconnect() == 0)
             return;
     }
     IpsecSession::disconnectAll();
@@ -169,7 +173,7 @@ void QXSvc::teardown() {
 void QXSvc::fail(const char* why) {
     DS_LOG(kTag, 10, "%s", why);
     fprintf(stderr, "qxsvc> %s\n", why);
-    m_status = 1;
+    m_status = m_lines.wasUp() ? kStatusTunnelFailed : 1;
     teardown();
 }
 
@@ -188,8 +192,13 @@ bool QXSvc::handleSignal(DsSigHandle*, int signal) {
     return true;
 }
 
+bool QXSvc::sessionLive() const {
+    return IpsecSession::getSession(getHandle()) != nullptr;
+}
+
 void QXSvc::askInfo(bool log) {
-    if (getInfo() == 0) m_infoLogs.push_back(log);
+    if (sessionLive() && getInfo() == 0)
+        m_infoLogs.push_back(log);
 }
 
 bool QXSvc::handleTimer(DsIoTimer* t) {
@@ -244,15 +253,32 @@ void QXSvc::onConnect(TLVMessage& msg) {
         return;
     }
     DS_LOG(kTag, 30, "received onConnect");
-    m_tunnelUp = true;
-    getCfg();
-    // The up line follows once the transport is known; ESP, when the
-    // gateway offers it, runs a few seconds later, and TLS again whenever
-    // ESP is given up: the transport is asked for all along.
-    m_announceUp = true;
-    m_address.clear();
+    const bool first = !m_lines.wasUp();
+    if (!m_lines.connected()) {
+        DS_LOG(kTag, 30, "connect reply while up: the gateway sent its settings again");
+        return;
+    }
+    // The up line (or, after a reconnect, the line that the connection is
+    // back) follows once the transport is known; ESP, when the gateway
+    // offers it, runs a few seconds later, and TLS again whenever ESP is
+    // given up: the transport is asked for all along.
+    if (first) {
+        getCfg();
+        m_transportTimer.setTimer(kTransportPollSeconds);
+    }
     askInfo(false);
-    m_transportTimer.setTimer(kTransportPollSeconds);
+}
+
+void QXSvc::onReconnectStarted(TLVMessage&) {
+    DS_LOG(kTag, 30, "received onReconnectStarted");
+    print(m_lines.reconnectStarted());
+}
+
+void QXSvc::print(const TunnelLineState::Lines& lines) {
+    for (const std::string& line : lines)
+        printf("%s\n", line.c_str());
+    if (!lines.empty())
+        fflush(stdout);
 }
 
 void QXSvc::onDisconnect(TLVMessage& msg) {
@@ -261,10 +287,13 @@ void QXSvc::onDisconnect(TLVMessage& msg) {
     int reason = (int)(raw & 0xff);
     DS_LOG(kTag, 30, "received onDisconnect with reason = %d", reason);
     m_disconnected = true;
-    if (m_tunnelUp) {
-        printf("%s\n", tunnelDownLine(reason).c_str());
-        fflush(stdout);
-    } else if (!m_stopping) {
+    // Only an end this client asked for counts as one.
+    const bool asked = m_stopping && reason == kQxDisconnectNormal;
+    if (m_lines.wasUp()) {
+        print(m_lines.down(reason));
+        if (!asked)
+            m_status = kStatusTunnelFailed;
+    } else if (!asked) {
         fprintf(stderr, "qxsvc> The tunnel could not be set up (reason %d)\n", reason);
         // The session ran in this process: a refused configuration's
         // reason reaches the screen as it reached the log.
@@ -304,17 +333,11 @@ void QXSvc::onGetInfo(TLVMessage& msg) {
         DS_LOG(kTag, 10, "statistics reply without statistics");
         return;
     }
-    std::string transport = transportName(msg.getString(kUiGroupStats, 14));
-    if (m_tunnelUp && !m_disconnected && !transport.empty()) {
-        if (m_announceUp) {
-            printf("%s\n", tunnelUpLine(transport, m_address).c_str());
-            m_announceUp = false;
-        } else if (transport != m_transport) {
-            printf("%s\n", tunnelMovedLine(transport).c_str());
-        }
-        fflush(stdout);
-        m_transport = transport;
-    }
+    unsigned int notReconnecting = 1;
+    msg.getInt32(kUiGroupStats, 15, notReconnecting);
+    if (!m_disconnected)
+        print(m_lines.statistics(transportName(msg.getString(kUiGroupStats, 14)),
+                                 notReconnecting == 0));
     if (!log)
         return;
     unsigned int v[5] = {0, 0, 0, 0, 0};
@@ -343,7 +366,7 @@ void QXSvc::onGetCfg(TLVMessage& msg) {
     msg.getInt32(1, 2, mask);
     msg.getInt32(1, 3, gw);
     DS_LOG(kTag, 30, "client_addr = %x, mask = %x, gw = %x", addr, mask, gw);
-    m_address = dottedAddress(addr);
+    m_lines.setAddress(dottedAddress(addr));
 }
 
 void QXSvc::onQxModeSwitch(TLVMessage&) {

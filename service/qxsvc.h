@@ -12,16 +12,23 @@
 //   for the tunnel and logs the statistics every 30 seconds until a signal
 //   or the gateway ends the tunnel. It prints a line on standard output
 //   when the tunnel comes up (transport, address), when its transport
-//   changes and when it ends (the reason in words); a tunnel that never
-//   came up is reported on standard error with the reason in words.
+//   changes, when the connection to the gateway is lost and being
+//   re-established, when it is back, and when the tunnel ends (the reason
+//   in words): TunnelLineState decides. A tunnel that never came up is
+//   reported on standard error with the reason in words.
 //
 // Contract:
 // - Made on the stack of main's thread, once per process (its dispatcher
 //   member is the process's loop engine); everything runs on that thread.
-// - run() returns the exit status: 0 for a clean stop of the service or a
-//   client session whose tunnel came up (or that the user stopped), 1 for
-//   any failure to start (reachability, sign-in, listener, self-connection,
-//   open refused, a tunnel that never came up).
+// - run() returns the exit status: 0 for a clean stop of the service and
+//   for a client session that ended on request (a stop signal, which -K
+//   sends too, and the session's end with reason 0); kStatusTunnelFailed
+//   for a client whose tunnel was up and then ended otherwise (any other
+//   reason, the service side lost); 1 for any failure before the tunnel
+//   was up (reachability, sign-in, listener, self-connection, open
+//   refused, a tunnel that never came up). The session's reason decides:
+//   a stop signal that comes while the session already ends for a failure
+//   (its first reason stands) leaves the failure's status.
 // - The first INT, QUIT or TERM ends every session (each gives the host
 //   back) and closes the listener; the claim stays until the loop ends, so
 //   further signals are only logged. Should the sessions not be gone within
@@ -43,8 +50,14 @@
 #include "control/qxipc.h"
 #include "foundation/dsio.h"
 #include "service/options.h"
+#include "service/tunnel_lines.h"
 
 namespace qxsvc {
+
+// The exit status of a client whose tunnel was up and then ended without
+// being asked to (a dead path, the gateway ending the session, other
+// settings or a refused certificate at a reconnect, ...).
+constexpr int kStatusTunnelFailed = 3;
 
 // Seconds between two statistics requests of the client mode.
 constexpr int kStatisticsSeconds = 30;
@@ -84,6 +97,7 @@ public:
     void onQxModeSwitch(TLVMessage& msg) override;
     void onQxModeConnIdle(TLVMessage& msg) override;
     void onConfigExchangeComplete(TLVMessage& msg) override;
+    void onReconnectStarted(TLVMessage& msg) override;
     void onConnectionClosed() override;
 
 private:
@@ -99,10 +113,19 @@ private:
     // Listener, timers and self-connection go; the loop then ends once the
     // sessions and their connections are gone.
     void teardown();
-    // Ends the client with a failure (status 1) and the teardown.
+    // Ends the client with a failure (status 1, kStatusTunnelFailed once
+    // the tunnel was up) and the teardown.
     void fail(const char* why);
-    // Asks for the statistics; `log` says whether the reply's counters are
-    // logged (the 30-second requests) or only its transport is wanted.
+    // Prints lines on standard output.
+    static void print(const TunnelLineState::Lines& lines);
+    // Whether the client's session still exists. Once it has ended its
+    // disconnect notice is on the way and its connection closed: a request
+    // written then would fail, and the failed write would close this side
+    // with the notice unread.
+    bool sessionLive() const;
+    // Asks for the statistics (of a live session); `log` says whether the
+    // reply's counters are logged (the 30-second requests) or only its
+    // transport is wanted.
     void askInfo(bool log);
 
     DsIoDispatcher m_dispatcher;  // first: the registrations below need it
@@ -116,15 +139,10 @@ private:
     IpcConnection* m_self;
     bool m_stopping;  // a stop signal arrived
     bool m_tornDown;
-    bool m_tunnelUp;      // the client saw its tunnel come up (109)
     bool m_disconnected;  // the client saw the disconnect notice (110)
     bool m_leaveLoop;
     int m_status;  // what run() returns
-    // The up line waits for the transport (statistics reply) and the
-    // address (configuration reply) that follow the connect reply.
-    bool m_announceUp = false;
-    std::string m_address;
-    std::string m_transport;  // as last printed
+    TunnelLineState m_lines;  // what is printed about the tunnel
     // For each statistics request in flight, in order: log its counters?
     std::deque<bool> m_infoLogs;
 };

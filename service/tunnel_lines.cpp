@@ -32,8 +32,73 @@ std::string tunnelMovedLine(const std::string& transport) {
     return "The tunnel now runs over " + transport;
 }
 
+std::string tunnelLostLine(int seconds) {
+    return "The connection to the gateway was lost; it is being re-established for at most " +
+           std::to_string(seconds) + " s";
+}
+
+std::string tunnelBackLine(const std::string& transport) {
+    std::string line = "The connection to the gateway is back";
+    if (!transport.empty())
+        line += "; the tunnel runs over " + transport;
+    return line;
+}
+
 std::string tunnelDownLine(int reason) {
     return std::string("The tunnel is down: ") + qxDisconnectReasonText(reason);
+}
+
+bool TunnelLineState::connected() {
+    if (m_up && !m_reconnecting)
+        return false;  // the same settings again, nothing new for the user
+    m_waiting = m_up ? Waiting::kBackLine : Waiting::kUpLine;
+    m_up = true;
+    m_reconnecting = false;
+    return true;
+}
+
+TunnelLineState::Lines TunnelLineState::reconnectStarted() {
+    Lines out;
+    if (!m_up || m_reconnecting)
+        return out;
+    flush("", &out);
+    m_reconnecting = true;
+    out.push_back(tunnelLostLine(m_reconnectSeconds));
+    return out;
+}
+
+TunnelLineState::Lines TunnelLineState::statistics(const std::string& transport,
+                                                   bool reconnecting) {
+    if (reconnecting)
+        return reconnectStarted();
+    Lines out;
+    if (!m_up || m_reconnecting || transport.empty())
+        return out;
+    if (m_waiting != Waiting::kNothing) {
+        flush(transport, &out);
+    } else if (!m_ending && transport != m_transport) {
+        out.push_back(tunnelMovedLine(transport));
+        m_transport = transport;
+    }
+    return out;
+}
+
+TunnelLineState::Lines TunnelLineState::down(int reason) {
+    Lines out;
+    flush("", &out);
+    out.push_back(tunnelDownLine(reason));
+    return out;
+}
+
+void TunnelLineState::flush(const std::string& transport, Lines* out) {
+    if (m_waiting == Waiting::kUpLine)
+        out->push_back(tunnelUpLine(transport, m_address));
+    else if (m_waiting == Waiting::kBackLine)
+        out->push_back(tunnelBackLine(transport));
+    else
+        return;
+    m_waiting = Waiting::kNothing;
+    m_transport = transport;
 }
 
 }  // namespace qxsvc

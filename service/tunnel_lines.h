@@ -1,12 +1,15 @@
 // The lines the command-line client prints on standard output about its
 // tunnel: when it comes up (transport and address), when the transport
 // changes (ESP comes up once the gateway answers its keep-alives, and may
-// fall back to TLS later), and when it ends (the reason in words).
+// fall back to TLS later), when the connection to the gateway is lost and
+// being re-established, when it is back, and when the tunnel ends (the
+// reason in words).
 #pragma once
 
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 namespace qxsvc {
 
@@ -24,7 +27,69 @@ std::string tunnelUpLine(const std::string& transport, const std::string& addres
 // "The tunnel now runs over ESP".
 std::string tunnelMovedLine(const std::string& transport);
 
+// "The connection to the gateway was lost; it is being re-established for
+// at most 60 s" (`seconds`: the reconnect period).
+std::string tunnelLostLine(int seconds);
+
+// "The connection to the gateway is back; the tunnel runs over TLS"
+// (without the part after the semicolon when `transport` is empty).
+std::string tunnelBackLine(const std::string& transport);
+
 // "The tunnel is down: <reason in words>".
 std::string tunnelDownLine(int reason);
+
+// Which of those lines are printed, from the control channel's events in
+// the order they arrive, so that every line is true when it is printed:
+// - the up line once, after the first connect reply (109), with the
+//   transport of the first statistics reply that follows;
+// - a transport line only while the tunnel is up, not reconnecting and not
+//   ending;
+// - at the reconnect notice (126; or a statistics reply whose attribute 15
+//   is 0) one line that the connection is being re-established; the
+//   connect reply that follows it ends the reconnect, and the next
+//   statistics reply gives the line that it is back and its transport
+//   (never a second up line); a connect reply without a reconnect before it
+//   (the gateway sent its settings again) prints nothing;
+// - at the disconnect notice (110) the line still waiting for its
+//   transport (without one) and the down line.
+// Plain state, no I/O: the caller prints what each call returns, in order.
+class TunnelLineState {
+public:
+    using Lines = std::vector<std::string>;
+
+    // `reconnectSeconds`: how long the session tries to reconnect at most.
+    explicit TunnelLineState(int reconnectSeconds) : m_reconnectSeconds(reconnectSeconds) {}
+
+    // A connect reply; true when a statistics request should follow for
+    // the transport of the line that now waits for it.
+    bool connected();
+    // The tunnel's address (configuration reply).
+    void setAddress(const std::string& address) { m_address = address; }
+    // The reconnect notice.
+    Lines reconnectStarted();
+    // A statistics reply: its transport in the user's words ("" for none)
+    // and whether it says that the session is reconnecting.
+    Lines statistics(const std::string& transport, bool reconnecting);
+    // A sign-out was asked for: no transport line from now on.
+    void ending() { m_ending = true; }
+    // The disconnect notice with its reason (only once the tunnel was up).
+    Lines down(int reason);
+
+    bool wasUp() const { return m_up; }
+    bool reconnecting() const { return m_reconnecting; }
+
+private:
+    enum class Waiting { kNothing, kUpLine, kBackLine };
+    // The waiting line with this transport (none when nothing waits).
+    void flush(const std::string& transport, Lines* out);
+
+    int m_reconnectSeconds;
+    bool m_up = false;
+    bool m_reconnecting = false;
+    bool m_ending = false;
+    Waiting m_waiting = Waiting::kNothing;
+    std::string m_address;
+    std::string m_transport;  // as last printed
+};
 
 }  // namespace qxsvc

@@ -547,6 +547,7 @@ bool IpsecSession::disconnect(QxDisconnectReason reason) {
         return true;
     }
     m_disconnecting = true;
+    readTransport(&m_transportAtEnd);
     DS_LOG(kTag, 30, "disconnecting from vrx %s with reason %d", m_vrxHost.c_str(),
            static_cast<int>(reason));
     m_reason = reason;

@@ -19,6 +19,9 @@
 //   route monitor); callers touch the session no more afterwards.
 // - disconnect() is idempotent: the first reason stands, every timer is
 //   cancelled, the host is given back once; later calls only log.
+// - While it ends, its statistics report the transport the tunnel ran over
+//   when the end began (the ESP engine is released at once), so that no
+//   user interface sees a switch to TLS that never happened.
 // - A session does not touch the host's routes, resolver or tun devices
 //   while an older session is still ending: its connect request waits
 //   until the last older session is gone.
@@ -49,6 +52,7 @@
 #include "session/proxycfg.h"
 #include "session/qxphandler.h"
 #include "session/routemon.h"
+#include "session/session_replies.h"
 #include "session/tunnel_owner.h"
 
 class IpsecSession : public IpsecClientTunnel,
@@ -138,6 +142,8 @@ private:
     // exchange still uses it.
     void leaveConnection();
     bool onGetInfo();
+    // The transport fields of the statistics, as the tunnel runs now.
+    void readTransport(TunnelStatistics* s) const;
     bool onGetCfg();
     bool onGetStoredValue(const TLVBuffer& payload);
     bool onSetStoredValue(const TLVBuffer& payload);
@@ -184,6 +190,7 @@ private:
     int64_t m_lastAttempt;     // loop time of the last reconnect attempt
     unsigned int m_handle;
     bool m_disconnecting;
+    TunnelStatistics m_transportAtEnd;  // readTransport() when disconnect() began
     bool m_qxpStarted;          // a connect request started QXP
     bool m_tunBurst;            // inside a burst of packets from the tun device
     TLVBuffer m_deferredConnect;  // a connect request waiting for older sessions

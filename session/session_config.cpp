@@ -116,8 +116,22 @@ bool IpsecSession::onTunSetup(bool ok) {
     return send(kUiMsgConnectReply, BuildStatusReply(0));
 }
 
+void IpsecSession::readTransport(TunnelStatistics* s) const {
+    s->espMode = isInEspMode();
+    if (s->espMode) {
+        const IpsecSaParams& p = getIpsecSaParams();
+        s->cipherId = p.cipherId;
+        s->hmacId = p.hmacId;
+        s->comprId = p.comprId;
+    }
+}
+
 bool IpsecSession::onGetInfo() {
-    TunnelStatistics s;
+    // Once the end began the ESP engine is gone: the transport is the one
+    // of that moment.
+    TunnelStatistics s = m_transportAtEnd;
+    if (!m_disconnecting)
+        readTransport(&s);
     if (AdapterBase* tun = tunDevice()) {
         s.tunPacketsWritten = tun->packetsWritten();
         s.tunPacketsRead = tun->packetsRead();
@@ -126,13 +140,6 @@ bool IpsecSession::onGetInfo() {
         s.badPackets = tun->badPackets();
     }
     s.rekeys = rekeyCount();
-    s.espMode = isInEspMode();
-    if (s.espMode) {
-        const IpsecSaParams& p = getIpsecSaParams();
-        s.cipherId = p.cipherId;
-        s.hmacId = p.hmacId;
-        s.comprId = p.comprId;
-    }
     s.reconnecting = isReconnecting();
     return send(kUiMsgGetInfoReply, BuildInfoReply(s));
 }

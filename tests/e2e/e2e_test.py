@@ -26,7 +26,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from e2e_rig import INTRANET, Road, RoadTest, run_tests  # noqa: E402
-from ui_client import Tlv, encode_frame, reason_of  # noqa: E402
+from ui_client import DISCONNECT, GET_INFO, Tlv, encode_frame, info_of, reason_of  # noqa: E402
 
 BUILD = None
 WEB = "web.intra.test"
@@ -169,6 +169,26 @@ class E2E(RoadTest):
             self.assertTrue(self.wait_esp(road, True, 10), road.gateway("stats"))
             self.assertEqual("ESP", ui.get_info()[14])
             self.assertEqual(0, ui.disconnect())
+        self.assertRestored(road)
+
+    def test_statistics_while_the_session_ends(self):
+        """A statistics request that the session answers while it ends
+        (right behind the disconnect request, in the same write) reports
+        the transport the tunnel ran over, not TLS: the ESP engine is
+        released when the end begins."""
+        with self.road(config="split_esp.conf") as road:
+            ui = road.up_tunnel()
+            self.assertTrue(self.wait_esp(road, True, 10))
+            self.assertEqual("ESP", ui.get_info()[14])
+            ui.send_raw(encode_frame(DISCONNECT, ui.own_id, ui.peer_id) +
+                        encode_frame(GET_INFO, ui.own_id, ui.peer_id))
+            ended = ui.wait(110, 30)
+            self.assertEqual(0, reason_of(ended))
+            replies = [f.type for _, f in ui.events if f.type in (110, 112)]
+            self.assertEqual([112, 112, 110], replies)  # answered before the end
+            last = [f for _, f in ui.events if f.type == 112][-1]
+            self.assertEqual(("ESP", "AES128/SHA1"), (info_of(last)[14], info_of(last)[12]))
+            self.assertTrue(road.wait_tun_gone(10))
         self.assertRestored(road)
 
     def test_rekeys_lose_at_most_a_ping_each(self):

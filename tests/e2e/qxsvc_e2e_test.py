@@ -32,10 +32,21 @@ WEB = "web.intra.test"
 REASON_0 = "received onDisconnect with reason = 0"
 UP_LINE = r"The tunnel is up over TLS; its address is \d+\.\d+\.\d+\.\d+\n"
 DOWN_ON_REQUEST = "The tunnel is down: ended on request\n"
+ESP_LINE = "The tunnel now runs over ESP\n"
+LOST = "The connection to the gateway was lost; it is being re-established for at most 60 s\n"
+BACK = "The connection to the gateway is back; the tunnel runs over %s\n"
+DOWN_3 = "The tunnel is down: the gateway session has ended or timed out\n"
+DOWN_6 = ("The tunnel is down: the tunnel failed (no answer from the gateway in time, or a lost "
+          "connection that could not be restored)\n")
+DOWN_8 = "The tunnel is down: the gateway sent other settings when the connection came back\n"
+# The status of a tunnel that was up and then ended without being asked to.
+FAILED_AFTER_UP = 3
 SLOW = {"statistics_every_30_seconds",  # run only when named
         "a_gateway_that_never_finishes_the_handshake",
         "a_gateway_that_never_answers_the_sign_in",
-        "a_reconnect_whose_handshake_stalls"}
+        "a_reconnect_whose_handshake_stalls",
+        "a_dead_path_ends_with_the_status_of_a_failure",
+        "a_sign_out_right_after_the_switch_to_esp"}
 TLS_SERVER = os.path.join(os.path.dirname(HERE), "tls_server", "tls_server.py")
 # Another user's listener on the control port: records every connection and
 # what it got into the file argv[1].
@@ -51,6 +62,14 @@ while True:
 """
 
 
+def slow_ip6tables(seconds):
+    """The road's preparation that makes ip6tables take that long (it runs
+    three times at every session end, so that the end lasts a while)."""
+    return ("rm /etc/alternatives/ip6tables && printf '#!/bin/sh\\nsleep %s\\n"
+            "exec /usr/sbin/ip6tables-nft \"$@\"\\n' > /etc/alternatives/ip6tables && "
+            "chmod 0755 /etc/alternatives/ip6tables" % seconds)
+
+
 class QxsvcE2E(RoadTest):
     def road(self, **kw):
         return QxsvcRoad(BUILD, **kw)
@@ -58,6 +77,25 @@ class QxsvcE2E(RoadTest):
     def assertStops(self, road, svc, sig=signal.SIGINT, user="qxuser", status=0):
         self.assertTrue(road.kill_as(user, svc, sig))
         self.assertEqual(status, svc.wait(30), "out %r err %r" % (svc.out(), svc.err()))
+
+    def wait_out(self, svc, text, seconds, road=None, count=1):
+        """Waits until the client's standard output holds text (count
+        times), pinging through the tunnel meanwhile when road is given;
+        False when it did not come in time or the client ended first."""
+        deadline = time.monotonic() + seconds
+        while svc.out().count(text) < count and time.monotonic() < deadline and svc.running():
+            if road:
+                road.ping(count=1, wait=1)
+            else:
+                time.sleep(0.05)
+        return svc.out().count(text) >= count
+
+    def client_up(self, road):
+        """The command-line client (parameter block) with its up line out."""
+        svc = road.qxsvc(["-x"], stdin=road.block())
+        road.wait_tunnel(svc)
+        self.assertTrue(self.wait_out(svc, "The tunnel is up", 10), svc.out())
+        return svc
 
     def service_with_tunnel(self, road):
         """The service (no arguments) of qxuser with a user interface of
@@ -190,6 +228,124 @@ class QxsvcE2E(RoadTest):
                 "qxsvc> The gateway's settings could not be applied to this machine: %s. "
                 "See the log %s/qxsvc.log\n" % (refusal, road.log_dir("qxuser")), svc.err())
             self.assertIn(refusal + "; the configuration cannot be used", road.log_of("qxuser"))
+        self.assertRestored(road)
+
+    def test_an_end_on_request_is_status_0(self):
+        """Ctrl-C (SIGINT), SIGQUIT and qxsvc -K end the tunnel on request:
+        status 0."""
+        with self.road() as road:
+            for how in ("SIGINT", "SIGQUIT", "-K"):
+                svc = self.client_up(road)
+                if how == "-K":
+                    kill = road.start_as("qxuser", [road.program, "-K"], cwd=road.bin_dir())
+                    self.assertEqual(0, kill.proc.wait(30))
+                else:
+                    self.assertTrue(road.kill_as("qxuser", svc, getattr(signal, how)))
+                self.assertEqual(0, svc.wait(30), "%s: out %r err %r" % (how, svc.out(), svc.err()))
+                self.assertRegex(svc.out(), "^" + UP_LINE + DOWN_ON_REQUEST + "$", how)
+                self.assertEqual("", svc.err(), how)
+        self.assertRestored(road)
+
+    def test_a_gateway_that_ends_the_session(self):
+        """The gateway ends the session while the tunnel is up, or refuses
+        it when the client reconnects (the session is gone, other
+        settings): the client says that it reconnects, then the reason in
+        words, and ends with the status of every failure after the tunnel
+        was up."""
+        other = os.path.join(HERE, "configs", "full_strict.conf")
+        cases = (("closed", ["close 8"], DOWN_3),
+                 ("other settings", ["config " + other, "drop"], LOST + DOWN_8),
+                 ("session gone", ["config " + os.path.join(HERE, "configs", "split.conf"),
+                                   "upgrade-status 302", "drop"], LOST + DOWN_3))
+        with self.road() as road:
+            for what, commands, lines in cases:
+                svc = self.client_up(road)
+                for command in commands:
+                    self.assertEqual("OK " + command.split()[0], road.gateway(command), what)
+                self.assertEqual(FAILED_AFTER_UP, svc.wait(40), "%s: %r" % (what, svc.out()))
+                self.assertRegex(svc.out(), "^" + UP_LINE + re.escape(lines) + "$", what)
+                self.assertEqual("", svc.err(), what)
+        self.assertRestored(road)
+
+    def test_a_lost_connection_that_comes_back(self):
+        """The gateway drops the connection while the tunnel runs over ESP:
+        one line that it is being re-established, one that it is back and
+        over which transport (no second up line, no switch to TLS), then
+        ESP again."""
+        with self.road(config="split_esp.conf") as road:
+            svc = self.client_up(road)
+            self.assertTrue(self.wait_out(svc, ESP_LINE, 15, road), svc.out())
+            self.assertEqual("OK drop", road.gateway("drop"))
+            self.assertTrue(self.wait_out(svc, BACK % "TLS", 15), svc.out())
+            self.assertTrue(self.wait_out(svc, ESP_LINE, 15, road, count=2), svc.out())
+            self.assertEqual(3, road.ping(count=3)[1])
+            self.assertStops(road, svc, signal.SIGINT)
+            self.assertRegex(svc.out(), "^" + UP_LINE + re.escape(
+                ESP_LINE + LOST + BACK % "TLS" + ESP_LINE + DOWN_ON_REQUEST) + "$")
+            self.assertEqual("", svc.err())
+            self.assertEqual(2, road.gateway_stats()["opens"])
+        self.assertRestored(road)
+
+    def test_a_signal_while_the_session_reconnects_or_fails(self):
+        """A stop signal while the session reconnects ends it on request:
+        status 0. One that comes while the session already ends for a
+        failure leaves that failure (the session's first reason stands):
+        its down line and status 3. ip6tables is made slow, so that the
+        signal surely comes while the session gives the host back."""
+        with self.road(prepare=slow_ip6tables(0.3)) as road:
+            svc = self.client_up(road)
+            self.assertEqual("OK open-status", road.gateway("open-status hold"))
+            self.assertEqual("OK drop", road.gateway("drop"))
+            self.assertTrue(self.wait_out(svc, LOST, 10), svc.out())
+            self.assertStops(road, svc, signal.SIGINT)
+            self.assertRegex(svc.out(), "^" + UP_LINE + re.escape(LOST + DOWN_ON_REQUEST) + "$")
+
+            self.assertEqual("OK open-status", road.gateway("open-status 0"))
+            svc = self.client_up(road)
+            ending = road.log_of("qxuser").count("disconnecting from vrx") + 1
+            self.assertEqual("OK close", road.gateway("close 8"))
+            deadline = time.monotonic() + 10
+            while road.log_of("qxuser").count("disconnecting from vrx") < ending and \
+                    time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertTrue(svc.running())  # still giving the host back
+            self.assertStops(road, svc, signal.SIGINT, status=FAILED_AFTER_UP)
+            self.assertRegex(svc.out(), "^" + UP_LINE + re.escape(DOWN_3) + "$")
+            self.assertIn("Got signal 2", road.log_of("qxuser"))
+        self.assertRestored(road)
+
+    def test_a_dead_path_ends_with_the_status_of_a_failure(self):
+        """(slow) The router drops everything while the tunnel is up: the
+        client says that the connection is being re-established once the
+        loss is noticed, and that the tunnel is down (reason 6) once the
+        reconnect period is over; status 3, the host given back."""
+        with self.road() as road:
+            svc = self.client_up(road)
+            road.run("router", ["/usr/sbin/iptables", "-I", "FORWARD", "-j", "DROP"], check=True)
+            since = time.monotonic()
+            road.ping(count=3, wait=1)  # data outstanding when the path died
+            self.assertTrue(self.wait_out(svc, LOST, 45 - (time.monotonic() - since)),
+                            svc.out())
+            self.assertEqual(FAILED_AFTER_UP, svc.wait(120 - (time.monotonic() - since)),
+                             svc.out())
+            self.assertRegex(svc.out(), "^" + UP_LINE + re.escape(LOST + DOWN_6) + "$")
+            self.assertEqual("", svc.err())
+            self.assertIn("reconnect period to vrx", road.log_of("qxuser"))
+        self.assertRestored(road)
+
+    def test_a_sign_out_right_after_the_switch_to_esp(self):
+        """(slow) Signed out as soon as the tunnel runs over ESP, three
+        times: no switch to TLS is announced while the tunnel ends.
+        ip6tables is made slow, so that each end outlasts the client's two
+        seconds between two questions for the transport: a question would
+        meet the session while its ESP engine is already released."""
+        with self.road(config="split_esp.conf", prepare=slow_ip6tables(1)) as road:
+            for attempt in range(3):
+                svc = self.client_up(road)
+                self.assertTrue(self.wait_out(svc, ESP_LINE, 15, road), svc.out())
+                self.assertStops(road, svc, signal.SIGINT)
+                self.assertRegex(svc.out(), "^" + UP_LINE + re.escape(
+                    ESP_LINE + DOWN_ON_REQUEST) + "$", "attempt %d" % attempt)
         self.assertRestored(road)
 
     def sign_in_against_stand_in(self, road, mode, pin_it):
@@ -663,12 +819,9 @@ class QxsvcE2E(RoadTest):
         self.assertRestored(road)
 
     def test_sigterm_twice_with_a_session_up(self):
-        # ip6tables made slow (it runs at every session end), so that the
-        # second signal surely arrives while the host is being given back.
-        slow = ("rm /etc/alternatives/ip6tables && printf '#!/bin/sh\\nsleep 1\\n"
-                "exec /usr/sbin/ip6tables-nft \"$@\"\\n' > /etc/alternatives/ip6tables && "
-                "chmod 0755 /etc/alternatives/ip6tables")
-        with self.road(prepare=slow) as road:
+        # ip6tables made slow, so that the second signal surely arrives
+        # while the host is being given back.
+        with self.road(prepare=slow_ip6tables(1)) as road:
             svc, ui = self.service_with_tunnel(road)
             self.assertTrue(road.kill_as("qxuser", svc, signal.SIGTERM))
             self.assertTrue(road.wait_log("qxuser", "Got signal 15", 10, svc))

@@ -172,6 +172,21 @@ def reason_of(frame):
     return None if frame is None else int32_of(frame.groups(), G_CONNECT, 1)
 
 
+def info_of(frame):
+    """A statistics reply's group 201 as {attribute: int or text}, with
+    "status"."""
+    groups = frame.groups()
+    info = {"status": int32_of(groups, G_STATUS, 1)}
+    for g, attrs in groups:
+        if g == G_STATS:
+            for a, v in attrs:
+                if a in STATS_STRINGS:
+                    info[a] = v.split(b"\0")[0].decode(errors="replace")
+                elif len(v) == 4:
+                    info[a] = struct.unpack(">I", v)[0]
+    return info
+
+
 class ServiceClosed(Exception):
     pass
 
@@ -321,16 +336,7 @@ class UiClient:
     def get_info(self):
         """Group 201 as {attribute: int or text}, with "status"."""
         self.send(GET_INFO)
-        groups = self._reply(GET_INFO, GET_INFO_REPLY).groups()
-        info = {"status": int32_of(groups, G_STATUS, 1)}
-        for g, attrs in groups:
-            if g == G_STATS:
-                for a, v in attrs:
-                    if a in STATS_STRINGS:
-                        info[a] = v.split(b"\0")[0].decode(errors="replace")
-                    elif len(v) == 4:
-                        info[a] = struct.unpack(">I", v)[0]
-        return info
+        return info_of(self._reply(GET_INFO, GET_INFO_REPLY))
 
     def get_cfg(self):
         """The configuration groups and the status of the first group 200."""
