@@ -83,7 +83,7 @@ const char* DSLogProductNameGetDefault() { return kProduct; }
 
 bool DSLogWouldWrite(DSLog* log, int level) {
     return log && log->enabled.load(std::memory_order_relaxed) &&
-           level <= log->level.load(std::memory_order_relaxed);
+           ((level & kDSLogAlwaysMark) || level <= log->level.load(std::memory_order_relaxed));
 }
 
 int DSLogSetLevel(DSLog* log, int level) {

@@ -79,10 +79,20 @@ const char* DSLogGetModuleName(DSLog* log);
 const char* DSLogGetPath(DSLog* log);
 char* DSLogCopyDescription(DSLog* log);
 
-// A line of this level is written at every threshold, also at the
-// service's 0 before a user interface has set one: for the few lines every
-// log must hold (what a start gave back of an earlier run, say).
-constexpr int kDSLogAlways = 0;
+// A level with this mark is written at every threshold, also at the
+// service's 0 before a user interface has set one, and carries the word of
+// its level without the mark: for the few lines every log must hold (what
+// a start gave back of an earlier run, say), which are no emergencies.
+constexpr int kDSLogAlwaysMark = 0x10000;
+constexpr int DSLogAlways(int level) { return level | kDSLogAlwaysMark; }
+// An information line written at every threshold.
+constexpr int kDSLogAlways = DSLogAlways(30);
+// The more severe (lower) of two levels; marked when either is.
+constexpr int DSLogMoreSevere(int a, int b) {
+    return ((a & ~kDSLogAlwaysMark) < (b & ~kDSLogAlwaysMark) ? a & ~kDSLogAlwaysMark
+                                                               : b & ~kDSLogAlwaysMark) |
+           ((a | b) & kDSLogAlwaysMark);
+}
 
 // Shorthand used by every component: DS_LOG(tag, level, format, ...) writes
 // to the default log with this source file and line, and formats nothing

@@ -122,6 +122,7 @@ void DSLogSetClockForTesting(DSLogClockFn clock) { g_clock.store(clock); }
 int DSLogWriteFormat(DSLog* log, const char* tag, int level, const char* file, int line,
                      const char* format, ...) {
     if (!DSLogWouldWrite(log, level)) return 0;
+    level &= ~kDSLogAlwaysMark;
     struct timeval tv;
     now(&tv);
     checkFile(log, tv);

@@ -34,7 +34,7 @@ int removeLeftoverIpv6Rules(const char* tool) {
     for (const char* chain : {"INPUT", "OUTPUT", "FORWARD"}) {
         for (int i = 0; i < kMaxLeftoverRules && ruleCommand(tool, "-C", chain); ++i) {
             if (!ruleCommand(tool, "-D", chain)) {
-                DS_LOG(kTag, kDSLogAlways, "cannot delete a leftover IPv6 firewall rule from %s",
+                DS_LOG(kTag, DSLogAlways(10), "cannot delete a leftover IPv6 firewall rule from %s",
                        chain);
                 break;
             }
@@ -42,7 +42,7 @@ int removeLeftoverIpv6Rules(const char* tool) {
         }
     }
     if (removed)
-        DS_LOG(kTag, kDSLogAlways, "removed %d leftover IPv6 firewall rules", removed);
+        DS_LOG(kTag, DSLogAlways(20), "removed %d leftover IPv6 firewall rules", removed);
     return removed;
 }
 

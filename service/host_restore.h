@@ -7,8 +7,9 @@
 // when nothing else is in them). Runs as root on the loop's thread, only
 // while the instance lock is held, so it never touches a live session's
 // changes. Each thing given back, or left alone because it changed
-// meanwhile, is logged at kDSLogAlways (written also in service mode before
-// a user interface sets a level); finding nothing to do logs nothing there.
+// meanwhile, is logged at a level marked as always written (DSLogAlways:
+// written also in service mode before a user interface sets a level);
+// finding nothing to do logs nothing there.
 #pragma once
 
 namespace qxsvc {

@@ -71,7 +71,7 @@ int runProgram(const char* argv0, ParseResult* parsed) {
     // Level 0: written whatever level the options or a user interface set,
     // since the one who gave a password on the command line should find it.
     if (parsed->commandLineCopyError)
-        DS_LOG(kTag, 0,
+        DS_LOG(kTag, DSLogAlways(20),
                "The kernel refused to show a copy of the command line (error %d): the zero "
                "bytes at its end give the passwords' lengths",
                parsed->commandLineCopyError);

@@ -163,7 +163,7 @@ void NoteIpv6FilterObjectsToCreate(const std::string& dir) {
 }
 
 void RemoveCreatedIpv6FilterObjects(const std::string& dir, const char* ip6tables, int level) {
-    const int leftLevel = level < 20 ? level : 20;
+    const int leftLevel = DSLogMoreSevere(level, 20);
     const std::string path = dir + "/" + kRecordName;
     const Record record = readRecord(path);
     if (!record.table && record.chains.empty())

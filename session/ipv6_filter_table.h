@@ -31,8 +31,8 @@
 void NoteIpv6FilterObjectsToCreate(const std::string& dir);
 // After the firewall's rules are gone; `ip6tables` is the tool's path.
 // Each chain or table deleted is logged at `level`, each left as it is at
-// `level` or 20, whichever is lower (the service's start passes
-// kDSLogAlways).
+// `level` or 20, whichever is more severe (the service's start passes
+// kDSLogAlways, and the mark carries over).
 void RemoveCreatedIpv6FilterObjects(const std::string& dir, const char* ip6tables,
                                     int level = 40);
 

@@ -17,10 +17,10 @@
 
 namespace {
 
-// What the journal gave back, or left alone, is logged at kDSLogAlways: the
-// service logs nothing else before a user interface sets its level, and
-// runs this only at its start, after an earlier run ended without giving
-// its routes back. What needed nothing (a route gone with its device, or
+// What the journal gave back, or left alone, is logged at levels marked as
+// always written (DSLogAlways): the service logs nothing else before a user
+// interface sets its level, and runs this only at its start, after an
+// earlier run ended without giving its routes back. What needed nothing (a route gone with its device, or
 // no longer there) stays at the ordinary levels.
 const char kTag[] = "rmon";
 // Far above any real session's changes (a line is at most ~1.4 KB).
@@ -64,7 +64,7 @@ private:
             return true;
         }
         if (changed)
-            DS_LOG(kTag, kDSLogAlways,
+            DS_LOG(kTag, DSLogAlways(20),
                    "route journal: %s was changed meanwhile (now %s); left alone", text.c_str(),
                    differences(j, *changed).c_str());
         else
@@ -92,12 +92,12 @@ private:
                 occupant = &r;
         }
         if (!aside) {
-            DS_LOG(kTag, kDSLogAlways, "route journal: %s is no longer at metric %u; left alone",
+            DS_LOG(kTag, DSLogAlways(20), "route journal: %s is no longer at metric %u; left alone",
                    text.c_str(), kRouteAsideMetric);
             return false;
         }
         if (occupant && !occupant->sameButMetric(before)) {
-            DS_LOG(kTag, kDSLogAlways,
+            DS_LOG(kTag, DSLogAlways(20),
                    "route journal: metric %u of %s was taken by another route meanwhile; left "
                    "alone",
                    before.priority, text.c_str());
@@ -119,7 +119,7 @@ private:
     }
 
     void logFailure(const char* what, const std::string& text) {
-        DS_LOG(kTag, kDSLogAlways, "route journal: cannot %s %s: %s", what, text.c_str(),
+        DS_LOG(kTag, DSLogAlways(10), "route journal: cannot %s %s: %s", what, text.c_str(),
                DSErrorText(m_nl.lastError()).c_str());
     }
 
@@ -140,7 +140,7 @@ bool readRecords(EtcDir& dir, std::vector<JournalRecord>* out, int* refused) {
     free(data);
     if (ReadJournalText(text, out, refused))
         return true;
-    DS_LOG(kTag, kDSLogAlways, "%s is not a route journal; removed unread",
+    DS_LOG(kTag, DSLogAlways(10), "%s is not a route journal; removed unread",
            dir.path(kRouteJournalName));
     return false;
 }
@@ -162,16 +162,16 @@ int RestoreJournaledRoutes(const char* dirArg) {
     int undone = 0;
     if (fstatat(AT_FDCWD, dir.path(kRouteJournalName), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-        DS_LOG(kTag, kDSLogAlways, "%s is not a regular file of root's; removed unread",
+        DS_LOG(kTag, DSLogAlways(10), "%s is not a regular file of root's; removed unread",
                dir.path(kRouteJournalName));
     } else if (readRecords(dir, &records, &refused)) {
         if (refused)
-            DS_LOG(kTag, kDSLogAlways, "route journal: %d malformed records skipped", refused);
+            DS_LOG(kTag, DSLogAlways(10), "route journal: %d malformed records skipped", refused);
         Replay replay;
         for (auto it = records.rbegin(); it != records.rend(); ++it)
             if (replay.undo(*it))
                 ++undone;
-        DS_LOG(kTag, kDSLogAlways, "undid %d of %d route changes left by an earlier session",
+        DS_LOG(kTag, DSLogAlways(20), "undid %d of %d route changes left by an earlier session",
                undone, static_cast<int>(records.size()));
     }
     if (!dir.remove(kRouteJournalName) || !dir.remove(kRouteJournalNewName))

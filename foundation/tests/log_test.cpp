@@ -124,6 +124,24 @@ TEST_F(LogTest, ThresholdAndEnabledFlag) {
     EXPECT_EQ(readFile(out), "t.info shown\n");
 }
 
+TEST_F(LogTest, AMarkedLevelIsWrittenAtEveryThresholdWithItsOwnWord) {
+    DSLogSetFormatFlags(log, 0);
+    DSLogSetLevel(log, 0);  // the service's before a user interface sets one
+    EXPECT_FALSE(DSLogWouldWrite(log, 30));
+    EXPECT_TRUE(DSLogWouldWrite(log, kDSLogAlways));
+    EXPECT_EQ(DSLogWriteFormat(log, "t", kDSLogAlways, nullptr, 0, "given back"), 1);
+    EXPECT_EQ(DSLogWriteFormat(log, "t", DSLogAlways(20), nullptr, 0, "left alone"), 1);
+    EXPECT_EQ(DSLogWriteFormat(log, "t", 30, nullptr, 0, "hidden"), 0);
+    // The more severe of two levels keeps the mark of either.
+    EXPECT_EQ(DSLogMoreSevere(kDSLogAlways, 20), DSLogAlways(20));
+    EXPECT_EQ(DSLogMoreSevere(40, 20), 20);
+    EXPECT_EQ(DSLogMoreSevere(DSLogAlways(10), 20), DSLogAlways(10));
+    // A disabled log writes nothing, marked or not.
+    DSLogSetEnabled(log, 0);
+    EXPECT_EQ(DSLogWriteFormat(log, "t", kDSLogAlways, nullptr, 0, "hidden"), 0);
+    EXPECT_EQ(readFile(out), "t.info given back\nt.warn left alone\n");
+}
+
 TEST_F(LogTest, PiecesThatDoNotFitAreLeftOutWhole) {
     DSLogSetFormatFlags(log, kDSLogSourceFormatFlag);
     DSLogSetMaxLineLength(log, 40);

@@ -747,8 +747,12 @@ class QxsvcE2E(RoadTest):
             self.assertRegex(log, r"undid \d+ of \d+ route changes left by an earlier session")
             # No line of the ordinary levels: neither what needed nothing
             # (the routes that went with the tunnel device) nor the steps.
-            for quiet in ("restoring DNS settings", "is gone", "no longer there", ".info "):
+            for quiet in ("restoring DNS settings", "is gone", "no longer there"):
                 self.assertNotIn(quiet, log)
+            # They carry the word of what they are, not of an emergency.
+            self.assertIn("sysdeps.info restored /etc/resolv.conf", log)
+            self.assertIn("rmon.info route journal: deleted", log)
+            self.assertNotIn(".panic ", log)
         self.assertRestored(road)
 
     def test_killed_then_routes_replaced(self):
