@@ -27,6 +27,9 @@ Prints each phase, then
   slowest_try_s_storm       the slowest try in the storms, seconds       <=5
   slowest_try_s_calm, median_try_ms_storm, median_try_ms_calm,
   median_try_storm_vs_calm, storm_connects_per_s                         reported
+  resent_share_storm        tries whose connect took a second or more
+                            (the kernel dropped a connection request and
+                            the client sent it again) / tries            reported
   service_rss_growth_kib    the service's resident memory during the
                             storms, over its size 5 s into the first     <=1024
   service_fd_growth         its descriptors during the storms, over
@@ -100,9 +103,10 @@ def main(argv):
                 r = phase(road, svc, kind == "storm",
                           seconds if kind == "storm" else max(seconds // 3, 3), processes)
                 phases[kind].append(r)
-                print("round %d %-5s tries %d served %d within 2 s %d slowest %.3f s "
+                print("round %d %-5s tries %d served %d within 2 s %d resent %d slowest %.3f s "
                       "median %.1f ms%s" % (
-                          rnd, kind, r["tries"], r["served"], r["within2s"], r["slowest"],
+                          rnd, kind, r["tries"], r["served"], r["within2s"],
+                          sum(c >= 1.0 for c in r["connect"]), r["slowest"],
                           statistics.median(r["took"]) * 1000 if r["took"] else 0,
                           "; storm: %(connected)d connects completed, %(failed)d failed"
                           % r["storm"] if r["storm"] else ""), flush=True)
@@ -149,6 +153,8 @@ def main(argv):
     ratio("median_try_storm_vs_calm",
           statistics.median(took("storm")) / max(statistics.median(took("calm")), 1e-6))
     ratio("storm_connects_per_s", connects / (seconds * len(storms)))
+    ratio("resent_share_storm",
+          sum(c >= 1.0 for r in storms for c in r["connect"]) / max(total("storm", "tries"), 1))
     ratio("service_rss_growth_kib", rss_growth, "<=", 1024)
     ratio("service_fd_growth", fd_growth, "<=", 4, in_smoke=True)
     if smoke:

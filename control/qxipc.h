@@ -112,7 +112,7 @@ public:
     // For connecting out.
     IpcConnection();
     // Wraps a connected socket (an accepted one, or an end of a socket
-    // pair; none when fd is -1), which must be non-blocking; takes it over.
+    // pair; none when fd is -1); takes it over.
     explicit IpcConnection(int fd);
 
     // Connects to 127.0.0.1:port, blocking, for at most timeoutMs (-1: as

@@ -81,14 +81,16 @@ class OwnerTries:
 
     def result(self):
         """Waits for its end: the summary's numbers, every try's seconds
-        ("took") and the output ("text")."""
+        ("took"), those of its connect ("connect", of the tries that got a
+        connection) and the output ("text")."""
         out = _finish(self.proc, self.seconds + 60)
         m = re.search(r"tries=(\d+) served=(\d+) within2s=(\d+) slowest=([\d.]+)", out)
         if not m:
             raise RuntimeError("the tries ended without a summary: %r" % out)
         return {"tries": int(m.group(1)), "served": int(m.group(2)),
                 "within2s": int(m.group(3)), "slowest": float(m.group(4)),
-                "took": [float(t) for t in re.findall(r"took=([\d.]+)", out)], "text": out}
+                "took": [float(t) for t in re.findall(r"took=([\d.]+)", out)],
+                "connect": [float(t) for t in re.findall(r"connect=([\d.]+)", out)], "text": out}
 
 
 def usage(pid):

@@ -557,7 +557,9 @@ class QxsvcE2E(RoadTest):
             self.assertStops(road, svc, signal.SIGTERM)
             print("\nstorm: %(connected)d connects completed, %(failed)d failed; " % hit +
                   "owner: %(served)d of %(tries)d tries served, %(within2s)d within 2 s, "
-                  "the slowest in %(slowest).3f s" % owner, file=sys.stderr)
+                  "the slowest in %(slowest).3f s" % owner +
+                  ", %d with a connection request sent again" % sum(
+                      c >= 1.0 for c in owner["connect"]), file=sys.stderr)
 
             self.assertGreaterEqual(owner["tries"], 20, owner["text"])
             self.assertEqual(owner["tries"], owner["served"], owner["text"])
