@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "control/dsqxuiapi.h"
@@ -109,7 +110,8 @@ IpcConnection::IpcConnection(int fd)
       m_inHandler(false),
       m_registered(false),
       m_deleteLater(this),
-      m_acceptorSerial(0) {}
+      m_acceptorSerial(0),
+      m_connectError(0) {}
 
 IpcConnection::~IpcConnection() {
     // Only the acceptor's own connection frees it for the next client; a
@@ -124,12 +126,13 @@ IpcConnection::~IpcConnection() {
     // ~DsIpcConnection then unbinds the exchanges and calls handleClose().
 }
 
-int IpcConnection::connect(unsigned short port) {
+int IpcConnection::connect(unsigned short port, int timeoutMs) {
     if (m_state != kIdle)
         return -1;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        DS_LOG(IPC_TAG, 10, "create socket failed with error %d", errno);
+        m_connectError = errno;
+        DS_LOG(IPC_TAG, 10, "create socket failed with error %d", m_connectError);
         return -1;
     }
     m_socket = fd;
@@ -140,29 +143,50 @@ int IpcConnection::connect(unsigned short port) {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int err = 0;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         err = errno;
-        // A signal interrupted the wait, not the connect: wait for its end.
-        while (err == EINTR || err == EINPROGRESS) {
+    if (err == EINPROGRESS || err == EINTR) {
+        // Waits for the end of the connect; a signal does not end the wait.
+        timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (;;) {
+            int wait = -1;
+            if (timeoutMs >= 0) {
+                timespec now;
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                long long spent = (now.tv_sec - start.tv_sec) * 1000LL +
+                                  (now.tv_nsec - start.tv_nsec) / 1000000;
+                wait = spent >= timeoutMs ? 0 : static_cast<int>(timeoutMs - spent);
+            }
             pollfd p = {fd, POLLOUT, 0};
-            if (poll(&p, 1, -1) < 0) {
-                if (errno == EINTR)
-                    continue;
+            int ready = poll(&p, 1, wait);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready < 0) {
                 err = errno;
+                break;
+            }
+            if (ready == 0) {
+                err = ETIMEDOUT;
                 break;
             }
             socklen_t len = sizeof err;
             if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
                 err = errno;
+            break;
         }
     }
+    m_connectError = err;
     if (err != 0) {
-        DS_LOG(IPC_TAG, 10, "connect failed with error %d", err);
+        if (err == ETIMEDOUT && timeoutMs >= 0)
+            DS_LOG(IPC_TAG, 30, "connect to port %u not answered within %d ms",
+                   static_cast<unsigned>(port), timeoutMs);
+        else
+            DS_LOG(IPC_TAG, 10, "connect failed with error %d", err);
         close(fd);
         m_socket = -1;
         return -1;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     m_state = kConnected;
     return fd;
 }

@@ -11,7 +11,12 @@
 //                   is refused before anything it sent is read. What a
 //                   refused or failed connection logs is bounded (see
 //                   kIpcRefusalLogSeconds), so that another user cannot
-//                   fill or rotate the log of the service's user.
+//                   fill or rotate the log of the service's user. Another
+//                   user's connection storm must not keep the owner out:
+//                   a deep listen queue, emptied in batches per readiness
+//                   event, one owner lookup per client on a netlink socket
+//                   kept open. A client in the same process gets a socket
+//                   pair instead (connectInProcess), out of others' reach.
 //   IpcSessionDirectory
 //                   the hook through which open and attach reach the
 //                   service's sessions. The session library registers one
@@ -41,9 +46,11 @@
 //   bound and further sends return false.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include "control/dsipc.h"
+#include "control/sock_owner.h"
 #include "foundation/dsio.h"
 #include "foundation/keyed_log_limit.h"
 
@@ -57,6 +64,16 @@ constexpr unsigned int kIpcMaxQueuedBytes = 1024 * 1024;
 constexpr int kIpcDrainSeconds = 5;
 // The service's port when none is given.
 constexpr unsigned short kIpcDefaultPort = 4242;
+// Connections the kernel keeps waiting for the listener (it caps this at
+// net.core.somaxconn). While that queue is full the kernel drops every new
+// connection request, the owner's too, and the client sends it again only
+// after 1, 3, 7 ... s: the queue holds what another user's connection
+// storm brings between two turns of the listener.
+constexpr int kIpcListenBacklog = 4096;
+// Connections the listener takes per readiness event at most: it empties
+// its queue in batches of this many, so that the loop's other handlers get
+// their turn in between.
+constexpr int kIpcAcceptsPerEvent = 64;
 // Refused clients and failed accepts are logged per uid (or per error) and
 // period of this many seconds: the first one in full, the others counted
 // and written as one summary line when the period has passed (on a timer
@@ -94,13 +111,21 @@ public:
 
     // For connecting out.
     IpcConnection();
-    // Wraps an accepted socket (connected unless fd is -1); takes it over.
+    // Wraps a connected socket (an accepted one, or an end of a socket
+    // pair; none when fd is -1); takes it over.
     explicit IpcConnection(int fd);
 
-    // Connects to 127.0.0.1:port, blocking; only from kIdle. Returns the
-    // socket (now non-blocking), or -1: not idle, or the socket or connect
-    // failed (logged; the socket is closed and the state stays kConnecting).
-    int connect(unsigned short port);
+    // Connects to 127.0.0.1:port, blocking, for at most timeoutMs (-1: as
+    // long as the kernel keeps trying); only from kIdle. Returns the socket
+    // (now non-blocking), or -1: not idle, or the socket or connect failed
+    // or took longer (logged; the socket is closed and the state stays
+    // kConnecting). A bounded attempt sends the listener one connection
+    // request: should the listener's queue drop it, a fresh attempt is
+    // sooner than the kernel's next try (1, 3, 7 ... s later).
+    int connect(unsigned short port, int timeoutMs = -1);
+    // Why the last connect() failed: an errno value, ETIMEDOUT also for a
+    // bounded attempt that was not answered in time; 0 when none failed.
+    int connectError() const { return m_connectError; }
     // Starts reading through the loop; false without a socket.
     bool registerIo();
 
@@ -153,6 +178,7 @@ private:
     // Serial of the acceptor that made this connection; 0 when it was not
     // accepted (a connection made by connect()).
     unsigned int m_acceptorSerial;
+    int m_connectError;
 };
 
 // What the acceptor does after a failed accept(2) with this errno.
@@ -175,13 +201,23 @@ public:
     // with the loop; becomes g_ipc_acceptor. False (logged) on any failure
     // or when another acceptor exists.
     bool init();
-    // Accepts one client.
+    // Takes the clients waiting, at most kIpcAcceptsPerEvent of them.
     bool handleIo(DsIoHandle* h) override;
     // End of a back-off after running out of descriptors or memory, or
     // refusal summaries that have come due.
     bool handleTimer(DsIoTimer* t) override;
     const char* getName() override { return "IpcAcceptor"; }
 
+    // For a client in this process (the service's command-line mode): a
+    // connected socket pair instead of a TCP connection, so that nothing
+    // another user does to the port delays it. One end is served as an
+    // accepted client: it is the one connection served, until it ends the
+    // listener closes every other client at once, and it goes on
+    // listening. The other end is returned as a connected IpcConnection,
+    // not registered yet, that the caller owns as one it had connected.
+    // Null (logged) before init(), when a client is served already or when
+    // no pair can be made.
+    IpcConnection* connectInProcess();
     // The served connection ended: the next client is served.
     void resetConn();
     bool hasConnection() const { return m_hasConn; }
@@ -198,8 +234,14 @@ private:
     // What a logged refusal or failure is about; its value is a uid or an
     // errno.
     enum RefusalKind : unsigned { kRefusedUid = 1, kOwnerUnknown, kAcceptFailed };
+    // What one accept(2) came to.
+    enum AcceptStep { kTookOne, kNoneWaiting, kBackingOff, kListenerBroken };
 
-    bool clientAllowed(int fd);
+    AcceptStep acceptOne();
+    // Serves the connected socket fd (non-blocking), which it takes over.
+    void serve(int fd);
+    // Whether the client at `peer` (of an accepted connection) is served.
+    bool clientAllowed(sockaddr_in const& peer, socklen_t peerLen);
     // Counts one refusal or failure; true when its line is to be written
     // in full. Writes a summary that has come due first.
     bool admitLine(RefusalKind kind, unsigned value);
@@ -209,6 +251,8 @@ private:
 
     int m_socket;
     unsigned short m_port;
+    sockaddr_in m_address;  // listened on: the local end of every client
+    DsTcpOwnerLookup m_owners;
     bool m_hasConn;
     DsIoHandle m_handle;
     DsIoTimer m_backOff;

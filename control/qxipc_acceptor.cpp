@@ -55,6 +55,7 @@ IpcAcceptErrorAction IpcClassifyAcceptError(int err) {
 IpcAcceptor::IpcAcceptor(unsigned short port)
     : m_socket(-1),
       m_port(port),
+      m_address(),
       m_hasConn(false),
       m_handle(this),
       m_backOff(this),
@@ -113,7 +114,7 @@ bool IpcAcceptor::init() {
         DS_LOG(IPC_TAG, 10, "bind failed to port %d. Error %d", m_port, errno);
         return false;
     }
-    if (listen(fd, 1) != 0) {
+    if (listen(fd, kIpcListenBacklog) != 0) {
         DS_LOG(IPC_TAG, 10, "listen failed with error %d", errno);
         return false;
     }
@@ -123,6 +124,7 @@ bool IpcAcceptor::init() {
         return false;
     }
     m_port = ntohs(addr.sin_port);
+    m_address = addr;
     DS_LOG(IPC_TAG, 30, "listening for IPC connections on port %d", m_port);
     DS_LOG(IPC_TAG, 30, "registering the IPC acceptor (%p) IO handler", (void*)this);
     if (!m_handle.registerFd(fd))
@@ -133,6 +135,32 @@ bool IpcAcceptor::init() {
 }
 
 void IpcAcceptor::resetConn() { m_hasConn = false; }
+
+IpcConnection* IpcAcceptor::connectInProcess() {
+    if (g_ipc_acceptor != this) {
+        DS_LOG(IPC_TAG, 10, "no connection in this process: not listening");
+        return nullptr;
+    }
+    if (m_hasConn) {
+        DS_LOG(IPC_TAG, 10, "no connection in this process: a client is served already");
+        return nullptr;
+    }
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) {
+        DS_LOG(IPC_TAG, 10, "socketpair failed with error %d", errno);
+        return nullptr;
+    }
+    serve(ends[1]);
+    return new IpcConnection(ends[0]);
+}
+
+void IpcAcceptor::serve(int fd) {
+    IpcConnection* conn = new IpcConnection(fd);
+    conn->m_acceptorSerial = m_serial;
+    m_hasConn = true;
+    if (!conn->registerIo())
+        conn->disconnect();  // deletes it and frees the acceptor again
+}
 
 bool IpcAcceptor::handleTimer(DsIoTimer* t) {
     if (t == &m_summaries) {
@@ -187,11 +215,14 @@ void IpcAcceptor::writeSummary(KeyedLogLimit::Summary const& s) {
     }
 }
 
-bool IpcAcceptor::clientAllowed(int fd) {
+bool IpcAcceptor::clientAllowed(sockaddr_in const& peer, socklen_t peerLen) {
     // A client that closed its socket before this accept leaves a remnant
-    // the kernel reports as root's; DsTcpClientUid does not take it.
+    // the kernel reports as root's; a lookup of an open, connected socket
+    // does not take it.
     uid_t uid = 0;
-    int err = DsTcpClientUid(fd, &uid);
+    int err = peerLen == sizeof peer && peer.sin_family == AF_INET
+                  ? m_owners.socketUid(peer, m_address, DsTcpWanted::kConnectedAndOpen, &uid)
+                  : EAFNOSUPPORT;
     if (err != 0) {
         if (admitLine(kOwnerUnknown, static_cast<unsigned>(err)))
             DS_LOG(IPC_TAG, 10, "cannot find the owner of an IPC client, error %d; refused", err);
@@ -206,12 +237,33 @@ bool IpcAcceptor::clientAllowed(int fd) {
 }
 
 bool IpcAcceptor::handleIo(DsIoHandle*) {
-    int fd = accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
+    for (int i = 0; i < kIpcAcceptsPerEvent; ++i) {
+        switch (acceptOne()) {
+        case kTookOne:
+            break;
+        case kNoneWaiting:
+        case kBackingOff:
+            return true;
+        case kListenerBroken:
+            return false;
+        }
+    }
+    // More may wait: the loop calls again once the others had their turn.
+    return true;
+}
+
+IpcAcceptor::AcceptStep IpcAcceptor::acceptOne() {
+    // The client's address comes with the connection; the local end is the
+    // listener's: the owner's lookup needs no further system call.
+    sockaddr_in peer;
+    socklen_t peerLen = sizeof peer;
+    int fd = accept4(m_socket, reinterpret_cast<sockaddr*>(&peer), &peerLen,
+                     SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
         int err = errno;
         IpcAcceptErrorAction action = IpcClassifyAcceptError(err);
         if (action == kIpcAcceptIgnore)
-            return true;
+            return kNoneWaiting;
         // A client that goes away before it is taken can cause a failure
         // again and again; the end of the listener is logged once anyway.
         if (action == kIpcAcceptStop || admitLine(kAcceptFailed, static_cast<unsigned>(err)))
@@ -221,25 +273,21 @@ bool IpcAcceptor::handleIo(DsIoHandle*) {
             // than spin on a readable listener.
             m_handle.wantEvents(false, false);
             m_backOff.setTimer(1);
+            return kBackingOff;
         }
-        return action != kIpcAcceptStop;
+        return action == kIpcAcceptStop ? kListenerBroken : kTookOne;
     }
-    if (!clientAllowed(fd)) {
+    if (!clientAllowed(peer, peerLen)) {
         close(fd);
-        return true;
+        return kTookOne;
     }
     if (m_hasConn) {
         DS_LOG(IPC_TAG, 30, "ignoring new IPC request");
         close(fd);
-        return true;
+        return kTookOne;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    IpcConnection* conn = new IpcConnection(fd);
-    conn->m_acceptorSerial = m_serial;
-    m_hasConn = true;
-    if (!conn->registerIo())
-        conn->disconnect();  // deletes it and frees the acceptor again
-    return true;
+    serve(fd);
+    return kTookOne;
 }
 
 bool IpcListenerOwnedByRoot(unsigned short port) {

@@ -28,8 +28,9 @@ bool isWanted(inet_diag_msg const& found, DsTcpWanted wanted) {
     return wanted != DsTcpWanted::kConnectedAndOpen || found.idiag_inode != 0;
 }
 
-// Reads the answer to one exact lookup: 0 and the uid, or an errno.
-int readAnswer(int nl, DsTcpWanted wanted, uid_t* uid) {
+// Reads the answer to the exact lookup numbered `seq` (answers to earlier
+// ones are passed over): 0 and the uid, or an errno.
+int readAnswer(int nl, uint32_t seq, DsTcpWanted wanted, uid_t* uid) {
     // Aligned for the netlink headers that are read in place.
     alignas(nlmsghdr) unsigned char buf[8192];
     for (;;) {
@@ -45,7 +46,7 @@ int readAnswer(int nl, DsTcpWanted wanted, uid_t* uid) {
             if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > got - off)
                 return EPROTO;
             off += NLMSG_ALIGN(h->nlmsg_len);
-            if (h->nlmsg_seq != 1)
+            if (h->nlmsg_seq != seq)
                 continue;
             if (h->nlmsg_type == NLMSG_ERROR) {
                 if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
@@ -85,17 +86,31 @@ int peerUid(int fd, DsTcpWanted wanted, uid_t* uid) {
 
 }  // namespace
 
-int DsTcpSocketUid(sockaddr_in const& local, sockaddr_in const& remote, DsTcpWanted wanted,
-                   uid_t* uid) {
-    int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (nl < 0)
-        return errno;
+DsTcpOwnerLookup::~DsTcpOwnerLookup() { closeSocket(); }
+
+void DsTcpOwnerLookup::closeSocket() {
+    if (m_socket != -1)
+        close(m_socket);
+    m_socket = -1;
+}
+
+int DsTcpOwnerLookup::socketUid(sockaddr_in const& local, sockaddr_in const& remote,
+                                DsTcpWanted wanted, uid_t* uid) {
+    if (m_socket == -1) {
+        m_socket = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (m_socket < 0) {
+            m_socket = -1;
+            return errno;
+        }
+    }
+    if (++m_seq == 0)
+        m_seq = 1;
     DiagRequest msg;
     memset(&msg, 0, sizeof msg);
     msg.header.nlmsg_len = sizeof msg;
     msg.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     msg.header.nlmsg_flags = NLM_F_REQUEST;
-    msg.header.nlmsg_seq = 1;
+    msg.header.nlmsg_seq = m_seq;
     msg.request.sdiag_family = AF_INET;
     msg.request.sdiag_protocol = IPPROTO_TCP;
     // An exact lookup may still answer with a socket in another state;
@@ -113,14 +128,24 @@ int DsTcpSocketUid(sockaddr_in const& local, sockaddr_in const& remote, DsTcpWan
     kernel.nl_family = AF_NETLINK;
     int err = 0;
     ssize_t sent;
-    do sent = sendto(nl, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    do sent = sendto(m_socket, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel),
+                     sizeof kernel);
     while (sent < 0 && errno == EINTR);
     if (sent != static_cast<ssize_t>(sizeof msg))
         err = sent < 0 ? errno : EIO;
     else
-        err = readAnswer(nl, wanted, uid);
-    close(nl);
+        err = readAnswer(m_socket, m_seq, wanted, uid);
+    // After a failed lookup the socket may hold what the next one would
+    // misread: the next lookup starts on a new one.
+    if (err != 0 && err != ENOENT)
+        closeSocket();
     return err;
+}
+
+int DsTcpSocketUid(sockaddr_in const& local, sockaddr_in const& remote, DsTcpWanted wanted,
+                   uid_t* uid) {
+    DsTcpOwnerLookup lookup;
+    return lookup.socketUid(local, remote, wanted, uid);
 }
 
 int DsTcpClientUid(int fd, uid_t* uid) {

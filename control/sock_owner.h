@@ -11,14 +11,17 @@
 // in any other state counts as no socket.
 //
 // Contract:
-// - IPv4 only (the control channel runs on 127.0.0.1). Every function
+// - IPv4 only (the control channel runs on 127.0.0.1). Every lookup
 //   returns 0 with *uid set, or an errno value: ENOENT when no socket in
 //   the wanted state exists, others when the lookup itself failed. *uid
 //   is left alone on an error. Nothing is logged here.
-// - Safe on any thread; each call opens and closes its own netlink socket.
+// - The functions are safe on any thread; each call opens and closes its
+//   own netlink socket. A DsTcpOwnerLookup keeps one socket for all its
+//   lookups and belongs to one thread at a time.
 #pragma once
 
 #include <netinet/in.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 // What a lookup accepts of the socket the kernel reports.
@@ -30,6 +33,30 @@ enum class DsTcpWanted {
     kConnected,
     // ESTABLISHED and open in a process (it has an inode).
     kConnectedAndOpen,
+};
+
+// Lookups through one netlink socket, for a caller that looks up owners
+// often (the control channel's listener, once per client): no socket is
+// opened and closed per lookup. The socket is opened by the first lookup,
+// and again by the next one after a lookup failed; the destructor closes it.
+class DsTcpOwnerLookup {
+public:
+    DsTcpOwnerLookup() = default;
+    ~DsTcpOwnerLookup();
+    DsTcpOwnerLookup(DsTcpOwnerLookup const&) = delete;
+    DsTcpOwnerLookup& operator=(DsTcpOwnerLookup const&) = delete;
+
+    // As DsTcpSocketUid.
+    int socketUid(sockaddr_in const& local, sockaddr_in const& remote, DsTcpWanted wanted,
+                  uid_t* uid);
+    // Whether a netlink socket is held.
+    bool isOpen() const { return m_socket != -1; }
+
+private:
+    void closeSocket();
+
+    int m_socket = -1;
+    uint32_t m_seq = 0;  // of the last request; each answer is matched by it
 };
 
 // The TCP socket in the wanted state whose own address is `local` and

@@ -43,6 +43,11 @@ std::atomic<QxuiScriptRunner> g_script_runner{nullptr};
 std::atomic<int> g_poll_ticks{0};
 
 constexpr int kConnectRetryMs = 250;
+// How long one connect attempt waits for the service. The listener's
+// queue may drop a connection request while another user floods the port;
+// the kernel would send it again only after 1, 3, 7 ... s, a fresh attempt
+// goes out at once.
+constexpr int kConnectAttemptMs = 300;
 
 void sleepMs(int ms) {
     timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
@@ -199,9 +204,13 @@ QXUI::ConnectResult QXUI::connectToService(unsigned short port) {
                    static_cast<unsigned>(port), strerror(err));
             return kUnreachable;
         }
+        bool unanswered = false;
         if (err == 0) {
+            long long left = deadline - monotonicMs();
+            int attemptMs = static_cast<int>(
+                left < kConnectAttemptMs ? (left > 0 ? left : 0) : kConnectAttemptMs);
             IpcConnection* c = new IpcConnection();
-            if (c->connect(port) >= 0) {
+            if (c->connect(port, attemptMs) >= 0) {
                 // The listener could have changed hands since the check:
                 // the peer of this very socket must be root's as well.
                 uid_t peer = 0;
@@ -222,6 +231,7 @@ QXUI::ConnectResult QXUI::connectToService(unsigned short port) {
                 c->disconnect();
                 return kUnreachable;
             }
+            unanswered = c->connectError() == ETIMEDOUT;
             c->disconnect();
         }
         if (monotonicMs() >= deadline) {
@@ -229,7 +239,10 @@ QXUI::ConnectResult QXUI::connectToService(unsigned short port) {
                    static_cast<unsigned>(port));
             return kUnreachable;
         }
-        sleepMs(kConnectRetryMs);
+        // An attempt that waited its time is followed by the next at once;
+        // a port nobody listens on (or a refusal) is tried again later.
+        if (!unanswered)
+            sleepMs(kConnectRetryMs);
     }
 }
 

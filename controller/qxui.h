@@ -50,7 +50,9 @@ constexpr int kQxuiPollSeconds = 2;
 // How long a disconnect request may stay unanswered before the controller
 // gives the session up.
 constexpr int kQxuiStopWaitSeconds = 10;
-// How long run() keeps trying to reach a service that does not listen yet.
+// How long run() keeps trying to reach the service: a port nobody listens
+// on is looked at again every 250 ms, and a connect attempt that is not
+// answered within 300 ms is given up and made afresh at once.
 constexpr int kQxuiConnectWaitMs = 10000;
 
 class QXUI : public DsIoHandler, public DsQxUiApi {

@@ -108,14 +108,12 @@ bool QXSvc::listen() {
 }
 
 bool QXSvc::selfConnect() {
-    // The listener was made by this process and holds the port, so this
-    // connection reaches it and no stranger.
-    m_self = new IpcConnection();
-    if (m_self->connect(m_options.servicePort) < 0 || !m_self->registerIo()) {
-        DS_LOG(kTag, 10, "cannot connect to the own listener on port %u",
-               (unsigned)m_options.servicePort);
-        fprintf(stderr, "qxsvc> Unable to connect to the local service port %u\n",
-                (unsigned)m_options.servicePort);
+    // A socket pair with the listener this process made: no stranger is at
+    // the other end, and no other user's traffic on the port delays it.
+    m_self = m_listener->connectInProcess();
+    if (!m_self || !m_self->registerIo()) {
+        DS_LOG(kTag, 10, "cannot connect to the own listener");
+        fprintf(stderr, "qxsvc> Unable to connect to the local service\n");
         return false;
     }
     setConnection(m_self);

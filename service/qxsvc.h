@@ -8,7 +8,8 @@
 // - Service mode (no arguments): listens on 127.0.0.1 at the control port
 //   and runs the loop; the user interface's sessions do the work.
 // - Command-line client mode: signs in (unless the parameter block gave a
-//   cookie), listens, connects to its own listener, opens a session, asks
+//   cookie), listens, connects to its own listener through a socket pair
+//   (IpcAcceptor::connectInProcess), opens a session, asks
 //   for the tunnel and logs the statistics every 30 seconds until a signal
 //   or the gateway ends the tunnel. It prints a line on standard output
 //   when the tunnel comes up (transport, address), when its transport
@@ -36,8 +37,8 @@
 // - The host's resolver and hosts files and IPv6 firewall rules that an
 //   earlier run left are given back at start and once more at the end.
 // - The listener serves clients of root and of the user who started the
-//   program only; the client mode connects only to a listener this process
-//   made.
+//   program only; the client mode's own connection is a socket pair with
+//   the listener this process made (it never connects to the port).
 #pragma once
 
 #include <sys/types.h>
@@ -103,8 +104,8 @@ public:
 private:
     // The listener; false (reported) when it cannot listen.
     bool listen();
-    // The client mode's connection to its own listener and its open
-    // request; false (reported) on failure.
+    // The client mode's connection to its own listener (a socket pair) and
+    // its open request; false (reported) on failure.
     bool selfConnect();
     // Runs the loop until nothing is left or the stop deadline passed.
     void loop();

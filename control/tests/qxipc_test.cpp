@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -255,6 +256,109 @@ TEST_F(IpcTransportTest, OnlyTheAcceptorsOwnConnectionsFreeIt) {
     EXPECT_EQ(countLines(log, "ignoring new IPC request"), 2u);
     EXPECT_TRUE(dir.log.empty());
     served->disconnect();
+}
+
+// ---- the service's own client, and bursts of clients
+
+TEST_F(IpcTransportTest, AConnectionInTheProcessIsTheOneServed) {
+    IpcAcceptor idle(0);
+    EXPECT_EQ(idle.connectInProcess(), nullptr);
+    EXPECT_TRUE(log.contains("no connection in this process: not listening"));
+
+    IpcConnection* own = acceptor.connectInProcess();
+    ASSERT_NE(own, nullptr);
+    EXPECT_TRUE(acceptor.hasConnection());
+    EXPECT_EQ(own->getState(), IpcConnection::kConnected);
+    ASSERT_TRUE(own->registerIo());
+    EXPECT_EQ(acceptor.connectInProcess(), nullptr);
+    EXPECT_TRUE(log.contains("no connection in this process: a client is served already"));
+    RecordingUi a;
+    ASSERT_TRUE(a.setConnection(own));
+    ASSERT_EQ(a.open(), 0u);
+    ASSERT_TRUE(pump.until([&] { return a.replies == 1; }));
+    EXPECT_EQ(a.openStatus, 0u);
+    ASSERT_NE(dir.last(), nullptr);
+    EXPECT_EQ(a.openHandle, dir.last()->id);
+
+    // The listener goes on listening; a client on the port is taken and
+    // closed at once while the one in the process is served.
+    std::string second = runUi({"open"});
+    EXPECT_NE(second.find("open closed=1"), std::string::npos) << second;
+    EXPECT_EQ(countLines(log, "ignoring new IPC request"), 1u);
+
+    own->disconnect();
+    ASSERT_TRUE(pump.until([&] { return !acceptor.hasConnection(); }));
+    EXPECT_TRUE(dir.last()->closed);
+    std::string third = runUi({"open"});
+    EXPECT_NE(third.find("open status=0"), std::string::npos) << third;
+}
+
+// Clients that arrive while the loop is busy elsewhere wait in the
+// listener's queue (a full queue would drop their connection requests),
+// and the listener takes them in batches of kIpcAcceptsPerEvent.
+TEST_F(IpcTransportTest, ABurstWaitsInTheQueueAndIsTakenInBatches) {
+    constexpr int kBurst = 300;
+    std::vector<int> clients;
+    for (int i = 0; i < kBurst; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+        // A dropped request would be sent again only a second later.
+        timeval wait = {0, 900 * 1000};
+        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait), 0);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0)
+            << "client " << i << ": errno " << errno;
+    }
+    // One readiness event: one batch. The first client is served, the
+    // others of the batch are closed at once (one client at a time).
+    loop.dispatchEvent();
+    EXPECT_TRUE(acceptor.hasConnection());
+    EXPECT_EQ(countLines(log, "ignoring new IPC request"),
+              static_cast<size_t>(kIpcAcceptsPerEvent - 1));
+    ASSERT_TRUE(pump.until(
+        [&] { return countLines(log, "ignoring new IPC request") == static_cast<size_t>(kBurst - 1); }, 10));
+    for (int fd : clients)
+        close(fd);
+}
+
+TEST_F(IpcTransportTest, ABoundedConnectEndsWhenTheListenerDropsTheRequest) {
+    // A listener whose queue is full: the kernel drops further requests.
+    int full = -1;
+    unsigned short fullPort = portNobodyListensOn(&full);
+    ASSERT_EQ(listen(full, 0), 0);
+    int filler = ipctest::connectLoopback(fullPort);
+    ASSERT_GE(filler, 0);
+
+    auto* c = new IpcConnection();
+    timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    EXPECT_EQ(c->connect(fullPort, 300), -1);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    double seconds = static_cast<double>(end.tv_sec - start.tv_sec) +
+                     static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+    EXPECT_GE(seconds, 0.29);
+    EXPECT_LT(seconds, 5.0);
+    EXPECT_EQ(c->connectError(), ETIMEDOUT);
+    EXPECT_EQ(c->getState(), IpcConnection::kConnecting);
+    EXPECT_EQ(c->getSocket(), -1);
+    EXPECT_TRUE(log.contains("connect to port " + std::to_string(fullPort) +
+                             " not answered within 300 ms"));
+    EXPECT_FALSE(log.contains("connect failed"));
+    c->disconnect();
+
+    // Room in the queue again: the next attempt gets through.
+    int taken = accept4(full, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(taken, 0);
+    auto* d = new IpcConnection();
+    EXPECT_GE(d->connect(fullPort, 300), 0);
+    EXPECT_EQ(d->connectError(), 0);
+    d->disconnect();
+    for (int fd : {taken, filler, full})
+        close(fd);
 }
 
 // ---- framing limits and malformed input

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -165,6 +166,42 @@ TEST_F(SockOwnerTest, OnlyAListenerCountsAsTheListener) {
     listener = -1;
     EXPECT_EQ(DsTcpLoopbackListenerUid(port, &uid), ENOENT);
     EXPECT_EQ(uid, kUntouched);
+}
+
+// One netlink socket for many lookups, as the listener makes one per
+// client: each lookup gets its own answer, found or not, through the same
+// socket.
+TEST_F(SockOwnerTest, OneLookupSocketAnswersEachLookupInTurn) {
+    ASSERT_NO_FATAL_FAILURE(connectClient(true));
+    sockaddr_in nobody = clientAddr;
+    nobody.sin_port = htons(1);  // no client has a privileged port here
+    sockaddr_in none = {};
+    none.sin_family = AF_INET;
+    DsTcpOwnerLookup lookup;
+    EXPECT_FALSE(lookup.isOpen());
+    auto descriptors = [] {
+        int n = 0;
+        for (int fd = 0; fd < 1024; ++fd)
+            n += fcntl(fd, F_GETFD) != -1;
+        return n;
+    };
+    int before = -1;
+    for (int i = 0; i < 200; ++i) {
+        uid_t uid = kUntouched;
+        EXPECT_EQ(lookup.socketUid(clientAddr, listenAddr, DsTcpWanted::kConnectedAndOpen, &uid),
+                  0);
+        EXPECT_EQ(uid, geteuid());
+        uid = kUntouched;
+        EXPECT_EQ(lookup.socketUid(nobody, listenAddr, DsTcpWanted::kConnectedAndOpen, &uid),
+                  ENOENT);
+        EXPECT_EQ(uid, kUntouched);
+        EXPECT_EQ(lookup.socketUid(listenAddr, none, DsTcpWanted::kListener, &uid), 0);
+        EXPECT_EQ(uid, geteuid());
+        if (i == 0)
+            before = descriptors();
+    }
+    EXPECT_TRUE(lookup.isOpen());
+    EXPECT_EQ(descriptors(), before);
 }
 
 }  // namespace

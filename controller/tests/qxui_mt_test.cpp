@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "control/tests/ipc_test_util.h"
+#include "control/tests/tcp_states.h"
 #include "controller/guistate.h"
 #include "controller/qxapp.h"
 #include "controller/session_values.h"
@@ -569,6 +571,62 @@ TEST_F(QxuiTest, AListenerThatIsNotRootsIsNeverConnectedTo) {
               1);
     EXPECT_EQ(qxguiSnapshotInfo().tunnelState, kGuiStateError);
     EXPECT_EQ(qxguiSnapshotInfo().disconnectReason, kQxuiErrFork);
+}
+
+// A listener of root's (this process) whose queue is full: the kernel drops
+// every connection request until it takes a client. The controller does not
+// wait for the kernel's next try (1, 3, 7 ... s later): it makes a fresh
+// attempt every few hundred milliseconds and reaches the listener as soon
+// as the queue has room.
+TEST_F(QxuiTest, ADroppedConnectRequestIsMadeAfreshPromptly) {
+    LogCapture log;
+    int listener = -1;
+    unsigned short port = portNobodyListensOn(&listener);
+    ASSERT_EQ(listen(listener, 0), 0);
+    int filler = ipctest::connectLoopback(port);
+    ASSERT_GE(filler, 0);
+    // Takes a client, waiting 15 s at most; -1 when none came.
+    auto take = [&] {
+        pollfd p = {listener, POLLIN, 0};
+        return poll(&p, 1, 15000) == 1 ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    };
+    double freedAt = 0, takenAt = 0;
+    std::thread server([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        int first = take();  // the filler: the queue has room again
+        freedAt = monotonicSeconds();
+        if (first >= 0)
+            close(first);
+        int controller = take();
+        takenAt = monotonicSeconds();
+        if (controller < 0)
+            return;
+        // Hangs up, as a service that goes away.
+        shutdown(controller, SHUT_WR);
+        char buf[256];
+        while (recv(controller, buf, sizeof buf, 0) > 0) {
+        }
+        close(controller);
+    });
+    int result;
+    {
+        QXUI ui;
+        ui.setWaits(kQxuiConnectWaitMs, 1);
+        EXPECT_TRUE(initUi(ui, Params()));
+        result = ui.run(port);
+    }
+    server.join();
+    EXPECT_EQ(result, kQxuiLostService);
+    size_t attempts = static_cast<size_t>(std::count_if(
+        log.lines.begin(), log.lines.end(), [&](std::string const& l) {
+            return l.find("connect to port " + std::to_string(port) +
+                          " not answered within 300 ms") != std::string::npos;
+        }));
+    EXPECT_GE(attempts, 3u);
+    EXPECT_LT(takenAt - freedAt, 1.0);
+    close(filler);
+    close(listener);
+    qxgui_reset_reported_state();
 }
 
 TEST_F(QxuiTest, NoServiceOnThePortIsAFailedStartAfterTheConnectWait) {

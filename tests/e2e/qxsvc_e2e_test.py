@@ -26,6 +26,7 @@ sys.path.insert(0, HERE)
 from e2e_rig import INTRANET, Program, RoadTest, run_tests  # noqa: E402
 from qxsvc_road import SIGNIN_PASSWORD, SIGNIN_USER, QxsvcRoad  # noqa: E402
 from ui_client import OPEN, encode_frame, reason_of  # noqa: E402
+import control_storm  # noqa: E402
 
 BUILD = None
 WEB = "web.intra.test"
@@ -46,7 +47,8 @@ SLOW = {"statistics_every_30_seconds",  # run only when named
         "a_gateway_that_never_answers_the_sign_in",
         "a_reconnect_whose_handshake_stalls",
         "a_dead_path_ends_with_the_status_of_a_failure",
-        "a_sign_out_right_after_the_switch_to_esp"}
+        "a_sign_out_right_after_the_switch_to_esp",
+        "another_user_storms_the_control_port"}
 TLS_SERVER = os.path.join(os.path.dirname(HERE), "tls_server", "tls_server.py")
 # Another user's listener on the control port: records every connection and
 # what it got into the file argv[1].
@@ -820,6 +822,77 @@ class QxsvcE2E(RoadTest):
             self.assertEqual("closed\n", out, err)
             self.assertIn(refused, road.log_of("qxuser"))
             self.assertStops(road, svc, signal.SIGTERM)
+        self.assertRestored(road)
+
+    def test_another_user_storms_the_control_port(self):
+        """(slow) Another user keeps 40 x 200 connects to the control port
+        in flight for 30 s (each one that completes closed and replaced).
+        The owner's plain client, trying every 0.5 s, is served every time,
+        none of its tries taking more than 5 s; the service's memory and
+        descriptors stay flat and its log gains a line or so per kind of
+        refusal. Then, in a storm again, the command-line client brings its
+        tunnel up, passes a ping and ends promptly at SIGTERM."""
+        ui_client = os.path.join(HERE, "ui_client.py")
+        with self.road() as road:
+            svc = road.qxsvc([], env=[control_storm.NO_QUARANTINE])
+            self.assertTrue(road.wait_listening(svc), svc.err())
+            # Refusals are logged from level 10 on; the service logs only
+            # level-0 lines until a user interface sets a level.
+            r = road.run_as("qxuser", ["/usr/bin/python3", ui_client, "--port", "4242", "open",
+                                       "loglevel:10", "close"])
+            self.assertIn("loglevel status=0", r.stdout, r.stderr)
+            logged = len(road.log_of("qxuser"))
+            before = control_storm.usage(svc.pid())
+            storm = control_storm.Storm(road, 32)
+            tries = control_storm.OwnerTries(road, 30)
+            samples = []
+            while tries.running():
+                samples.append(control_storm.usage(svc.pid()))
+                time.sleep(0.5)
+            owner = tries.result()
+            hit = storm.result()
+            during = road.log_of("qxuser")[logged:]
+            self.assertStops(road, svc, signal.SIGTERM)
+            print("\nstorm: %(connected)d connects completed, %(failed)d failed; " % hit +
+                  "owner: %(served)d of %(tries)d tries served, %(within2s)d within 2 s, "
+                  "the slowest in %(slowest).3f s" % owner +
+                  ", %d with a connection request sent again" % sum(
+                      c >= 1.0 for c in owner["connect"]), file=sys.stderr)
+
+            self.assertGreaterEqual(owner["tries"], 20, owner["text"])
+            self.assertEqual(owner["tries"], owner["served"], owner["text"])
+            self.assertLessEqual(owner["slowest"], 5.0, owner["text"])
+            self.assertGreater(hit["connected"], 10000, hit)
+            # Flat while the service refuses hundreds of thousands of
+            # clients: besides the owner lookups' socket, the owner's
+            # client and a command's pipes while a session ends; the
+            # resident memory after the first seconds (pools and the first
+            # sessions) grows by less than 1 MiB.
+            self.assertLessEqual(max(fds for _, fds in samples), before[1] + 4, samples)
+            rss = [kib for kib, _ in samples]
+            self.assertLessEqual(max(rss[10:]) - rss[10], 1024, samples)
+            # The log: the first refusal of each kind (the uid, a client
+            # gone before it was taken, a failed accept) in full, the
+            # others only counted; the counts come when the service ends.
+            lines = control_storm.transport_lines(during)
+            self.assertLessEqual(len(lines), 4, "\n".join(lines))
+            after = control_storm.transport_lines(road.log_of("qxuser")[logged:])
+            self.assertLessEqual(len(after), 8, "\n".join(after))
+            for line in after:
+                self.assertRegex(line, control_storm.REFUSAL_LINE)
+            self.assertIn("refusing an IPC client of uid 54322", "\n".join(lines))
+
+            storm = control_storm.Storm(road, 30)
+            svc = road.qxsvc(road.signin_args())
+            road.wait_tunnel(svc)
+            self.assertEqual(3, road.ping(count=3)[1])
+            stopping = time.monotonic()
+            self.assertStops(road, svc, signal.SIGTERM)
+            self.assertLess(time.monotonic() - stopping, 10)
+            storm.proc.terminate()
+            storm.proc.wait(30)
+            self.assertRegex(svc.out(), UP_LINE + DOWN_ON_REQUEST + "$")
+            self.assertEqual("", svc.err())
         self.assertRestored(road)
 
     def test_sigterm_twice_with_a_session_up(self):

@@ -1,0 +1,105 @@
+"""Another user's connection storm against the control port of the service
+on a QxsvcRoad, and the owner's plain client trying meanwhile: the pieces
+the end-to-end row and the benchmark (bench/control_storm_bench.py) share.
+
+    storm = Storm(road, seconds=30)       # qxother: 40 x 200 connects in flight
+    tries = OwnerTries(road, seconds=30)  # qxuser: one try every 0.5 s
+    while tries.running(): usage(svc.pid()); ...
+    tries.result()   # {"tries", "served", "within2s", "slowest", "took": [...]}
+    storm.result()   # {"connected", "failed"}
+
+Both run as root in the client namespace's pid namespace (they end with the
+road) and drop to their user themselves (tests/control_peer/).
+"""
+import os
+import re
+import subprocess
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PEERS = os.path.join(os.path.dirname(HERE), "control_peer")
+PYTHON = "/usr/bin/python3"
+STORM_UID, OWNER_UID = 54322, 54321  # qxother, qxuser of qxsvc_road
+# ASan keeps freed blocks aside for a while, so every session the owner's
+# tries open would add to the service's resident memory: without that
+# quarantine the resident memory follows what is in use (no effect on a
+# build without ASan).
+NO_QUARANTINE = "ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=0"
+# The transport's lines about refused clients and failed accepts.
+REFUSAL_LINE = re.compile(r"IpcConn\.\w+ (refusing an IPC client of uid \d+|"
+                          r"cannot find the owner of an IPC client, error \d+; refused|"
+                          r"accept failed with errno \d+|"
+                          r"refused \d+ more connections .*|accept failed \d+ more times .*)"
+                          r" \(qxipc_acceptor\.cpp:\d+\)$")
+
+
+def _start(road, script, args):
+    return road.t.popen("client", [PYTHON, os.path.join(PEERS, script)] + args, pidns=True,
+                        wd="/", stdout=subprocess.PIPE, text=True)
+
+
+def _finish(proc, timeout):
+    try:
+        out, _ = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, _ = proc.communicate()
+    return out
+
+
+class Storm:
+    """connect_storm.py as qxother; storming once constructed."""
+
+    def __init__(self, road, seconds, processes=40, in_flight=200, port=4242):
+        self.seconds = seconds
+        self.proc = _start(road, "connect_storm.py", [
+            "--uid", str(STORM_UID), "--port", str(port), "--seconds", str(seconds),
+            "--processes", str(processes), "--in-flight", str(in_flight)])
+        line = self.proc.stdout.readline()
+        if line != "storming\n":
+            raise RuntimeError("the storm did not start: %r" % (line + _finish(self.proc, 5)))
+
+    def result(self):
+        """Waits for its end: {"connected": N, "failed": N}."""
+        out = _finish(self.proc, self.seconds + 30)
+        m = re.search(r"connected=(\d+) failed=(\d+)", out)
+        if not m:
+            raise RuntimeError("the storm ended without its counts: %r" % out)
+        return {"connected": int(m.group(1)), "failed": int(m.group(2))}
+
+
+class OwnerTries:
+    """owner_tries.py as qxuser."""
+
+    def __init__(self, road, seconds, every=0.5, port=4242):
+        self.seconds = seconds
+        self.proc = _start(road, "owner_tries.py", [
+            "--uid", str(OWNER_UID), "--port", str(port), "--seconds", str(seconds),
+            "--every", str(every)])
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def result(self):
+        """Waits for its end: the summary's numbers, every try's seconds
+        ("took"), those of its connect ("connect", of the tries that got a
+        connection) and the output ("text")."""
+        out = _finish(self.proc, self.seconds + 60)
+        m = re.search(r"tries=(\d+) served=(\d+) within2s=(\d+) slowest=([\d.]+)", out)
+        if not m:
+            raise RuntimeError("the tries ended without a summary: %r" % out)
+        return {"tries": int(m.group(1)), "served": int(m.group(2)),
+                "within2s": int(m.group(3)), "slowest": float(m.group(4)),
+                "took": [float(t) for t in re.findall(r"took=([\d.]+)", out)],
+                "connect": [float(t) for t in re.findall(r"connect=([\d.]+)", out)], "text": out}
+
+
+def usage(pid):
+    """(resident memory in KiB, open descriptors) of a process."""
+    with open("/proc/%d/status" % pid) as f:
+        rss = int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1))
+    return rss, len(os.listdir("/proc/%d/fd" % pid))
+
+
+def transport_lines(log):
+    """The lines of the transport (tag IpcConn) in a log text."""
+    return [line for line in log.splitlines() if " IpcConn." in line]
