@@ -54,7 +54,6 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import control_storm  # noqa: E402
 from qxsvc_road import QxsvcRoad  # noqa: E402
 
-UI_CLIENT = os.path.join(HERE, "..", "tests", "e2e", "ui_client.py")
 
 
 def phase(road, svc, storming, seconds, processes):
@@ -95,8 +94,7 @@ def main(argv):
         if not road.wait_listening(svc):
             raise RuntimeError("qxsvc does not listen: %s" % svc.err())
         # Refusals logged as a user interface would have the service log.
-        road.run_as("qxuser", ["/usr/bin/python3", UI_CLIENT, "--port", "4242", "open",
-                               "loglevel:10", "close"])
+        control_storm.set_log_level(road, 10)
         fds_before = control_storm.usage(svc.pid())[1]
         for rnd in range(rounds):
             for kind in ("calm", "storm") if rnd % 2 == 0 else ("storm", "calm"):

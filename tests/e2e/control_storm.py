@@ -14,6 +14,7 @@ road) and drop to their user themselves (tests/control_peer/).
 import os
 import re
 import subprocess
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEERS = os.path.join(os.path.dirname(HERE), "control_peer")
@@ -91,6 +92,24 @@ class OwnerTries:
                 "within2s": int(m.group(3)), "slowest": float(m.group(4)),
                 "took": [float(t) for t in re.findall(r"took=([\d.]+)", out)],
                 "connect": [float(t) for t in re.findall(r"connect=([\d.]+)", out)], "text": out}
+
+
+def set_log_level(road, level):
+    """Has the service log from `level` on, as a user interface would (the
+    service logs only level-0 lines until one does): root's client, whom the
+    service admits too, so nothing is run from the tree as another user."""
+    ui = road.ui()
+    try:
+        if ui.open() is None:
+            raise RuntimeError("the service did not open a session")
+        status = ui.set_log_level(level)
+        if status != 0:
+            raise RuntimeError("the service answered the log level with status %r" % status)
+    finally:
+        ui.close_socket()
+    # One client at a time: the next is served once the service has seen
+    # this one's end, a pass of its loop later.
+    time.sleep(0.5)
 
 
 def usage(pid):

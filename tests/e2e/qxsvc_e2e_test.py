@@ -832,15 +832,11 @@ class QxsvcE2E(RoadTest):
         descriptors stay flat and its log gains a line or so per kind of
         refusal. Then, in a storm again, the command-line client brings its
         tunnel up, passes a ping and ends promptly at SIGTERM."""
-        ui_client = os.path.join(HERE, "ui_client.py")
         with self.road() as road:
             svc = road.qxsvc([], env=[control_storm.NO_QUARANTINE])
             self.assertTrue(road.wait_listening(svc), svc.err())
-            # Refusals are logged from level 10 on; the service logs only
-            # level-0 lines until a user interface sets a level.
-            r = road.run_as("qxuser", ["/usr/bin/python3", ui_client, "--port", "4242", "open",
-                                       "loglevel:10", "close"])
-            self.assertIn("loglevel status=0", r.stdout, r.stderr)
+            # Refusals are logged from level 10 on.
+            control_storm.set_log_level(road, 10)
             logged = len(road.log_of("qxuser"))
             before = control_storm.usage(svc.pid())
             storm = control_storm.Storm(road, 32)
