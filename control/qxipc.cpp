@@ -23,6 +23,13 @@ namespace {
 
 IpcSessionDirectory* g_directory = nullptr;
 
+// Milliseconds on the monotonic clock.
+long long steadyMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 // One non-blocking send without SIGPIPE; the bytes taken, or -1 with errno
 // (EAGAIN when the kernel took nothing).
 ssize_t sendSome(int fd, unsigned char const* p, size_t n) {
@@ -147,16 +154,12 @@ int IpcConnection::connect(unsigned short port, int timeoutMs) {
         err = errno;
     if (err == EINPROGRESS || err == EINTR) {
         // Waits for the end of the connect; a signal does not end the wait.
-        timespec start;
-        clock_gettime(CLOCK_MONOTONIC, &start);
+        const long long deadline = timeoutMs >= 0 ? steadyMs() + timeoutMs : -1;
         for (;;) {
-            int wait = -1;
-            if (timeoutMs >= 0) {
-                timespec now;
-                clock_gettime(CLOCK_MONOTONIC, &now);
-                long long spent = (now.tv_sec - start.tv_sec) * 1000LL +
-                                  (now.tv_nsec - start.tv_nsec) / 1000000;
-                wait = spent >= timeoutMs ? 0 : static_cast<int>(timeoutMs - spent);
+            int wait = -1;  // as long as the kernel keeps trying
+            if (deadline >= 0) {
+                const long long left = deadline - steadyMs();
+                wait = left > 0 ? static_cast<int>(left) : 0;
             }
             pollfd p = {fd, POLLOUT, 0};
             int ready = poll(&p, 1, wait);

@@ -68,8 +68,8 @@ int runProgram(const char* argv0, ParseResult* parsed) {
     // -L takes effect even when a later option ends the program.
     if (options.logLevel)
         setLogLevel(*options.logLevel, kTag, &g_svc_log_level);
-    // Level 0: written whatever level the options or a user interface set,
-    // since the one who gave a password on the command line should find it.
+    // Written whatever level the options or a user interface set, since
+    // the one who gave a password on the command line should find it.
     if (parsed->commandLineCopyError)
         DS_LOG(kTag, DSLogAlways(20),
                "The kernel refused to show a copy of the command line (error %d): the zero "

@@ -76,7 +76,6 @@ public:
     Lines down(int reason);
 
     bool wasUp() const { return m_up; }
-    bool reconnecting() const { return m_reconnecting; }
 
 private:
     enum class Waiting { kNothing, kUpLine, kBackLine };

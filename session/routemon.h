@@ -11,7 +11,8 @@
 // the end deletes what it added and puts displaced routes back as they
 // were. While the tunnel is up a poll every five seconds puts back missing
 // routes or ends the session, and a netlink socket reports removed IPv4
-// addresses. RouteMonitor is the session's thin owner of one. Log lines go to the default log with the tag "rmon".
+// addresses. RouteMonitor is the session's thin owner of one. Log lines go
+// to the default log with the tag "rmon".
 //
 // Contract:
 // - Everything runs on the event-loop thread; nothing is locked. The loop
