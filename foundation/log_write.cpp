@@ -87,7 +87,9 @@ void appendTimeStamp(Line& line, int flags, const struct timeval& tv) {
     localtime_r(&seconds, &tm);
     if (flags & kDSLogTimestampFormatFlag) {
         strftime(stamp, sizeof(stamp), "%Y%m%d%H%M%S", &tm);
-        line.appendf("%s.%lu ", stamp, (unsigned long)tv.tv_usec);
+        // Six digits, so that the digits read as a fraction of a second and
+        // the lines sort by their stamps.
+        line.appendf("%s.%06lu ", stamp, (unsigned long)tv.tv_usec);
     } else {
         strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &tm);
         line.appendf("%s.%03lu ", stamp, (unsigned long)(tv.tv_usec / 1000));

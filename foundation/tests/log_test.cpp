@@ -73,11 +73,11 @@ TEST_F(LogTest, GoldenLinesForFormatFlags) {
         {0, "dsio", "/src/a/loop.cpp", 42, "dsio.info hello 7\n"},
         {kDSLogThreadIdentifierFormatFlag | kDSLogReservedFormatFlag, "dsio", nullptr, 0,
          "dsio.info hello 7\n"},
-        {kDSLogTimestampFormatFlag, "dsio", nullptr, 0, "20260102030405.6007 dsio.info hello 7\n"},
+        {kDSLogTimestampFormatFlag, "dsio", nullptr, 0, "20260102030405.006007 dsio.info hello 7\n"},
         {kDSLogIsoTimestampFormatFlag, "dsio", nullptr, 0,
          "2026-01-02 03:04:05.006 dsio.info hello 7\n"},
         {kDSLogTimestampFormatFlag | kDSLogIsoTimestampFormatFlag, "dsio", nullptr, 0,
-         "20260102030405.6007 dsio.info hello 7\n"},
+         "20260102030405.006007 dsio.info hello 7\n"},
         {kDSLogProcessIdentifierFormatFlag, "dsio", nullptr, 0, pidTid + "dsio.info hello 7\n"},
         {kDSLogSourceFormatFlag, "dsio", "/src/a/loop.cpp", 42, "dsio.info hello 7 (loop.cpp:42)\n"},
         {kDSLogSourceFormatFlag, "dsio", "loop.cpp", 9, "dsio.info hello 7 (loop.cpp:9)\n"},
@@ -85,7 +85,7 @@ TEST_F(LogTest, GoldenLinesForFormatFlags) {
         {kDSLogSourceFormatFlag, "dsio", "/src/a/loop.cpp", 0, "dsio.info hello 7\n"},
         {0, nullptr, nullptr, 0, "info hello 7\n"},
         {kDSLogAllFormatFlags, "dsio", "/src/a/loop.cpp", 42,
-         "20260102030405.6007 " + pidTid + "dsio.info hello 7 (loop.cpp:42)\n"},
+         "20260102030405.006007 " + pidTid + "dsio.info hello 7 (loop.cpp:42)\n"},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(ftruncate(DSLogGetFileDescriptor(log), 0), 0);
@@ -93,6 +93,25 @@ TEST_F(LogTest, GoldenLinesForFormatFlags) {
         EXPECT_EQ(DSLogWriteFormat(log, c.tag, 30, c.file, c.line, "hello %d", 7), 1);
         EXPECT_EQ(readFile(out), c.expected) << "flags " << c.flags;
     }
+}
+
+TEST_F(LogTest, CompactStampsGiveTheMicrosecondsInSixDigits) {
+    struct Case {
+        long micros;
+        const char* stamp;
+    } cases[] = {{0, "20260102030405.000000"},      {7, "20260102030405.000007"},
+                 {6007, "20260102030405.006007"},   {89699, "20260102030405.089699"},
+                 {99999, "20260102030405.099999"},  {100000, "20260102030405.100000"},
+                 {999999, "20260102030405.999999"}};
+    DSLogSetFormatFlags(log, kDSLogTimestampFormatFlag);
+    std::string expected;
+    for (const Case& c : cases) {
+        TestClock::micros = c.micros;
+        EXPECT_EQ(DSLogWriteFormat(log, "t", 30, nullptr, 0, "m"), 1);
+        expected += std::string(c.stamp) + " t.info m\n";
+    }
+    // Written in time order, the lines also sort in that order.
+    EXPECT_EQ(readFile(out), expected);
 }
 
 TEST_F(LogTest, LevelWordsAtTheBoundaries) {
@@ -292,7 +311,7 @@ TEST_F(LogTest, ReopensInPlaceWhenTheFileIsRemovedOrReplaced) {
     testing::internal::CaptureStderr();
     ASSERT_EQ(DSLogWriteFormat(log, "t", 10, nullptr, 0, "after removal"), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "dslog: re-opening " + livePath() + "\n");
-    EXPECT_EQ(readFile(livePath()), "20260102030406.6007 t.error after removal\n");
+    EXPECT_EQ(readFile(livePath()), "20260102030406.006007 t.error after removal\n");
     EXPECT_EQ(DSLogGetFileDescriptor(log), fd);  // same number, new file
 
     // Replaced by another file.
@@ -306,7 +325,7 @@ TEST_F(LogTest, ReopensInPlaceWhenTheFileIsRemovedOrReplaced) {
     testing::internal::CaptureStderr();
     ASSERT_EQ(DSLogWriteFormat(log, "t", 10, nullptr, 0, "after replace"), 1);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(readFile(livePath()), "20260102030407.6007 t.error after replace\n");
+    EXPECT_EQ(readFile(livePath()), "20260102030407.006007 t.error after replace\n");
     EXPECT_EQ(DSLogGetFileDescriptor(log), fd);
     EXPECT_TRUE(DSLogIsOpened(log));
 }
@@ -323,16 +342,16 @@ TEST_F(LogTest, RotatesToOldAtMostOnceASecond) {
     std::string written;
     for (int i = 0; i < 10; ++i) {
         ASSERT_EQ(DSLogWriteFormat(log, "t", 10, nullptr, 0, "line %d", i), 1);
-        written += "20260102030405.6007 t.error line " + std::to_string(i) + "\n";
+        written += "20260102030405.006007 t.error line " + std::to_string(i) + "\n";
     }
     // Well past the size, but still in the same second: no check.
     EXPECT_EQ(readFile(livePath()), written);
     TestClock::seconds += 1;
     ASSERT_EQ(DSLogWriteFormat(log, "t", 10, nullptr, 0, "fresh"), 1);
-    // The newest whole lines within the maximum size: lines 8 and 9 (35
-    // bytes each; line 7 starts 105 bytes before the end).
-    EXPECT_EQ(readFile(oldPath()), written.substr(written.size() - 70));
-    EXPECT_EQ(readFile(livePath()), "20260102030406.6007 t.error fresh\n");
+    // The newest whole lines within the maximum size: lines 8 and 9 (37
+    // bytes each; line 7 starts 111 bytes before the end).
+    EXPECT_EQ(readFile(oldPath()), written.substr(written.size() - 74));
+    EXPECT_EQ(readFile(livePath()), "20260102030406.006007 t.error fresh\n");
     struct stat st;
     ASSERT_EQ(stat(oldPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -368,8 +387,8 @@ TEST_F(LogTest, RotationCopiesOnlyTheNewestPartOfAHugeLog) {
     EXPECT_LE(st.st_size, 4096);
     EXPECT_LE(st.st_blocks * 512, 64 * 1024);
     // Whole lines only: "one" follows the hole, not a line's end.
-    EXPECT_EQ(readFile(oldPath()), "20260102030405.6007 t.error two\n");
-    EXPECT_EQ(readFile(livePath()), "20260102030406.6007 t.error fresh\n");
+    EXPECT_EQ(readFile(oldPath()), "20260102030405.006007 t.error two\n");
+    EXPECT_EQ(readFile(livePath()), "20260102030406.006007 t.error fresh\n");
 }
 
 // A FIFO planted at the old path must not hang the rotation (which holds
