@@ -1,20 +1,18 @@
 #include "controller/qxui.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 
-#include "control/sock_owner.h"
 #include "controller/guistate.h"
 #include "controller/qxapp.h"
+#include "controller/service_connect.h"
 #include "controller/session_values.h"
 #include "foundation/log.h"
 #include "foundation/tlv.h"
@@ -23,43 +21,9 @@ namespace {
 
 const char kTag[] = "qxui";
 
-// True when the other end of the connected socket `fd` has ended it (its
-// end of stream, or a reset), waiting at most a moment for that to show.
-// The kernel no longer reports the owner of a socket its program closed.
-bool closedByPeer(int fd) {
-    pollfd p = {fd, POLLIN | POLLRDHUP, 0};
-    int ready;
-    do ready = ::poll(&p, 1, 200);
-    while (ready < 0 && errno == EINTR);
-    if (ready <= 0)
-        return false;
-    char byte;
-    ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE));
-}
-
 std::atomic<QxuiScriptRunner> g_script_runner{nullptr};
 // Polls made so far in this process; a second session continues the count.
 std::atomic<int> g_poll_ticks{0};
-
-constexpr int kConnectRetryMs = 250;
-// How long one connect attempt waits for the service. The listener's
-// queue may drop a connection request while another user floods the port;
-// the kernel would send it again only after 1, 3, 7 ... s, a fresh attempt
-// goes out at once.
-constexpr int kConnectAttemptMs = 300;
-
-void sleepMs(int ms) {
-    timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
-long long monotonicMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 std::optional<std::string> copyOf(const char* s) {
     if (!s)
@@ -187,65 +151,6 @@ void QXUI::closeDoorbell() {
     m_doorbellFd = -1;
 }
 
-QXUI::ConnectResult QXUI::connectToService(unsigned short port) {
-    long long deadline = monotonicMs() + m_connectWaitMs;
-    for (;;) {
-        if (qxuiStopRequested())
-            return kStopped;
-        uid_t owner = 0;
-        int err = DsTcpLoopbackListenerUid(port, &owner);
-        if (err == 0 && owner != 0) {
-            DS_LOG(kTag, 10, "port %u is held by uid %u, not by the service; not connecting",
-                   static_cast<unsigned>(port), static_cast<unsigned>(owner));
-            return kUnreachable;
-        }
-        if (err != 0 && err != ENOENT) {
-            DS_LOG(kTag, 10, "cannot tell who listens on port %u: %s",
-                   static_cast<unsigned>(port), strerror(err));
-            return kUnreachable;
-        }
-        bool unanswered = false;
-        if (err == 0) {
-            long long left = deadline - monotonicMs();
-            int attemptMs = static_cast<int>(
-                left < kConnectAttemptMs ? (left > 0 ? left : 0) : kConnectAttemptMs);
-            IpcConnection* c = new IpcConnection();
-            if (c->connect(port, attemptMs) >= 0) {
-                // The listener could have changed hands since the check:
-                // the peer of this very socket must be root's as well.
-                uid_t peer = 0;
-                int perr = c->serverUid(&peer);
-                if (perr == 0 && peer == 0) {
-                    m_ipc = c;
-                    return kReached;
-                }
-                if (perr == ENOENT && closedByPeer(c->getSocket())) {
-                    DS_LOG(kTag, 10, "the service on port %u closed the connection at once",
-                           static_cast<unsigned>(port));
-                    c->disconnect();
-                    return kClosed;
-                }
-                DS_LOG(kTag, 10, "the peer on port %u is not root's (%s, uid %u)",
-                       static_cast<unsigned>(port), perr ? strerror(perr) : "found",
-                       static_cast<unsigned>(peer));
-                c->disconnect();
-                return kUnreachable;
-            }
-            unanswered = c->connectError() == ETIMEDOUT;
-            c->disconnect();
-        }
-        if (monotonicMs() >= deadline) {
-            DS_LOG(kTag, 10, "the service does not answer on port %u",
-                   static_cast<unsigned>(port));
-            return kUnreachable;
-        }
-        // An attempt that waited its time is followed by the next at once;
-        // a port nobody listens on (or a refusal) is tried again later.
-        if (!unanswered)
-            sleepMs(kConnectRetryMs);
-    }
-}
-
 int QXUI::run(unsigned short port) {
     if (!m_initialised) {
         DS_LOG(kTag, 10, "run without a successful init");
@@ -261,16 +166,16 @@ int QXUI::run(unsigned short port) {
     }
     m_doorbell.registerFd(m_doorbellFd);
 
-    ConnectResult reached = connectToService(port);
-    if (reached != kReached) {
+    qxui::ServiceConnect reached = qxui::connectToService(port, m_connectWaitMs, &m_ipc);
+    if (reached != qxui::ServiceConnect::kReached) {
         m_signals.cancel();
         closeDoorbell();
-        if (reached == kStopped) {
+        if (reached == qxui::ServiceConnect::kStopped) {
             DS_LOG(kTag, 30, "signed out before the session began");
             qxgui_update_connection_status(kGuiStateDisconnected, -1);
             return 0;
         }
-        if (reached == kClosed) {
+        if (reached == qxui::ServiceConnect::kClosed) {
             // As for a connection the service drops later: the service went.
             qxgui_update_connection_status(kGuiStateDisconnected, -1);
             return kQxuiLostService;

@@ -50,9 +50,10 @@ constexpr int kQxuiPollSeconds = 2;
 // How long a disconnect request may stay unanswered before the controller
 // gives the session up.
 constexpr int kQxuiStopWaitSeconds = 10;
-// How long run() keeps trying to reach the service: a port nobody listens
-// on is looked at again every 250 ms, and a connect attempt that is not
-// answered within 300 ms is given up and made afresh at once.
+// How long run() keeps trying to reach the service
+// (controller/service_connect.h: a port nobody listens on is looked at
+// again every 250 ms, and a connect attempt that is not answered within
+// 300 ms is given up and made afresh at once).
 constexpr int kQxuiConnectWaitMs = 10000;
 
 class QXUI : public DsIoHandler, public DsQxUiApi {
@@ -98,10 +99,6 @@ public:
     void onConnectionClosed() override;
 
 private:
-    // kClosed: the service closed the connection before its owner could be
-    // checked (it refuses other users' controllers at once); nothing was sent.
-    enum ConnectResult { kReached, kStopped, kUnreachable, kClosed };
-    ConnectResult connectToService(unsigned short port);
     void poll();
     // A disconnect request from the doorbell or a signal.
     void requestDisconnect();

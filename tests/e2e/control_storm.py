@@ -4,6 +4,7 @@ the end-to-end row and the benchmark (bench/control_storm_bench.py) share.
 
     storm = Storm(road, seconds=30)       # qxother: 40 x 200 connects in flight
     tries = OwnerTries(road, seconds=30)  # qxuser: one try every 0.5 s
+    tries = LibraryTries(road, seconds=30)  # the same with the library's connect
     while tries.running(): usage(svc.pid()); ...
     tries.result()   # {"tries", "served", "within2s", "slowest", "took": [...]}
     storm.result()   # {"connected", "failed"}
@@ -69,7 +70,9 @@ class Storm:
 
 
 class OwnerTries:
-    """owner_tries.py as qxuser."""
+    """owner_tries.py as qxuser: a plain client, whose connection request
+    the kernel sends again only after a second or more when the listener's
+    queue dropped it."""
 
     def __init__(self, road, seconds, every=0.5, port=4242):
         self.seconds = seconds
@@ -92,6 +95,18 @@ class OwnerTries:
                 "within2s": int(m.group(3)), "slowest": float(m.group(4)),
                 "took": [float(t) for t in re.findall(r"took=([\d.]+)", out)],
                 "connect": [float(t) for t in re.findall(r"connect=([\d.]+)", out)], "text": out}
+
+
+class LibraryTries(OwnerTries):
+    """The Java library's own connect (the build's service_connect_probe)
+    as qxuser, trying as OwnerTries does; its results read the same."""
+
+    def __init__(self, road, seconds, every=0.5, port=4242):
+        self.seconds = seconds
+        self.proc = road.t.popen("client", [
+            os.path.join(road.build, "service_connect_probe"), "--uid", str(OWNER_UID),
+            "--port", str(port), "--seconds", str(seconds), "--every", str(every)],
+            pidns=True, wd="/", stdout=subprocess.PIPE, text=True)
 
 
 def set_log_level(road, level):
