@@ -420,6 +420,28 @@ TEST_F(Qxapp, SignOutStopsTheServiceWithQuit) {
     });
 }
 
+// A session that ends by itself leaves the service running for the next
+// call; a sign-out after the call has returned still stops it.
+TEST_F(Qxapp, AServiceLeftRunningIsStoppedByALateSignOut) {
+    isolated([&] {
+        setStubArgs({"--sessions", "2", "--ticks", "1", "--reason", "0x0103"});
+        SigninGateway gw("plain", {}, "127.0.0.1", 443);
+        ASSERT_TRUE(gw.started());
+        EXPECT_EQ(runMain(signIn(gw)), 0);
+        expectState(kGuiStateDisconnected, 3);
+        int service = svc_pid.load();
+        EXPECT_GT(service, 0) << "the service is still known";
+        EXPECT_EQ(kill(service, 0), 0) << "and still runs";
+        EXPECT_EQ(stubOutput().find("SIGNAL "), std::string::npos);
+
+        qxuiRequestStop();
+        EXPECT_EQ(qxui_kill_qxsvc(), 0);
+        EXPECT_TRUE(waitFor([&] {
+            return stubOutput().find("SIGNAL 3 FROM 0") != std::string::npos;
+        })) << stubOutput();
+    });
+}
+
 TEST_F(Qxapp, TheServiceDyingEndsTheSessionNotTheProcess) {
     isolated([&] {
         setStubArgs({});

@@ -528,7 +528,8 @@ class QxuiE2E(RoadTest):
         signs nothing in, so the service is the first to check the pin and
         the session ends as state 7 with reason 9 (not state 8 with -301 as
         a start that signs in, see test_sign_in_to_tunnel_and_sign_out);
-        the service goes on. The second session uses the same service, and
+        the service goes on, and the user's command-line client meanwhile
+        ends with "Another qxsvc is running". The second session uses the same service, and
         after its sign-out qxuiMain returns as soon as that service has
         ended, far within the 5 s it waits at most."""
         with self.road() as road:
@@ -546,6 +547,11 @@ class QxuiE2E(RoadTest):
                             jvm.text()[-6000:])
             self.assertEqual(["RESULT wrong-pin 0 7 9"], jvm.starting("RESULT "))
             self.assertEqual([service], self.services(road.program), "the service goes on")
+            # It holds the host's one tunnel: the user's own command-line
+            # client cannot start meanwhile.
+            cli = road.qxsvc(road.signin_args())
+            self.assertEqual(1, cli.wait(30), cli.err())
+            self.assertIn("qxsvc> Another qxsvc is running", cli.err())
             jvm.proc.stdin.write(road.block().encode())
             jvm.proc.stdin.flush()
             up = jvm.wait_poll("reused", lambda p: p["state"] == 3 and p["addr"] == CLIENT_ADDR,
