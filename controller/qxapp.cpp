@@ -154,8 +154,10 @@ bool askForPassword(std::optional<std::string>* password) {
     if (!open) DS_LOG(kTag, 10, "the password prompt cannot be ended by a sign-out");
     // A sign-out before the doorbell was open rang nothing: its flag tells.
     bool cancelled = qxuiStopRequested();
-    if (!cancelled)
-        *password = takeHeapText(promptForPasswordUnlessCancelled(open ? doorbell : -1, &cancelled));
+    if (!cancelled) {
+        char* answer = promptForPasswordUnlessCancelled(open ? doorbell : -1, &cancelled);
+        *password = takeHeapText(answer);
+    }
     if (open) qxuiDoorbellClose();
     return !cancelled;
 }

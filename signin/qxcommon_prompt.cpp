@@ -27,6 +27,8 @@
 namespace {
 
 constexpr size_t kMaxPasswordLength = 1024;
+const char kPasswordPrompt[] = "Password: ";
+const char kPasswordFailure[] = "Failed to read password from prompt";
 constexpr int kPromptSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 constexpr size_t kSignalCount = sizeof kPromptSignals / sizeof kPromptSignals[0];
 
@@ -167,11 +169,6 @@ char* promptForSecret(const char* prompt, const char* failure, int cancelFd, boo
     return nullptr;
 }
 
-}  // namespace
-
-namespace {
-const char kPasswordPrompt[] = "Password: ";
-const char kPasswordFailure[] = "Failed to read password from prompt";
 }  // namespace
 
 char* promptAndSetPassword() {
