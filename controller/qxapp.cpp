@@ -120,8 +120,51 @@ struct Start {
     std::string hostIp;
 };
 
+// completeOptions' result when the user signed out while the password
+// prompt waited: state 7 is reported, and the entry returns 0 as after a
+// sign-out during the sign-in.
+constexpr int kSignedOutAtPrompt = 1;
+
+// From here to the sign-in's end a sign-out is one during the sign-in: it
+// returns 0 and signs out only what this start signs in, never the values
+// of the session before.
+void beginSignInPhase() {
+    std::lock_guard<std::mutex> lock(g_signin_lock);
+    g_signing_in = true;
+    g_signout_pending = false;
+}
+
+// Ends the sign-in phase on every way out of the entry.
+struct SignInPhaseEnd {
+    ~SignInPhaseEnd() {
+        std::lock_guard<std::mutex> lock(g_signin_lock);
+        g_signing_in = false;
+        g_signout_pending = false;
+    }
+};
+
+// Asks for the password on standard input (a person, or the Java side,
+// answers there). The wait ends with a line, the end of the input, or a
+// sign-out: the doorbell (session_values.h), open for the prompt's time,
+// is what the sign-out rings. False when the user signed out.
+bool askForPassword(std::optional<std::string>* password) {
+    beginSignInPhase();
+    int doorbell = -1;
+    bool open = qxuiDoorbellOpen(&doorbell);
+    if (!open) DS_LOG(kTag, 10, "the password prompt cannot be ended by a sign-out");
+    // A sign-out before the doorbell was open rang nothing: its flag tells.
+    bool cancelled = qxuiStopRequested();
+    if (!cancelled) {
+        char* answer = promptForPasswordUnlessCancelled(open ? doorbell : -1, &cancelled);
+        *password = takeHeapText(answer);
+    }
+    if (open) qxuiDoorbellClose();
+    return !cancelled;
+}
+
 // The parameter block, the certificate file and the password prompt, then
-// whether the start has all it needs. 0 or a QxuiError (state reported).
+// whether the start has all it needs. 0, a QxuiError (state reported) or
+// kSignedOutAtPrompt.
 int completeOptions(qxapp::Options& o) {
     if (o.readStdinBlock) {
         fputs("reading form stdin .. \n", stdout);
@@ -153,7 +196,11 @@ int completeOptions(qxapp::Options& o) {
         // with a cookie signs nothing in and asks for nothing, nor does one
         // without a user (a parameter block without its cookie), which
         // cannot sign in: its standard input may stay open for ever.
-        o.password = takeHeapText(promptAndSetPassword());
+        if (!askForPassword(&o.password)) {
+            DS_LOG(kTag, 30, "signed out during the password prompt");
+            qxgui_update_connection_status(kGuiStateDisconnected, -1);
+            return kSignedOutAtPrompt;
+        }
     }
     if (!o.host || !(o.cookies || (o.user && o.password))) return usageFailure();
     if (!o.pin) {
@@ -372,6 +419,7 @@ namespace qxapp {
 int main(int argc, char** argv) {
     RunningGuard running;
     if (!running.acquired) return -1;  // the running one is left alone
+    SignInPhaseEnd signInPhaseEnd;
     openLogOnce();
     qxuiClearStopRequest();
     qxgui_reset_reported_state();
@@ -392,7 +440,7 @@ int main(int argc, char** argv) {
         fputs(parsed.complaint.c_str(), stderr);
         return usageFailure();
     }
-    if (int rc = completeOptions(s.o)) return rc;
+    if (int rc = completeOptions(s.o)) return rc == kSignedOutAtPrompt ? 0 : rc;
     DS_LOG(kTag, 30, "%s", versionLogText().c_str());
 
     if (!resolveHost(*s.o.host, &s.hostIp)) {

@@ -17,7 +17,9 @@
 //   (controller/service_process.h), and runs one QXUI session.
 // - A sign-out during the sign-in is kept: no service is started, and the
 //   session the sign-in created is signed out again when the sign-out asked
-//   for the gateway's sign-out.
+//   for the gateway's sign-out. The password prompt (no password, no
+//   cookie) belongs to the sign-in: a sign-out ends its wait on standard
+//   input at once, and the entry returns 0 with state 7, reason -1.
 #pragma once
 
 #include "controller/session_values.h"
@@ -33,8 +35,9 @@ int main(int argc, char** argv);
 int qxui_kill_qxsvc();
 // Signs the current session values (session_values.h) out of the gateway:
 // 0 when the request went out, -1 when it failed, -2 when there is no
-// session. While the entry signs in, the sign-out is left to the entry
-// (it signs the new session out) and the result is 0. Any thread.
+// session. While the entry signs in (its password prompt included), the
+// sign-out is left to the entry (it signs the new session out, if one
+// comes) and the result is 0. Any thread.
 int qxui_signout_gateway();
 // Uploads the logs to the gateway of the given session (never through a
 // proxy).

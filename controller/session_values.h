@@ -12,7 +12,9 @@
 //   keeps them after it ends, so that a late sign-out or log upload still
 //   names the last session.
 // - The doorbell is a non-blocking Unix socket pair: the controller thread
-//   opens it, watches the read end and closes it; any thread may ring it.
+//   opens it, watches the read end and closes it (for the session, and
+//   before that for the password prompt, whose wait a sign-out ends); any
+//   thread may ring it.
 //   Its descriptors are -1 while it is closed, and ringing a closed doorbell
 //   writes nothing (it never reaches a descriptor that has been reused).
 // - The sign-out request is a flag that outlives the doorbell: a sign-out

@@ -102,6 +102,12 @@ bool setLogLevel(int level, const char* module, int* out);
 // password from prompt", tag "qxapp").
 char* promptAndSetPassword();
 
+// The same prompt, which also gives up the wait as soon as `cancelFd`
+// becomes readable (the caller's way to end it from another thread; -1 for
+// none): null then, with *cancelled set and nothing logged. Bytes of a line
+// begun before are consumed; nothing else is.
+char* promptForPasswordUnlessCancelled(int cancelFd, bool* cancelled);
+
 // The same for the proxy's password: prints "Proxy password: "; logs
 // "Failed to read proxy password from prompt".
 char* promptAndSetProxyPassword();

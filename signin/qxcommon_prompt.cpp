@@ -2,6 +2,11 @@
 // a byte at a time with read(2) so that nothing after the password's line
 // is taken from it: the next prompt reads the next line.
 //
+// A caller that may have to give up the wait (the Java library, whose user
+// can sign out while the prompt waits on an input that stays open) passes
+// a descriptor that becomes readable then: every byte is waited for with
+// poll() on both, so the wait ends as soon as either is ready.
+//
 // On a terminal, echo is switched off before the prompt is shown (so that
 // nothing typed after the prompt appears) and always switched back on. The
 // signals that would end the process meanwhile (INT, QUIT, TERM, HUP) are
@@ -22,6 +27,8 @@
 namespace {
 
 constexpr size_t kMaxPasswordLength = 1024;
+const char kPasswordPrompt[] = "Password: ";
+const char kPasswordFailure[] = "Failed to read password from prompt";
 constexpr int kPromptSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 constexpr size_t kSignalCount = sizeof kPromptSignals / sizeof kPromptSignals[0];
 
@@ -71,16 +78,12 @@ public:
     QuietTerminal& operator=(const QuietTerminal&) = delete;
 
     bool active() const { return m_active; }
-    // Waits until `m_fd` is readable; false when a prompt signal came or
-    // the wait failed.
-    bool waitReadable() {
-        for (;;) {
-            if (g_caughtSignal) return false;
-            struct pollfd p = {m_fd, POLLIN, 0};
-            int n = ppoll(&p, 1, nullptr, &m_oldMask);
-            if (n > 0) return true;
-            if (n < 0 && errno != EINTR) return false;
-        }
+    // Waits with the earlier signal mask, so that a prompt signal is
+    // noted meanwhile. Same results as ppoll; 0 when a signal was noted.
+    int waitWithSignals(struct pollfd* fds, nfds_t n) {
+        if (g_caughtSignal) return 0;
+        int r = ppoll(fds, n, nullptr, &m_oldMask);
+        return g_caughtSignal ? 0 : r;
     }
 
 private:
@@ -91,18 +94,43 @@ private:
     struct sigaction m_oldActions[kSignalCount];
 };
 
+enum class Wait { kReadable, kCancelled, kFailed };
+
+// Waits until `fd` is readable, or `cancelFd` (when >= 0) is. kFailed on a
+// prompt signal (terminal only) or when the wait fails.
+Wait waitForInput(int fd, int cancelFd, QuietTerminal* terminal) {
+    struct pollfd p[2] = {{fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+    nfds_t count = cancelFd >= 0 ? 2 : 1;
+    for (;;) {
+        int n = terminal->active() ? terminal->waitWithSignals(p, count) : poll(p, count, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (n == 0 && terminal->active())) return Wait::kFailed;
+        if (count == 2 && p[1].revents) return Wait::kCancelled;
+        // Readable, at its end, or in error: the read tells which.
+        if (p[0].revents) return Wait::kReadable;
+    }
+}
+
 // Reads one line from `fd` into buf (its first kMaxPasswordLength bytes;
 // the rest of a longer line is read and dropped, so that a prompt after
 // this one starts at the next line; the newline is not kept). False at end
-// of input before any byte, on a read error or on a prompt signal.
-bool readLine(int fd, QuietTerminal* terminal, char* buf) {
+// of input before any byte, on a read error, on a prompt signal, or when
+// `cancelFd` (-1: none) became readable first (*cancelled is then set).
+bool readLine(int fd, int cancelFd, QuietTerminal* terminal, char* buf, bool* cancelled) {
     size_t len = 0;
+    // Without a terminal or a way to cancel, read(2) itself waits.
+    const bool waitFirst = terminal->active() || cancelFd >= 0;
     for (;;) {
-        if (terminal->active() && !terminal->waitReadable()) return false;
+        if (waitFirst) {
+            Wait w = waitForInput(fd, cancelFd, terminal);
+            if (w == Wait::kCancelled) *cancelled = true;
+            if (w != Wait::kReadable) return false;
+        }
         char c;
         ssize_t n = read(fd, &c, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (waitFirst) continue;  // the wait above comes first
             struct pollfd p = {fd, POLLIN, 0};
             poll(&p, 1, -1);
             continue;
@@ -115,9 +143,11 @@ bool readLine(int fd, QuietTerminal* terminal, char* buf) {
 }
 
 // Shows `prompt` on standard output and reads one line from standard
-// input as promptAndSetPassword says; `failure` is logged when no line
-// came.
-char* promptForSecret(const char* prompt, const char* failure) {
+// input as promptAndSetPassword says, giving up when `cancelFd` (-1: none)
+// becomes readable first (*cancelled set); `failure` is logged when no line
+// came otherwise.
+char* promptForSecret(const char* prompt, const char* failure, int cancelFd, bool* cancelled) {
+    *cancelled = false;
     char* buf = static_cast<char*>(calloc(kMaxPasswordLength + 1, 1));
     if (!buf) return nullptr;
     fflush(stdout);
@@ -126,7 +156,7 @@ char* promptForSecret(const char* prompt, const char* failure) {
     {
         QuietTerminal terminal(0);
         writeAll(1, prompt, strlen(prompt));
-        ok = readLine(0, &terminal, buf);
+        ok = readLine(0, cancelFd, &terminal, buf, cancelled);
         caught = g_caughtSignal;
         g_caughtSignal = 0;
     }
@@ -134,7 +164,7 @@ char* promptForSecret(const char* prompt, const char* failure) {
     if (ok) return buf;
     explicit_bzero(buf, kMaxPasswordLength + 1);
     free(buf);
-    DS_LOG("qxapp", 0, "%s", failure);
+    if (!*cancelled) DS_LOG("qxapp", 0, "%s", failure);
     if (caught) raise(caught);  // echo is back: the signal may end us now
     return nullptr;
 }
@@ -142,9 +172,16 @@ char* promptForSecret(const char* prompt, const char* failure) {
 }  // namespace
 
 char* promptAndSetPassword() {
-    return promptForSecret("Password: ", "Failed to read password from prompt");
+    bool cancelled;
+    return promptForSecret(kPasswordPrompt, kPasswordFailure, -1, &cancelled);
+}
+
+char* promptForPasswordUnlessCancelled(int cancelFd, bool* cancelled) {
+    return promptForSecret(kPasswordPrompt, kPasswordFailure, cancelFd, cancelled);
 }
 
 char* promptAndSetProxyPassword() {
-    return promptForSecret("Proxy password: ", "Failed to read proxy password from prompt");
+    bool cancelled;
+    return promptForSecret("Proxy password: ", "Failed to read proxy password from prompt", -1,
+                           &cancelled);
 }

@@ -8,6 +8,7 @@
 // those of tests running beside it), and whatever the test started ends
 // with it.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -264,6 +265,87 @@ TEST_F(Qxapp, AStartThatNeedsNoPasswordWaitsForNoneOnAnOpenInput) {
     });
 }
 
+// Without a password the entry asks for one on standard input, which a
+// Java side may keep open with nothing on it. A sign-out ends that wait at
+// once, with or without the gateway's sign-out: the entry returns as after
+// a sign-out during the sign-in, and the sign-out returns what it returns
+// then (0), signing out neither a session of its own (none was made) nor
+// the one before. The prompt takes nothing but its line: the next start
+// reads its password from the same input.
+TEST_F(Qxapp, ASignOutEndsThePasswordPrompt) {
+    isolated([&] {
+        setStubArgs({"--ticks", "1", "--reason", "0x0105"});  // a short session
+        SigninGateway gw("plain", {}, "127.0.0.1", 443);
+        ASSERT_TRUE(gw.started());
+        int in[2], out[2];
+        ASSERT_EQ(pipe(in), 0);
+        ASSERT_EQ(pipe(out), 0);
+        ASSERT_EQ(dup2(in[0], 0), 0);
+        close(in[0]);
+        // The prompt shows on standard output: where this test sees it.
+        fflush(stdout);
+        int savedOut = dup(1);
+        ASSERT_EQ(dup2(out[1], 1), 1);
+        close(out[1]);
+        auto promptShown = [&] {
+            std::string shown;
+            return waitFor([&] {
+                char buf[64];
+                struct pollfd p = {out[0], POLLIN, 0};
+                if (poll(&p, 1, 0) > 0) {
+                    ssize_t n = read(out[0], buf, sizeof buf);
+                    if (n > 0) shown.append(buf, static_cast<size_t>(n));
+                }
+                return shown.find("Password: ") != std::string::npos;
+            });
+        };
+        const std::vector<std::string> noPassword = {"-h", "gw.test", "-u", "alice", "-m",
+                                                     gw.md5()};
+        // A session first: its values stay for a late sign-out.
+        ASSERT_EQ(write(in[1], "s3cret\n", 7), 7);
+        EXPECT_EQ(runMain(noPassword), 0);
+        EXPECT_TRUE(promptShown());
+        expectState(kGuiStateDisconnected, 5);
+        ASSERT_TRUE(waitFor([&] { return stubOutput().find("STUB ENDED") != std::string::npos; }));
+        const std::string stubBefore = stubOutput();
+        for (bool gatewayToo : {true, false}) {
+            SCOPED_TRACE(gatewayToo ? "with the gateway" : "without the gateway");
+            std::atomic<int> result{1};
+            std::thread runner([&] { result = runMain(noPassword); });
+            EXPECT_TRUE(promptShown());
+            auto asked = std::chrono::steady_clock::now();
+            qxuiRequestStop();
+            if (gatewayToo) {
+                EXPECT_EQ(qxui_signout_gateway(), 0);
+            }
+            bool ended = waitFor([&] { return result.load() != 1; }, 10);
+            EXPECT_TRUE(ended) << "the sign-out did not end the prompt";
+            EXPECT_LT(secondsSince(asked), 3.0);
+            if (!ended) {
+                EXPECT_EQ(write(in[1], "\n", 1), 1);  // a line lets it end
+            }
+            runner.join();
+            EXPECT_EQ(result.load(), 0);
+            expectState(kGuiStateDisconnected, -1);
+        }
+        EXPECT_EQ(requestsTo(gw, kLogin), 1) << "no sign-in after the sign-outs";
+        EXPECT_EQ(requestsTo(gw, "/tovo-na/auth/logout.cgi"), 0)
+            << "nothing signed out: no session of the prompt's, nor the one before";
+        EXPECT_EQ(stubOutput(), stubBefore) << "no service started nor reached";
+
+        // The next line is read from where the prompts left the input.
+        ASSERT_EQ(write(in[1], "wrong\n", 6), 6);
+        EXPECT_EQ(runMain(noPassword), kQxuiErrCredentials);
+        EXPECT_EQ(requestsTo(gw, kLogin), 2);
+
+        fflush(stdout);
+        dup2(savedOut, 1);
+        close(savedOut);
+        close(out[0]);
+        close(in[1]);
+    });
+}
+
 // While a new start signs in, the getters show nothing of the session
 // before it: no state that says it ended, no counters, no address.
 TEST_F(Qxapp, ANewStartShowsNothingOfTheLastSessionUntilItReports) {
@@ -335,6 +417,28 @@ TEST_F(Qxapp, SignOutStopsTheServiceWithQuit) {
         EXPECT_NE(out.find("SIGNAL 3 FROM 0"), std::string::npos) << out;
         EXPECT_EQ(svc_pid.load(), 0) << "the service ended and was reaped";
         EXPECT_EQ(requestsTo(gw, "/tovo-na/auth/logout.cgi"), 1);
+    });
+}
+
+// A session that ends by itself leaves the service running for the next
+// call; a sign-out after the call has returned still stops it.
+TEST_F(Qxapp, AServiceLeftRunningIsStoppedByALateSignOut) {
+    isolated([&] {
+        setStubArgs({"--sessions", "2", "--ticks", "1", "--reason", "0x0103"});
+        SigninGateway gw("plain", {}, "127.0.0.1", 443);
+        ASSERT_TRUE(gw.started());
+        EXPECT_EQ(runMain(signIn(gw)), 0);
+        expectState(kGuiStateDisconnected, 3);
+        int service = svc_pid.load();
+        EXPECT_GT(service, 0) << "the service is still known";
+        EXPECT_EQ(kill(service, 0), 0) << "and still runs";
+        EXPECT_EQ(stubOutput().find("SIGNAL "), std::string::npos);
+
+        qxuiRequestStop();
+        EXPECT_EQ(qxui_kill_qxsvc(), 0);
+        EXPECT_TRUE(waitFor([&] {
+            return stubOutput().find("SIGNAL 3 FROM 0") != std::string::npos;
+        })) << stubOutput();
     });
 }
 

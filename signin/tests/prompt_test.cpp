@@ -1,6 +1,6 @@
-// The password prompts (the user's, and the proxy's after it) on a
-// terminal (a pty whose other end this test holds), on a pipe, and at end
-// of input. Each prompt runs in a child
+// The password prompts (the user's, the proxy's after it, and the user's
+// that a sign-out may end) on a terminal (a pty whose other end this test
+// holds), on a pipe, and at end of input. Each prompt runs in a child
 // process with the pty or pipe as its standard input and output; the
 // child reports what the prompt returned over a pipe of its own.
 #include <errno.h>
@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,15 @@ namespace {
 
 volatile sig_atomic_t g_handled = 0;
 void handler(int) { g_handled = 1; }
+
+// The prompt that a sign-out may end, with this descriptor as the way to
+// end it; "(cancelled)" stands for the null it then returns.
+int g_cancelFd = -1;
+char* cancellablePrompt() {
+    bool cancelled = false;
+    char* pw = promptForPasswordUnlessCancelled(g_cancelFd, &cancelled);
+    return cancelled ? strdup("(cancelled)") : pw;
+}
 
 // Reads what is there (waiting up to `ms` for the first byte).
 std::string readSome(int fd, int ms) {
@@ -270,6 +280,65 @@ TEST_F(Prompt, WithoutATerminalTheProxyPasswordIsTheNextLine) {
         EXPECT_EQ(readSome(in[0], 100), c.left);
         for (int fd : {in[0], out[0], result[0]}) close(fd);
         result[0] = -1;
+    }
+}
+
+// The cancellable prompt reads a line as the plain one does; when the
+// cancel descriptor becomes readable first, its wait ends at once, on a
+// terminal (echo back) and on a pipe that stays open, and nothing more is
+// taken from the input.
+TEST_F(Prompt, ACancelEndsTheWaitAndTakesNothingMore) {
+    prompts = {cancellablePrompt};
+    struct Case {
+        bool onTerminal, cancel;
+        std::string report;
+    } const cases[] = {
+        {false, false, "OK:pw"},
+        {false, true, "OK:(cancelled)"},
+        {true, false, "OK:pw"},
+        {true, true, "OK:(cancelled)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.onTerminal ? "terminal" : "pipe") +
+                     (c.cancel ? ", cancelled" : ", answered"));
+        reset();
+        int cancel[2];
+        ASSERT_EQ(pipe(cancel), 0);
+        g_cancelFd = cancel[0];
+        int in[2] = {-1, -1}, out[2] = {-1, -1};
+        if (c.onTerminal) {
+            startOnPty();
+        } else {
+            ASSERT_EQ(pipe(in), 0);
+            ASSERT_EQ(pipe(out), 0);
+            start(in[0], out[1], false);
+            close(out[1]);
+        }
+        int shown = c.onTerminal ? master : out[0];
+        EXPECT_NE(readUntil(shown, "Password: ").find("Password: "), std::string::npos);
+        auto asked = std::chrono::steady_clock::now();
+        if (c.cancel) {
+            ASSERT_EQ(write(cancel[1], "x", 1), 1);
+        } else {
+            int typing = c.onTerminal ? master : in[1];
+            ASSERT_EQ(write(typing, "pw\n", 3), 3);
+        }
+        int status;
+        EXPECT_EQ(finish(&status), c.report);
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+        EXPECT_LT(seconds, 3.0) << "the wait ended at once";
+        if (c.onTerminal) {
+            EXPECT_TRUE(echoOn(slave));
+        } else {
+            // What comes later stays on the input.
+            ASSERT_EQ(write(in[1], "next\n", 5), 5);
+            close(in[1]);
+            EXPECT_EQ(readSome(in[0], 1000), "next\n");
+            for (int fd : {in[0], out[0]}) close(fd);
+        }
+        for (int fd : cancel) close(fd);
+        g_cancelFd = -1;
     }
 }
 

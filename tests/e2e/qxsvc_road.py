@@ -259,7 +259,7 @@ class QxsvcRoad(Road):
     def qxsvc(self, args, user="qxuser", **kw):
         return Qxsvc(self, args, user, **kw)
 
-    def start_as(self, user, argv, env=(), cwd="/", name=None, **popen_kw):
+    def start_as(self, user, argv, env=(), cwd="/", name=None, binds=(), **popen_kw):
         """Any program run by `user` in the client namespace (its pid
         namespace, so it ends with the road), with an environment of only
         HOME (the user's), PATH and env, in directory cwd; e.g. a JVM that
@@ -271,10 +271,18 @@ class QxsvcRoad(Road):
         client's pid namespace, as a host's /proc shows the host: the
         controller in a JVM finds, watches and signals its service by the
         pids it reads there (the client namespace's own /proc is the real
-        host's, whose pids mean other processes in here)."""
-        full = ["/usr/bin/unshare", "--mount-proc", "--"] + as_user(user) + [
+        host's, whose pids mean other processes in here). binds are
+        (source, target) directories bound there before the program becomes
+        the user, e.g. a staged install over /usr/local; nothing outside
+        that namespace sees them."""
+        full = as_user(user) + [
             "/usr/bin/env", "-i", "HOME=" + self.home(user),
             "PATH=/usr/sbin:/usr/bin:/sbin:/bin"] + list(env) + list(argv)
+        if binds:
+            mounts = " && ".join("/bin/mount --bind %s %s" % (_quote(source), _quote(target))
+                                 for source, target in binds)
+            full = ["/bin/sh", "-c", mounts + ' && exec "$@"', "sh"] + full
+        full = ["/usr/bin/unshare", "--mount-proc", "--"] + full
         for key in ("stdin", "stdout", "stderr"):
             popen_kw.setdefault(key, subprocess.DEVNULL)
         proc = subprocess.Popen(self.t.nsenter("client", pidns=True, wd=cwd) + full,

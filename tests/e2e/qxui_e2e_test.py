@@ -10,10 +10,12 @@ ends with the host state compared with the snapshot taken before it.
     qxui_e2e_test.py --build DIR --java JAVA --lib LIBQXUI --classes DIR
                      [--list] [ROW...]
 
---build holds qxsvc and qxgw of the release build; --classes holds the
-harness compiled against the contract class ("full") and against one
-without its qxMode field ("nofield"). Needs root and the JVM: without them
-the run is skipped (exit 77), and under CI=true it fails.
+--build holds qxsvc and qxgw of the release build (the bin directory of its
+build tree); --classes holds the harness compiled against the contract
+class ("full") and against one without its qxMode field ("nofield");
+--javac (default: the javac beside --java) compiles the README's example.
+Needs root and the JVM: without them the run is skipped (exit 77), and
+under CI=true it fails.
 """
 import argparse
 import contextlib
@@ -43,8 +45,25 @@ QUICK_RESOLVER = ("printf 'nameserver 127.0.0.1\\noptions timeout:1 attempts:1\\
                   "> /etc/resolv.conf")
 
 
+README = os.path.join(HERE, "..", "..", "README.md")
+EXAMPLE_CLASS = "QxExample"
+
+
 def sha256(text):
     return hashlib.sha256(text.encode()).hexdigest()
+
+
+def readme_example():
+    """The README's example program: the one fenced java block that holds
+    the public class EXAMPLE_CLASS, exactly as it stands there."""
+    with open(README) as f:
+        text = f.read()
+    blocks = [b for b in re.findall(r"^```java\n(.*?)^```$", text, re.S | re.M)
+              if "public class %s " % EXAMPLE_CLASS in b]
+    if len(blocks) != 1:
+        raise AssertionError("README.md has %d java blocks with class %s, not 1"
+                             % (len(blocks), EXAMPLE_CLASS))
+    return blocks[0]
 
 
 class Jvm:
@@ -258,8 +277,9 @@ class QxuiE2E(RoadTest):
     # ---- rows
 
     def test_sign_in_to_tunnel_and_sign_out(self):
-        """One JVM: four start failures, each its code; a sign-out during
-        the sign-in; then the session: sign-in, the service started, the
+        """One JVM: four start failures, each its code; a sign-out while
+        the password prompt waits on an open standard input; a sign-out
+        during the sign-in; then the session: sign-in, the service started, the
         tunnel reported through the getters (address, counters growing
         while pinging, texts, cookie, pin), a second qxuiMain refused at
         once, the connect script run once; the sign-out: the gateway saw
@@ -281,13 +301,16 @@ class QxuiE2E(RoadTest):
                 self.main_row("wrong-pin", road, gw, SIGNIN_PASSWORD, other),
                 self.main_row("no-certificate", road, gw, SIGNIN_PASSWORD, "-"),
                 self.main_row("unresolvable", road, "nowhere.invalid", SIGNIN_PASSWORD, cert),
+                # No password: it is asked for on the JVM's standard input,
+                # which stays open with nothing on it.
+                self.main_row("signout-at-prompt@sleep=1000,signout", road, gw, "-", cert),
                 ["stall", "cue", "stalled"],
                 self.main_row("signout-during-signin@go=login,signout", road, gw,
                               SIGNIN_PASSWORD, cert),
                 ["signin", "cue", "unstalled"],
                 self.main_row("session@up,go=seen,report,second,go=pinged,signout", road, gw,
                               SIGNIN_PASSWORD, cert, scripts),
-            ])
+            ], stdin="", keep_stdin_open=True)
             # The start failures: each its code and state 8, nothing started.
             self.assertTrue(jvm.wait_line("CUE stalled"), jvm.text()[-4000:])
             self.assertEqual([
@@ -295,7 +318,14 @@ class QxuiE2E(RoadTest):
                 "RESULT wrong-pin -301 8 -301",
                 "RESULT no-certificate -201 8 -201",
                 "RESULT unresolvable -302 8 -302",
+                "RESULT signout-at-prompt 0 7 -1",
             ], jvm.starting("RESULT "))
+            # The sign-out ended the wait for the password at once, and
+            # returned as during a sign-in.
+            self.assertIn("Password: ", jvm.text())
+            self.assertEqual(["SIGNOUT 0"], jvm.starting("SIGNOUT "))
+            [returned] = jvm.starting("RETURNED signout-at-prompt ")
+            self.assertLess(int(returned.split()[2]), 3000, returned)
             self.assertEqual(1, len(road.logins()))  # only the wrong password's
             self.assertEqual([], road.front_command("upgrades"))
             self.assertNoService(road)
@@ -498,7 +528,8 @@ class QxuiE2E(RoadTest):
         signs nothing in, so the service is the first to check the pin and
         the session ends as state 7 with reason 9 (not state 8 with -301 as
         a start that signs in, see test_sign_in_to_tunnel_and_sign_out);
-        the service goes on. The second session uses the same service, and
+        the service goes on, and the user's command-line client meanwhile
+        ends with "Another qxsvc is running". The second session uses the same service, and
         after its sign-out qxuiMain returns as soon as that service has
         ended, far within the 5 s it waits at most."""
         with self.road() as road:
@@ -516,6 +547,11 @@ class QxuiE2E(RoadTest):
                             jvm.text()[-6000:])
             self.assertEqual(["RESULT wrong-pin 0 7 9"], jvm.starting("RESULT "))
             self.assertEqual([service], self.services(road.program), "the service goes on")
+            # It holds the host's one tunnel: the user's own command-line
+            # client cannot start meanwhile.
+            cli = road.qxsvc(road.signin_args())
+            self.assertEqual(1, cli.wait(30), cli.err())
+            self.assertIn("qxsvc> Another qxsvc is running", cli.err())
             jvm.proc.stdin.write(road.block().encode())
             jvm.proc.stdin.flush()
             up = jvm.wait_poll("reused", lambda p: p["state"] == 3 and p["addr"] == CLIENT_ADDR,
@@ -541,6 +577,75 @@ class QxuiE2E(RoadTest):
             self.assertNoService(road)
         self.assertRestored(road)
 
+    def test_the_readme_example(self):
+        """The README's example program, taken from the README as it
+        stands, compiled by a throw-away user against the class of a staged
+        install (javac -cp /usr/local/qx: the stage is bound over
+        /usr/local for that user's programs alone) and run with its
+        password on standard input: it finds no qxsvc in its working
+        directory or home and starts the installed set-uid
+        /usr/local/qx/qxsvc, prints the tunnel's address, signs out (0)
+        and prints what qxuiMain returned (0); it exits 0, the gateway saw
+        the session's sign-in and sign-out, the service is gone and the
+        host is given back."""
+        source = readme_example()
+        with self.road(install_from=os.path.dirname(ARGS.build)) as road:
+            binds = [(os.path.join(road.dir, "stage", "usr", "local"), "/usr/local")]
+            home, uid = road.home("qxuser"), USERS["qxuser"]
+            work = os.path.join(home, "example")
+            os.mkdir(work, 0o755)
+            with open(os.path.join(work, EXAMPLE_CLASS + ".java"), "w") as f:
+                f.write(source)
+            for path in (work, os.path.join(work, EXAMPLE_CLASS + ".java")):
+                os.chown(path, uid, uid)
+            cert = road.certificate_for("qxuser")
+            out_path = os.path.join(road.dir, "example.out")
+
+            def run_as_user(argv, stdin=subprocess.DEVNULL, timeout=120):
+                with open(out_path, "wb") as out:
+                    svc = road.start_as("qxuser", argv, cwd=work, binds=binds, name="example",
+                                        stdin=stdin, stdout=out, stderr=subprocess.STDOUT)
+                if stdin == subprocess.PIPE:
+                    # The password line; the input then stays open, as a
+                    # terminal's does.
+                    svc.proc.stdin.write((SIGNIN_PASSWORD + "\n").encode())
+                    svc.proc.stdin.flush()
+                try:
+                    status = svc.proc.wait(timeout)
+                finally:
+                    if svc.proc.stdin:
+                        svc.proc.stdin.close()
+                with open(out_path, errors="replace") as f:
+                    return status, f.read()
+
+            status, text = run_as_user([ARGS.javac, "-J-XX:-UsePerfData", "-cp", "/usr/local/qx",
+                                        EXAMPLE_CLASS + ".java"])
+            self.assertEqual(0, status, text)
+            status, text = run_as_user(
+                [ARGS.java, "-XX:-UsePerfData", "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1",
+                 "-Xmx64m", "-cp", "/usr/local/qx:.", EXAMPLE_CLASS, road.GATEWAY, SIGNIN_USER,
+                 cert], stdin=subprocess.PIPE)
+            print(text)
+            self.assertEqual(0, status, text + road.log_of("qxuser", "qxui.log")[-4000:])
+            lines = text.splitlines()
+            for line in ("Searching for qxsvc in current working directory",
+                         "Searching for qxsvc in %s/.corvane_networks/quexa" % home,
+                         "Using /usr/local/qx/qxsvc",
+                         "The tunnel is up; its address is %s" % CLIENT_ADDR,
+                         "qxuiAPISignOut returned 0",
+                         "qxuiMain returned 0"):
+                self.assertIn(line, lines)
+            self.assertIn("Password: ", text)
+            self.assertNotIn(SIGNIN_PASSWORD, text)
+            self.assertEqual(1, len(road.logins()))
+            issued = [d for d in road.front_command("sessions") if d != road.dsid]
+            self.assertEqual([], issued, "the session was signed out")
+            self.assertEqual(1, len(self.logouts(road)))
+            self.assertIn("Got signal 3", road.log_of("qxuser"))
+            self.assertNoService(road)
+            self.assertTrue(road.wait_tun_gone())
+        self.assertRestored(road)
+
 def main(argv):
     global ARGS
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
@@ -548,6 +653,7 @@ def main(argv):
     p.add_argument("--java", required=True)
     p.add_argument("--lib", required=True)
     p.add_argument("--classes", required=True)
+    p.add_argument("--javac")
     p.add_argument("--list", action="store_true")
     p.add_argument("rows", nargs="*")
     a = p.parse_args(argv)
@@ -562,7 +668,8 @@ def main(argv):
     if not os.access(a.java, os.X_OK):
         print("qxui e2e: no JVM at %s" % a.java, file=sys.stderr)
         return 1 if ci else 77
-    for key in ("build", "lib", "classes", "java"):
+    a.javac = a.javac or os.path.join(os.path.dirname(a.java), "javac")
+    for key in ("build", "lib", "classes", "java", "javac"):
         setattr(a, key, os.path.abspath(getattr(a, key)))
     ARGS = a
     return run_tests(QxuiE2E, ["test_" + n for n in a.rows or names])
