@@ -235,8 +235,7 @@ struct _QXPConnection {
     // requested.
     long long setup_deadline;
     int setup_budget;
-    // Why its set-up failed (cause kNone while it goes on, once it opened,
-    // or when the caller ended it).
+    // Why its set-up failed (qxpGetConnectFailure).
     DSConnectFailure setup_failure;
 };
 typedef struct _QXPConnection QXPConnection;
@@ -325,9 +324,10 @@ QXP_EXPORT void qxpSetReadTimeout(_QXPVrx* vrx, int seconds);
 // budget.
 QXP_EXPORT void qxpSetConnectBudget(_QXPVrx* vrx, int seconds);
 // Why the set-up of `conn` failed, in the terms of web/connect_failure.h
-// (the address it went to noted): cause kNone when it has not failed (it
-// opened, goes on, or the caller closed it). Valid from its callback 6
-// until qxpCleanupConnection. 0, or -1 (EINVAL) for a null argument.
+// (the address it went to noted): cause kNone while it goes on and once
+// it opened (a teardown during the set-up counts as its failure). Valid
+// from its callback 6 until qxpCleanupConnection. 0, or -1 (EINVAL) for a
+// null argument.
 QXP_EXPORT int qxpGetConnectFailure(_QXPConnection* conn, DSConnectFailure* out);
 QXP_EXPORT void qxpSetErrorParent(void* parent);
 QXP_EXPORT int qxpVersion(void);

@@ -378,10 +378,14 @@ class QxsvcE2E(RoadTest):
         with self.road(config="split_esp.conf", prepare=slow_ip6tables(1)) as road:
             for attempt in range(3):
                 svc = self.client_up(road)
-                self.assertTrue(self.wait_out(svc, ESP_LINE, 15, road), svc.out())
+                # On a busy machine the first statistics reply, which the up
+                # line waits for, may come when ESP runs already: then the
+                # up line names it.
+                self.assertTrue(self.wait_out(svc, "over ESP", ESP_LINE_SECONDS, road), svc.out())
                 self.assertStops(road, svc, signal.SIGINT)
-                self.assertRegex(svc.out(), "^" + UP_LINE + re.escape(
-                    ESP_LINE + DOWN_ON_REQUEST) + "$", "attempt %d" % attempt)
+                self.assertRegex(svc.out(), "^(%s%s|%s)%s$" % (
+                    UP_LINE, re.escape(ESP_LINE), UP_LINE.replace("TLS", "ESP"),
+                    re.escape(DOWN_ON_REQUEST)), "attempt %d" % attempt)
         self.assertRestored(road)
 
     def sign_in_against_stand_in(self, road, mode, pin_it):
