@@ -148,7 +148,10 @@ class Front:
             self.site.s[key] = value
             return "OK"
         if line.startswith("stall "):
-            self.stall_until = time.monotonic() + float(line[6:])
+            try:
+                self.stall_until = time.monotonic() + float(line[6:])
+            except ValueError:
+                return "ERR stall takes seconds"
             return "OK"
         if line == "certificate new":
             self.certificates += 1
