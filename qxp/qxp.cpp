@@ -157,8 +157,9 @@ int qxp_open_connection(_QXPVrx* v, const char* host, uint32_t extra, uint16_t p
     }
     c->service = serviceByte;
     c->context = context;
-    c->handshake_deadline =
-        v->handshake_budget > 0 ? qxpMonotonicMs() + v->handshake_budget * 1000LL : 0;
+    c->setup_budget = v->connect_budget;
+    c->setup_deadline = v->connect_budget > 0 ? qxpMonotonicMs() + v->connect_budget * 1000LL : 0;
+    c->setup_failure = DSConnectFailure();
     c->parked_buf = nullptr;
     c->parked_filled = 0;
     qxpStreamResetRecords(&c->dec);
@@ -426,11 +427,19 @@ void* qxpSetDebugFunction(void* fn) {
 
 void qxpSetReadTimeout(_QXPVrx*, int) {}
 
-void qxpSetHandshakeBudget(_QXPVrx* v, int seconds) {
+void qxpSetConnectBudget(_QXPVrx* v, int seconds) {
     if (!validHandle(v)) return;
     pthread_mutex_lock(&v->mutex);
-    v->handshake_budget = seconds > 0 ? seconds : 0;
+    v->connect_budget = seconds > 0 ? seconds : 0;
     pthread_mutex_unlock(&v->mutex);
+}
+
+int qxpGetConnectFailure(_QXPConnection* c, DSConnectFailure* out) {
+    if (!c || !out) return QXP_ERROR_SetError(EINVAL);
+    pthread_mutex_lock(&c->mutex);
+    *out = c->setup_failure;
+    pthread_mutex_unlock(&c->mutex);
+    return 0;
 }
 
 void qxpSetErrorParent(void*) {}

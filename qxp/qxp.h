@@ -37,6 +37,7 @@
 
 #include "foundation/str.h"
 #include "qxp/buf.h"
+#include "web/connect_failure.h"
 #include "web/dssslsock.h"
 #include "web/http_connection.h"
 
@@ -227,10 +228,15 @@ struct _QXPConnection {
     bool deflate_init;
     DSHash* lookups;             // pending _QXPDnsRequest by query id
     int write_buf_size;
-    // When its TLS handshake must have ended (monotonic ms; 0: the TLS
-    // layer's own limit), set from the handle's handshake budget when the
-    // connection was requested.
-    long long handshake_deadline;
+    // When its set-up (TCP connect, proxy exchange, TLS handshake, upgrade
+    // and open reply) must have ended (monotonic ms; 0: no bound but the
+    // TLS layer's own for the handshake), and the budget in seconds it
+    // came from: the handle's connect budget when the connection was
+    // requested.
+    long long setup_deadline;
+    int setup_budget;
+    // Why its set-up failed (qxpGetConnectFailure).
+    DSConnectFailure setup_failure;
 };
 typedef struct _QXPConnection QXPConnection;
 
@@ -277,9 +283,9 @@ struct _QXPVrx {
     uint16_t next_query_id;
     // Test hook: seconds of the probe's budget (30).
     int probe_budget;
-    // qxpSetHandshakeBudget: seconds for the TLS handshake of each
-    // connection requested from now on (0: the TLS layer's own limit).
-    int handshake_budget;
+    // qxpSetConnectBudget: seconds for the set-up of each connection
+    // requested from now on (0: no bound but the TLS layer's own).
+    int connect_budget;
 };
 typedef struct _QXPVrx QXPVrx;
 
@@ -306,13 +312,23 @@ QXP_EXPORT void qxpSetLocalIP(_QXPVrx* vrx, uint32_t addr);
 QXP_EXPORT int qxpSetDebug(int level);
 QXP_EXPORT void* qxpSetDebugFunction(void* fn);
 QXP_EXPORT void qxpSetReadTimeout(_QXPVrx* vrx, int seconds);
-// The TLS handshake of each connection that qxpConnect requests after this
-// call must end within `seconds` of the request (0 or less: the TLS
-// layer's own 60 s). One that runs out is logged ("SSL handshake did not
-// end within its budget (at most N s)") and fails the connection as any
-// failed connect does (callback 6, QXP_E_CONNECT_FAILED). The probe of
-// qxpEstablish keeps its own budget.
-QXP_EXPORT void qxpSetHandshakeBudget(_QXPVrx* vrx, int seconds);
+// Each connection that qxpConnect requests after this call must be open
+// within `seconds` of the request: TCP connect, proxy exchange, TLS
+// handshake, upgrade and open reply together (0 or less: no bound but the
+// TLS layer's own 60 s for the handshake). A handshake that runs out is
+// logged by the TLS layer ("SSL handshake did not end within its budget
+// (at most N s)"), any other step by the worker ("connection to HOST did
+// not open within its budget (at most N s): the gateway did not answer
+// the upgrade request", say); either fails the connection as any failed
+// connect does (callback 6). The probe of qxpEstablish keeps its own
+// budget.
+QXP_EXPORT void qxpSetConnectBudget(_QXPVrx* vrx, int seconds);
+// Why the set-up of `conn` failed, in the terms of web/connect_failure.h
+// (the address it went to noted): cause kNone while it goes on and once
+// it opened (a teardown during the set-up counts as its failure). Valid
+// from its callback 6 until qxpCleanupConnection. 0, or -1 (EINVAL) for a
+// null argument.
+QXP_EXPORT int qxpGetConnectFailure(_QXPConnection* conn, DSConnectFailure* out);
 QXP_EXPORT void qxpSetErrorParent(void* parent);
 QXP_EXPORT int qxpVersion(void);
 QXP_EXPORT int qxpGetCBHandle(_QXPVrx* vrx);

@@ -493,11 +493,24 @@ bool isErrorEvent(short ev) {
 
 // One connection's events in a loop pass; returns whether any was acted on.
 bool handleConnection(_QXPVrx* v, _QXPConnection* c, int index, short ev) {
+    if (c->setup_deadline > 0 && qxpSetupOverdue(c, qxpMonotonicMs())) {
+        qxpEndStalledSetup(c, QXP_LOCK_VRX | QXP_LOCK_CONN);
+        return true;
+    }
     int fd = connFd(c);
     if (fd < 0) return false;
     if (ev != 0 && v->fds[index].fd != fd) return true;  // stale: entry was reused
     if (c->state == QXP_CS_FORCE_CLOSE) {
         dsssl_close_connection(c, ECONNABORTED, true, QXP_LOCK_VRX | QXP_LOCK_CONN);
+        return true;
+    }
+    if (c->state == QXP_CS_CONNECTING && isErrorEvent(ev)) {
+        // The HTTP connection reads the socket's own error (a refused
+        // connect, say) and records it; it ends the connection, which
+        // must not stay in a state that the next poll flags again.
+        dsssl_do_connect(c, true, QXP_LOCK_VRX | QXP_LOCK_CONN);
+        if (c->state == QXP_CS_CONNECTING)
+            dsssl_close_connection(c, ECONNABORTED, true, QXP_LOCK_VRX | QXP_LOCK_CONN);
         return true;
     }
     if (c->state >= QXP_CS_CONNECTING && c->state <= QXP_CS_UPGRADED) {
@@ -538,17 +551,31 @@ bool handleConnection(_QXPVrx* v, _QXPConnection* c, int index, short ev) {
     return handled;
 }
 
+// The poll's time-out for one connection, in ms: a TLS handshake wakes the
+// loop every second to let its budget run out; a set-up with a deadline
+// at it. -1: no time-out.
+int connWaitMs(const _QXPConnection* c, long long now) {
+    int wait = qxpSetupMsLeft(c, now);
+    if (inHandshake(c) && (wait < 0 || wait > 1000)) wait = 1000;
+    return wait;
+}
+
 // Builds the poll array: the socket pair, then each pooled connection.
-// *handshakes counts the connections in a TLS handshake.
-int mark_fds(_QXPVrx* v, int* handshakes = nullptr) {
+// *waitMs (when given) is the shortest wait a connection asks for (-1:
+// none).
+int mark_fds(_QXPVrx* v, int* waitMs = nullptr) {
     v->fds[0].fd = v->worker_sock;
     v->fds[0].events = POLLIN;
     v->fds[0].revents = 0;
+    const long long now = waitMs ? qxpMonotonicMs() : 0;
     int n = 1;
     for (int i = 0; i < v->conn_pool_sz; i++) {
         _QXPConnection* c = v->conn_pool[i];
         pthread_mutex_lock(&c->mutex);
-        if (handshakes && inHandshake(c)) ++*handshakes;
+        if (waitMs) {
+            int wait = connWaitMs(c, now);
+            if (wait >= 0 && (*waitMs < 0 || wait < *waitMs)) *waitMs = wait;
+        }
         pollfd& p = v->fds[n++];
         p.fd = connFd(c);
         p.events = 0;
@@ -594,11 +621,11 @@ int do_select(_QXPVrx* v, int* nfds) {
     ready += mark_pending(v, *nfds);
     pthread_mutex_unlock(&v->mutex);
     if (ready > 0) return ready;
-    int handshakes = 0;
+    int waitMs = -1;
     pthread_mutex_lock(&v->mutex);
-    *nfds = mark_fds(v, &handshakes);
+    *nfds = mark_fds(v, &waitMs);
     pthread_mutex_unlock(&v->mutex);
-    ready = poll(v->fds, static_cast<nfds_t>(*nfds), handshakes > 0 ? 1000 : -1);
+    ready = poll(v->fds, static_cast<nfds_t>(*nfds), waitMs);
     if (ready < 0) {
         if (errno == EINTR) return 0;
         DS_LOG("worker", 10, "select failed. Error %d (%s)", errno, DSErrorText(errno).c_str());

@@ -47,6 +47,29 @@ int dsssl_do_connect(_QXPConnection* conn, bool goOn, int locks);
 // Soft (state 12, TLS kept) or hard (state 14) close with callback 6.
 void dsssl_close_connection(_QXPConnection* conn, int error, bool hard, int locks);
 
+// A connection's set-up, from the TCP connect to the open reply
+// (qxp_setup.cpp); each is called with the connection's mutex held.
+// - qxpInSetup: the connection is in one of those steps.
+// - qxpSetupMsLeft: milliseconds until its set-up's deadline (0 once it
+//   has passed), -1 without a deadline or outside the set-up.
+// - qxpSetupOverdue: the deadline has passed in a step other than the TLS
+//   handshake (whose time-out the TLS layer reports itself).
+// - qxpEndStalledSetup: logs which step stalled and the bound, notes the
+//   failure and closes the connection (callback 6, ETIMEDOUT).
+// - qxpNoteHttpFailure: notes what the HTTP connection recorded of its
+//   failure (TCP, proxy, TLS: a refusal, a pin that does not match, ...).
+// - qxpNoteSetupFailure: notes a failure by the step the connection is in
+//   (a system error while connecting, else the gateway's refusal or end of
+//   the upgrade or open; ETIMEDOUT as not answered in time); nothing
+//   outside the set-up.
+// The first failure noted stands; qxpConnect clears it.
+bool qxpInSetup(const _QXPConnection* conn);
+int qxpSetupMsLeft(const _QXPConnection* conn, long long nowMs);
+bool qxpSetupOverdue(const _QXPConnection* conn, long long nowMs);
+void qxpEndStalledSetup(_QXPConnection* conn, int locks);
+void qxpNoteHttpFailure(_QXPConnection* conn, const DSHTTPConnection& http);
+void qxpNoteSetupFailure(_QXPConnection* conn, int error);
+
 // Releases a connection inside the library: frees its host and request
 // record; while tearing down also removes it from the pool and frees it
 // (returns true then). Called with the handle mutex held and the

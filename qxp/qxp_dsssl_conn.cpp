@@ -110,9 +110,10 @@ int handle_http_connect(_QXPConnection* c) {
         c->http->handshake_steps = true;
         c->http->session = &v->session;
         c->http->proxy = v->proxy && v->proxy->has_address() ? v->proxy : nullptr;
-        // The caller's budget for this connection (qxpSetHandshakeBudget);
-        // the probe sets its own on every step.
-        if (c->handshake_deadline > 0) c->http->set_handshake_deadline(c->handshake_deadline);
+        // The caller's budget for this connection's set-up
+        // (qxpSetConnectBudget) bounds its handshake too; the probe sets
+        // its own on every step.
+        if (c->setup_deadline > 0) c->http->set_handshake_deadline(c->setup_deadline);
     }
     int rc = c->http->do_connect();
     if (rc == DSHTTP_IN_PROGRESS) return EAGAIN;
@@ -128,6 +129,7 @@ int handle_http_connect(_QXPConnection* c) {
             DS_LOG("connect", 10, "dshttp connect to %s failed with error %d (%s: %s)", v->host, err,
                    qxpErrorWords(err), cause);
         }
+        qxpNoteHttpFailure(c, *c->http);
         c->http->disconnect();
         delete c->http;
         c->http = nullptr;
@@ -330,6 +332,7 @@ int dsssl_do_connect(_QXPConnection* c, bool goOn, int locks) {
         if (rc != 0) break;
     }
     // Failure: the connection is dead.
+    qxpNoteSetupFailure(c, rc);
     bufClear(&c->read_buf);
     bufClear(&c->send_buf);
     c->upgrade_built = false;
@@ -347,6 +350,7 @@ int dsssl_do_connect(_QXPConnection* c, bool goOn, int locks) {
 }
 
 void dsssl_close_connection(_QXPConnection* c, int error, bool hard, int locks) {
+    qxpNoteSetupFailure(c, error);
     bufClear(&c->read_buf);
     bufClear(&c->write_buf);
     bufClear(&c->send_buf);

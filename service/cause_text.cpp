@@ -74,7 +74,11 @@ std::string unreachableWords(int code) {
 
 }  // namespace
 
-std::string connectFailureSentence(const DSConnectFailure& f, const std::string& name, int port) {
+const char kPinOfTheOptions[] = "given with -m or -f";
+const char kPinOfTheBlock[] = "of the parameter block (-x)";
+
+std::string connectFailureSentence(const DSConnectFailure& f, const std::string& name, int port,
+                                   const char* pinOrigin) {
     const std::string peer = (f.atProxy ? "the proxy " : "") + triedAt(f, name, port);
     switch (f.cause) {
         case DSConnectCause::kNone:
@@ -102,19 +106,40 @@ std::string connectFailureSentence(const DSConnectFailure& f, const std::string&
             return "The TLS handshake with " + at(name, port) + " failed (error " +
                    std::to_string(f.code) + ")";
         case DSConnectCause::kPinMismatch:
-            return "The certificate of " + at(name, port) +
-                   " does not match the pin given with -m or -f; the certificate it showed has the "
-                   "SHA-256 pin " +
-                   f.presentedPin + ", compare it with the pin your administrator gave";
+            return "The certificate of " + at(name, port) + " does not match the pin " + pinOrigin +
+                   "; the certificate it showed has the SHA-256 pin " + f.presentedPin +
+                   ", compare it with the pin your administrator gave";
         case DSConnectCause::kProxyAuth:
             return "The proxy asks for a user name and password (-s, -a, -d)";
         case DSConnectCause::kProxyRefused:
             return "The proxy refused to connect to " + at(name, port);
+        case DSConnectCause::kTunnelRequestTimedOut:
+            return at(name, port) +
+                   " finished the TLS handshake but did not answer the request for the tunnel in "
+                   "time";
+        case DSConnectCause::kTunnelRequestFailed:
+            return at(name, port) +
+                   " finished the TLS handshake but did not open the tunnel: it refused the request "
+                   "or ended the connection";
         case DSConnectCause::kOther:
             break;
     }
     return "The connection to " + peer +
            " failed: " + (f.code ? strerror(f.code) : "the peer closed it");
+}
+
+std::string reconnectFailureSentence(const ReconnectFailure& r, int seconds,
+                                     const std::string& name, int port, const char* pinOrigin) {
+    std::string text = "The connection to the gateway could not be restored within " +
+                       std::to_string(seconds) + " s (" + std::to_string(r.attempts) +
+                       (r.attempts == 1 ? " attempt)" : " attempts)");
+    if (r.last.cause == DSConnectCause::kNone)
+        return text;
+    std::string last = connectFailureSentence(r.last, name, port, pinOrigin);
+    // Within the sentence: "the connection to ...", but a name as it is.
+    if (last.compare(0, 4, "The ") == 0)
+        last[0] = 't';
+    return text + "; at the last attempt " + last;
 }
 
 std::string signInFailureSentence(int code, const DSConnectFailure& f, const std::string& host,

@@ -10,17 +10,34 @@
 
 #include <string>
 
+#include "session/reconnect_failure.h"
 #include "web/connect_failure.h"
 
 namespace qxsvc {
+
+// Where the pin came from, as the sentence of a certificate that does not
+// match it says: "given with -m or -f" or "of the parameter block (-x)".
+extern const char kPinOfTheOptions[];
+extern const char kPinOfTheBlock[];
 
 // Why a connection to `name` port `port` failed (name: the proxy's when
 // the failure lies on the way to a proxy). A TCP failure names the address
 // tried when it is not the name itself: "The connection to localhost (::1,
 // the first of its 2 addresses) port 443 was refused: nothing listens
-// there".
+// there". `pinOrigin` (kPinOf…) says where the pin that a certificate does
+// not match came from.
 std::string connectFailureSentence(const DSConnectFailure& failure, const std::string& name,
-                                   int port);
+                                   int port, const char* pinOrigin = kPinOfTheOptions);
+
+// Why the connection to the gateway, lost while the tunnel was up, was not
+// back when the reconnect period of `seconds` ran out: the attempts made
+// and what the last one that failed met, named as connectFailureSentence
+// names it ("The connection to the gateway could not be restored within
+// 60 s (29 attempts); at the last attempt the connection to gw.test
+// (192.0.2.7) port 443 was refused: nothing listens there").
+std::string reconnectFailureSentence(const ReconnectFailure& failure, int seconds,
+                                     const std::string& name, int port,
+                                     const char* pinOrigin = kPinOfTheOptions);
 
 // Why the sign-in at `host` port `port` ended with `code`: a request that
 // was not answered (or not sent, or not read) within its time when the

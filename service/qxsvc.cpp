@@ -288,7 +288,12 @@ void QXSvc::onDisconnect(TLVMessage& msg) {
     // Only an end this client asked for counts as one.
     const bool asked = m_stopping && reason == kQxDisconnectNormal;
     if (m_lines.wasUp()) {
-        print(m_lines.down(reason));
+        // The session ran in this process: what its reconnect attempts met
+        // reaches the screen as it reached the log.
+        const ReconnectFailure reconnect = IpsecSession::reconnectFailure(getHandle());
+        print(m_lines.down(reason, reconnect.periodEnded));
+        if (reconnect.periodEnded)
+            printReconnectCause(reconnect);
         if (!asked)
             m_status = kStatusTunnelFailed;
     } else if (!asked) {
@@ -302,6 +307,15 @@ void QXSvc::onDisconnect(TLVMessage& msg) {
         m_status = 1;
     }
     teardown();
+}
+
+void QXSvc::printReconnectCause(const ReconnectFailure& reconnect) {
+    const bool atProxy = reconnect.last.atProxy && m_options.proxyHost;
+    printCause(reconnectFailureSentence(
+        reconnect, IpsecSession::kReconnectPeriod,
+        atProxy ? *m_options.proxyHost : m_options.host.value_or(""),
+        atProxy ? m_options.proxyPort : 443,
+        m_options.pinSource == PinSource::kStdinBlock ? kPinOfTheBlock : kPinOfTheOptions));
 }
 
 void QXSvc::onConnectionClosed() {

@@ -52,6 +52,7 @@
 #include "foundation/dsio.h"
 #include "service/options.h"
 #include "service/tunnel_lines.h"
+#include "session/reconnect_failure.h"
 
 namespace qxsvc {
 
@@ -119,6 +120,9 @@ private:
     void fail(const char* why);
     // Prints lines on standard output.
     static void print(const TunnelLineState::Lines& lines);
+    // After the down line of a reconnect period that ran out: the cause
+    // line with the attempts and what the last one met.
+    void printReconnectCause(const ReconnectFailure& reconnect);
     // Whether the client's session still exists. Once it has ended its
     // disconnect notice is on the way and its connection closed: a request
     // written then would fail, and the failed write would close this side

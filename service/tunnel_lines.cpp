@@ -44,7 +44,11 @@ std::string tunnelBackLine(const std::string& transport) {
     return line;
 }
 
-std::string tunnelDownLine(int reason) {
+std::string tunnelDownLine(int reason, bool reconnectRanOut) {
+    // Reason 6 stands for several failures; this one can be named.
+    if (reason == kQxDisconnectError && reconnectRanOut)
+        return "The tunnel is down: the connection to the gateway was lost and could not be "
+               "restored";
     return std::string("The tunnel is down: ") + qxDisconnectReasonText(reason);
 }
 
@@ -83,10 +87,10 @@ TunnelLineState::Lines TunnelLineState::statistics(const std::string& transport,
     return out;
 }
 
-TunnelLineState::Lines TunnelLineState::down(int reason) {
+TunnelLineState::Lines TunnelLineState::down(int reason, bool reconnectRanOut) {
     Lines out;
     flush("", &out);
-    out.push_back(tunnelDownLine(reason));
+    out.push_back(tunnelDownLine(reason, reconnectRanOut));
     return out;
 }
 

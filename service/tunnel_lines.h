@@ -35,8 +35,10 @@ std::string tunnelLostLine(int seconds);
 // (without the part after the semicolon when `transport` is empty).
 std::string tunnelBackLine(const std::string& transport);
 
-// "The tunnel is down: <reason in words>".
-std::string tunnelDownLine(int reason);
+// "The tunnel is down: <reason in words>"; for reason 6 after a reconnect
+// period that ran out (`reconnectRanOut`) "The tunnel is down: the
+// connection to the gateway was lost and could not be restored".
+std::string tunnelDownLine(int reason, bool reconnectRanOut = false);
 
 // Which of those lines are printed, from the control channel's events in
 // the order they arrive, so that every line is true when it is printed:
@@ -72,8 +74,9 @@ public:
     Lines statistics(const std::string& transport, bool reconnecting);
     // A sign-out was asked for: no transport line from now on.
     void ending() { m_ending = true; }
-    // The disconnect notice with its reason (only once the tunnel was up).
-    Lines down(int reason);
+    // The disconnect notice with its reason (only once the tunnel was up),
+    // and whether the session ended because its reconnect period ran out.
+    Lines down(int reason, bool reconnectRanOut = false);
 
     bool wasUp() const { return m_up; }
 

@@ -105,10 +105,11 @@ bool QxpHandler::init(const char* host, const char* cookie, const char* proxy,
     return true;
 }
 
-bool QxpHandler::connect(int handshakeSeconds) {
+bool QxpHandler::connect(int setupSeconds) {
     if (!m_vrx)
         return false;
-    qxpSetHandshakeBudget(m_vrx, handshakeSeconds);
+    m_lastFailure = DSConnectFailure();
+    qxpSetConnectBudget(m_vrx, setupSeconds);
     char name[256];
     if (gethostname(name, sizeof name - 1) != 0) {
         DS_LOG(kTag, 10, "gethostname() failed with errno: %d", errno);
@@ -306,6 +307,7 @@ void QxpHandler::onWritable(int count) {
 }
 
 void QxpHandler::onConnectionClosed(int error) {
+    qxpGetConnectFailure(m_conn, &m_lastFailure);
     qxpCleanupConnection(m_conn);
     m_conn = nullptr;
     // Nothing of the old stream may prefix the next connection's.

@@ -42,6 +42,7 @@
 #include "foundation/packet.h"
 #include "ipsec/kmp.h"
 #include "session/qxp_read_buffer.h"
+#include "web/connect_failure.h"
 
 struct _QXPVrx;
 struct _QXPConnection;
@@ -98,9 +99,11 @@ public:
               const char* proxyPassword, const char* proxyDomain, const char* pin, bool fips,
               const struct sockaddr_storage& gateway);
     // Opens the control connection (service 4); false (logged) when the
-    // library refuses at once. Its TLS handshake ends within
-    // `handshakeSeconds` (0: the TLS layer's own limit).
-    bool connect(int handshakeSeconds = 0);
+    // library refuses at once. It is open (TCP connect, TLS handshake,
+    // upgrade and open reply) within `setupSeconds`, or fails as any
+    // failed connect does (0: no bound but the TLS layer's own limit for
+    // the handshake).
+    bool connect(int setupSeconds = 0);
     // Writes one whole key-management frame (20-byte header included);
     // while a backlog waits, data frames (300) are dropped and others
     // queued behind it. False only on a write error other than "full".
@@ -124,6 +127,10 @@ public:
     // The path MTU of the control connection; 0 when it cannot be read.
     unsigned int getMtu() const;
     bool hasHandle() const { return m_vrx != nullptr; }
+    // Why the last control connection's set-up failed (the library's
+    // record, kept when the connection went away): cause kNone when it
+    // opened (and was lost later), or while a connection is being made.
+    const DSConnectFailure& lastConnectFailure() const { return m_lastFailure; }
     bool hasConnection() const { return m_conn != nullptr; }
     // Bytes waiting in the read buffer and in the backlog (tests).
     unsigned int bufferedBytes() const { return m_readBuf.size(); }
@@ -159,6 +166,7 @@ private:
     QxpReadBuffer m_readBuf;
     TLVBuffer m_kmpBuffer;
     TLVBuffer m_batch;  // data frames of the current burst of packets
+    DSConnectFailure m_lastFailure;
     int m_mode;
     DeletionGuard* m_guards;
 };

@@ -18,6 +18,7 @@
 #include "session/config_handlers.h"
 #include "session/connect_request.h"
 #include "session/ipv6_firewall.h"
+#include "session/session_note.h"
 #include "session/session_replies.h"
 #include "session/sysdeps.h"
 #include "session/ui_requests.h"
@@ -36,14 +37,14 @@ DsSessionIdTable<IpsecSession>& handles() {
     return s_handles;
 }
 
-// The last refused configuration's session and refusal (configRefusal).
-struct ConfigRefusal {
-    unsigned int handle = 0;
-    std::string text;
-};
-ConfigRefusal& lastConfigRefusal() {
-    static ConfigRefusal s_refusal;
-    return s_refusal;
+// What the last sessions left for a user interface in the same process.
+LastSessionNote<std::string>& configRefusals() {
+    static LastSessionNote<std::string> s_refusals;
+    return s_refusals;
+}
+LastSessionNote<ReconnectFailure>& reconnectFailures() {
+    static LastSessionNote<ReconnectFailure> s_failures;
+    return s_failures;
 }
 
 // The loop's cached time in seconds (its clock, which tests replace), read
@@ -126,13 +127,23 @@ IpsecSession* IpsecSession::getSession(unsigned int handle) { return handles().f
 int IpsecSession::count() { return sessions().count(); }
 
 std::string IpsecSession::configRefusal(unsigned int handle) {
-    const ConfigRefusal& r = lastConfigRefusal();
-    return handle != 0 && r.handle == handle ? r.text : std::string();
+    return configRefusals().of(handle);
 }
 
 void IpsecSession::keepConfigRefusal(unsigned int handle, const std::string& refusal) {
-    lastConfigRefusal().handle = handle;
-    lastConfigRefusal().text = refusal;
+    configRefusals().keep(handle, refusal);
+}
+
+ReconnectFailure IpsecSession::reconnectFailure(unsigned int handle) {
+    return reconnectFailures().of(handle);
+}
+
+int IpsecSession::reconnectAttemptSeconds(int64_t periodStart, int64_t now) {
+    const int64_t periodLeft = periodStart != 0 ? periodStart + kReconnectPeriod - now
+                                                : kReconnectPeriod;
+    const int64_t seconds = periodLeft - kAttemptMarginSeconds;
+    return static_cast<int>(seconds < kReconnectAttemptSeconds ? seconds
+                                                               : kReconnectAttemptSeconds);
 }
 
 bool IpsecSession::disconnectAll() {
@@ -434,6 +445,8 @@ bool IpsecSession::reconnect() {
         DS_LOG(kTag, 30, "initial connection to VRX is lost.");
         return disconnect(kQxDisconnectLostBeforeUp);
     }
+    if (m_reconnectCount > 0)
+        noteFailedAttempt();
     const int64_t now = loopNow();
     if (m_reconnectCount > 0 && now - m_lastAttempt < kRetrySeconds) {
         // A connection that fails at once must not turn the episode into a
@@ -442,20 +455,18 @@ bool IpsecSession::reconnect() {
             m_retryTimer.setTimer(kRetrySeconds);
         return true;
     }
-    // Seconds the attempt's handshake has: what is left of the period
-    // (all of it for the first attempt), less the margin.
-    const int64_t handshakeSeconds =
-        (m_reconnectStart != 0 ? m_reconnectStart + kReconnectPeriod - now : kReconnectPeriod) -
-        kHandshakeMarginSeconds;
-    if (handshakeSeconds < 1) {
+    const int attemptSeconds = reconnectAttemptSeconds(m_reconnectStart, now);
+    if (attemptSeconds < 1) {
         DS_LOG(kTag, 30, "no reconnect attempt in the last %d s of the reconnect period",
-               kHandshakeMarginSeconds);
+               kAttemptMarginSeconds);
         return true;
     }
     m_lastAttempt = now;
     ++m_reconnectCount;
-    DS_LOG(kTag, 30, "reconnecting attempts = %d", m_reconnectCount);
+    DS_LOG(kTag, 30, "reconnecting attempts = %d (this one has at most %d s)", m_reconnectCount,
+           attemptSeconds);
     if (m_reconnectCount == 1) {
+        m_lastAttemptFailure = DSConnectFailure();
         clientHandleDisconnect();
         DS_LOG(kTag, 30, "Registering new timer for reconnection");
         if (AdapterBase* tun = tunDevice())
@@ -481,9 +492,32 @@ bool IpsecSession::reconnect() {
         disconnect(kQxDisconnectError);
         return false;
     }
-    if (!m_qxp.connect(static_cast<int>(handshakeSeconds)))
+    if (!m_qxp.connect(attemptSeconds))
         disconnect(kQxDisconnectError);
     return true;
+}
+
+void IpsecSession::noteFailedAttempt() {
+    const DSConnectFailure& failure = m_qxp.lastConnectFailure();
+    if (failure.cause != DSConnectCause::kNone)
+        m_lastAttemptFailure = failure;
+}
+
+void IpsecSession::endReconnectPeriod() {
+    noteFailedAttempt();
+    ReconnectFailure ended;
+    ended.periodEnded = true;
+    ended.attempts = m_reconnectCount;
+    ended.last = m_lastAttemptFailure;
+    reconnectFailures().keep(m_handle, ended);
+    DS_LOG(kTag, 30, "reconnect period to vrx %s expired after %d attempts", m_vrxHost.c_str(),
+           m_reconnectCount);
+    // A certificate that is not the pinned one may be shown by something
+    // on a new path for a while, so it is retried (the pin is checked
+    // inside the handshake, before the cookie goes out); met by the last
+    // attempt, it is the end's reason.
+    disconnect(ended.last.cause == DSConnectCause::kPinMismatch ? kQxDisconnectCertRejected
+                                                               : kQxDisconnectError);
 }
 
 size_t IpsecSession::qxpBytesReceived(const uint8_t* data, size_t len) {
@@ -518,8 +552,7 @@ bool IpsecSession::handleTimer(DsIoTimer* t) {
     if (t == &m_retryTimer) {
         reconnect();
     } else if (t == &m_reconnectTimer) {
-        DS_LOG(kTag, 30, "reconnect period to vrx %s expired", m_vrxHost.c_str());
-        disconnect(kQxDisconnectError);
+        endReconnectPeriod();
     } else if (t == &m_configTimer) {
         DS_LOG(kTag, 10, "Timed out waiting for config message");
         disconnect(kQxDisconnectError);

@@ -26,8 +26,13 @@
 //   while an older session is still ending: its connect request waits
 //   until the last older session is gone.
 // - Reconnect attempts are at most one every kRetrySeconds, within the
-//   kReconnectPeriod seconds after the drop; each attempt's TLS handshake
-//   ends kHandshakeMarginSeconds before the period at the latest.
+//   kReconnectPeriod seconds after the drop. Each attempt is open (TCP
+//   connect, TLS handshake, upgrade and open reply) within
+//   kReconnectAttemptSeconds or fails, and ends kAttemptMarginSeconds
+//   before the period at the latest; the next follows as after any
+//   failure. The period's end ends the session with reason 9 when the last
+//   attempt that failed met a certificate that does not match the pin,
+//   else with 6, and leaves what it met for reconnectFailure().
 // - Handles are random, non-zero 32-bit ids (never the object's address).
 // - Deleting a session closes its user interface's connection, unless
 //   another session's exchange still uses that connection (a second open
@@ -51,6 +56,7 @@
 #include "session/config_handlers.h"
 #include "session/proxycfg.h"
 #include "session/qxphandler.h"
+#include "session/reconnect_failure.h"
 #include "session/routemon.h"
 #include "session/session_replies.h"
 #include "session/tunnel_owner.h"
@@ -63,11 +69,17 @@ class IpsecSession : public IpsecClientTunnel,
 public:
     static const int kReconnectPeriod = 60;
     static const int kRetrySeconds = 2;
-    // A reconnect attempt's TLS handshake ends at least this long before
-    // the reconnect period does, so that a handshake the gateway leaves
-    // unanswered is logged as timed out (and the attempt ends) before the
-    // period's end ends the session; no attempt starts later than that.
-    static const int kHandshakeMarginSeconds = 3;
+    // What one reconnect attempt has for its TCP connect, TLS handshake and
+    // upgrade exchange together. A handshake needs a few round trips; this
+    // covers the SYN's retransmissions (after 1 and 3 s) and a slow path
+    // with room to spare, and a gateway that leaves an attempt unanswered
+    // (a stalled handshake, say) costs no more than this before the next.
+    static const int kReconnectAttemptSeconds = 10;
+    // A reconnect attempt ends at least this long before the reconnect
+    // period does, so that an attempt the gateway leaves unanswered is
+    // logged as timed out (and ends) before the period's end ends the
+    // session; no attempt starts later than that.
+    static const int kAttemptMarginSeconds = 3;
     static const int kConfigSeconds = 30;
     static const int kConnectSeconds = 60;
 
@@ -92,6 +104,16 @@ public:
     // reads it once the disconnect notice came; the wire messages do not
     // carry it.
     static std::string configRefusal(unsigned int handle);
+    // What the reconnect period of the session with this handle met when
+    // it ran out and ended the session (periodEnded false when that
+    // session did not end so, or another session's period ran out since).
+    // Kept after the session is gone, as configRefusal.
+    static ReconnectFailure reconnectFailure(unsigned int handle);
+    // Seconds a reconnect attempt starting at loop time `now` has, in a
+    // period that began at `periodStart` (0: this attempt begins it): the
+    // attempt's own budget, cut to end kAttemptMarginSeconds before the
+    // period does; less than 1 when no attempt may start any more.
+    static int reconnectAttemptSeconds(int64_t periodStart, int64_t now);
 
     unsigned int handle() const { return m_handle; }
 
@@ -164,6 +186,11 @@ private:
     static void olderSessionGone();
     // Keeps the refusal of this session's configuration for configRefusal.
     static void keepConfigRefusal(unsigned int handle, const std::string& refusal);
+    // Notes what the last reconnect attempt met, when it failed with a
+    // cause the transport recorded.
+    void noteFailedAttempt();
+    // The reconnect period ran out: keeps what it met and ends the session.
+    void endReconnectPeriod();
 
     int m_reconnectCount;
     bool m_ipv6Firewall;
@@ -188,6 +215,7 @@ private:
     bool m_preserveClientProxy;
     int64_t m_reconnectStart;  // loop time of the episode's first attempt; 0: not reconnecting
     int64_t m_lastAttempt;     // loop time of the last reconnect attempt
+    DSConnectFailure m_lastAttemptFailure;  // what the episode's last failed attempt met
     unsigned int m_handle;
     bool m_disconnecting;
     TunnelStatistics m_transportAtEnd;  // readTransport() when disconnect() began

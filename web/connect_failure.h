@@ -26,6 +26,12 @@ enum class DSConnectCause {
     kPinMismatch,        // the certificate is not the pinned one; see presentedPin
     kProxyAuth,          // the proxy wants (other) credentials
     kProxyRefused,       // the proxy refused the tunnel to the gateway
+    // The TLS connection stood, but the gateway's tunnel transport did not
+    // answer its requests (the upgrade, the open) in time.
+    kTunnelRequestTimedOut,
+    // The TLS connection stood, but the gateway refused those requests or
+    // ended the connection before it answered them.
+    kTunnelRequestFailed,
     kOther,              // another system error (code: errno, 0 when unknown)
 };
 

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <ostream>
 #include <string>
 
@@ -285,69 +284,6 @@ TEST(QxpTeardown, StalledHandshakeOfAConnectionEndsWithItsBudget) {
     DSSSL_set_connect_budget(60);
     ASSERT_EQ(client.count(QXP_DISCONNECT_DONE), 1);
     EXPECT_EQ(client.find(QXP_DISCONNECT_DONE)->error, QXP_E_CONNECT_FAILED);
-}
-
-// The default log's lines, kept from any thread while the object lives.
-class LockedLogCapture {
-public:
-    LockedLogCapture() {
-        DSLog* log = DSLogCreate("Corvane Networks", "Quexa", "qxp_test");
-        DSLogSetLevel(log, 50);
-        DSLogSetFormatFlags(log, 0);
-        DSLogSetUserInfo(log, this);
-        DSLogSetCallBack(log, [](DSLog*, int, int, const char* line, void* self) {
-            LockedLogCapture* me = static_cast<LockedLogCapture*>(self);
-            std::lock_guard<std::mutex> g(me->m_mu);
-            me->m_text += line;
-            me->m_text += '\n';
-            return 0;
-        });
-        DSLogSetDefault(log);
-    }
-    ~LockedLogCapture() { DSLogSetDefault(nullptr); }
-    std::string text() {
-        std::lock_guard<std::mutex> g(m_mu);
-        return m_text;
-    }
-
-private:
-    std::mutex m_mu;
-    std::string m_text;
-};
-
-// The caller's handshake budget for its connections (a session's reconnect
-// attempt gets what is left of its reconnect period): a gateway that never
-// answers the handshake fails the connection once that budget is used up,
-// logged with the limit, as the probe's is; a connection requested after
-// the budget was taken back has the TLS layer's own limit again.
-TEST(QxpTeardown, StalledHandshakeOfAConnectionEndsWithTheCallersBudget) {
-    using Clock = std::chrono::steady_clock;
-    QxpGateway gw;
-    ASSERT_TRUE(gw.start({"--stall-handshake-after", "1"}));
-    LockedLogCapture log;
-    QxpClient client;
-    ASSERT_TRUE(client.init(gw.port(), gw.pin()));
-    ASSERT_EQ(client.establish(), 0);
-    qxpSetHandshakeBudget(client.vrx, 2);
-    const Clock::time_point start = Clock::now();
-    int error = 0;
-    EXPECT_EQ(client.open("echo", 4, 20, &error), nullptr);
-    const double seconds =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() /
-        1000.0;
-    EXPECT_GE(seconds, 1.9);
-    EXPECT_LT(seconds, 10);
-    EXPECT_EQ(error, QXP_E_CONNECT_FAILED);
-    EXPECT_NE(log.text().find("SSL handshake did not end within its budget (at most 2 s)"),
-              std::string::npos)
-        << log.text();
-    qxpSetHandshakeBudget(client.vrx, 0);
-    DSSSL_set_connect_budget(1);
-    EXPECT_EQ(client.open("echo", 4, 20, &error), nullptr);
-    DSSSL_set_connect_budget(60);
-    EXPECT_NE(log.text().find("SSL handshake did not end within its budget (at most 1 s)"),
-              std::string::npos)
-        << log.text();
 }
 
 // Records queued for a connection (a write completion, its close) are not

@@ -75,6 +75,12 @@ TEST(CauseText, EveryConnectionFailureInWords) {
          "The proxy asks for a user name and password (-s, -a, -d)"},
         {failure(DSConnectCause::kProxyRefused, 0, true),
          "The proxy refused to connect to gw.test port 443"},
+        {failure(DSConnectCause::kTunnelRequestTimedOut, 110),
+         "gw.test port 443 finished the TLS handshake but did not answer the request for the "
+         "tunnel in time"},
+        {failure(DSConnectCause::kTunnelRequestFailed, 104),
+         "gw.test port 443 finished the TLS handshake but did not open the tunnel: it refused "
+         "the request or ended the connection"},
         {failure(DSConnectCause::kOther, EACCES),
          "The connection to gw.test port 443 failed: Permission denied"},
         {failure(DSConnectCause::kOther, 0, true),
@@ -126,6 +132,48 @@ TEST(CauseText, AConnectionFailureNamesTheAddressTried) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sentence);
         EXPECT_EQ(connectFailureSentence(c.f, c.name, 443), c.sentence);
+    }
+}
+
+// The end of a reconnect period that ran out: the attempts and what the
+// last one met, as the first connection's line names it.
+TEST(CauseText, AReconnectThatRanOutNamesItsAttemptsAndTheLastCause) {
+    ReconnectFailure refused;
+    refused.periodEnded = true;
+    refused.attempts = 29;
+    refused.last = triedAddress(DSConnectCause::kRefused, "198.18.10.2", 1);
+    ReconnectFailure stalled = refused;
+    stalled.attempts = 1;
+    stalled.last = failure(DSConnectCause::kHandshakeTimedOut, 110);
+    ReconnectFailure pin = refused;
+    pin.last = failure(DSConnectCause::kPinMismatch, 100005);
+    snprintf(pin.last.presentedPin, sizeof pin.last.presentedPin, "%s",
+             std::string(64, 'a').c_str());
+    ReconnectFailure unknown = refused;
+    unknown.last = DSConnectFailure();
+    const std::string restored = "The connection to the gateway could not be restored within 60 s";
+    struct Case {
+        ReconnectFailure r;
+        const char* pinOrigin;
+        std::string sentence;
+    } cases[] = {
+        {refused, kPinOfTheOptions,
+         restored + " (29 attempts); at the last attempt the connection to gw.qx.test "
+                    "(198.18.10.2) port 443 was refused: nothing listens there"},
+        {stalled, kPinOfTheOptions,
+         restored + " (1 attempt); at the last attempt gw.qx.test port 443 took the connection "
+                    "but did not finish the TLS handshake in time: it may not be a gateway, or "
+                    "something on the way holds the traffic"},
+        {pin, kPinOfTheBlock,
+         restored + " (29 attempts); at the last attempt the certificate of gw.qx.test port 443 "
+                    "does not match the pin of the parameter block (-x); the certificate it "
+                    "showed has the SHA-256 pin " +
+             std::string(64, 'a') + ", compare it with the pin your administrator gave"},
+        {unknown, kPinOfTheOptions, restored + " (29 attempts)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sentence);
+        EXPECT_EQ(reconnectFailureSentence(c.r, 60, "gw.qx.test", 443, c.pinOrigin), c.sentence);
     }
 }
 

@@ -22,7 +22,8 @@ const char kDownOnRequest[] = "The tunnel is down: ended on request";
 // One event per word: "up" (109), "cfg" (configuration reply),
 // "tls"/"esp" (statistics reply with that transport), "tls-r" (one that
 // says reconnecting), "126", "stop" (a sign-out asked for), "down:N" (110
-// with reason N). Returns every line printed, in order.
+// with reason N), "ranout:N" (110 with reason N after a reconnect period
+// that ran out). Returns every line printed, in order.
 std::vector<std::string> play(const std::vector<std::string>& events) {
     TunnelLineState state(60);
     std::vector<std::string> printed;
@@ -44,6 +45,8 @@ std::vector<std::string> play(const std::vector<std::string>& events) {
             state.ending();
         else if (e.rfind("down:", 0) == 0)
             add(state.down(std::stoi(e.substr(5))));
+        else if (e.rfind("ranout:", 0) == 0)
+            add(state.down(std::stoi(e.substr(7)), true));
         else
             ADD_FAILURE() << "no such event " << e;
     }
@@ -77,6 +80,14 @@ TEST(TunnelLineState, EveryLineIsTrueWhenItIsPrinted) {
         {"one that does not come back",
          {"up", "cfg", "tls", "126", "tls-r", "down:6"},
          {kUp, kLost, down6}},
+        {"one whose reconnect period ran out says so",
+         {"up", "cfg", "tls", "126", "tls-r", "ranout:6"},
+         {kUp, kLost,
+          "The tunnel is down: the connection to the gateway was lost and could not be "
+          "restored"}},
+        {"one whose last attempt met another certificate names it",
+         {"up", "cfg", "tls", "126", "ranout:9"},
+         {kUp, kLost, "The tunnel is down: the gateway's certificate does not match the pin"}},
         {"a reply that says reconnecting stands for the notice, once",
          {"up", "cfg", "tls", "tls-r", "126", "tls-r", "down:6"},
          {kUp, kLost, down6}},

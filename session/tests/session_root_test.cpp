@@ -6,6 +6,7 @@
 // and go while a session lives.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,62 @@ TEST_F(Session, ReconnectAttemptsArePacedWithinThePeriod) {
     for (size_t i = 1; i < attempts.size(); ++i)
         EXPECT_GE(attempts[i] - attempts[i - 1], 2) << i;
     EXPECT_LE(occurrences(log.all(), "reconnecting attempts = "), 31);
+}
+
+// A reconnect period that runs out keeps what its attempts met, for the
+// command-line client in the same process: the attempts made and the last
+// one's cause with the address it went to. A certificate that does not
+// match, met by every attempt, ends the session with reason 9; nothing
+// listening, with 6. Each attempt is let fail before the test clock moves
+// on to the next one.
+TEST_F(Session, AReconnectPeriodThatRunsOutKeepsWhatItsAttemptsMet) {
+    struct Case {
+        const char* what;
+        DSConnectCause cause;
+        int reason;
+    } cases[] = {
+        {"another certificate", DSConnectCause::kPinMismatch, 9},
+        {"nothing listens", DSConnectCause::kRefused, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        startGateway();
+        TestUi& ui = upTunnel();
+        std::string shown;
+        if (c.cause == DSConnectCause::kPinMismatch) {
+            const std::string answer = gateway.command("certificate new");
+            ASSERT_EQ(0u, answer.find("OK certificate ")) << answer;
+            shown = answer.substr(strlen("OK certificate "));
+            ASSERT_EQ("OK drop", gateway.command("drop"));
+        } else {
+            gateway.stop();
+        }
+        ASSERT_TRUE(pump([&] { return ui.count(126) == 1; })) << log.all();
+        for (int second = 0; second < 70 && ui.count(110) == 0;
+             second += IpsecSession::kRetrySeconds) {
+            const int failed = occurrences(log.all(), "control channel disconnected");
+            pump([&] {
+                return occurrences(log.all(), "control channel disconnected") > failed ||
+                       log.contains("no reconnect attempt in the last") || ui.count(110) == 1;
+            }, 10);
+            advance(IpsecSession::kRetrySeconds);
+        }
+        ASSERT_TRUE(pump([&] { return ui.count(110) == 1; })) << log.all();
+        EXPECT_EQ(c.reason, ui.reason());
+        const ReconnectFailure kept = IpsecSession::reconnectFailure(ui.handle());
+        EXPECT_TRUE(kept.periodEnded);
+        EXPECT_GE(kept.attempts, 25);
+        EXPECT_LE(kept.attempts, 30);
+        EXPECT_EQ(c.cause, kept.last.cause);
+        EXPECT_STREQ("198.18.0.1", kept.last.address);
+        EXPECT_EQ(shown, kept.last.presentedPin);
+        EXPECT_TRUE(log.contains("reconnect period to vrx 198.18.0.1 expired after " +
+                                 std::to_string(kept.attempts) + " attempts"))
+            << log.all();
+        endSessions();
+        gateway.stop();
+        log.clear();
+    }
 }
 
 TEST_F(Session, TheGatewayEndingTheSessionIsReasonThree) {

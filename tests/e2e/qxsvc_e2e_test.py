@@ -37,15 +37,43 @@ ESP_LINE = "The tunnel now runs over ESP\n"
 LOST = "The connection to the gateway was lost; it is being re-established for at most 60 s\n"
 BACK = "The connection to the gateway is back; the tunnel runs over %s\n"
 DOWN_3 = "The tunnel is down: the gateway session has ended or timed out\n"
-DOWN_6 = ("The tunnel is down: the tunnel failed (no answer from the gateway in time, or a lost "
-          "connection that could not be restored)\n")
 DOWN_8 = "The tunnel is down: the gateway sent other settings when the connection came back\n"
+DOWN_9 = "The tunnel is down: the gateway's certificate does not match the pin\n"
+# Reason 6 when the reconnect period ran out.
+DOWN_NOT_RESTORED = ("The tunnel is down: the connection to the gateway was lost and could not "
+                     "be restored\n")
+# The cause line after it: the attempts and what the last one met.
+NOT_RESTORED = (r"qxsvc> The connection to the gateway could not be restored within 60 s "
+                r"\((\d+) attempts\); at the last attempt ")
+STALLED_HANDSHAKE = ("gw.qx.test port 443 took the connection but did not finish the TLS "
+                     "handshake in time: it may not be a gateway, or something on the way holds "
+                     "the traffic")
+# The product's own bounds, which the rows' time limits are made of
+# (session/session.h, service/qxsvc.h, tests/e2e/configs/split_esp.conf).
+ATTEMPT_SECONDS = 10    # IpsecSession::kReconnectAttemptSeconds: one reconnect attempt
+RETRY_SECONDS = 2       # IpsecSession::kRetrySeconds: between two attempts
+PERIOD_SECONDS = 60     # IpsecSession::kReconnectPeriod
+POLL_SECONDS = 2        # kTransportPollSeconds: a transport line follows a change within it
+ESP_CHECK_SECONDS = 5   # split_esp.conf: the keep-alive check before ESP, 5 retries 1 s apart
+# What a machine shared with other work (load 70 on 8 cores) adds on top:
+# these limits say what the product promises, not how fast a quiet machine is.
+LOAD_MARGIN = 20
+# After the connection is back, or first up: the key exchange comes with the
+# configuration, ESP once the gateway answers a keep-alive of the check,
+# the line at the next statistics poll.
+ESP_LINE_SECONDS = ESP_CHECK_SECONDS + POLL_SECONDS + LOAD_MARGIN
+# After a drop the first attempt brings the connection back (a failed one
+# takes at most its bound, and the next follows at once), the line at the
+# next statistics poll.
+BACK_LINE_SECONDS = ATTEMPT_SECONDS + RETRY_SECONDS + POLL_SECONDS + LOAD_MARGIN
 # The status of a tunnel that was up and then ended without being asked to.
 FAILED_AFTER_UP = 3
 SLOW = {"statistics_every_30_seconds",  # run only when named
         "a_gateway_that_never_finishes_the_handshake",
         "a_gateway_that_never_answers_the_sign_in",
         "a_reconnect_whose_handshake_stalls",
+        "a_changed_certificate_at_a_reconnect",
+        "a_refused_port_at_a_reconnect",
         "a_dead_path_ends_with_the_status_of_a_failure",
         "a_sign_out_right_after_the_switch_to_esp",
         "another_user_storms_the_control_port"}
@@ -273,13 +301,15 @@ class QxsvcE2E(RoadTest):
         """The gateway drops the connection while the tunnel runs over ESP:
         one line that it is being re-established, one that it is back and
         over which transport (no second up line, no switch to TLS), then
-        ESP again."""
+        ESP again. Each line within the product's bound for it plus a
+        margin for a busy machine (ESP_LINE_SECONDS, BACK_LINE_SECONDS)."""
         with self.road(config="split_esp.conf") as road:
             svc = self.client_up(road)
-            self.assertTrue(self.wait_out(svc, ESP_LINE, 15, road), svc.out())
+            self.assertTrue(self.wait_out(svc, ESP_LINE, ESP_LINE_SECONDS, road), svc.out())
             self.assertEqual("OK drop", road.gateway("drop"))
-            self.assertTrue(self.wait_out(svc, BACK % "TLS", 15), svc.out())
-            self.assertTrue(self.wait_out(svc, ESP_LINE, 15, road, count=2), svc.out())
+            self.assertTrue(self.wait_out(svc, BACK % "TLS", BACK_LINE_SECONDS), svc.out())
+            self.assertTrue(self.wait_out(svc, ESP_LINE, ESP_LINE_SECONDS, road, count=2),
+                            svc.out())
             self.assertEqual(3, road.ping(count=3)[1])
             self.assertStops(road, svc, signal.SIGINT)
             self.assertRegex(svc.out(), "^" + UP_LINE + re.escape(
@@ -330,9 +360,13 @@ class QxsvcE2E(RoadTest):
                             svc.out())
             self.assertEqual(FAILED_AFTER_UP, svc.wait(120 - (time.monotonic() - since)),
                              svc.out())
-            self.assertRegex(svc.out(), "^" + UP_LINE + re.escape(LOST + DOWN_6) + "$")
-            self.assertEqual("", svc.err())
-            self.assertIn("reconnect period to vrx", road.log_of("qxuser"))
+            self.assertRegex(svc.out(), "^" + UP_LINE + re.escape(LOST + DOWN_NOT_RESTORED) + "$")
+            # Every attempt's connection request went unanswered until its
+            # bound: the last one timed out.
+            self.assertNotRestored(road, svc, "the connection to gw.qx.test (198.18.10.2) port "
+                                              "443 timed out: no answer came")
+            self.assertIn("connection to gw.qx.test did not open within its budget (at most 10 s)"
+                          ": the gateway did not accept the TCP connection", road.log_of("qxuser"))
         self.assertRestored(road)
 
     def test_a_sign_out_right_after_the_switch_to_esp(self):
@@ -344,10 +378,14 @@ class QxsvcE2E(RoadTest):
         with self.road(config="split_esp.conf", prepare=slow_ip6tables(1)) as road:
             for attempt in range(3):
                 svc = self.client_up(road)
-                self.assertTrue(self.wait_out(svc, ESP_LINE, 15, road), svc.out())
+                # On a busy machine the first statistics reply, which the up
+                # line waits for, may come when ESP runs already: then the
+                # up line names it.
+                self.assertTrue(self.wait_out(svc, "over ESP", ESP_LINE_SECONDS, road), svc.out())
                 self.assertStops(road, svc, signal.SIGINT)
-                self.assertRegex(svc.out(), "^" + UP_LINE + re.escape(
-                    ESP_LINE + DOWN_ON_REQUEST) + "$", "attempt %d" % attempt)
+                self.assertRegex(svc.out(), "^(%s%s|%s)%s$" % (
+                    UP_LINE, re.escape(ESP_LINE), UP_LINE.replace("TLS", "ESP"),
+                    re.escape(DOWN_ON_REQUEST)), "attempt %d" % attempt)
         self.assertRestored(road)
 
     def sign_in_against_stand_in(self, road, mode, pin_it):
@@ -391,34 +429,106 @@ class QxsvcE2E(RoadTest):
             self.assertNotIn("at most 60 s", log)
         self.assertRestored(road)
 
-    def test_a_reconnect_whose_handshake_stalls(self):
-        """(slow) The connection to the gateway drops and a server that takes
-        connections but never answers the TLS handshake is in its place: the
-        reconnect attempt's handshake is logged as it runs out, as the first
-        connection's is, before the reconnect period ends the session."""
+    def assertNotRestored(self, road, svc, last):
+        """The cause line of a reconnect period that ran out, on standard
+        error alone: as many attempts as the log counts, and what the last
+        one met (last, a sentence without its capital)."""
+        err = svc.err()
+        m = re.match("^" + NOT_RESTORED + re.escape(last) + re.escape(
+            ". See the log %s/qxsvc.log\n" % road.log_dir("qxuser")) + "$", err)
+        self.assertIsNotNone(m, err)
+        log = road.log_of("qxuser")
+        self.assertEqual(int(m.group(1)), log.count("reconnecting attempts = "), err)
+        self.assertIn("reconnect period to vrx %s expired after %s attempts"
+                      % (road.GATEWAY, m.group(1)), log)
+
+    def test_a_stalled_reconnect_attempt_gives_way_to_the_next(self):
+        """The gateway drops the connection and, for 5 s, takes new
+        connections but never answers their TLS handshake, then answers
+        again: the first reconnect attempt runs out after its own bound
+        (logged with it), the next one brings the connection back, the
+        session goes on and a ping passes."""
         with self.road() as road:
-            svc = road.qxsvc(["-x"], stdin=road.block())
-            road.wait_tunnel(svc)
+            svc = self.client_up(road)
+            self.assertEqual("OK", road.front.command("stall 5"))
+            self.assertEqual("OK drop", road.gateway("drop"))
+            self.assertTrue(self.wait_out(svc, LOST, BACK_LINE_SECONDS), svc.out())
+            # The stalled attempt's bound, the next attempt and the line.
+            self.assertTrue(self.wait_out(svc, BACK % "TLS", BACK_LINE_SECONDS), svc.out())
             self.assertEqual(3, road.ping(count=3)[1])
-            road.front.stop()
-            silent = Program(road.t, "gateway", "silent", [
-                "/usr/bin/python3", TLS_SERVER, "--mode", "silent", "--host",
-                road.t.addr["gateway"], "--port", "443"], os.path.join(road.dir, "silent.log"))
-            try:
-                silent.wait_ready()
-                self.assertTrue(road.wait_log("qxuser", "reconnect period to vrx", 75, svc),
-                                road.log_of("qxuser")[-4000:])
-                self.assertIsNotNone(svc.wait(30))
-            finally:
-                silent.stop()
+            self.assertStops(road, svc, signal.SIGINT)
+            self.assertRegex(svc.out(), "^" + UP_LINE + re.escape(
+                LOST + BACK % "TLS" + DOWN_ON_REQUEST) + "$")
+            self.assertEqual("", svc.err())
             log = road.log_of("qxuser")
-            stalled = re.search(r"SSL handshake did not end within its budget \(at most (\d+) s\)",
-                                log)
-            self.assertIsNotNone(stalled, log[-4000:])
-            # Within the reconnect period, and logged before it ended.
-            self.assertLessEqual(int(stalled.group(1)), 60)
-            self.assertLess(stalled.start(), log.index("reconnect period to vrx"))
-            self.assertNotIn("at most 60 s", log)
+            self.assertEqual(1, log.count("SSL handshake did not end within its budget "
+                                          "(at most %d s)" % ATTEMPT_SECONDS), log[-4000:])
+            self.assertIn("Reconnect success after 2 attempts", log)
+        self.assertRestored(road)
+
+    def test_a_reconnect_whose_handshake_stalls(self):
+        """(slow) The connection drops and the gateway takes every new
+        connection but never answers its TLS handshake: each attempt runs
+        out after its own 10 s, logged so, the next one follows, and the
+        reconnect period's end ends the session (status 3) with the stall
+        named on the screen."""
+        with self.road() as road:
+            svc = self.client_up(road)
+            self.assertEqual("OK", road.front.command("stall 3600"))
+            self.assertEqual("OK drop", road.gateway("drop"))
+            self.assertEqual(FAILED_AFTER_UP, svc.wait(PERIOD_SECONDS + LOAD_MARGIN), svc.out())
+            self.assertRegex(svc.out(), "^" + UP_LINE + re.escape(LOST + DOWN_NOT_RESTORED) + "$")
+            self.assertNotRestored(road, svc, STALLED_HANDSHAKE)
+            log = road.log_of("qxuser")
+            bounds = [int(b) for b in re.findall(
+                r"SSL handshake did not end within its budget \(at most (\d+) s\)", log)]
+            # One after another, each within its own bound (the last one's
+            # cut to end before the period does), all before the period's
+            # end.
+            self.assertGreaterEqual(len(bounds), 4, log[-4000:])
+            self.assertEqual(ATTEMPT_SECONDS, max(bounds))
+            self.assertLess(log.rindex("SSL handshake did not end"),
+                            log.index("reconnect period to vrx"))
+        self.assertRestored(road)
+
+    def test_a_changed_certificate_at_a_reconnect(self):
+        """(slow) The gateway's certificate changes and the connection drops:
+        each attempt meets a certificate that does not match the pin and is
+        retried until the reconnect period ends; then the session ends with
+        reason 9 (status 3) and the screen names the pin the gateway
+        showed."""
+        with self.road() as road:
+            svc = self.client_up(road)
+            answer = road.front.command("certificate new")
+            self.assertRegex(answer, "^OK [0-9a-f]{64}$")
+            shown = answer[3:]
+            self.assertEqual("OK drop", road.gateway("drop"))
+            self.assertEqual(FAILED_AFTER_UP, svc.wait(PERIOD_SECONDS + LOAD_MARGIN), svc.out())
+            self.assertRegex(svc.out(), "^" + UP_LINE + re.escape(LOST + DOWN_9) + "$")
+            # The pin came with the parameter block (-x).
+            self.assertNotRestored(road, svc, (
+                "the certificate of gw.qx.test port 443 does not match the pin of the parameter "
+                "block (-x); the certificate it showed has the SHA-256 pin %s, compare it with "
+                "the pin your administrator gave" % shown))
+            self.assertIn("disconnected from vrx gw.qx.test with reason 9", road.log_of("qxuser"))
+        self.assertRestored(road)
+
+    def test_a_refused_port_at_a_reconnect(self):
+        """(slow) Signed in, the tunnel up, and then nothing listens on the
+        gateway's port any more: every attempt is refused, retried every
+        2 s, and the reconnect period's end ends the session (reason 6,
+        status 3) with the refusal and the address named."""
+        with self.road() as road:
+            svc = road.qxsvc(road.signin_args())
+            road.wait_tunnel(svc)
+            self.assertTrue(self.wait_out(svc, "The tunnel is up", 10), svc.out())
+            road.front.stop()
+            self.assertEqual(FAILED_AFTER_UP, svc.wait(PERIOD_SECONDS + LOAD_MARGIN), svc.out())
+            self.assertRegex(svc.out(), "^Connecting to gw.qx.test : 443\n" + UP_LINE +
+                             re.escape(LOST + DOWN_NOT_RESTORED) + "$")
+            self.assertNotRestored(road, svc, "the connection to gw.qx.test (198.18.10.2) port "
+                                              "443 was refused: nothing listens there")
+            self.assertIn("disconnected from vrx gw.qx.test with reason 6", road.log_of("qxuser"))
         self.assertRestored(road)
 
     def test_a_gateway_that_never_answers_the_sign_in(self):

@@ -20,8 +20,12 @@ bytes), "DER <path of cert.der>", "RECORD <file>" (the sign-in site's JSON
 lines) and "READY". Commands on standard input, one a line, answered with
 one line: "sessions" (the DSIDs valid now, as JSON), "upgrades" (the
 upgrades seen: [[service, passed], ...] as JSON), "set KEY=VALUE" (changes
-one setting of the sign-in site from now on; "OK"). It ends when its input
-closes, or on SIGTERM or SIGINT.
+one setting of the sign-in site from now on; "OK"), "stall S" (for S
+seconds from now, new TCP connections are accepted and their TLS handshake
+is never answered; they stay so until the client closes them; "stall 0"
+ends a stall; "OK"), "certificate new" (later connections get a fresh
+certificate; "OK <its SHA-256 pin>"). It ends when its input closes, or on
+SIGTERM or SIGINT.
 """
 import argparse
 import asyncio
@@ -31,6 +35,7 @@ import signal
 import ssl
 import sys
 import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "signin_gateway"))
@@ -42,8 +47,12 @@ CHUNK = 1 << 16
 
 
 class Front:
-    def __init__(self, site, tunnel):
+    def __init__(self, site, tunnel, tls, directory):
         self.site = site
+        self.tls = tls            # the TLS context of new connections
+        self.dir = directory
+        self.certificates = 0     # fresh ones made by "certificate new"
+        self.stall_until = 0.0    # monotonic time a stall of handshakes ends
         self.tunnel_host, self.tunnel_port = tunnel
         self.upgrades = []
         self.upstream_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -64,6 +73,21 @@ class Front:
         return None
 
     async def serve(self, reader, writer):
+        # The handshake is started here, per connection, so that a stall
+        # or another certificate applies to the connections that follow.
+        if time.monotonic() < self.stall_until:
+            try:
+                while await reader.read(CHUNK):
+                    pass  # the client's hello, never answered
+            except (ConnectionError, OSError):
+                pass
+            writer.close()
+            return
+        try:
+            await writer.start_tls(self.tls)
+        except (ConnectionError, ssl.SSLError, OSError):
+            writer.close()
+            return
         conn = self.site.next_connection()
         try:
             while True:
@@ -123,6 +147,19 @@ class Front:
                 return "ERR unknown setting"
             self.site.s[key] = value
             return "OK"
+        if line.startswith("stall "):
+            try:
+                self.stall_until = time.monotonic() + float(line[6:])
+            except ValueError:
+                return "ERR stall takes seconds"
+            return "OK"
+        if line == "certificate new":
+            self.certificates += 1
+            directory = os.path.join(self.dir, "certificate%d" % self.certificates)
+            os.mkdir(directory, 0o700)
+            cert = gateway.make_certificate(directory)
+            self.tls = gateway.tls_context(cert)
+            return "OK " + cert.sha256
         return "ERR unknown command"
 
 
@@ -145,12 +182,12 @@ def main(argv=None):
     site.sessions.update(a.session)
     host, _, port = a.listen.rpartition(":")
     t_host, _, t_port = a.tunnel.rpartition(":")
-    front = Front(site, (t_host, int(t_port)))
+    front = Front(site, (t_host, int(t_port)), gateway.tls_context(cert), a.dir)
 
     loop = asyncio.new_event_loop()
     loop.set_exception_handler(lambda loop, context: None)
     server = loop.run_until_complete(asyncio.start_server(
-        front.serve, host, int(port), ssl=gateway.tls_context(cert), limit=gateway.MAX_HEAD))
+        front.serve, host, int(port), limit=gateway.MAX_HEAD))
     bound = server.sockets[0].getsockname()[1]
     for line in ("PORT %d" % bound, "SHA256 %s" % cert.sha256, "MD5 %s" % cert.md5,
                  "DER %s" % cert.der, "RECORD %s" % record, "READY"):

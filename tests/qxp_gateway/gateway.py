@@ -27,7 +27,9 @@ of one TCP connection comes from the host text of its open message:
 --open-mode TEXT gives every TCP open that behaviour, whatever its host
 text (a client that sends its own host name, as the tunnel session does).
 With --stall-handshake-after N, connections after the N-th are accepted
-but their TLS handshake is never answered.
+but their TLS handshake is never answered; with --stall-upgrade-after N,
+upgrade requests after the N-th (the probe's is the first) are never
+answered (--stall-upgrade: none is).
 Events go to --record as JSON lines (upgrade requests, open messages in
 hex, close records).
 
@@ -75,6 +77,8 @@ class Recorder:
 
 class Channel:
     """One TLS connection from the client."""
+
+    upgrades = 0  # upgrade requests seen by the gateway
 
     def __init__(self, args, record, reader, writer):
         self.args = args
@@ -163,7 +167,9 @@ class Channel:
         request = data.split(b"\r\n\r\n", 1)[0].decode("latin-1")
         self.record(ev="upgrade", request=request)
         a = self.args
-        if a.stall_upgrade:
+        Channel.upgrades += 1
+        if a.stall_upgrade or (a.stall_upgrade_after is not None
+                               and Channel.upgrades > a.stall_upgrade_after):
             await asyncio.sleep(3600)
         if a.reset_upgrade:
             self.writer.transport.abort()
@@ -496,6 +502,8 @@ def main():
     p.add_argument("--tiny-writes", action="store_true")
     p.add_argument("--split-reply", action="store_true")
     p.add_argument("--stall-upgrade", action="store_true")
+    p.add_argument("--stall-upgrade-after", type=int, metavar="N",
+                   help="never answer an upgrade request after the N-th")
     p.add_argument("--stall-handshake-after", type=int, metavar="N",
                    help="accept every connection after the N-th but never answer its TLS handshake")
     p.add_argument("--reset-upgrade", action="store_true")

@@ -249,6 +249,9 @@ std::string Gateway::command(const std::string& line) {
         if ((w[1] == "off") == m_espBlocked)
             return "OK esp";
         return espSwitch(w[1] == "on");
+    } else if (verb == "certificate" && w.size() == 2 && w[1] == "new") {
+        const std::string pin = newCertificate();
+        return pin.empty() ? "ERR no certificate could be made" : "OK certificate " + pin;
     } else if (verb == "config" && w.size() == 2) {
         std::string why;
         TLVMessage msg;
@@ -259,6 +262,17 @@ std::string Gateway::command(const std::string& line) {
         return "ERR unknown command: " + verb;
     }
     return "OK " + verb;
+}
+
+std::string Gateway::newCertificate() {
+    std::unique_ptr<ServerIdentity> fresh(new ServerIdentity());
+    std::string why;
+    if (!fresh->create(&why))
+        return "";
+    // Connections made with the old context hold a reference of their own.
+    m_ctx = fresh->ctx;
+    m_identity = std::move(fresh);
+    return m_identity->sha256Pin;
 }
 
 std::string Gateway::statsJson() const {

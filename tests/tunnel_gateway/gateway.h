@@ -58,6 +58,9 @@ public:
 
     // One command line; its one-line answer.
     std::string command(const std::string& line);
+    // Later connections get a fresh certificate; its SHA-256 pin, or ""
+    // when none could be made.
+    std::string newCertificate();
 
 private:
     std::string statsJson() const;
@@ -65,7 +68,8 @@ private:
     void endTunnel();
 
     int m_listen;
-    SSL_CTX* m_ctx;
+    SSL_CTX* m_ctx;  // the context of new connections
+    std::unique_ptr<ServerIdentity> m_identity;  // the fresh one m_ctx belongs to
     GatewaySettings m_settings;
     DsIoHandle m_accept;
     DsIoNotification m_reap;

@@ -29,6 +29,8 @@
 //                      with --may-change-firewall: the gateway's own
 //                      namespace)
 //   config FILE        later tunnels get this configuration
+//   certificate new    later connections get a fresh certificate; answered
+//                      "OK certificate <its sha-256 pin>"
 //   stats              what happened, as JSON
 #include <arpa/inet.h>
 #include <netinet/in.h>
