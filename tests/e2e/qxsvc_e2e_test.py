@@ -55,6 +55,7 @@ RETRY_SECONDS = 2       # IpsecSession::kRetrySeconds: between two attempts
 PERIOD_SECONDS = 60     # IpsecSession::kReconnectPeriod
 POLL_SECONDS = 2        # kTransportPollSeconds: a transport line follows a change within it
 ESP_CHECK_SECONDS = 5   # split_esp.conf: the keep-alive check before ESP, 5 retries 1 s apart
+ESP_IDLE_SECONDS = 5    # split_esp.conf: a keep-alive check after 5 idle seconds
 # What a machine shared with other work (load 70 on 8 cores) adds on top:
 # these limits say what the product promises, not how fast a quiet machine is.
 LOAD_MARGIN = 20
@@ -62,6 +63,9 @@ LOAD_MARGIN = 20
 # configuration, ESP once the gateway answers a keep-alive of the check,
 # the line at the next statistics poll.
 ESP_LINE_SECONDS = ESP_CHECK_SECONDS + POLL_SECONDS + LOAD_MARGIN
+# ESP given up: after the idle time without an answer the keep-alive check
+# runs out, and the client announces TLS.
+ESP_FALLBACK_SECONDS = ESP_IDLE_SECONDS + ESP_CHECK_SECONDS + LOAD_MARGIN
 # After a drop the first attempt brings the connection back (a failed one
 # takes at most its bound, and the next follows at once), the line at the
 # next statistics poll.
@@ -219,23 +223,20 @@ class QxsvcE2E(RoadTest):
         with self.road(config="split_esp.conf") as road:
             svc = road.qxsvc(["-x"], stdin=road.block())
             road.wait_tunnel(svc)
-            deadline = time.monotonic() + 15
-            while "now runs over ESP" not in svc.out() and time.monotonic() < deadline:
-                road.ping(count=1, wait=1)
+            self.assertTrue(self.wait_out(svc, ESP_LINE, ESP_LINE_SECONDS, road), svc.out())
             self.assertEqual(1, road.gateway_stats()["esp"])
             self.assertEqual("OK esp", road.gateway("esp off"))
             # Unanswered keep-alives: the client announces TLS to the
             # gateway, the moment of the switch.
             switched = None
-            deadline = time.monotonic() + 25
+            deadline = time.monotonic() + ESP_FALLBACK_SECONDS
             while switched is None and time.monotonic() < deadline:
                 road.ping(count=1, wait=1)
                 if road.gateway_stats()["modes"][-1] == 0:
                     switched = time.monotonic()
             self.assertIsNotNone(switched, road.gateway("stats"))
-            while "now runs over TLS" not in svc.out() and time.monotonic() < switched + 10:
-                time.sleep(0.1)
-            self.assertLessEqual(time.monotonic() - switched, 5, svc.out())
+            self.assertTrue(self.wait_out(svc, "The tunnel now runs over TLS",
+                                          POLL_SECONDS + LOAD_MARGIN), svc.out())
             self.assertEqual(3, road.ping(count=3)[1])
             self.assertStops(road, svc, signal.SIGINT)
             self.assertRegex(svc.out(), "^" + UP_LINE + "The tunnel now runs over ESP\n"
