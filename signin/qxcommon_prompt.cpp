@@ -7,6 +7,9 @@
 // signals that would end the process meanwhile (INT, QUIT, TERM, HUP) are
 // blocked except inside ppoll(), where a catcher only notes them; once echo
 // is back the noted signal is raised again and takes its earlier effect.
+// Every wait for input also ends when the process's stop request is raised
+// (foundation/stop_request.h): a program that turns its stop signals into
+// that request is stopped at the prompt at once, terminal or not.
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +20,7 @@
 #include <unistd.h>
 
 #include "foundation/log.h"
+#include "foundation/stop_request.h"
 #include "signin/qxcommon.h"
 
 namespace {
@@ -71,14 +75,14 @@ public:
     QuietTerminal& operator=(const QuietTerminal&) = delete;
 
     bool active() const { return m_active; }
-    // Waits until `m_fd` is readable; false when a prompt signal came or
-    // the wait failed.
+    // Waits until `m_fd` is readable; false when a prompt signal came, the
+    // stop request was raised or the wait failed.
     bool waitReadable() {
         for (;;) {
-            if (g_caughtSignal) return false;
-            struct pollfd p = {m_fd, POLLIN, 0};
-            int n = ppoll(&p, 1, nullptr, &m_oldMask);
-            if (n > 0) return true;
+            if (g_caughtSignal || DsStopRequested()) return false;
+            struct pollfd p[2] = {{m_fd, POLLIN, 0}, {DsStopRequestFd(), POLLIN, 0}};
+            int n = ppoll(p, p[1].fd >= 0 ? 2 : 1, nullptr, &m_oldMask);
+            if (n > 0) return p[1].revents == 0;
             if (n < 0 && errno != EINTR) return false;
         }
     }
@@ -91,22 +95,29 @@ private:
     struct sigaction m_oldActions[kSignalCount];
 };
 
+// Waits until `fd` is readable (or reports an error or its end); false
+// once the stop request is raised.
+bool waitForInput(int fd) {
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (DsPollUnlessStopped(&p, 1, -1) >= 0) return true;
+        if (errno == ECANCELED) return false;
+        if (errno != EINTR) return true;  // the read tells what is wrong
+    }
+}
+
 // Reads one line from `fd` into buf (its first kMaxPasswordLength bytes;
 // the rest of a longer line is read and dropped, so that a prompt after
 // this one starts at the next line; the newline is not kept). False at end
-// of input before any byte, on a read error or on a prompt signal.
+// of input before any byte, on a read error, on a prompt signal or once
+// the stop request is raised.
 bool readLine(int fd, QuietTerminal* terminal, char* buf) {
     size_t len = 0;
     for (;;) {
-        if (terminal->active() && !terminal->waitReadable()) return false;
+        if (terminal->active() ? !terminal->waitReadable() : !waitForInput(fd)) return false;
         char c;
         ssize_t n = read(fd, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            struct pollfd p = {fd, POLLIN, 0};
-            poll(&p, 1, -1);
-            continue;
-        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n < 0) return false;
         if (n == 0) return len > 0;  // a last line without a newline counts
         if (c == '\n') return true;

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include "foundation/name_lookup.h"
 #include "foundation/strutil.h"
 #include "web/http_connection.h"
 
@@ -84,7 +85,7 @@ DSConnectFailure DSIpv4LookupFailure(const char* name, int code) {
     hints.ai_family = AF_INET6;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* found = nullptr;
-    if (name && getaddrinfo(name, nullptr, &hints, &found) == 0 && found)
+    if (name && DsLookUp(name, nullptr, &hints, &found) == 0 && found)
         f.cause = DSConnectCause::kNoIpv4Address;
     if (found) freeaddrinfo(found);
     return f;
