@@ -4,8 +4,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <initializer_list>
-
 #include "foundation/log.h"
 #include "foundation/stop_request.h"
 #include "service/cli_signin.h"
