@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "foundation/log.h"
 #include "foundation/name_lookup.h"
 #include "foundation/stop_request.h"
@@ -57,12 +59,18 @@ bool checkConnectivity(const ServiceOptions& o, DSConnectFailure* why) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* found = nullptr;
+    // The name's lookups (IPv4, then IPv6 to tell why there is no IPv4
+    // address) share one bound.
+    const auto started = std::chrono::steady_clock::now();
     int gai = DsLookUp(name->c_str(), nullptr, &hints, &found);
     if (gai != 0 || !found) {
         DS_LOG(kTag, 10, "gethostbyname failed for host %s\n", name->c_str());
         if (found) freeaddrinfo(found);
         const bool atProxy = why->atProxy;
-        *why = DSIpv4LookupFailure(name->c_str(), gai);
+        const long long spentMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - started)
+                                      .count();
+        *why = DSIpv4LookupFailure(name->c_str(), gai, (int)(kDsLookupSeconds * 1000 - spentMs));
         why->atProxy = atProxy;
         if (why->cause == DSConnectCause::kNoIpv4Address)
             DS_LOG(kTag, 10, "the name has IPv6 addresses only; gateways are reached over IPv4 "

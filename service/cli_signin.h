@@ -14,8 +14,8 @@ constexpr int kConnectivitySeconds = 15;
 
 // One TCP connection to the proxy (when one is set) or to the gateway's
 // port 443, closed again at once; nothing is sent. Prints "Connecting to
-// <name> : <port>". False (logged) when the name does not resolve (the
-// lookup has kDsLookupSeconds) or the connection fails within
+// <name> : <port>". False (logged) when the name does not resolve (its
+// lookups have kDsLookupSeconds together) or the connection fails within
 // kConnectivitySeconds; then *why (when given) tells the cause. The stop
 // request (foundation/stop_request.h) ends either wait at once: false.
 bool checkConnectivity(const ServiceOptions& options, DSConnectFailure* why = nullptr);

@@ -297,10 +297,11 @@ class QxsvcRoad(Road):
         return ["-h", self.GATEWAY, "-u", SIGNIN_USER, "-p", SIGNIN_PASSWORD, "-m",
                 self.pin(pin_kind)]
 
-    def block(self, cookie=None):
-        """The parameter block of -x for road.dsid (or another cookie)."""
+    def block(self, cookie=None, host=None):
+        """The parameter block of -x for road.dsid (or another cookie) and
+        the gateway (or another host)."""
         return "cookie\nDSID=%s\nvrxhost\n%s\ncert_md5\n%s\n" % (
-            cookie or self.dsid, self.GATEWAY, self.pin())
+            cookie or self.dsid, host or self.GATEWAY, self.pin())
 
     def wait_log(self, user, text, timeout=30, svc=None):
         """Waits until the user's qxsvc.log holds text; False at the

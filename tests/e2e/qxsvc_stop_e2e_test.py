@@ -27,6 +27,14 @@ import qxsvc_e2e_test as rows  # noqa: E402
 from ui_client import reason_of  # noqa: E402
 
 STOPPED = "Stopped before the tunnel was up\n"
+# The client's name server is the router (198.18.7.254), which drops the
+# queries (silent_dns): a lookup of a name that is not in the client's
+# /etc/hosts waits for an answer that never comes, 30 s as far as the C
+# library goes.
+SILENT_DNS = ("printf 'nameserver 198.18.7.254\\noptions timeout:30 attempts:1\\n' "
+              "> /etc/resolv.conf")
+UNLISTED = "nowhere.qx.test"
+DROP_DNS = ["INPUT", "-p", "udp", "--dport", "53", "-j", "DROP"]
 # A stop arrives this long after its stage has begun.
 STAGE_SECONDS = 2
 # The client ends within 1 s of a stop; a loaded machine (load 70 on 8
@@ -100,6 +108,26 @@ class QxsvcStopE2E(rows.QxsvcE2E):
         return svc
 
     @staticmethod
+    def silent_dns(road):
+        """The router drops the client's name queries from now on; returns
+        a test that a query reached it since."""
+        road.run("router", ["/usr/sbin/iptables", "-I"] + DROP_DNS, check=True)
+
+        def queried(svc):
+            counters = road.run("router", ["/usr/sbin/iptables", "-L", "INPUT", "-v", "-x",
+                                           "-n"]).stdout
+            return any(line.split()[0] != "0" for line in counters.splitlines()
+                       if "dpt:53" in line)
+        return queried
+
+    @staticmethod
+    def signin_to(road, host):
+        """The sign-in options with another host."""
+        args = road.signin_args()
+        args[args.index("-h") + 1] = host
+        return args
+
+    @staticmethod
     def without_password(road):
         """Sign-in options that make the client ask for the password."""
         return ["-h", road.GATEWAY, "-u", rows.SIGNIN_USER, "-m", road.pin()]
@@ -116,10 +144,11 @@ class QxsvcStopE2E(rows.QxsvcE2E):
     def test_a_stop_while_signing_in(self):
         """A stop at each stage before the sign-in has ended: the password
         prompt (standard input a pipe that stays silent), the check before
-        the sign-in on a path that drops everything (SIGHUP, and qxsvc -K),
-        a gateway that never finishes the TLS handshake, one that never
-        answers the sign-in request."""
-        with self.road() as road:
+        the sign-in on a path that drops everything (SIGHUP, and qxsvc -K)
+        and in a name lookup that gets no answer, a gateway that never
+        finishes the TLS handshake, one that never answers the sign-in
+        request."""
+        with self.road(prepare=SILENT_DNS) as road:
             self.stops_at_once(road, "the password prompt", self.without_password(road),
                                self.printed("Password: "), stdin="pipe")
             drop = ["/usr/sbin/iptables", "-I", "FORWARD", "-j", "DROP"]
@@ -128,6 +157,8 @@ class QxsvcStopE2E(rows.QxsvcE2E):
                 self.stops_at_once(road, "the check on a dead path (%s)" % how,
                                    road.signin_args(), self.printed("Connecting to"), how)
             road.run("router", ["/usr/sbin/iptables", "-D"] + drop[2:], check=True)
+            self.stops_at_once(road, "the check's name lookup", self.signin_to(road, UNLISTED),
+                               self.silent_dns(road))
             silent = self.stand_in(road, "silent")
             self.stops_at_once(road, "the sign-in's TLS handshake", road.signin_args(),
                                self.logged(road, "Connecting to"), signal.SIGTERM)
@@ -170,11 +201,21 @@ class QxsvcStopE2E(rows.QxsvcE2E):
         self.assertRestored(road)
 
     def test_a_stop_while_the_tunnel_is_set_up(self):
-        """A stop while the session connects to the gateway (a TLS handshake
-        that never ends), while the gateway holds its answer to the QXP
-        open, and while it holds the tunnel's configuration."""
-        with self.road() as road:
+        """A stop while the session connects to the gateway (on a path that
+        drops everything, and with a TLS handshake that never ends), while
+        the gateway holds its answer to the QXP open, and while it holds the
+        tunnel's configuration; and in the session's lookup of the gateway's
+        name, which gets no answer."""
+        with self.road(prepare=SILENT_DNS) as road:
             block = road.block()
+            self.stops_at_once(road, "the session's name lookup", ["-x"], self.silent_dns(road),
+                               stdin=road.block(host=UNLISTED))
+            drop = ["/usr/sbin/iptables", "-I", "FORWARD", "-j", "DROP"]
+            road.run("router", drop, check=True)
+            self.stops_at_once(road, "the connect to the gateway on a dead path", ["-x"],
+                               self.logged(road, "Using DSSSL to connect to VRX"), signal.SIGHUP,
+                               stdin=block)
+            road.run("router", ["/usr/sbin/iptables", "-D"] + drop[2:], check=True)
             self.assertEqual("OK open-status", road.gateway("open-status hold"))
             self.stops_at_once(road, "the QXP open", ["-x"],
                                self.logged(road, "Using DSSSL to connect to VRX"), stdin=block)
@@ -183,8 +224,30 @@ class QxsvcStopE2E(rows.QxsvcE2E):
             self.stops_at_once(road, "the configuration", ["-x"],
                                self.logged(road, "Connected to vrx"), stdin=block)
             self.stand_in(road, "silent")
-            self.stops_at_once(road, "the connection to the gateway", ["-x"],
+            self.stops_at_once(road, "the TLS handshake with the gateway", ["-x"],
                                self.logged(road, "Using DSSSL to connect to VRX"), stdin=block)
+        self.assertRestored(road)
+
+    def test_a_name_lookup_is_given_up_after_15_s(self):
+        """A name whose lookup gets no answer (the C library would wait
+        30 s): the check gives it up after 15 s and says that no name
+        server answered."""
+        with self.road(prepare=SILENT_DNS) as road:
+            queried = self.silent_dns(road)
+            started = time.monotonic()
+            svc = road.qxsvc(self.signin_to(road, UNLISTED))
+            self.assertEqual(1, svc.wait(60))
+            took = time.monotonic() - started
+            self.assertTrue(queried(svc))
+            # 15 s, and a loaded machine's margin for the start and the end.
+            self.assertGreaterEqual(took, 15)
+            self.assertLess(took, 25)
+            self.assertEqual("Unable to connect to %s\n" % UNLISTED, svc.out())
+            self.assertEqual("qxsvc> The name %s did not resolve: no name server answered. "
+                             "See the log %s/qxsvc.log\n" % (UNLISTED, road.log_dir("qxuser")),
+                             svc.err())
+            self.assertIn("the lookup of %s did not end within 15 s; given up" % UNLISTED,
+                          road.log_of("qxuser"))
         self.assertRestored(road)
 
     def hung_up(self, road, svc):
