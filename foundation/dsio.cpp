@@ -110,12 +110,12 @@ void DsSigHandle::setHandler(DsIoHandler* h) {
     m_cb = h;
 }
 
-bool DsSigHandle::addSignal(int signal) {
+bool DsSigHandle::addSignal(int signal, bool raisesStop) {
     DS_IO_ASSERT(m_cb != 0);
     if (signal < 1 || signal > DsIoImpl::kMaxSignal) return false;
     DsIoImpl* io = DsIoImpl::get();
     if (io->signalOwner(signal)) return false;
-    return io->claimSignal(this, signal);
+    return io->claimSignal(this, signal, raisesStop);
 }
 
 bool DsSigHandle::setSigSet(const sigset_t& set) {

@@ -15,6 +15,9 @@
 //   runs the loop; nothing here is locked. Only the signal catcher runs on
 //   other threads: it marks the signal pending and wakes the loop through a
 //   self-pipe, so a signal caught on any thread ends a blocked poll() at once.
+//   A signal claimed as a stop signal also raises the process's stop
+//   request (foundation/stop_request.h) in the catcher, so that waits
+//   outside the loop and on other threads end at once too.
 // - The loop never opens, closes or deletes anything it is given. A handler
 //   may delete itself, its registrations or other registrations while it is
 //   being called; the loop never touches a withdrawn registration afterwards.
@@ -137,8 +140,9 @@ public:
     DsIoHandler* getHandler() const { return m_cb; }
 
     // Claims one more signal; false, changing nothing, when any handle
-    // (this one included) already owns it.
-    bool addSignal(int signal);
+    // (this one included) already owns it. With raisesStop its catcher
+    // also raises the process's stop request, before the loop sees it.
+    bool addSignal(int signal, bool raisesStop = false);
     // Cancels the claim, then claims every signal 1 to 31 of the set;
     // false (and cancelled) when one of them has an owner.
     bool setSigSet(const sigset_t& set);

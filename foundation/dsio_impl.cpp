@@ -147,9 +147,9 @@ void DsIoImpl::fireTimers() {
 
 // ---- signals
 
-bool DsIoImpl::claimSignal(DsSigHandle* s, int signal) {
+bool DsIoImpl::claimSignal(DsSigHandle* s, int signal, bool raisesStop) {
     DS_IO_ASSERT(m_sigOwner[signal] == 0);
-    if (!DsIoSignalInstall(signal, &m_savedAction[signal])) return false;
+    if (!DsIoSignalInstall(signal, &m_savedAction[signal], raisesStop)) return false;
     m_sigOwner[signal] = s;
     sigaddset(&s->m_set, signal);
     return true;

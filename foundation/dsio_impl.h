@@ -44,7 +44,8 @@ public:
     void unregisterTimer(DsIoTimer* t);
     // Makes s the owner of `signal` and installs the catcher, keeping the
     // disposition it replaces; false when the catcher cannot be installed.
-    bool claimSignal(DsSigHandle* s, int signal);
+    // raisesStop: the catcher also raises the process's stop request.
+    bool claimSignal(DsSigHandle* s, int signal, bool raisesStop = false);
     // Gives up every signal s owns, restoring the earlier dispositions.
     void unregisterSigHandler(DsSigHandle* s);
     void insertNotification(DsIoNotification* n);
@@ -92,8 +93,9 @@ private:
 // dsio_signal.cpp: the process-wide catcher and its wake-up pipe.
 // Creates the pipe once per process; false when it cannot.
 bool DsIoSignalInit();
-// Installs the catcher for `signal`, storing the disposition it replaces.
-bool DsIoSignalInstall(int signal, struct sigaction* saved);
+// Installs the catcher for `signal`, storing the disposition it replaces;
+// with raisesStop the catcher raises the process's stop request too.
+bool DsIoSignalInstall(int signal, struct sigaction* saved, bool raisesStop);
 void DsIoSignalRestore(int signal, const struct sigaction* saved);
 // Read end of the wake-up pipe, polled in every pass.
 int DsIoSignalWakeFd();

@@ -4,7 +4,8 @@
 // polls: a loop blocked in poll() wakes at once, whichever thread caught
 // the signal. The pipe lives as long as the process, so a catcher that is
 // still running while an engine goes away never writes to a descriptor
-// that something else owns by then.
+// that something else owns by then. A stop signal's catcher also raises
+// the process's stop request (foundation/stop_request.h).
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -15,17 +16,23 @@
 
 #include "foundation/dsio_impl.h"
 #include "foundation/log.h"
+#include "foundation/stop_request.h"
 
 namespace {
 
 std::atomic<int> g_pending[DsIoImpl::kMaxSignal + 1];
+// Signals whose catcher raises the stop request too.
+std::atomic<int> g_raisesStop[DsIoImpl::kMaxSignal + 1];
 std::atomic<int> g_wakeRead{-1};
 std::atomic<int> g_wakeWrite{-1};
 static_assert(std::atomic<int>::is_always_lock_free, "the catcher needs lock-free flags");
 
 void sigCatcher(int signal, siginfo_t*, void*) {
     int savedErrno = errno;
-    if (signal > 0 && signal <= DsIoImpl::kMaxSignal) g_pending[signal].store(1);
+    if (signal > 0 && signal <= DsIoImpl::kMaxSignal) {
+        g_pending[signal].store(1);
+        if (g_raisesStop[signal].load()) DsStopRequestRaise(signal);
+    }
     int fd = g_wakeWrite.load();
     if (fd >= 0) {
         char byte = 0;
@@ -57,13 +64,16 @@ bool DsIoSignalInit() {
     return true;
 }
 
-bool DsIoSignalInstall(int signal, struct sigaction* saved) {
+bool DsIoSignalInstall(int signal, struct sigaction* saved, bool raisesStop) {
+    // Set before the catcher can run, so that its first call already raises.
+    g_raisesStop[signal].store(raisesStop ? 1 : 0);
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_sigaction = sigCatcher;
     sa.sa_flags = SA_SIGINFO;  // no SA_RESTART: a waiting poll() returns
     sigemptyset(&sa.sa_mask);
     if (sigaction(signal, &sa, saved) != 0) {
+        g_raisesStop[signal].store(0);
         DS_LOG("dsio", 10, "sigaction(%d) failed: %s", signal, strerror(errno));
         return false;
     }
@@ -74,6 +84,7 @@ void DsIoSignalRestore(int signal, const struct sigaction* saved) {
     if (sigaction(signal, saved, nullptr) != 0)
         DS_LOG("dsio", 10, "restoring the action of signal %d failed: %s", signal,
                strerror(errno));
+    g_raisesStop[signal].store(0);
 }
 
 int DsIoSignalWakeFd() { return g_wakeRead.load(); }

@@ -18,6 +18,7 @@
 #include "foundation/hash.h"
 #include "foundation/log.h"
 #include "foundation/log_escape.h"
+#include "foundation/name_lookup.h"
 #include "qxp/qxp_dsssl.h"
 #include "qxp/qxp_dsssl_stream.h"
 #include "qxp/qxp_dsssl_wire.h"
@@ -378,7 +379,7 @@ int qxpSetProxy(_QXPVrx* v, const char* text, const char* user, const char* pass
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    int rc = DsLookUp(host.c_str(), port.c_str(), &hints, &res);
     if (rc != 0) {
         DS_LOG("qxp", 10, "getaddrinfo failed to resolve proxyHost %s, proxyPort %s err %d (%s)",
                host.c_str(), port.c_str(), rc, gai_strerror(rc));

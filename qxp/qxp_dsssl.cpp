@@ -21,6 +21,7 @@
 #include "foundation/error_text.h"
 #include "foundation/hash.h"
 #include "foundation/log.h"
+#include "foundation/name_lookup.h"
 #include "qxp/qxp_dsssl_stream.h"
 #include "qxp/qxp_dsssl_wire.h"
 
@@ -810,7 +811,7 @@ int resolveGateway(_QXPVrx* v) {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     addrinfo* res = nullptr;
-    int rc = getaddrinfo(v->host, portText, &hints, &res);
+    int rc = DsLookUp(v->host, portText, &hints, &res);
     if (rc != 0) {
         DS_LOG("qxp", 10, "getaddrinfo failed to resolve VRX host %s, err %d (%s)", v->host, rc,
                gai_strerror(rc));

@@ -9,7 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "foundation/log.h"
+#include "foundation/name_lookup.h"
+#include "foundation/stop_request.h"
 #include "service/cause_text.h"
 #include "signin/qxcommon.h"
 #include "web/url.h"
@@ -20,7 +24,8 @@ namespace {
 
 constexpr const char kTag[] = "qxsvc";
 
-// A connect bounded by `seconds`; 0 or an errno value.
+// A connect bounded by `seconds`; 0 or an errno value (ECANCELED when the
+// stop request ended the wait).
 int connectWithin(int fd, const struct sockaddr* addr, socklen_t len, int seconds) {
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
@@ -28,7 +33,7 @@ int connectWithin(int fd, const struct sockaddr* addr, socklen_t len, int second
     if (errno != EINPROGRESS) return errno;
     struct pollfd p = {fd, POLLOUT, 0};
     int r;
-    do r = poll(&p, 1, seconds * 1000);
+    do r = DsPollUnlessStopped(&p, 1, seconds * 1000);
     while (r < 0 && errno == EINTR);
     if (r == 0) return ETIMEDOUT;
     if (r < 0) return errno;
@@ -54,12 +59,18 @@ bool checkConnectivity(const ServiceOptions& o, DSConnectFailure* why) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* found = nullptr;
-    int gai = getaddrinfo(name->c_str(), nullptr, &hints, &found);
+    // The name's lookups (IPv4, then IPv6 to tell why there is no IPv4
+    // address) share one bound.
+    const auto started = std::chrono::steady_clock::now();
+    int gai = DsLookUp(name->c_str(), nullptr, &hints, &found);
     if (gai != 0 || !found) {
         DS_LOG(kTag, 10, "gethostbyname failed for host %s\n", name->c_str());
         if (found) freeaddrinfo(found);
         const bool atProxy = why->atProxy;
-        *why = DSIpv4LookupFailure(name->c_str(), gai);
+        const long long spentMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - started)
+                                      .count();
+        *why = DSIpv4LookupFailure(name->c_str(), gai, (int)(kDsLookupSeconds * 1000 - spentMs));
         why->atProxy = atProxy;
         if (why->cause == DSConnectCause::kNoIpv4Address)
             DS_LOG(kTag, 10, "the name has IPv6 addresses only; gateways are reached over IPv4 "
@@ -130,30 +141,32 @@ int signInFromCommandLine(const ServiceOptions& o, std::string* cookies, SignInT
     return 0;
 }
 
-bool signInToGateway(const ServiceOptions& o) {
+SignInOutcome signInToGateway(const ServiceOptions& o) {
     DSConnectFailure unreachable;
     if (!checkConnectivity(o, &unreachable)) {
+        if (DsStopRequested()) return SignInOutcome::kStopped;
         printf("Unable to connect to %s\n", o.host ? o.host->c_str() : "");
         fflush(stdout);
         const std::string& name = o.proxyHost ? *o.proxyHost : o.host.value_or("");
         printCause(connectFailureSentence(unreachable, name, o.proxyHost ? o.proxyPort : 443));
-        return false;
+        return SignInOutcome::kFailed;
     }
     std::string cookies;
     SignInTarget target;
     int rc = signInFromCommandLine(o, &cookies, &target);
+    if (rc != 0 && DsStopRequested()) return SignInOutcome::kStopped;
     if (rc != 0) {
         fprintf(stderr, "qxsvc> Failed to authenticate with VRX. Error %d\n", rc);
         const DSConnectFailure& f = target.failure;
         bool viaProxy = f.atProxy && o.proxyHost;
         printCause(signInFailureSentence(rc, f, viaProxy ? *o.proxyHost : target.host,
                                          viaProxy ? o.proxyPort : target.port, target.request));
-        return false;
+        return SignInOutcome::kFailed;
     }
     // A copy of its own: the sign-in client and its buffers are gone.
     g_cookies = strdup(cookies.c_str());
     explicit_bzero(&cookies[0], cookies.size());
-    return g_cookies != nullptr;
+    return g_cookies ? SignInOutcome::kSignedIn : SignInOutcome::kFailed;
 }
 
 }  // namespace qxsvc

@@ -14,9 +14,10 @@ constexpr int kConnectivitySeconds = 15;
 
 // One TCP connection to the proxy (when one is set) or to the gateway's
 // port 443, closed again at once; nothing is sent. Prints "Connecting to
-// <name> : <port>". False (logged) when the name does not resolve or the
-// connection fails within kConnectivitySeconds; then *why (when given)
-// tells the cause.
+// <name> : <port>". False (logged) when the name does not resolve (its
+// lookups have kDsLookupSeconds together) or the connection fails within
+// kConnectivitySeconds; then *why (when given) tells the cause. The stop
+// request (foundation/stop_request.h) ends either wait at once: false.
 bool checkConnectivity(const ServiceOptions& options, DSConnectFailure* why = nullptr);
 
 // Where the sign-in went, why its connection failed (cause kNone when
@@ -37,13 +38,16 @@ struct SignInTarget {
 int signInFromCommandLine(const ServiceOptions& options, std::string* cookies,
                           SignInTarget* target = nullptr);
 
+enum class SignInOutcome { kSignedIn, kFailed, kStopped };
+
 // Both in a row, for a run of the command-line client: when the check
 // fails it prints "Unable to connect to <host>", when the sign-in fails
 // "qxsvc> Failed to authenticate with VRX. Error <n>" (standard error);
 // either is followed by the cause in words and the log's path
-// (service/cause_text.h).
+// (service/cause_text.h). A step that ends while the stop request is
+// raised (a stop cut it short) prints nothing: kStopped.
 // On success g_cookies holds a copy of the cookie text of its own and the
-// sign-in's copy is wiped. False on any failure.
-bool signInToGateway(const ServiceOptions& options);
+// sign-in's copy is wiped.
+SignInOutcome signInToGateway(const ServiceOptions& options);
 
 }  // namespace qxsvc

@@ -7,10 +7,12 @@
 
 #include "foundation/log.h"
 #include "foundation/real_user.h"
+#include "foundation/stop_request.h"
 #include "service/apply.h"
 #include "service/instance_lock.h"
 #include "service/kill_option.h"
 #include "service/qxsvc.h"
+#include "service/stop_signals.h"
 #include "service/upload_road.h"
 #include "service/usage.h"
 #include "signin/qxcommon.h"
@@ -62,6 +64,12 @@ void openServiceLog() {
     DSLogOpen(log);
 }
 
+void catchStopSignalsOfRun(const ParseResult& parsed) {
+    const ServiceOptions& o = parsed.options;
+    if (parsed.action == Action::kRun && !(o.clientMode && o.uploadLog))
+        catchStopSignals(o.clientMode);
+}
+
 int runProgram(const char* argv0, ParseResult* parsed) {
     ServiceOptions& options = parsed->options;
     fputs(parsed->err.c_str(), stderr);
@@ -93,6 +101,9 @@ int runProgram(const char* argv0, ParseResult* parsed) {
             break;
     }
     ApplyOutcome applied = applyOptions(&options);
+    // A stop at a prompt or while the parameter block was read.
+    if (DsStopRequested())
+        return endStoppedBeforeTheLoop(options.clientMode);
     if (applied.action == Action::kUsage)
         return printUsage(argv0, applied.out);
     if (applied.action == Action::kExit)

@@ -17,6 +17,12 @@ extern int g_svc_log_level;
 // before root is taken) and makes it the default log.
 void openServiceLog();
 
+// For a run of the service or of the command-line client: makes their stop
+// signals raise the stop request from now on (service/stop_signals.h).
+// The log upload (-g) and the options that only print keep the signals'
+// own effect.
+void catchStopSignalsOfRun(const ParseResult& parsed);
+
 // Runs what `parsed` asks for; returns the exit status.
 int runProgram(const char* argv0, ParseResult* parsed);
 

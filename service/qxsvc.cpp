@@ -4,12 +4,12 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <initializer_list>
-
 #include "foundation/log.h"
+#include "foundation/stop_request.h"
 #include "service/cli_signin.h"
 #include "service/cause_text.h"
 #include "service/host_restore.h"
+#include "service/stop_signals.h"
 #include "service/tunnel_lines.h"
 #include "session/session.h"
 #include "signin/qxcommon.h"
@@ -71,14 +71,31 @@ QXSvc::~QXSvc() {
 }
 
 int QXSvc::run() {
-    for (int sig : {SIGINT, SIGQUIT, SIGTERM})
-        if (!m_signals.addSignal(sig))
+    // The stop signals raise the stop request in the catcher itself, so
+    // that the sign-in's waits end at once; the service's SIGHUP is only
+    // logged.
+    for (int sig : stopSignals(m_options.clientMode))
+        if (!m_signals.addSignal(sig, true))
             DS_LOG(kTag, 10, "signal %d is claimed elsewhere", sig);
+    if (!m_options.clientMode && !m_signals.addSignal(SIGHUP))
+        DS_LOG(kTag, 10, "signal %d is claimed elsewhere", SIGHUP);
 
     restoreHost();
 
-    if (m_options.clientMode && !g_cookies && !signInToGateway(m_options))
-        return 1;
+    // A stop before the loop (at the prompt, in the sign-in) ends here; the
+    // loop would not see one its claim did not catch.
+    if (DsStopRequested())
+        return endStoppedBeforeTheLoop(m_options.clientMode);
+    if (m_options.clientMode && !g_cookies) {
+        switch (signInToGateway(m_options)) {
+            case SignInOutcome::kSignedIn:
+                break;
+            case SignInOutcome::kStopped:
+                return endStoppedBeforeTheLoop(true);
+            case SignInOutcome::kFailed:
+                return 1;
+        }
+    }
     if (!listen())
         return 1;
     IpcSetSessionDirectory(IpsecSession::directory());
@@ -89,11 +106,17 @@ int QXSvc::run() {
         return 1;
     }
     loop();
-    if (m_stopping) {
+    if (stopAsked()) {
         // Whatever a session could not give back in time.
         restoreHost();
+        if (m_options.clientMode && !m_lines.wasUp() && m_status == 0)
+            printStoppedLine();
     }
     return m_status;
+}
+
+bool QXSvc::stopAsked() const {
+    return m_stopping || DsStopRequested();
 }
 
 bool QXSvc::listen() {
@@ -176,8 +199,9 @@ void QXSvc::fail(const char* why) {
 }
 
 bool QXSvc::handleSignal(DsSigHandle*, int signal) {
-    if (signal != SIGINT && signal != SIGQUIT && signal != SIGTERM) {
-        DS_LOG(kTag, 10, "received %d signal", signal);
+    if (signal == SIGHUP && !m_options.clientMode) {
+        // A closed terminal must not end the user interface's session.
+        DS_LOG(kTag, 10, "Got signal %d: a hang-up does not end the service", signal);
         return true;
     }
     if (m_stopping) {
@@ -222,7 +246,7 @@ void QXSvc::onOpen(QxStatus status, unsigned int handle) {
         fail("The service refused to open a session");
         return;
     }
-    if (m_stopping) {
+    if (stopAsked()) {
         // A stop signal arrived before the session existed.
         teardown();
         return;
@@ -285,8 +309,10 @@ void QXSvc::onDisconnect(TLVMessage& msg) {
     int reason = (int)(raw & 0xff);
     DS_LOG(kTag, 30, "received onDisconnect with reason = %d", reason);
     m_disconnected = true;
-    // Only an end this client asked for counts as one.
-    const bool asked = m_stopping && reason == kQxDisconnectNormal;
+    // Only an end this client asked for counts as one. The stop request
+    // counts from the moment it was raised: the notice may come before the
+    // loop has taken the signal.
+    const bool asked = stopAsked() && reason == kQxDisconnectNormal;
     if (m_lines.wasUp()) {
         // The session ran in this process: what its reconnect attempts met
         // reaches the screen as it reached the log.
@@ -296,7 +322,11 @@ void QXSvc::onDisconnect(TLVMessage& msg) {
             printReconnectCause(reconnect);
         if (!asked)
             m_status = kStatusTunnelFailed;
-    } else if (!asked) {
+    } else if (stopAsked()) {
+        // Stopped before the tunnel was up: whatever ended the start
+        // meanwhile, the stop is the news (run() prints it).
+        DS_LOG(kTag, 30, "the session ended with reason %d after a stop was asked for", reason);
+    } else {
         fprintf(stderr, "qxsvc> The tunnel could not be set up (reason %d)\n", reason);
         // The session ran in this process: a refused configuration's
         // reason reaches the screen as it reached the log.
@@ -323,7 +353,7 @@ void QXSvc::onConnectionClosed() {
         return;
     // Only this process's own listener could have ended it.
     m_self = nullptr;  // the connection is deleting itself
-    if (!m_stopping) {
+    if (!stopAsked()) {
         fail("The connection to the service side was lost");
         return;
     }

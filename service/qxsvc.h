@@ -1,6 +1,6 @@
 // QXSvc: the one object of the qxsvc program once it holds root and the
 // instance lock. It owns the process's event loop, the claim on SIGINT,
-// SIGQUIT and SIGTERM, the listener of the loopback control channel (whose
+// SIGQUIT, SIGTERM and SIGHUP, the listener of the loopback control channel (whose
 // opens create the tunnel sessions) and, in the command-line client mode,
 // a connection to that listener through which it plays the user
 // interface's part itself.
@@ -16,24 +16,31 @@
 //   changes, when the connection to the gateway is lost and being
 //   re-established, when it is back, and when the tunnel ends (the reason
 //   in words): TunnelLineState decides. A tunnel that never came up is
-//   reported on standard error with the reason in words.
+//   reported on standard error with the reason in words, unless a stop
+//   came first: then kStoppedLine (service/stop_signals.h) is printed.
 //
 // Contract:
 // - Made on the stack of main's thread, once per process (its dispatcher
 //   member is the process's loop engine); everything runs on that thread.
-// - run() returns the exit status: 0 for a clean stop of the service and
-//   for a client session that ended on request (a stop signal, which -K
-//   sends too, and the session's end with reason 0); kStatusTunnelFailed
+// - run() returns the exit status: 0 for a clean stop of the service, for
+//   a client stopped before its tunnel was up (at the sign-in, while the
+//   session connects; whatever reason the session then ends with) and for
+//   a client session that ended on request (a stop signal, which -K sends
+//   too, and the session's end with reason 0); kStatusTunnelFailed
 //   for a client whose tunnel was up and then ended otherwise (any other
 //   reason, the service side lost); 1 for any failure before the tunnel
 //   was up (reachability, sign-in, listener, self-connection, open
 //   refused, a tunnel that never came up). The session's reason decides:
 //   a stop signal that comes while the session already ends for a failure
 //   (its first reason stands) leaves the failure's status.
-// - The first INT, QUIT or TERM ends every session (each gives the host
-//   back) and closes the listener; the claim stays until the loop ends, so
+// - The first stop signal (INT, QUIT or TERM; the client's HUP too: see
+//   service/stop_signals.h) ends every session (each gives the host back)
+//   and closes the listener; the claim stays until the loop ends, so
 //   further signals are only logged. Should the sessions not be gone within
-//   kStopSeconds the loop is left anyway.
+//   kStopSeconds the loop is left anyway. The stop signals raise the stop
+//   request in their catcher, which ends the sign-in's waits at once; a
+//   stop that comes before the loop ends run() there. The service's HUP
+//   is logged and changes nothing.
 // - The host's resolver and hosts files and IPv6 firewall rules that an
 //   earlier run left are given back at start and once more at the end.
 // - The listener serves clients of root and of the user who started the
@@ -112,6 +119,9 @@ private:
     void loop();
     // First stop signal: every session ends, no new user interface.
     void stop();
+    // Whether a stop was asked for: the loop took a stop signal, or the
+    // stop request was raised (its catcher runs before the loop sees it).
+    bool stopAsked() const;
     // Listener, timers and self-connection go; the loop then ends once the
     // sessions and their connections are gone.
     void teardown();

@@ -2,7 +2,9 @@
 // root. The order matters: nothing the invoking user handed over (limits,
 // descriptors, signals, environment) is used before it is made safe; the
 // passwords leave the argument vector at once; the log opens in the user's
-// home before root is taken; no option acts before root is taken.
+// home before root is taken; no option acts before root is taken. The stop
+// signals are caught before root is taken, so that the user's signal to a
+// process that holds root always finds the program's own handling.
 #include <stdio.h>
 #include <string.h>
 
@@ -20,6 +22,7 @@ int main(int argc, char** argv) {
     qxsvc::ParseResult parsed = qxsvc::parseServiceOptions(argc, argv, user.uid == 0);
     parsed.commandLineCopyError = qxsvc::hideSecretArguments(argc, argv, parsed.secrets);
     qxsvc::openServiceLog();
+    qxsvc::catchStopSignalsOfRun(parsed);
 
     if (int err = qxsvc::takeRoot(user.uid)) {
         DS_LOG("qxsvc", 10, "Failed to setuid to root. Error %d", err);

@@ -32,7 +32,7 @@ int runLogUploadRoad(const ServiceOptions& o) {
     DS_LOG(kTag, 30, "the log upload runs as uid %u, gid %u", (unsigned)user.uid,
            (unsigned)user.gid);
 
-    if (!g_cookies && !signInToGateway(o))
+    if (!g_cookies && signInToGateway(o) != SignInOutcome::kSignedIn)
         return 1;
     int rc = qx_uploadLogs(textOf(o.host), textOf(o.pin), g_cookies, textOf(o.proxyHost),
                            o.proxyPort, textOf(o.proxyUser), textOf(o.proxyPassword),

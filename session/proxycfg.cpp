@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "foundation/log.h"
+#include "foundation/name_lookup.h"
 #include "web/pac.h"
 
 namespace {
@@ -144,7 +145,7 @@ bool ProxyConfigManager::getProxyIP(const char* proxy, sockaddr* out, int size) 
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     addrinfo* results = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &results);
+    int rc = DsLookUp(host.c_str(), nullptr, &hints, &results);
     if (rc != 0) {
         DS_LOG(kTag, 10, "getaddrinfo failed to resolve proxyHost %s, err %d", host.c_str(), rc);
         return false;

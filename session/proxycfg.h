@@ -14,7 +14,8 @@
 // - Texts passed in are copied; texts handed out (getVrxProxy,
 //   getMergedPAC) stay owned by the object and live until the next call
 //   that changes them.
-// - Name resolution goes through getaddrinfo (blocking).
+// - Name resolution blocks, for at most kDsLookupSeconds and never past
+//   a stop request (foundation/name_lookup.h).
 // - Log tags: "session" for the exception list, "ProxyConfigManager" for
 //   everything else.
 #pragma once

@@ -13,6 +13,8 @@
 #include "control/session_ids.h"
 #include "foundation/list.h"
 #include "foundation/log.h"
+#include "foundation/name_lookup.h"
+#include "foundation/stop_request.h"
 #include "foundation/sockaddr_length.h"
 #include "ipsec/kmp.h"
 #include "session/config_handlers.h"
@@ -291,7 +293,7 @@ void IpsecSession::requestConnect(const TLVBuffer& payload) {
         return;
     }
     if (!connect(payload))
-        disconnect(kQxDisconnectError);
+        disconnect(connectFailureReason());
 }
 
 bool IpsecSession::handleNotification(DsIoNotification* n) {
@@ -303,8 +305,14 @@ bool IpsecSession::handleNotification(DsIoNotification* n) {
     payload.swap(m_deferredConnect);
     DS_LOG(kTag, 30, "the previous session has ended; connecting");
     if (!connect(payload))
-        disconnect(kQxDisconnectError);
+        disconnect(connectFailureReason());
     return true;
+}
+
+QxDisconnectReason IpsecSession::connectFailureReason() {
+    // The process's stop request ends the gateway's lookup at once: the
+    // connect failed because the session was asked to end.
+    return DsStopRequested() ? kQxDisconnectNormal : kQxDisconnectError;
 }
 
 uint32_t IpsecSession::gatewayIpv4() const {
@@ -356,7 +364,7 @@ bool IpsecSession::connect(const TLVBuffer& payload) {
         hints.ai_socktype = SOCK_STREAM;
         hints.ai_protocol = IPPROTO_TCP;
         addrinfo* res = nullptr;
-        const int rc = getaddrinfo(m_vrxHost.c_str(), nullptr, &hints, &res);
+        const int rc = DsLookUp(m_vrxHost.c_str(), nullptr, &hints, &res);
         if (rc != 0 || !res) {
             DS_LOG(kTag, 10, "getaddrinfo failed to resolve VRX host %s, err %d %s",
                    m_vrxHost.c_str(), rc, gai_strerror(rc));

@@ -181,6 +181,9 @@ private:
     bool send(unsigned int type, const TLVMessage& msg);
     // The gateway address as IPv4 (network order), or 0.
     uint32_t gatewayIpv4() const;
+    // The reason of a connect request that failed: on request (0) when the
+    // process's stop request cut it short, else 6.
+    static QxDisconnectReason connectFailureReason();
     void cancelTimers();
     // Tells the sessions that wait for older ones to end.
     static void olderSessionGone();

@@ -6,6 +6,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "foundation/stop_request.h"
+
 namespace {
 
 long long monotonicMs() {
@@ -81,7 +83,8 @@ ParamBlockStatus readParamBlock(int fd, int budgetMs, ParamValues* values) {
         long long left = deadline - monotonicMs();
         if (left <= 0) return ParamBlockStatus::kTimedOut;
         struct pollfd p = {fd, POLLIN, 0};
-        int n = poll(&p, 1, (int)left);
+        int n = DsPollUnlessStopped(&p, 1, (int)left);
+        if (n < 0 && errno == ECANCELED) return ParamBlockStatus::kStopped;
         if (n == 0) return ParamBlockStatus::kTimedOut;
         if (n < 0 && errno == EINTR) continue;  // the time left is recomputed
         // A failed wait counts as input: the read tells what is wrong.

@@ -38,7 +38,16 @@ struct ParamValues {
     bool complete() const { return cookie && host && certHash; }
 };
 
-enum class ParamBlockStatus { kNeedMore, kComplete, kTooManyLines, kLineTooLong, kTimedOut };
+// kStopped: the process's stop request (foundation/stop_request.h) ended
+// the wait.
+enum class ParamBlockStatus {
+    kNeedMore,
+    kComplete,
+    kTooManyLines,
+    kLineTooLong,
+    kTimedOut,
+    kStopped
+};
 
 class ParamBlockParser {
 public:

@@ -98,8 +98,9 @@ bool setLogLevel(int level, const char* module, int* out);
 // terminal. Nothing after the line is taken from standard input. Echo is
 // restored on every path, also when INT, QUIT, TERM or HUP arrives
 // meanwhile (the signal then takes its earlier effect once echo is back).
-// Null at end of input or on a read error (logged as "Failed to read
-// password from prompt", tag "qxapp").
+// Null at end of input, on a read error or once the process's stop
+// request (foundation/stop_request.h) is raised (logged as "Failed to
+// read password from prompt", tag "qxapp").
 char* promptAndSetPassword();
 
 // The same prompt, which also gives up the wait as soon as `cancelFd`
@@ -132,7 +133,8 @@ constexpr long kCertFileMaxBytes = 1024 * 1024;
 
 // Reads the parameter block from standard input into g_cookies, g_host and
 // g_cert_hash (see signin/param_block.h for its rules); true when all three
-// are set.
+// are set. A failure is told on standard error, except one that the
+// process's stop request caused (the program reports the stop).
 bool readParamsFromStdin();
 
 // Copies the script `source` to dir immediately followed by name (no

@@ -48,6 +48,8 @@ bool readParamsFromStdin() {
         case ParamBlockStatus::kTimedOut:
             fprintf(stderr, "No data within %d seconds.\n", kBudgetSeconds);
             return false;
+        case ParamBlockStatus::kStopped:
+            return false;  // the program says that it was stopped
         case ParamBlockStatus::kLineTooLong:
             fprintf(stderr, "Parameter line longer than %zu bytes\n", kParamLineMax);
             return false;

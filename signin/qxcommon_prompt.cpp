@@ -5,7 +5,10 @@
 // A caller that may have to give up the wait (the Java library, whose user
 // can sign out while the prompt waits on an input that stays open) passes
 // a descriptor that becomes readable then: every byte is waited for with
-// poll() on both, so the wait ends as soon as either is ready.
+// poll() on both, so the wait ends as soon as either is ready. Every wait
+// also ends when the process's stop request is raised
+// (foundation/stop_request.h): a program that turns its stop signals into
+// that request is stopped at the prompt at once, terminal or not.
 //
 // On a terminal, echo is switched off before the prompt is shown (so that
 // nothing typed after the prompt appears) and always switched back on. The
@@ -22,6 +25,7 @@
 #include <unistd.h>
 
 #include "foundation/log.h"
+#include "foundation/stop_request.h"
 #include "signin/qxcommon.h"
 
 namespace {
@@ -80,7 +84,7 @@ public:
     bool active() const { return m_active; }
     // Waits with the earlier signal mask, so that a prompt signal is
     // noted meanwhile. Same results as ppoll; 0 when a signal was noted.
-    int waitWithSignals(struct pollfd* fds, nfds_t n) {
+    int waitWithSignals(struct pollfd* fds, nfds_t n) const {
         if (g_caughtSignal) return 0;
         int r = ppoll(fds, n, nullptr, &m_oldMask);
         return g_caughtSignal ? 0 : r;
@@ -97,15 +101,18 @@ private:
 enum class Wait { kReadable, kCancelled, kFailed };
 
 // Waits until `fd` is readable, or `cancelFd` (when >= 0) is. kFailed on a
-// prompt signal (terminal only) or when the wait fails.
-Wait waitForInput(int fd, int cancelFd, QuietTerminal* terminal) {
-    struct pollfd p[2] = {{fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
-    nfds_t count = cancelFd >= 0 ? 2 : 1;
+// prompt signal (terminal only), once the stop request is raised, or when
+// the wait fails.
+Wait waitForInput(int fd, int cancelFd, const QuietTerminal* terminal) {
+    // Unused entries (-1) are passed over by poll().
+    struct pollfd p[3] = {{fd, POLLIN, 0}, {cancelFd, POLLIN, 0}, {DsStopRequestFd(), POLLIN, 0}};
     for (;;) {
-        int n = terminal->active() ? terminal->waitWithSignals(p, count) : poll(p, count, -1);
+        if (DsStopRequested()) return Wait::kFailed;
+        int n = terminal->active() ? terminal->waitWithSignals(p, 3) : poll(p, 3, -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || (n == 0 && terminal->active())) return Wait::kFailed;
-        if (count == 2 && p[1].revents) return Wait::kCancelled;
+        if (p[2].revents) return Wait::kFailed;
+        if (p[1].revents) return Wait::kCancelled;
         // Readable, at its end, or in error: the read tells which.
         if (p[0].revents) return Wait::kReadable;
     }
@@ -114,12 +121,13 @@ Wait waitForInput(int fd, int cancelFd, QuietTerminal* terminal) {
 // Reads one line from `fd` into buf (its first kMaxPasswordLength bytes;
 // the rest of a longer line is read and dropped, so that a prompt after
 // this one starts at the next line; the newline is not kept). False at end
-// of input before any byte, on a read error, on a prompt signal, or when
-// `cancelFd` (-1: none) became readable first (*cancelled is then set).
+// of input before any byte, on a read error, on a prompt signal, once the
+// stop request is raised, or when `cancelFd` (-1: none) became readable
+// first (*cancelled is then set).
 bool readLine(int fd, int cancelFd, QuietTerminal* terminal, char* buf, bool* cancelled) {
     size_t len = 0;
-    // Without a terminal or a way to cancel, read(2) itself waits.
-    const bool waitFirst = terminal->active() || cancelFd >= 0;
+    // Without a terminal or a way to give up, read(2) itself waits.
+    const bool waitFirst = terminal->active() || cancelFd >= 0 || DsStopRequestFd() >= 0;
     for (;;) {
         if (waitFirst) {
             Wait w = waitForInput(fd, cancelFd, terminal);

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include "foundation/name_lookup.h"
 #include "foundation/strutil.h"
 #include "web/http_connection.h"
 
@@ -73,7 +74,7 @@ DSConnectFailure DSClassifyConnectFailure(int errorKind, int errorCode, int fail
     return f;
 }
 
-DSConnectFailure DSIpv4LookupFailure(const char* name, int code) {
+DSConnectFailure DSIpv4LookupFailure(const char* name, int code, int limitMs) {
     DSConnectFailure f;
     f.cause = DSConnectCause::kUnresolved;
     f.code = code != 0 ? code : EAI_NONAME;
@@ -84,7 +85,7 @@ DSConnectFailure DSIpv4LookupFailure(const char* name, int code) {
     hints.ai_family = AF_INET6;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* found = nullptr;
-    if (name && getaddrinfo(name, nullptr, &hints, &found) == 0 && found)
+    if (name && limitMs > 0 && DsLookUp(name, nullptr, &hints, &found, limitMs) == 0 && found)
         f.cause = DSConnectCause::kNoIpv4Address;
     if (found) freeaddrinfo(found);
     return f;

@@ -85,5 +85,7 @@ DSConnectFailure DSConnectFailureFromErrno(int err);
 // The failure of an IPv4-only lookup of `name` that ended with getaddrinfo's
 // result `code` (0 with no address counts as EAI_NONAME): kNoIpv4Address
 // when a lookup of its IPv6 addresses finds one, else kUnresolved. Blocks
-// for that second lookup (files and name servers, as configured).
-DSConnectFailure DSIpv4LookupFailure(const char* name, int code);
+// for that second lookup (files and name servers, as configured) at most
+// `limitMs`, and not past a stop request (foundation/name_lookup.h); with
+// no time left it is not made.
+DSConnectFailure DSIpv4LookupFailure(const char* name, int code, int limitMs);

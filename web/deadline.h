@@ -1,5 +1,7 @@
 // Monotonic deadlines and single-descriptor waits for the timed calls of
-// the TLS and HTTP layer (internal to web/).
+// the TLS and HTTP layer (internal to web/). Every wait also ends when the
+// process's stop request is raised (foundation/stop_request.h): it then
+// fails with ECANCELED, so a stop never waits for a budget to run out.
 #pragma once
 
 #include <errno.h>
@@ -7,6 +9,8 @@
 #include <time.h>
 
 #include <climits>
+
+#include "foundation/stop_request.h"
 
 namespace dsweb {
 
@@ -28,10 +32,11 @@ inline int msLeft(long long deadline) {
 }
 
 // One poll() of fd for the events, up to ms. *ready tells whether anything
-// was reported; an interrupted wait is no readiness. Returns 0 or an errno.
+// was reported; an interrupted wait is no readiness. Returns 0 or an errno
+// (ECANCELED once a stop was requested).
 inline int waitFd(int fd, short events, int ms, bool* ready) {
     struct pollfd p = {fd, events, 0};
-    int n = poll(&p, 1, ms);
+    int n = DsPollUnlessStopped(&p, 1, ms);
     *ready = n > 0;
     if (n < 0 && errno != EINTR && errno != EAGAIN) return errno;
     return 0;

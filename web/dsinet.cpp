@@ -14,6 +14,7 @@
 
 #include "foundation/log.h"
 #include "foundation/log_escape.h"
+#include "foundation/name_lookup.h"
 #include "web/dsinet_cookies.h"
 #include "web/http_connection.h"
 #include "web/http_requester.h"
@@ -53,7 +54,7 @@ int resolve(const char* host, int port, const char* what, struct sockaddr_storag
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* list = nullptr;
-    int err = getaddrinfo(host, service, &hints, &list);
+    int err = DsLookUp(host, service, &hints, &list);
     if (err != 0 || !list) {
         if (strcmp(what, "proxy") == 0)
             DS_LOG("dsinet", 10, "getaddrinfo failed to resolve proxy %s, err %d", shown, err);

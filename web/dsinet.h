@@ -26,6 +26,10 @@
 //   unread is never taken for the next response).
 // - Hosts are names or addresses (DSUrl::validHost) and ports 1 to 65535;
 //   open refuses anything else with -4, nothing is cut.
+// - Name lookups give up after kDsLookupSeconds (foundation/name_lookup.h),
+//   and every wait (lookup, connect, handshake, request, answer) ends at
+//   once when the process's stop request is raised (foundation/
+//   stop_request.h): the operation then fails as it would at its time-out.
 #pragma once
 
 #include <sys/socket.h>

@@ -20,6 +20,7 @@
 #include <openssl/x509.h>
 
 #include "foundation/log.h"
+#include "foundation/stop_request.h"
 #include "foundation/strutil.h"
 #include "web/deadline.h"
 
@@ -547,7 +548,12 @@ int DSSSL_connect_within(DSSSL* s, const char* host, int milliseconds) {
         result = handshakeStep(s, host, callerDeadline, &events);
         if (result != 11) break;
         struct pollfd p = {fd, events, 0};
-        int n = poll(&p, 1, dsweb::msLeft(s->handshake_deadline));
+        int n = DsPollUnlessStopped(&p, 1, dsweb::msLeft(s->handshake_deadline));
+        if (n < 0 && errno == ECANCELED) {
+            result = ECANCELED;
+            DS_LOG(TAG, 30, "SSL handshake given up: a stop was requested");
+            break;
+        }
         if (n < 0 && errno != EINTR) {
             result = errno;
             DS_LOG(TAG, 10, "poll failed. Error %d", result);

@@ -19,6 +19,7 @@
 
 #include "foundation/log.h"
 #include "foundation/mempool.h"
+#include "foundation/stop_request.h"
 #include "foundation/sockaddr_length.h"
 #include "foundation/strutil.h"
 #include "web/deadline.h"
@@ -490,7 +491,8 @@ int DSHTTPConnection::timed_connect(int seconds) {
             continue;
         }
         struct pollfd p = {sock, static_cast<short>(POLLIN | (write_wanted ? POLLOUT : 0)), 0};
-        int n = poll(&p, 1, msLeft(deadline));
+        // A stop request ends the connect at once (ECANCELED).
+        int n = DsPollUnlessStopped(&p, 1, msLeft(deadline));
         if (n == 0) return fail(DSHTTP_CONN_ERR_SYSTEM, 110);
         if (n < 0 && errno != EINTR) return fail(DSHTTP_CONN_ERR_SYSTEM, errno);
         ready = n > 0;

@@ -4,9 +4,11 @@
 // the caller's log is written with the caller's rights.
 //
 // The services are real set-uid copies of qxsvc, started by the users and
-// waiting for a parameter block; the user interfaces are sleep processes
-// whose first argument reads "java -jar /opt/QX.jar". All are children of
-// the run's shell, in the run's own pid namespace.
+// waiting for a parameter block (a stopped one ends with status 0: stopped
+// before its tunnel was up; one left alone is killed at the end, 137); the
+// user interfaces are sleep processes whose first argument reads "java
+// -jar /opt/QX.jar" (143 when stopped). All are children of the run's
+// shell, in the run's own pid namespace.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,7 +54,7 @@ TEST_F(QxsvcKill, StopsOnlyTheCallersServicesAndUserInterface) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.script.find("mysvc:143\nothersvc:137\nmyui:143\notherui:137\nrootui:137\n"
+    EXPECT_NE(r.script.find("mysvc:0\nothersvc:137\nmyui:143\notherui:137\nrootui:137\n"
                             "myplain:137\nimpostor:137\n"),
               std::string::npos)
         << r.script;
@@ -68,7 +70,7 @@ TEST_F(QxsvcKill, RootStopsEveryServiceButOnlyItsOwnUserInterface) {
     o.after = reportEnds(all);
     Outcome r = run({"-Kill"}, o);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.script.find("mysvc:143\nothersvc:143\nmyui:137\notherui:137\nrootui:143\n"
+    EXPECT_NE(r.script.find("mysvc:0\nothersvc:0\nmyui:137\notherui:137\nrootui:143\n"
                             "myplain:137\nimpostor:137\n"),
               std::string::npos)
         << r.script;

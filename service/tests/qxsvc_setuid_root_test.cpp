@@ -296,13 +296,16 @@ TEST_F(Qxsvc, TheStartingStateIsMadeSafe) {
     EXPECT_NE(limits.find("Max core file size        0                    0"), std::string::npos)
         << limits;
     // 0: the FIFO, 1: /dev/null in place of the closed one, 2: the error
-    // file, and the log; the caller's descriptor 7 is gone.
+    // file, the log and the stop request's pipe; the caller's descriptor 7
+    // is gone.
     std::string fds = section("fds");
     EXPECT_EQ(fds.rfind("0 " + fifo + "\n", 0), 0u) << fds;
     EXPECT_NE(fds.find("\n1 /dev/null\n"), std::string::npos) << fds;
     EXPECT_NE(fds.find("\n2 " + scratch() + "/svc.err\n"), std::string::npos) << fds;
     EXPECT_NE(fds.find("\n3 " + logDir(kUser) + "/qxsvc.log\n"), std::string::npos) << fds;
-    EXPECT_EQ(fds.find("\n4 "), std::string::npos) << fds;
+    EXPECT_NE(fds.find("\n4 pipe:["), std::string::npos) << fds;
+    EXPECT_NE(fds.find("\n5 pipe:["), std::string::npos) << fds;
+    EXPECT_EQ(fds.find("\n6 "), std::string::npos) << fds;
     EXPECT_EQ(fds.find("/etc/hostname"), std::string::npos) << fds;
     EXPECT_EQ(trapped(), "");
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/stop_request.h"
 #include "signin/qxcommon.h"
 
 namespace {
@@ -80,8 +81,11 @@ protected:
 
     // Starts the prompt in a child whose standard input and output are
     // `in` and `out`; with `withHandler` the child has its own SIGINT
-    // handler (as a Java process has) and reports whether it ran.
-    void start(int in, int out, bool onTerminal, bool withHandler = false) {
+    // handler (as a Java process has) and reports whether it ran; with
+    // `stopOnTerm` SIGTERM raises its stop request (as in qxsvc) and it
+    // reports whether that was raised.
+    void start(int in, int out, bool onTerminal, bool withHandler = false,
+               bool stopOnTerm = false) {
         ASSERT_EQ(pipe(result), 0);
         child = fork();
         ASSERT_GE(child, 0);
@@ -95,6 +99,9 @@ protected:
                 sa.sa_handler = handler;
                 sigaction(SIGINT, &sa, nullptr);
             }
+            const int stopSignals[] = {SIGTERM};
+            if (stopOnTerm && !(DsStopRequestArm() && DsStopRequestCatch(stopSignals, 1)))
+                _exit(2);
             dup2(in, 0);
             dup2(out, 1);
             std::string report;
@@ -104,6 +111,7 @@ protected:
                 free(pw);
             }
             if (withHandler) report += g_handled ? " handled" : " not handled";
+            if (stopOnTerm) report += DsStopRequested() ? " stopped" : " not stopped";
             ssize_t n = write(result[1], report.data(), report.size());
             _exit(n > 0 ? 0 : 1);
         }
@@ -203,6 +211,36 @@ TEST_F(Prompt, ASignalWithAHandlerReachesItAfterwards) {
     EXPECT_EQ(finish(&status), "NULL handled");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(echoOn(slave));
+}
+
+// In a program that turns SIGTERM into its stop request, the prompt ends
+// with no password as soon as it comes, on a terminal (echo back) and on a
+// pipe that stays open.
+TEST_F(Prompt, AStopRequestEndsThePrompt) {
+    for (bool onTerminal : {true, false}) {
+        SCOPED_TRACE(onTerminal ? "terminal" : "pipe");
+        reset();
+        int in[2] = {-1, -1}, out[2] = {-1, -1};
+        if (onTerminal) {
+            ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+            start(slave, slave, true, false, true);
+        } else {
+            ASSERT_EQ(pipe(in), 0);
+            ASSERT_EQ(pipe(out), 0);
+            start(in[0], out[1], false, false, true);
+            close(out[1]);
+        }
+        readUntil(onTerminal ? master : out[0], "Password: ");
+        kill(child, SIGTERM);
+        int status;
+        EXPECT_EQ(finish(&status), "NULL stopped");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        if (onTerminal) {
+            EXPECT_TRUE(echoOn(slave));
+        }
+        for (int fd : {in[0], in[1], out[0]})
+            if (fd >= 0) close(fd);
+    }
 }
 
 TEST_F(Prompt, WithoutATerminalItReadsOneLine) {

@@ -595,18 +595,22 @@ class QxsvcE2E(RoadTest):
         self.assertRestored(road)
 
     def test_a_signal_before_the_open_reply(self):
-        """SIGINT while the sign-in waits for the gateway: the client ends
-        as soon as the loop runs, before it asks for any tunnel."""
-        with self.road(front_settings={"stall": "3"}) as road:
+        """SIGINT while the gateway holds its answer to the login: the
+        client ends at once, before it asks for any tunnel, and says that
+        it was stopped."""
+        with self.road(front_settings={"stall": "20"}) as road:
             svc = road.qxsvc(road.signin_args())
             deadline = time.monotonic() + 10
-            while "Connecting" not in svc.out() and time.monotonic() < deadline:
+            while not road.logins() and time.monotonic() < deadline:
                 time.sleep(0.05)
-            time.sleep(0.5)
+            stopped_at = time.monotonic()
             self.assertStops(road, svc, signal.SIGINT)
-            self.assertEqual(1, len(road.logins()))  # signed in, then stopped
+            self.assertLess(time.monotonic() - stopped_at, 3)  # 1 s, and a loaded machine's margin
+            self.assertEqual(1, len(road.logins()))
             self.assertEqual([], road.front_command("upgrades"))
             self.assertNotIn("received onConnect", road.log_of("qxuser"))
+            self.assertEqual("Connecting to %s : 443\nStopped before the tunnel was up\n"
+                             % road.GATEWAY, svc.out())
             self.assertEqual("", svc.err())
         self.assertRestored(road)
 
@@ -1037,14 +1041,15 @@ class QxsvcE2E(RoadTest):
         self.assertRestored(road)
 
 
-def main(argv):
+def run_rows(case, names, argv, doc):
+    """The command line of a row script (see the module's text): runs the
+    rows of case named in argv (every one not in SLOW without names)."""
     global BUILD
-    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p = argparse.ArgumentParser(description=doc.split("\n")[0])
     p.add_argument("--build", required=True)
     p.add_argument("--list", action="store_true")
     p.add_argument("rows", nargs="*")
     a = p.parse_args(argv)
-    names = sorted(n[5:] for n in dir(QxsvcE2E) if n.startswith("test_"))
     if a.list:
         print("\n".join(names))
         return 0
@@ -1052,8 +1057,13 @@ def main(argv):
         print("qxsvc e2e: needs root (namespaces, a set-uid program)", file=sys.stderr)
         return 1 if os.environ.get("CI") == "true" else 77
     BUILD = os.path.abspath(a.build)
-    rows = a.rows or [n for n in names if n not in SLOW]
-    return run_tests(QxsvcE2E, ["test_" + n for n in rows])
+    chosen = a.rows or [n for n in names if n not in SLOW]
+    return run_tests(case, ["test_" + n for n in chosen])
+
+
+def main(argv):
+    names = sorted(n[5:] for n in dir(QxsvcE2E) if n.startswith("test_"))
+    return run_rows(QxsvcE2E, names, argv, __doc__)
 
 
 if __name__ == "__main__":

@@ -49,13 +49,18 @@ class Qxsvc:
     namespace: it dies with the road)."""
 
     def __init__(self, road, args, user="qxuser", stdin=None, env=(), shell="",
-                 redirects="", tty=None):
+                 redirects="", tty=None, controlling_tty=False):
         road._runs += 1
         n = road._runs
         self.road, self.args, self.user = road, list(args), user
         self.out_path = os.path.join(road.dir, "qxsvc%d.out" % n)
         self.err_path = os.path.join(road.dir, "qxsvc%d.err" % n)
         command = road.command(args, user, env)
+        if controlling_tty:
+            # qxsvc leads a session of its own whose controlling terminal is
+            # tty, as in a terminal window: closing the terminal's other end
+            # sends it SIGHUP. (No fork: the shell leads no process group.)
+            command = ["/usr/bin/setsid", "--ctty"] + command
         # A shell of root's sets what the caller controls (umask, limits,
         # descriptors), then becomes the user's qxsvc.
         script = "%s\nexec %s %s" % (shell, " ".join(_quote(w) for w in command), redirects)
@@ -67,7 +72,8 @@ class Qxsvc:
                 subprocess.DEVNULL if stdin is None else subprocess.PIPE)
             outs, errs = open(self.out_path, "wb"), open(self.err_path, "wb")
         self.service = road.t.start("client", "qxsvc", argv, stdin=ins, stdout=outs,
-                                    stderr=errs, start_new_session=tty is not None)
+                                    stderr=errs,
+                                    start_new_session=tty is not None and not controlling_tty)
         self.proc = self.service.proc
         if tty is None:
             outs.close()
@@ -299,10 +305,11 @@ class QxsvcRoad(Road):
         return ["-h", self.GATEWAY, "-u", SIGNIN_USER, "-p", SIGNIN_PASSWORD, "-m",
                 self.pin(pin_kind)]
 
-    def block(self, cookie=None):
-        """The parameter block of -x for road.dsid (or another cookie)."""
+    def block(self, cookie=None, host=None):
+        """The parameter block of -x for road.dsid (or another cookie) and
+        the gateway (or another host)."""
         return "cookie\nDSID=%s\nvrxhost\n%s\ncert_md5\n%s\n" % (
-            cookie or self.dsid, self.GATEWAY, self.pin())
+            cookie or self.dsid, host or self.GATEWAY, self.pin())
 
     def wait_log(self, user, text, timeout=30, svc=None):
         """Waits until the user's qxsvc.log holds text; False at the
