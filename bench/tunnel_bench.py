@@ -402,18 +402,19 @@ def main(argv):
              lambda: med("road_qxp_gzip", "down") / zl)
     # The idle-ping gates. Where QXP's idle ping waits that the floor's does
     # not (perf traces of the devices and of the programs' threads, road and
-    # floor side by side, 8 shared vCPUs): 0.1-0.18 ms more per round trip
-    # than floor_tls's 0.4-0.5 ms, nearly all at the client's two hand-offs
-    # between threads. Out, the event-loop thread frames the packet, then
-    # announces the write's completion and wakes the QXP worker through the
-    # socket pair (~20 us), the worker waits for the loop thread's CPU
-    # (~20 us) and runs one more pass before its TLS write: 70-80 us over
-    # the floor's one thread. Back, the worker queues the read's completion
-    # and wakes the loop thread through the other socket pair, which takes
-    # it and writes the tun: 30-55 us. qxgw adds 10-25 us over the floor's
-    # gateway. No timer, Nagle (TCP_NODELAY at both ends), delayed ACK or
-    # poll time-out takes part. The hand-offs are the design's; measured
-    # so, the ratio is 1.25-1.4 and 1.5 holds.
+    # floor side by side): 0.1-0.18 ms over floor_tls's 0.4-0.5 ms on a
+    # quiet machine, 0.02-0.1 ms over 0.2-0.3 ms on a loaded one, nearly
+    # all at the client's two hand-offs between threads. Out, the event-loop
+    # thread frames the packet, announces the write's completion and wakes
+    # the QXP worker through the socket pair (11-20 us), the worker waits
+    # for a CPU (9-20 us) and runs one more pass before its TLS write (9-18
+    # us over the floor's write). Back, the worker queues the read's
+    # completion and wakes the loop thread through the other socket pair,
+    # which takes it and writes the tun (11-30 us over the floor). qxgw
+    # adds up to 25 us over the floor's gateway. No timer, Nagle
+    # (TCP_NODELAY at both ends), delayed ACK or poll time-out takes part.
+    # The hand-offs are the design's; measured so, the ratio was 1.21-1.44
+    # per run (highest on a quiet machine) and 1.5 holds.
     for name, _, _ in IDLE_PAIRS:
         if name in idle_ratios:
             ratio(name, statistics.median(x for rep in idle_ratios[name] for x in rep), "<=", 1.5)
