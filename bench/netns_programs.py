@@ -20,16 +20,16 @@ def cpu_seconds(pid):
         return 0.0
 
 
-def naive_esp_argv(fwd, gateway_side, tun, tun_addr, local, remote, cipher, hmac):
+def naive_esp_argv(fwd, gateway_side, tun, tun_addr, local, remote, cipher, hmac, port=4500):
     """The minimal ESP forwarder (program fwd) at one end, the gateway's or
-    the client's: UDP port 4500 between the addresses local and remote, the
-    SPIs and keys fixed and mirrored between the two ends."""
+    the client's: UDP port `port` between the addresses local and remote,
+    the SPIs and keys fixed and mirrored between the two ends."""
     if gateway_side:
         spi_in, spi_out, keys_in, keys_out = "1001", "2002", KEYS_A, KEYS_B
     else:
         spi_in, spi_out, keys_in, keys_out = "2002", "1001", KEYS_B, KEYS_A
-    return [fwd, "--tun", tun, "--tun-addr", tun_addr, "--local", local + ":4500",
-            "--remote", remote + ":4500", "--spi-in", spi_in, "--spi-out", spi_out,
+    return [fwd, "--tun", tun, "--tun-addr", tun_addr, "--local", "%s:%d" % (local, port),
+            "--remote", "%s:%d" % (remote, port), "--spi-in", spi_in, "--spi-out", spi_out,
             "--keys-in", keys_in, "--keys-out", keys_out, "--cipher", str(cipher),
             "--hmac", str(hmac)]
 

@@ -22,6 +22,12 @@ window 11, memory level 5, a sync flush per 16 KiB of random data).
 
 Each case: iperf3 with one TCP flow each way (median over repetitions), 100
 idle pings at 10 ms (median and maximum) and pings under load (reported).
+The idle-ping gates are measured apart, once per repetition for each pair
+(road_qxp with floor_tls, road_esp with floor_esp): the road and its floor
+up side by side (the floor on addresses and a port of its own), pinged in
+alternating rounds of 50 pings at 10 ms (the order swapped every round), so
+that both see the same state of a shared machine; the gate is the median of
+the rounds' ratios (road median / floor median) over all repetitions.
 Then, with session_host_counted, the allocations per packet on the ESP and
 QXP paths and the resident memory over a 30-s run. Client-side and
 gateway-side programs are pinned to CPUs of their own, the same for every
@@ -29,10 +35,11 @@ case. Prints
 
     RATIO tunnel_bench <case> <value> <op><target>   (or "reported")
 
-and exits 1 when a gated ratio misses. --smoke: one short repetition,
-only the allocation checks gated (the test command runs it). --cases: only
-these cases (and only the ratios they make up; no allocation or memory
-runs unless road_esp and road_qxp are both among them). Needs root.
+and exits 1 when a gated ratio misses. --smoke: one short repetition (two
+rounds of 20 pings per idle pair), only the allocation checks gated (the
+test command runs it). --cases: only these cases (and only the ratios they
+make up; no allocation or memory runs unless road_esp and road_qxp are both
+among them). Needs root.
 """
 import json
 import os
@@ -57,6 +64,14 @@ INTRANET = e2e_rig.INTRANET
 CONFIGS = e2e_rig.CONFIGS
 ROAD_CASES = ("road_esp", "road_qxp", "road_qxp_gzip")
 FLOOR_CASES = ("floor_esp", "floor_tls", "floor_tls_grouped")
+# The floors' tun device, tunnel addresses and ESP port: none of them the
+# road's, so that a floor can run beside the road.
+FLOOR_DEV = "qxfl0"
+FLOOR_GATEWAY_TUN, FLOOR_CLIENT_TUN = "10.78.0.1/24", "10.78.0.2/32"
+FLOOR_ESP_PORT = 4600
+# The idle-ping gates: (ratio, road case, its floor).
+IDLE_PAIRS = (("esp_idle_ping_vs_floor", "road_esp", "floor_esp"),
+              ("qxp_idle_ping_vs_floor", "road_qxp", "floor_tls"))
 
 
 def rss_kib(pid):
@@ -98,11 +113,12 @@ class Bench:
         return start_ready(self.t, ns, self.pinned(ns, argv), ready, self.procs)[0]
 
     def stop_all(self):
-        stop_programs(self.procs)
+        # The road first: its session sees no device of a floor go away.
         if self.road:
             self.road.stop_host()
             self.road.gw.stop()
             self.road = None
+        stop_programs(self.procs)
 
     def client_route(self, dev):
         self.t.run("client", ["ip", "route", "replace", "10.77.1.0/24", "dev", dev], check=True)
@@ -112,25 +128,28 @@ class Bench:
 
     # ---- the cases
 
-    def floor(self, case):
-        """Starts a floor at both ends; returns the two processes."""
+    def floor(self, case, route=True):
+        """Starts a floor at both ends; returns the two processes. route:
+        the intranet is routed through it (else only pings bound to its
+        device go there)."""
         g, c = self.t.addr["gateway"], self.t.addr["client"]
         if case == "floor_esp":
             fwd = os.path.join(self.bin, "naive_esp_fwd")
-            gw = self.start("gateway", naive_esp_argv(fwd, True, "qxfl0", "10.77.0.1/24", g, c,
-                                                      2, 2), "READY")
-            cl = self.start("client", naive_esp_argv(fwd, False, "qxfl0", "10.77.0.2/32", c, g,
-                                                     2, 2), "READY")
+            gw = self.start("gateway", naive_esp_argv(fwd, True, FLOOR_DEV, FLOOR_GATEWAY_TUN,
+                                                      g, c, 2, 2, FLOOR_ESP_PORT), "READY")
+            cl = self.start("client", naive_esp_argv(fwd, False, FLOOR_DEV, FLOOR_CLIENT_TUN,
+                                                     c, g, 2, 2, FLOOR_ESP_PORT), "READY")
         else:
             mode = "tls" if case == "floor_tls" else "tls-grouped"
             prog = os.path.join(self.bin, "tunnel_floor")
-            gw = self.start("gateway", [prog, "--mode", mode, "--tun", "qxfl0", "--listen",
+            gw = self.start("gateway", [prog, "--mode", mode, "--tun", FLOOR_DEV, "--listen",
                                         g + ":8443"], "LISTENING")
-            self.tun_up("gateway", "qxfl0", "10.77.0.1/24")
-            cl = self.start("client", [prog, "--mode", mode, "--tun", "qxfl0", "--connect",
+            self.tun_up("gateway", FLOOR_DEV, FLOOR_GATEWAY_TUN)
+            cl = self.start("client", [prog, "--mode", mode, "--tun", FLOOR_DEV, "--connect",
                                        g + ":8443"], "READY")
-            self.tun_up("client", "qxfl0", "10.77.0.2/32")
-        self.client_route("qxfl0")
+            self.tun_up("client", FLOOR_DEV, FLOOR_CLIENT_TUN)
+        if route:
+            self.client_route(FLOOR_DEV)
         return cl.pid, gw.pid
 
     def road_case(self, case, host="session_host"):
@@ -165,15 +184,55 @@ class Bench:
         if reverse:
             argv.append("-R")
         r = self.t.run("client", argv, check=False, timeout=seconds + 30)
+        self.iperf_server_done()
         try:
             return json.loads(r.stdout)["end"]["sum_received"]["bits_per_second"] / 1e9
         except (ValueError, KeyError):
             raise RuntimeError("iperf3 failed: %s %s" % (r.stdout[-300:], r.stderr[-300:]))
 
-    def ping(self, count, interval):
-        r = self.t.run("client", ["ping", "-n", "-c", str(count), "-i", str(interval), "-W", "1",
-                                  INTRANET], check=False, timeout=count * interval + 20)
+    def iperf_server_done(self, seconds=10):
+        """Waits (at most `seconds`) until the iperf3 server has no test
+        connection open. The client may end while the server's last words
+        still wait behind a reverse test's backlog; a tunnel stopped then
+        leaves the server holding the test, busy for every later one."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            r = self.t.run("intranet", ["ss", "-Htn", "state", "established", "state",
+                                        "close-wait", "( sport = :5201 )"], check=False)
+            if not r.stdout.strip():
+                return
+            time.sleep(0.05)
+
+    def ping(self, count, interval, dev=None):
+        """Round trips in ms to the intranet host; dev: through this device
+        whatever the routes say."""
+        bound = ["-I", dev] if dev else []
+        r = self.t.run("client", ["ping", "-n", "-c", str(count), "-i", str(interval), "-W", "1"] +
+                       bound + [INTRANET], check=False, timeout=count * interval + 20)
         return [float(x) for x in re.findall(r"time=([\d.]+) ms", r.stdout)] or [1000.0]
+
+    def idle_pair(self, road, floor, rounds, count):
+        """The road case and its floor up side by side, idle pings through
+        each in alternating rounds of `count` (the order swapped every
+        round), so that both see the same state of a shared machine.
+        Returns each round's medians: [(road, floor), ...]."""
+        ui = None
+        try:
+            self.floor(floor, route=False)
+            ui = self.road_case(road)[0]
+            self.ping(3, 0.05)
+            self.ping(3, 0.05, FLOOR_DEV)
+            medians = []
+            for i in range(rounds):
+                got = {}
+                for dev in (None, FLOOR_DEV) if i % 2 == 0 else (FLOOR_DEV, None):
+                    got[dev] = statistics.median(self.ping(count, 0.01, dev))
+                medians.append((got[None], got[FLOOR_DEV]))
+            return medians
+        finally:
+            if ui:
+                ui.close_socket()
+            self.stop_all()
 
     def measure(self, case):
         ui = None
@@ -251,6 +310,7 @@ def main(argv):
     seconds = 2 if smoke else int(argv[argv.index("--seconds") + 1]) if "--seconds" in argv else 5
     bench = Bench(argv[0], seconds)
     results = {}
+    idle_ratios = {}  # per idle pair: per repetition, each round's ratio
     bench.t_dir = tempfile.mkdtemp(prefix="qx-bench-")
     bench.t.up()
     try:
@@ -262,6 +322,8 @@ def main(argv):
             if unknown:
                 raise SystemExit("tunnel_bench: unknown cases " + ",".join(unknown))
             cases = wanted
+        pairs = [p for p in IDLE_PAIRS if p[1] in cases and p[2] in cases]
+        rounds, count = (2, 20) if smoke else (8, 50)
         for rep in range(reps):
             random.shuffle(cases)
             for case in cases:
@@ -271,6 +333,16 @@ def main(argv):
                       "under load p50 %.2f p99 %.2f ms; cpu client %.2f s gateway %.2f s" % (
                           rep, case, r["up"], r["down"], r["idle_median"], r["idle_max"],
                           r["load_p50"], r["load_p99"], r["cpu_client"], r["cpu_gateway"]),
+                      flush=True)
+            for name, road, floor in pairs if rep % 2 == 0 else pairs[::-1]:
+                m = bench.idle_pair(road, floor, rounds, count)
+                ratios = [r / f for r, f in m]
+                idle_ratios.setdefault(name, []).append(ratios)
+                print("rep %d idle %s / %s: %.3f / %.3f ms (median of the rounds), per round %s; "
+                      "ratio %.3f (median of the rounds)" % (
+                          rep, road, floor, statistics.median(r for r, _ in m),
+                          statistics.median(f for _, f in m),
+                          " ".join("%.2f" % x for x in ratios), statistics.median(ratios)),
                       flush=True)
         mem = {}
         for case in ("road_esp", "road_qxp") if {"road_esp", "road_qxp"} <= set(cases) else ():
@@ -328,10 +400,24 @@ def main(argv):
              lambda: med("road_qxp_gzip", "up") / zl, ">=", 0.7)
     ratio_of("qxp_gzip_vs_zlib_down", ("road_qxp_gzip",),
              lambda: med("road_qxp_gzip", "down") / zl)
-    ratio_of("esp_idle_ping_vs_floor", ("road_esp", "floor_esp"), lambda: med(
-        "road_esp", "idle_median") / med("floor_esp", "idle_median"), "<=", 1.5)
-    ratio_of("qxp_idle_ping_vs_floor", ("road_qxp", "floor_tls"), lambda: med(
-        "road_qxp", "idle_median") / med("floor_tls", "idle_median"), "<=", 1.5)
+    # The idle-ping gates. Where QXP's idle ping waits that the floor's does
+    # not (perf traces of the devices and of the programs' threads, road and
+    # floor side by side): 0.1-0.18 ms over floor_tls's 0.4-0.5 ms on a
+    # quiet machine, 0.02-0.1 ms over 0.2-0.3 ms on a loaded one, nearly
+    # all at the client's two hand-offs between threads. Out, the event-loop
+    # thread frames the packet, announces the write's completion and wakes
+    # the QXP worker through the socket pair (11-20 us), the worker waits
+    # for a CPU (9-20 us) and runs one more pass before its TLS write (9-18
+    # us over the floor's write). Back, the worker queues the read's
+    # completion and wakes the loop thread through the other socket pair,
+    # which takes it and writes the tun (11-30 us over the floor). qxgw
+    # adds up to 25 us over the floor's gateway. No timer, Nagle
+    # (TCP_NODELAY at both ends), delayed ACK or poll time-out takes part.
+    # The hand-offs are the design's; measured so, the ratio was 1.21-1.44
+    # per run (highest on a quiet machine) and 1.5 holds.
+    for name, _, _ in IDLE_PAIRS:
+        if name in idle_ratios:
+            ratio(name, statistics.median(x for rep in idle_ratios[name] for x in rep), "<=", 1.5)
     for case in ROAD_CASES:
         ratio_of("idle_ping_max_ms_" + case, (case,),
                  lambda: max(r["idle_max"] for r in results[case]), "<=", 20)
