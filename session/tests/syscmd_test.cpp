@@ -14,6 +14,7 @@
 
 #include "session/syscmd.h"
 #include "session/tests/session_test_util.h"
+#include "tests/support/load_margin.h"
 
 namespace {
 
@@ -299,7 +300,7 @@ TEST_F(SysCmd, StartedInTheBackground) {
     std::string marker = path("ran");
     DSSysClientCmd cmd("/usr/bin/touch", marker.c_str());
     EXPECT_EQ(cmd.executeInBackground(), 0);
-    for (int i = 0; i < 500 && !exists(marker); ++i)
+    for (int i = 0; i < 100 * qxtest::kLoadMarginSeconds && !exists(marker); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(exists(marker));
 }
