@@ -413,6 +413,10 @@ TEST_F(Qxapp, SignOutStopsTheServiceWithQuit) {
         std::thread signOut([&] {
             ASSERT_TRUE(waitFor([] { return qxguiSnapshotInfo().tunnelState == kGuiStateConnected; }));
             qxuiRequestStop();
+            // The loop's thread sends the disconnect; on a busy machine the
+            // SIGQUIT below could overtake it (reason -1, which the library
+            // allows), so it follows the service's answer here.
+            ASSERT_TRUE(waitFor([&] { return stubOutput().find("SENT 110") != std::string::npos; }));
             EXPECT_EQ(qxui_signout_gateway(), 0);
             EXPECT_EQ(qxui_kill_qxsvc(), 0);
         });
