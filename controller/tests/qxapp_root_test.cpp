@@ -206,10 +206,7 @@ TEST_F(Qxapp, ASignOutDuringTheSignInIsHonoured) {
             ASSERT_TRUE(gw.started());
             std::thread signOut([&] {
                 ASSERT_TRUE(waitFor([&] { return sawLogin(gw); }));
-                qxuiRequestStop();
-                if (gatewayToo) {
-                    EXPECT_EQ(qxui_signout_gateway(), 0);
-                }
+                EXPECT_TRUE(qxui_begin_signout(gatewayToo));
             });
             EXPECT_EQ(runMain(signIn(gw)), 0);
             signOut.join();
@@ -317,10 +314,10 @@ TEST_F(Qxapp, ASignOutEndsThePasswordPrompt) {
             std::thread runner([&] { result = runMain(noPassword); });
             EXPECT_TRUE(promptShown());
             auto asked = std::chrono::steady_clock::now();
-            qxuiRequestStop();
-            if (gatewayToo) {
-                EXPECT_EQ(qxui_signout_gateway(), 0);
-            }
+            // As the Java side's sign-out: one during the sign-in (the
+            // gateway's sign-out is then the entry's, and returns 0), taken
+            // before the stop ends the prompt and with it the sign-in.
+            EXPECT_TRUE(qxui_begin_signout(gatewayToo));
             // Nothing but the sign-out ends the prompt: a wait it did not
             // end runs into this one, half of which tells "at once" apart.
             constexpr double kPromptEndSeconds = 30;
