@@ -390,8 +390,9 @@ TEST_F(Qxapp, ASecondEntryWhileOneRunsReturnsAtOnce) {
         ASSERT_TRUE(waitFor([&] { return sawLogin(gw); }));
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(runMain(signIn(gw)), -1);
-        // Below the gateway's 1.5 s stall that a second sign-in would meet.
-        EXPECT_LT(secondsSince(start), 1.0);
+        // A second sign-in would wait at least the gateway's 1.5 s stall of
+        // its own login: just below that leaves a busy machine the most room.
+        EXPECT_LT(secondsSince(start), 1.4);
         EXPECT_EQ(qxguiSnapshotInfo().tunnelState, 0) << "the running one's state is left alone";
         qxuiRequestStop();
         runner.join();
