@@ -11,7 +11,6 @@
 #include "foundation/log.h"
 #include "qxp/qxp.h"
 #include "qxp/tests/qxp_harness.h"
-#include "tests/support/load_margin.h"
 
 namespace {
 
@@ -224,11 +223,10 @@ TEST(QxpEstablish, TearDownDuringProbeGivesNoCallbackOne) {
 // A gateway that accepts TCP and never answers the TLS handshake: whether
 // the probe or a later connection is stuck in it, qxpTearDown returns at
 // once and the worker sees the teardown at once, not when the handshake's
-// budget (the probe's 30 s, a connection's 60 s) has run out. Half the
-// shorter budget tells one from the other on a busy machine.
+// budget (the probe's 30 s, a connection's 60 s) has run out: the limits
+// below, half the shorter budget, tell the two apart on a busy machine.
 TEST(QxpTeardown, SeenAtOnceDuringAStalledHandshake) {
     using Clock = std::chrono::steady_clock;
-    constexpr long long kAtOnceMs = 30 * 1000 / 2;
     for (int answered : {0, 1}) {  // handshakes the gateway still answers
         SCOPED_TRACE(answered == 0 ? "probe stalled" : "connection stalled");
         QxpGateway gw;
@@ -248,9 +246,9 @@ TEST(QxpTeardown, SeenAtOnceDuringAStalledHandshake) {
             return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         };
         EXPECT_EQ(qxpTearDown(client.vrx, 0), -2);
-        EXPECT_LT(ms(), kAtOnceMs) << "qxpTearDown waited";
+        EXPECT_LT(ms(), 15000) << "qxpTearDown waited";
         ASSERT_TRUE(client.waitFor([&] { return client.count(QXP_TEARDOWN_DONE) == 1; }, 70));
-        EXPECT_LT(ms(), kAtOnceMs) << "the worker saw the teardown late";
+        EXPECT_LT(ms(), 15000) << "the worker saw the teardown late";
         EXPECT_EQ(client.count(QXP_ESTABLISH_DONE), answered);
     }
 }
@@ -264,16 +262,14 @@ TEST(QxpEstablish, StalledHandshakeOfTheProbeEndsWithTheProbeBudget) {
     ASSERT_TRUE(gw.start({"--stall-handshake-after", "0"}));
     QxpClient client;
     ASSERT_TRUE(client.init(gw.port(), gw.pin()));
-    constexpr int kBudgetSeconds = 2;
-    client.vrx->probe_budget = kBudgetSeconds;
+    client.vrx->probe_budget = 2;
     const Clock::time_point start = Clock::now();
-    // Waits longer than the limit below, far less than the TLS layer's 60 s.
-    EXPECT_EQ(client.establish(kBudgetSeconds + qxtest::kLoadMarginSeconds + 8),
-              QXP_E_CONNECT_FAILED);
+    // Longer than the limit below, far shorter than the TLS layer's 60 s.
+    EXPECT_EQ(client.establish(30), QXP_E_CONNECT_FAILED);
     const auto seconds =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() / 1000.0;
-    EXPECT_GE(seconds, kBudgetSeconds - 0.1);
-    EXPECT_LT(seconds, kBudgetSeconds + qxtest::kLoadMarginSeconds);
+    EXPECT_GE(seconds, 1.9);
+    EXPECT_LT(seconds, 22);  // the budget and 20 s for a busy machine
     ASSERT_TRUE(client.waitFor([&] { return client.count(QXP_TEARDOWN_DONE) == 1; }, 10));
 }
 
@@ -287,9 +283,8 @@ TEST(QxpTeardown, StalledHandshakeOfAConnectionEndsWithItsBudget) {
     ASSERT_EQ(client.establish(), 0);
     DSSSL_set_connect_budget(1);
     int error = 0;
-    // The open waits for the budget and a busy machine's margin, far less
-    // than the 60 s the TLS layer allows by default.
-    EXPECT_EQ(client.open("echo", 4, 1 + qxtest::kLoadMarginSeconds, &error), nullptr);
+    // The budget and 20 s for a busy machine, far less than the 60 s.
+    EXPECT_EQ(client.open("echo", 4, 21, &error), nullptr);
     DSSSL_set_connect_budget(60);
     ASSERT_EQ(client.count(QXP_DISCONNECT_DONE), 1);
     EXPECT_EQ(client.find(QXP_DISCONNECT_DONE)->error, QXP_E_CONNECT_FAILED);
@@ -306,10 +301,8 @@ TEST(QxpRelease, NoCallbackNamesAReleasedConnection) {
     ASSERT_EQ(qxpWrite(c, "x", 1, &count), -2);  // queues callback 4
     ASSERT_EQ(qxpForceDisconnect(c), -2);
     // Without delivering anything, wait until the worker closed it (and
-    // queued callback 6), then release it.
-    for (int i = 0; i < qxtest::kLoadMarginSeconds * 100 && g.client.connState(c) != QXP_CS_DEAD;
-         i++)
-        usleep(10000);
+    // queued callback 6), then release it: at once, 20 s on a busy machine.
+    for (int i = 0; i < 2000 && g.client.connState(c) != QXP_CS_DEAD; i++) usleep(10000);
     ASSERT_EQ(g.client.connState(c), QXP_CS_DEAD);
     const int before = static_cast<int>(g.client.events.size());
     qxpCleanupConnection(c);
@@ -356,26 +349,16 @@ TEST(QxpLimits, TeardownClosesOpenConnectionsAndCarriesReason) {
     (void)c;
 }
 
-// Within one TLS record of the read limit.
-constexpr int kNearlyFull = QXP_READ_LIMIT - 16384;
-
-// The fullest the connection's read buffer was while the gateway floods
-// it: watched until it is nearly full (on a busy machine the flood takes
-// a while to get there), then for `seconds` more.
+// Polls the connection's read buffer while the gateway floods it.
 size_t watchReadBuffer(QxpClient& client, _QXPConnection* c, int seconds) {
     size_t most = 0;
-    auto watch = [&] {
-        pthread_mutex_lock(&c->mutex);
-        size_t n = static_cast<size_t>(bufDataAvailable(&c->read_buf));
-        pthread_mutex_unlock(&c->mutex);
-        most = std::max(most, n);
-        return most >= static_cast<size_t>(kNearlyFull);
-    };
-    client.waitFor(watch, qxtest::kLoadMarginSeconds);
     client.waitFor(
         [&] {
-            watch();
-            return false;  // watched for all of `seconds`
+            pthread_mutex_lock(&c->mutex);
+            size_t n = static_cast<size_t>(bufDataAvailable(&c->read_buf));
+            pthread_mutex_unlock(&c->mutex);
+            most = std::max(most, n);
+            return false;
         },
         seconds);
     return most;
@@ -394,7 +377,7 @@ TEST(QxpLimits, SlowReaderAndCompressionBombStayBounded) {
         _QXPConnection* c = g.client.open(k.host);
         ASSERT_NE(c, nullptr);
         size_t most = watchReadBuffer(g.client, c, 2);
-        EXPECT_GE(most, static_cast<size_t>(kNearlyFull)) << k.host;
+        EXPECT_GE(most, static_cast<size_t>(QXP_READ_LIMIT) - 16384) << k.host;
         EXPECT_LE(most, static_cast<size_t>(QXP_READ_LIMIT) + 32768) << k.host;
         // Reading resumes once the caller drains.
         g.client.state(c).autoRead = true;

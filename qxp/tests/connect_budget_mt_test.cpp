@@ -11,7 +11,6 @@
 #include "foundation/log.h"
 #include "qxp/qxp.h"
 #include "qxp/tests/qxp_harness.h"
-#include "tests/support/load_margin.h"
 
 namespace {
 
@@ -101,23 +100,21 @@ TEST(QxpConnectBudget, EachStalledStepEndsTheConnectionWithTheCallersBudget) {
          "not answer the open request"},
         {"refused open", {}, "status:4", DSConnectCause::kTunnelRequestFailed, nullptr},
     };
-    constexpr int kBudgetSeconds = 2;
-    // The budget, and a margin for a busy machine (the worker looks at a
-    // handshake once a second); less than the 30 s the open waits.
-    constexpr int kLimitSeconds = kBudgetSeconds + qxtest::kLoadMarginSeconds;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         LockedLogCapture log;
-        const SetupOutcome out = openWithBudget(c.args, c.host, kBudgetSeconds);
+        const SetupOutcome out = openWithBudget(c.args, c.host, 2);
         EXPECT_FALSE(out.opened);
         EXPECT_EQ(out.failure.cause, c.cause);
         EXPECT_STREQ(out.failure.address, "127.0.0.1");
         if (c.logged) {
-            EXPECT_GE(out.seconds, kBudgetSeconds - 0.1);
-            EXPECT_LT(out.seconds, kLimitSeconds);
+            // The budget, and 20 s for a busy machine (the worker looks at
+            // a handshake once a second), less than the 30 s the open waits.
+            EXPECT_GE(out.seconds, 1.9);
+            EXPECT_LT(out.seconds, 22);
             EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
         } else {
-            EXPECT_LT(out.seconds, kLimitSeconds);
+            EXPECT_LT(out.seconds, 22);
             EXPECT_EQ(log.text().find("within its budget"), std::string::npos) << log.text();
         }
     }

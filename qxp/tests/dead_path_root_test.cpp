@@ -11,14 +11,12 @@
 #include "qxp/qxp.h"
 #include "qxp/tests/qxp_harness.h"
 #include "tests/support/host_sandbox.h"
-#include "tests/support/load_margin.h"
 
 namespace {
 
-// The bound the connection's socket options promise (30 s: the user
-// time-out, and keep-alive's idle time plus its probes), with room for the
-// kernel's timer granularity and a busy machine.
-constexpr int kDeadPathBoundSeconds = 30 + qxtest::kLoadMarginSeconds;
+// The bound the connection's socket options promise (30 s), with room for
+// the kernel's timer granularity and a busy machine (20 s).
+constexpr int kDeadPathBoundSeconds = 50;
 
 double secondsSince(const timespec& start) {
     timespec now;
