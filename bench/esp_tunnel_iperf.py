@@ -72,7 +72,8 @@ class Bench:
             cl, _ = self.start("client", [
                 os.path.join(self.build, "bin", "kmp_esp_client"), "--gateway",
                 "%s:%d" % (g, port), "--log-level", "10"], cpu_c, "READY")
-            deadline = time.monotonic() + 15
+            # The offer's check (3 keep-alives a second apart) on a busy machine.
+            deadline = time.monotonic() + 3 + qxnetns.LOAD_MARGIN
             while True:
                 cl.stdin.write(b"status\n")
                 cl.stdin.flush()

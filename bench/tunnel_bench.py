@@ -172,7 +172,7 @@ class Bench:
         self.road = r
         ui = r.up_tunnel(log_level=None)
         if case == "road_esp":
-            deadline = time.monotonic() + 15
+            deadline = time.monotonic() + e2e_rig.ESP_CHECK_SECONDS + e2e_rig.LOAD_MARGIN
             while r.gateway_stats()["esp"] != 1:
                 if time.monotonic() > deadline:
                     raise RuntimeError("no ESP: " + r.gateway("stats"))

@@ -478,6 +478,17 @@ int qxui_kill_qxsvc() {
     return ds::signalIfStillMatches(pid, qxapp::ownServiceFilter(), SIGQUIT, nullptr);
 }
 
+bool qxui_begin_signout(bool gatewayToo) {
+    bool signingIn;
+    {
+        std::lock_guard<std::mutex> lock(g_signin_lock);
+        signingIn = g_signing_in;
+        if (signingIn && gatewayToo) g_signout_pending = true;
+    }
+    qxuiRequestStop();
+    return signingIn;
+}
+
 int qxui_signout_gateway() {
     QxSessionValues values;
     {

@@ -33,6 +33,13 @@ int main(int argc, char** argv);
 // Sends SIGQUIT to the service found or started by the entry; returns
 // kill's result, or svc_pid when it is not positive.
 int qxui_kill_qxsvc();
+// A sign-out's first step: asks the entry to stop (qxuiRequestStop) and
+// tells whether the entry was signing in (its password prompt included)
+// when it was asked. With `gatewayToo` such a sign-out is kept for the
+// session that sign-in makes, which the entry then signs out. The stop may
+// end the sign-in at once, so this is taken before it is asked for. Any
+// thread.
+bool qxui_begin_signout(bool gatewayToo);
 // Signs the current session values (session_values.h) out of the gateway:
 // 0 when the request went out, -1 when it failed, -2 when there is no
 // session. While the entry signs in (its password prompt included), the

@@ -238,13 +238,15 @@ JNIEXPORT jint JNICALL Java_JavaQX_qxuiAPIUpdateConnectionStatus(JNIEnv*, jobjec
 
 JNIEXPORT jint JNICALL Java_JavaQX_qxuiAPISignOut(JNIEnv*, jobject, jboolean signOutOfGateway) {
     // The running controller sends disconnect; a controller still starting
-    // sees the request when it gets there.
-    qxuiRequestStop();
+    // sees the request when it gets there. Whether it comes during the
+    // sign-in is taken first: the stop may end the sign-in (its password
+    // prompt) before the gateway's sign-out would look.
+    const bool duringSignIn = qxui_begin_signout(signOutOfGateway);
     if (!signOutOfGateway) {
         qxui_kill_qxsvc();
         return -1;
     }
-    int result = qxui_signout_gateway();
+    int result = duringSignIn ? 0 : qxui_signout_gateway();
     qxui_kill_qxsvc();
     return result;
 }

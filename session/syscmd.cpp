@@ -34,11 +34,11 @@ constexpr int kMaxFdLoop = 65536;
 
 std::once_flag g_prohibitedOnce;
 
-// The signal actions saved by the first of the concurrent runs with
+// The action of SIGCHLD saved by the first of the concurrent runs with
 // kAdjustSignals and put back by the last one.
 std::mutex g_signalLock;
 int g_signalUsers = 0;
-struct sigaction g_savedChld, g_savedInt, g_savedQuit;
+struct sigaction g_savedChld;
 
 int sigactionRetry(int sig, const struct sigaction* act, struct sigaction* old) {
     int rc;
@@ -375,27 +375,28 @@ bool DSSysClientCmd::validateRWX() {
 }
 
 void DSSysClientCmd::tweakSignalDisposition() {
-    sigset_t chld;
-    sigemptyset(&chld);
-    sigaddset(&chld, SIGCHLD);
-    pthread_sigmask(SIG_BLOCK, &chld, &m_savedMask);
+    // SIGINT and SIGQUIT are held back, not ignored: they stop the service,
+    // and one that came while the program ran (a sign-out's SIGQUIT during
+    // the session's end, say) would otherwise be lost. Another thread may
+    // take it at once; this one takes it when its mask is put back.
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGCHLD);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGQUIT);
+    pthread_sigmask(SIG_BLOCK, &held, &m_savedMask);
     std::lock_guard<std::mutex> lock(g_signalLock);
     if (g_signalUsers++ == 0) {
-        struct sigaction dfl = simpleAction(SIG_DFL), ign = simpleAction(SIG_IGN);
+        struct sigaction dfl = simpleAction(SIG_DFL);
         sigactionRetry(SIGCHLD, &dfl, &g_savedChld);
-        sigactionRetry(SIGINT, &ign, &g_savedInt);
-        sigactionRetry(SIGQUIT, &ign, &g_savedQuit);
     }
 }
 
 void DSSysClientCmd::restoreSignalDisposition() {
     {
         std::lock_guard<std::mutex> lock(g_signalLock);
-        if (--g_signalUsers == 0) {
+        if (--g_signalUsers == 0)
             sigactionRetry(SIGCHLD, &g_savedChld, nullptr);
-            sigactionRetry(SIGINT, &g_savedInt, nullptr);
-            sigactionRetry(SIGQUIT, &g_savedQuit, nullptr);
-        }
     }
     pthread_sigmask(SIG_SETMASK, &m_savedMask, nullptr);
 }

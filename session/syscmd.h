@@ -23,9 +23,11 @@
 //   for: callers treat only WIFEXITED && WEXITSTATUS == 0 as success. A
 //   program that passed the checks but could not be executed exits 255.
 // - With kAdjustSignals, SIGCHLD is blocked in the calling thread and set to
-//   its default action, and SIGINT and SIGQUIT are ignored by the process
-//   while the program runs (the first of several concurrent runs saves the
-//   actions, the last one puts them back).
+//   its default action (the first of several concurrent runs saves the
+//   action, the last one puts it back), and SIGINT and SIGQUIT are blocked
+//   in the calling thread while the program runs: never lost, one that
+//   comes meanwhile reaches the caller's handler (on another thread at
+//   once, on this one when the mask is put back).
 // - Log tag "session".
 #pragma once
 

@@ -66,7 +66,8 @@ void closeDescriptorsAbove2(int keep, int fdLimit) {
 }
 
 // An ignored signal would stay ignored in the program (SIGPIPE in the
-// service, SIGINT and SIGQUIT while the caller waits).
+// service), a blocked one blocked (SIGCHLD, SIGINT and SIGQUIT while the
+// caller waits).
 void resetSignals() {
     struct sigaction dfl;
     memset(&dfl, 0, sizeof dfl);

@@ -27,6 +27,7 @@
 #include "ipc_loop_util.h"
 #include "ipc_test_util.h"
 #include "tcp_states.h"
+#include "tests/support/load_margin.h"
 #include "tests/support/require.h"
 
 using ipctest::FakeSession;
@@ -320,7 +321,7 @@ TEST_F(IpcTransportTest, ABurstWaitsInTheQueueAndIsTakenInBatches) {
     EXPECT_EQ(countLines(log, "ignoring new IPC request"),
               static_cast<size_t>(kIpcAcceptsPerEvent - 1));
     ASSERT_TRUE(pump.until(
-        [&] { return countLines(log, "ignoring new IPC request") == static_cast<size_t>(kBurst - 1); }, 10));
+        [&] { return countLines(log, "ignoring new IPC request") == static_cast<size_t>(kBurst - 1); }));
     for (int fd : clients)
         close(fd);
 }
@@ -341,7 +342,9 @@ TEST_F(IpcTransportTest, ABoundedConnectEndsWhenTheListenerDropsTheRequest) {
     double seconds = static_cast<double>(end.tv_sec - start.tv_sec) +
                      static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
     EXPECT_GE(seconds, 0.29);
-    EXPECT_LT(seconds, 5.0);
+    // The 300 ms and a busy machine's margin; unbounded, the connect would
+    // wait for the kernel's retries, minutes with the queue full.
+    EXPECT_LT(seconds, 0.3 + qxtest::kLoadMarginSeconds);
     EXPECT_EQ(c->connectError(), ETIMEDOUT);
     EXPECT_EQ(c->getState(), IpcConnection::kConnecting);
     EXPECT_EQ(c->getSocket(), -1);
@@ -625,7 +628,7 @@ TEST_F(IpcTransportTest, RefusalsAreLoggedOncePerUidAndPeriod) {
 
     // The period ends with no further client: the loop writes the counts.
     clock.forward(kIpcRefusalLogSeconds);
-    ASSERT_TRUE(pump.until([&] { return transportLinesSince(before) == 4; }, 5));
+    ASSERT_TRUE(pump.until([&] { return transportLinesSince(before) == 4; }));
     EXPECT_EQ(countLines(log, "refused 299 more connections from uid 65534"), 1u);
     EXPECT_EQ(countLines(log, "refused 99 more connections from uid 65533"), 1u);
 
@@ -637,7 +640,7 @@ TEST_F(IpcTransportTest, RefusalsAreLoggedOncePerUidAndPeriod) {
     EXPECT_EQ(countLines(log, "refusing an IPC client of uid 65534"), 2u);
     EXPECT_EQ(transportLinesSince(before), 5u);
     clock.forward(kIpcRefusalLogSeconds);
-    ASSERT_TRUE(pump.until([&] { return transportLinesSince(before) == 6; }, 5));
+    ASSERT_TRUE(pump.until([&] { return transportLinesSince(before) == 6; }));
     EXPECT_EQ(countLines(log, "refused 4 more connections from uid 65534"), 1u);
 
     // Only refusals and their counts: no frame was read, no session asked.
@@ -679,12 +682,12 @@ TEST_F(IpcTransportTest, ClientsGoneBeforeTheyAreTakenAreRefusedUnread) {
         // The service has ended it once the remnant has left FIN_WAIT2
         // (reset, as unread bytes were left, or closed).
         ASSERT_TRUE(pump.until(
-            [&] { return ipctest::tcpStateOf(self, listenAddr) != TCP_FIN_WAIT2; }, 5))
+            [&] { return ipctest::tcpStateOf(self, listenAddr) != TCP_FIN_WAIT2; }))
             << i;
     }
     EXPECT_EQ(countLines(log, "cannot find the owner of an IPC client, error 2; refused"), 1u);
     clock.forward(kIpcRefusalLogSeconds);
-    ASSERT_TRUE(pump.until([&] { return transportLinesSince(linesBefore) == 2; }, 5));
+    ASSERT_TRUE(pump.until([&] { return transportLinesSince(linesBefore) == 2; }));
     EXPECT_EQ(countLines(log,
                          "refused 19 more connections whose owner could not be found, error 2"),
               1u);
@@ -787,7 +790,7 @@ int acceptUnderExhaustion(ipctest::Pump& pump, LogCapture& log, IpcAcceptor& acc
     if (errno != EMFILE)
         return 12;
     std::string emfile = "accept failed with errno " + std::to_string(EMFILE);
-    if (!pump.until([&] { return log.contains(emfile); }, 5))
+    if (!pump.until([&] { return log.contains(emfile); }))
         return 13;
     // Descriptors stay out for two seconds more: a listener that did not
     // back off would fail thousands of times meanwhile. (Measured here, not
@@ -801,7 +804,7 @@ int acceptUnderExhaustion(ipctest::Pump& pump, LogCapture& log, IpcAcceptor& acc
     }, 10);
     for (int fd : fillers)
         close(fd);
-    if (!pump.until([&] { return acceptor.hasConnection(); }, 5))
+    if (!pump.until([&] { return acceptor.hasConnection(); }))
         return 14;
     // Backed off: about one attempt a second, not a busy loop. The first
     // failure is logged, the others are counted; the count is written once
@@ -825,7 +828,7 @@ int acceptUnderExhaustion(ipctest::Pump& pump, LogCapture& log, IpcAcceptor& acc
         pollfd p = {client, POLLIN, 0};
         return poll(&p, 1, 0) == 1;
     };
-    if (!pump.until(readable, 5))
+    if (!pump.until(readable))
         return 17;
     unsigned char reply[64];
     if (read(client, reply, sizeof reply) < 20 || reply[7] != kUiMsgOpenReply)

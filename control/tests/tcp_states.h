@@ -13,6 +13,8 @@
 
 #include <string.h>
 
+#include "tests/support/load_margin.h"
+
 namespace ipctest {
 
 // The state (TCP_ESTABLISHED ... TCP_CLOSING) /proc/net/tcp shows for the
@@ -41,9 +43,10 @@ inline int tcpStateOf(sockaddr_in const& local, sockaddr_in const& remote) {
     return state;
 }
 
-// Waits (2 s at most) until that socket is in `state`.
+// Waits until that socket is in `state`: the kernel gets there at once,
+// a busy machine's margin at most.
 inline bool waitForTcpState(sockaddr_in const& local, sockaddr_in const& remote, int state) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 100 * qxtest::kLoadMarginSeconds; ++i) {
         if (tcpStateOf(local, remote) == state)
             return true;
         timespec pause = {0, 10 * 1000 * 1000};

@@ -26,6 +26,7 @@
 
 #include "signin/tests/signin_gateway.h"
 #include "tests/support/host_sandbox.h"
+#include "tests/support/load_margin.h"
 #include "tests/support/sandbox_users.h"
 
 namespace qxapptest {
@@ -42,7 +43,10 @@ inline double secondsSince(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-inline bool waitFor(const std::function<bool()>& done, double seconds = 10) {
+// Waits until done(); what is waited for comes within a few seconds, a
+// busy machine's margin later at most.
+inline bool waitFor(const std::function<bool()>& done,
+                    double seconds = qxtest::kLoadMarginSeconds) {
     auto start = std::chrono::steady_clock::now();
     while (!done()) {
         if (secondsSince(start) > seconds) return false;

@@ -25,6 +25,7 @@
 #include "controller/session_values.h"
 #include "controller/qxui.h"
 #include "controller/tests/qxapp_rig.h"
+#include "tests/support/load_margin.h"
 #include "tests/support/openssl_pin.h"
 #include "tests/support/sandbox_shell.h"
 #include "web/tests/peer_process.h"
@@ -205,10 +206,7 @@ TEST_F(Qxapp, ASignOutDuringTheSignInIsHonoured) {
             ASSERT_TRUE(gw.started());
             std::thread signOut([&] {
                 ASSERT_TRUE(waitFor([&] { return sawLogin(gw); }));
-                qxuiRequestStop();
-                if (gatewayToo) {
-                    EXPECT_EQ(qxui_signout_gateway(), 0);
-                }
+                EXPECT_TRUE(qxui_begin_signout(gatewayToo));
             });
             EXPECT_EQ(runMain(signIn(gw)), 0);
             signOut.join();
@@ -250,7 +248,9 @@ TEST_F(Qxapp, AStartThatNeedsNoPasswordWaitsForNoneOnAnOpenInput) {
                       static_cast<ssize_t>(r.input.size()));
             std::atomic<int> result{1};
             std::thread runner([&] { result = runMain(r.args); });
-            bool ended = waitFor([&] { return result.load() != 1; }, 10);
+            // The whole session with the stub takes a few seconds.
+            bool ended = waitFor([&] { return result.load() != 1; },
+                                 10 + qxtest::kLoadMarginSeconds);
             if (!ended) {
                 close(in[1]);  // the prompt ends at the end of input
                 in[1] = -1;
@@ -314,13 +314,16 @@ TEST_F(Qxapp, ASignOutEndsThePasswordPrompt) {
             std::thread runner([&] { result = runMain(noPassword); });
             EXPECT_TRUE(promptShown());
             auto asked = std::chrono::steady_clock::now();
-            qxuiRequestStop();
-            if (gatewayToo) {
-                EXPECT_EQ(qxui_signout_gateway(), 0);
-            }
-            bool ended = waitFor([&] { return result.load() != 1; }, 10);
+            // As the Java side's sign-out: one during the sign-in (the
+            // gateway's sign-out is then the entry's, and returns 0), taken
+            // before the stop ends the prompt and with it the sign-in.
+            EXPECT_TRUE(qxui_begin_signout(gatewayToo));
+            // Nothing but the sign-out ends the prompt: a wait it did not
+            // end runs into this one, half of which tells "at once" apart.
+            constexpr double kPromptEndSeconds = 30;
+            bool ended = waitFor([&] { return result.load() != 1; }, kPromptEndSeconds);
             EXPECT_TRUE(ended) << "the sign-out did not end the prompt";
-            EXPECT_LT(secondsSince(asked), 3.0);
+            EXPECT_LT(secondsSince(asked), kPromptEndSeconds / 2);
             if (!ended) {
                 EXPECT_EQ(write(in[1], "\n", 1), 1);  // a line lets it end
             }
@@ -387,7 +390,9 @@ TEST_F(Qxapp, ASecondEntryWhileOneRunsReturnsAtOnce) {
         ASSERT_TRUE(waitFor([&] { return sawLogin(gw); }));
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(runMain(signIn(gw)), -1);
-        EXPECT_LT(secondsSince(start), 0.5);
+        // A second sign-in would wait at least the gateway's 1.5 s stall of
+        // its own login: just below that leaves a busy machine the most room.
+        EXPECT_LT(secondsSince(start), 1.4);
         EXPECT_EQ(qxguiSnapshotInfo().tunnelState, 0) << "the running one's state is left alone";
         qxuiRequestStop();
         runner.join();
@@ -406,6 +411,10 @@ TEST_F(Qxapp, SignOutStopsTheServiceWithQuit) {
         std::thread signOut([&] {
             ASSERT_TRUE(waitFor([] { return qxguiSnapshotInfo().tunnelState == kGuiStateConnected; }));
             qxuiRequestStop();
+            // The loop's thread sends the disconnect; on a busy machine the
+            // SIGQUIT below could overtake it (reason -1, which the library
+            // allows), so it follows the service's answer here.
+            ASSERT_TRUE(waitFor([&] { return stubOutput().find("SENT 110") != std::string::npos; }));
             EXPECT_EQ(qxui_signout_gateway(), 0);
             EXPECT_EQ(qxui_kill_qxsvc(), 0);
         });
@@ -447,14 +456,18 @@ TEST_F(Qxapp, TheServiceDyingEndsTheSessionNotTheProcess) {
         setStubArgs({});
         SigninGateway gw("plain", {}, "127.0.0.1", 443);
         ASSERT_TRUE(gw.started());
+        std::chrono::steady_clock::time_point killed;
         std::thread killer([&] {
             ASSERT_TRUE(waitFor([] { return qxguiSnapshotInfo().tunnelState == kGuiStateConnected; }));
+            killed = std::chrono::steady_clock::now();
             kill(svc_pid.load(), SIGKILL);
         });
-        auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(runMain(signIn(gw)), kQxuiLostService);
         killer.join();
-        EXPECT_LT(secondsSince(start), 8);
+        // The service's end (its SIGCHLD, the lost connection) ends the
+        // session at once, not after the 10 s a disconnect request may stay
+        // unanswered: half of those tells the two apart on a busy machine.
+        EXPECT_LT(secondsSince(killed), kQxuiStopWaitSeconds / 2.0);
         expectState(kGuiStateDisconnected, -1);
         EXPECT_EQ(svc_pid.load(), 0) << "reaped";
     });

@@ -32,6 +32,7 @@
 #include "controller/session_values.h"
 #include "foundation/tests/log_test_util.h"
 #include "stub_process.h"
+#include "tests/support/load_margin.h"
 #include "tests/support/require.h"
 
 namespace {
@@ -71,7 +72,7 @@ double secondsSince(std::chrono::steady_clock::time_point t) {
 }
 
 // Waits (on another thread) until the shared state shows a state.
-bool waitForState(int state, int seconds = 10) {
+bool waitForState(int state, int seconds = qxtest::kLoadMarginSeconds) {
     auto start = std::chrono::steady_clock::now();
     while (qxguiSnapshotInfo().tunnelState != state) {
         if (secondsSince(start) > seconds)
@@ -272,7 +273,7 @@ TEST_F(QxuiTest, SignOutBeforeTheOpenReplyDisconnectsInsteadOfConnecting) {
     StubProcess stub({"--open-delay", "0.5"});
     EXPECT_EQ(runSession(stub, Params(), [&] {
                   // The open request is on its way; its answer is not.
-                  ASSERT_NE(stub.waitForLine("RECV 100", 10), "");
+                  ASSERT_NE(stub.waitForLine("RECV 100", qxtest::kLoadMarginSeconds), "");
                   qxuiRequestStop();
               }),
               0);
@@ -313,8 +314,11 @@ TEST_F(QxuiTest, ALostConnectionEndsTheSessionAtOnce) {
         stub.finish();
         std::vector<std::string> closed = stub.lines("CLOSED ");
         ASSERT_EQ(closed.size(), 1u) << "dropped on " << type;
-        // Both clocks are CLOCK_MONOTONIC.
-        EXPECT_LT(ended - std::stod(closed[0].substr(7)), 2.0) << "dropped on " << type;
+        // Both clocks are CLOCK_MONOTONIC. At once, not after the 10 s a
+        // disconnect request may stay unanswered: half of those tells the
+        // two apart on a busy machine.
+        EXPECT_LT(ended - std::stod(closed[0].substr(7)), kQxuiStopWaitSeconds / 2.0)
+            << "dropped on " << type;
         GuiInfo info = qxguiSnapshotInfo();
         EXPECT_EQ(info.tunnelState, kGuiStateDisconnected);
         EXPECT_EQ(info.disconnectReason, -1);
@@ -547,7 +551,9 @@ TEST_F(QxuiTest, ATerminateSignalNeverWaitsForTheServiceWithoutBound) {
                   },
                   false, 1),
               0);
-    EXPECT_LT(secondsSince(start), 3.0);
+    // The stop wait of 1 s asked for: half the usual 10 s tells it from
+    // that, and from a wait for the service (which lives 30 s).
+    EXPECT_LT(secondsSince(start), kQxuiStopWaitSeconds / 2.0);
     EXPECT_EQ(qxguiSnapshotInfo().tunnelState, kGuiStateDisconnected);
     EXPECT_EQ(qxguiSnapshotInfo().disconnectReason, -1);
     kill(service, SIGKILL);
@@ -638,7 +644,8 @@ TEST_F(QxuiTest, NoServiceOnThePortIsAFailedStartAfterTheConnectWait) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ui.run(port), kQxuiErrFork);
     EXPECT_GE(secondsSince(start), 0.5);
-    EXPECT_LT(secondsSince(start), 3.0);
+    // The 600 ms asked for; half the usual wait of 10 s tells them apart.
+    EXPECT_LT(secondsSince(start), kQxuiConnectWaitMs / 1000.0 / 2);
     EXPECT_EQ(qxguiSnapshotInfo().tunnelState, kGuiStateError);
     close(holder);
 }

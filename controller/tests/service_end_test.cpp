@@ -15,6 +15,7 @@
 #include <chrono>
 
 #include "controller/service_process.h"
+#include "tests/support/load_margin.h"
 
 namespace {
 
@@ -96,8 +97,12 @@ TEST(ServiceEnd, AnotherProcesssChildIsSeenToEndAtOnceAlsoAsAZombie) {
     EXPECT_FALSE(end.waitForEnd(0));
     kill(service.pid(), SIGKILL);
     Clock::time_point start = Clock::now();
-    EXPECT_TRUE(end.waitForEnd(5000));
-    EXPECT_LT(secondsSince(start), 1.0) << "waitpid never sees another process's child end";
+    // A watch that misses the end waits all of this; half of it tells
+    // that from "at once" on a busy machine.
+    constexpr int kWaitMs = 20000;
+    EXPECT_TRUE(end.waitForEnd(kWaitMs));
+    EXPECT_LT(secondsSince(start), kWaitMs / 1000.0 / 2)
+        << "waitpid never sees another process's child end";
     EXPECT_EQ(end.pid(), 0) << "the watch is dropped";
     EXPECT_FALSE(end.waitForEnd(0));
 }
@@ -108,7 +113,7 @@ TEST(ServiceEnd, TheOwnChildIsReapedAtItsEnd) {
     qxapp::ServiceEnd end;
     end.watch(child, qxapp::pinProcess(child));
     kill(child, SIGTERM);
-    EXPECT_TRUE(end.waitForEnd(5000));
+    EXPECT_TRUE(end.waitForEnd(qxtest::kLoadMarginSeconds * 1000));
     EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1) << "no zombie is left";
     EXPECT_EQ(errno, ECHILD);
 }
@@ -119,7 +124,7 @@ TEST(ServiceEnd, WithoutAPidfdTheOwnChildIsStillReaped) {
     qxapp::ServiceEnd end;
     end.watch(child, -1);
     kill(child, SIGTERM);
-    EXPECT_TRUE(end.waitForEnd(5000));
+    EXPECT_TRUE(end.waitForEnd(qxtest::kLoadMarginSeconds * 1000));
     EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
 }
@@ -133,7 +138,9 @@ TEST(ServiceEnd, ARunningServiceIsWaitedForOnlyAsLongAsAsked) {
     EXPECT_FALSE(end.waitForEnd(300));
     double waited = secondsSince(start);
     EXPECT_GE(waited, 0.29);
-    EXPECT_LT(waited, 2.0);
+    // Half the 5 s the entry waits after a sign-out: a watch that took its
+    // own wait instead of the one asked for would not end before.
+    EXPECT_LT(waited, 2.5);
     EXPECT_EQ(end.pid(), service.pid()) << "still watched";
     end.forget();
     EXPECT_EQ(kill(service.pid(), 0), 0) << "forgetting leaves it running";

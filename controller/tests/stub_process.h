@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/load_margin.h"
 #include "tests/support/python_child.h"
 
 namespace qxuitest {
@@ -47,9 +48,10 @@ public:
         reap();
     }
 
-    // The port the stub listens on; 0 when it did not say within 10 s.
+    // The port the stub listens on; 0 when it did not say in time (a busy
+    // machine's margin).
     unsigned short port() {
-        std::string line = waitForLine("PORT ", 10);
+        std::string line = waitForLine("PORT ", qxtest::kLoadMarginSeconds);
         return line.empty() ? 0 : static_cast<unsigned short>(std::stoi(line.substr(5)));
     }
 
@@ -66,7 +68,7 @@ public:
     }
 
     // Everything the stub printed once it has ended (killed after `seconds`).
-    std::string finish(int seconds = 10) {
+    std::string finish(int seconds = qxtest::kLoadMarginSeconds) {
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             if (!m_changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return m_eof; })) {

@@ -14,6 +14,7 @@
 
 #include "foundation/log.h"
 #include "foundation/tests/log_test_util.h"
+#include "tests/support/load_margin.h"
 #include "tests/support/require.h"
 
 namespace {
@@ -406,7 +407,7 @@ TEST_F(LogTest, RotationRefusesAFifoAtTheOldPath) {
         DSLogWriteFormat(log, "t", 10, nullptr, 0, "second");
         done = true;
     });
-    for (int i = 0; i < 500 && !done; ++i) usleep(10000);
+    for (int i = 0; i < 100 * qxtest::kLoadMarginSeconds && !done; ++i) usleep(10000);
     bool hung = !done;
     if (hung) {
         // Releases the blocked open so the test can end.

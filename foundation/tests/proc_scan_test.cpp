@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "foundation/gui_stop.h"
+#include "tests/support/load_margin.h"
 
 namespace ds {
 namespace {
@@ -100,7 +101,9 @@ protected:
             _exit(127);
         }
         // Wait until the exec has happened.
-        for (int i = 0; i < 200 && !processMatches(m_pid, javaUiFilter(getuid(), getpid())); ++i)
+        for (int i = 0; i < 100 * qxtest::kLoadMarginSeconds &&
+                        !processMatches(m_pid, javaUiFilter(getuid(), getpid()));
+             ++i)
             usleep(10000);
     }
     void TearDown() override { reap(SIGKILL); }
@@ -131,7 +134,8 @@ TEST_F(MarkedChild, IsTheCallersInterfaceButNotAnotherUsersNorItself) {
     EXPECT_EQ(processNamedRuns("no-such-name-q"), 0);
     // Once it has ended (a zombie until reaped) it is no longer one.
     kill(m_pid, SIGKILL);
-    usleep(100000);
+    siginfo_t ended;
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(m_pid), &ended, WEXITED | WNOWAIT), 0);
     EXPECT_FALSE(processMatches(m_pid, javaUiFilter(getuid(), getpid())));
 }
 
@@ -168,7 +172,7 @@ TEST_F(MarkedChild, SignalsOnlyWhileItStillMatches) {
     ASSERT_TRUE(processMatches(m_pid, f));  // untouched
 
     ASSERT_EQ(signalIfStillMatches(m_pid, f, SIGTERM, &pidfd), 0);
-    waitForEnds({pidfd}, 5000);
+    waitForEnds({pidfd}, qxtest::kLoadMarginSeconds * 1000);
     // The pidfd is readable once the child has ended: it is a zombie now.
     EXPECT_FALSE(processMatches(m_pid, f));
     close(pidfd);
@@ -191,7 +195,8 @@ TEST(WaitForEnds, GivesUpAtTheTimeOut) {
     clock_gettime(CLOCK_MONOTONIC, &b);
     double ms = (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
     EXPECT_GE(ms, 190);
-    EXPECT_LT(ms, 5000);
+    // Far from the child's 60 s, which a wait without its time-out lasts.
+    EXPECT_LT(ms, 200 + qxtest::kLoadMarginSeconds * 1000);
     close(pidfd);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);

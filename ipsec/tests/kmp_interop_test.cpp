@@ -18,6 +18,7 @@
 #include "ipsec/tests/engine_rig.h"
 #include "ipsec/tests/peer_process.h"
 #include "tests/kmp_rig/kmp_stream.h"
+#include "tests/support/load_margin.h"
 #include "tests/support/require.h"
 
 namespace enginetest {
@@ -99,9 +100,10 @@ protected:
         return n;
     }
     // Runs the loop (real clock) and collects the peer's lines until
-    // done() or ms pass.
+    // done() or ms pass (by default a busy machine's margin: what is waited
+    // for comes within a second or two).
     template <class Done>
-    bool runUntil(Done done, int ms = 10000) {
+    bool runUntil(Done done, int ms = qxtest::kLoadMarginSeconds * 1000) {
         const int64_t end = monotonicMs() + ms;
         for (;;) {
             for (std::string l = peer.readLine(0); !l.empty(); l = peer.readLine(0))
@@ -118,7 +120,7 @@ protected:
     // The peer's closing report; "" when it did not come.
     std::string finish() {
         command("report");
-        runUntil([&] { return seen("REPORT") > 0; }, 5000);
+        runUntil([&] { return seen("REPORT") > 0; });
         for (const std::string& l : lines)
             if (l.rfind("REPORT", 0) == 0)
                 return l;
@@ -175,11 +177,14 @@ INSTANTIATE_TEST_SUITE_P(AllAllowed, KmpInteropCombos,
 
 TEST_F(KmpInterop, SilentPeerFallsBackToQxpAfterTheRetries) {
     ASSERT_TRUE(start({"--silent", "--idle", "2", "--retries", "2"}));
+    // Two keep-alives a second apart: whole-second timers make that 1 to 3 s.
+    constexpr int64_t kCheckMs = 3000;
+    const int64_t limitMs = kCheckMs + qxtest::kLoadMarginSeconds * 1000;
     const int64_t t0 = monotonicMs();
-    ASSERT_TRUE(runUntil([&] { return seen("MODE 0") > 0; }, 8000));
+    ASSERT_TRUE(runUntil([&] { return seen("MODE 0") > 0; }, static_cast<int>(limitMs)));
     const int64_t took = monotonicMs() - t0;
-    EXPECT_GE(took, 1000);  // whole-second timers: 2 s is 1 to 3 s
-    EXPECT_LE(took, 4500);
+    EXPECT_GE(took, 1000);
+    EXPECT_LE(took, limitMs);
     EXPECT_EQ(seen("KEEPALIVE"), 2);
     EXPECT_EQ(client->engine(), nullptr);
     // Packets now travel inside the KMP stream.
@@ -192,7 +197,7 @@ TEST_F(KmpInterop, SilentPeerFallsBackToQxpAfterTheRetries) {
 
 TEST_F(KmpInterop, RetriesZeroSwitchesAtOnce) {
     ASSERT_TRUE(start({"--retries", "0", "--idle", "1"}));
-    ASSERT_TRUE(runUntil([&] { return seen("MODE 1") > 0; }, 5000));
+    ASSERT_TRUE(runUntil([&] { return seen("MODE 1") > 0; }));
     // The switch waited for no answer to a keep-alive. (An idle check may
     // send one in the same second; its answer can only come later.)
     EXPECT_EQ(log.count("switching to ESP immediately"), 1);
@@ -215,13 +220,17 @@ TEST_F(KmpInterop, RetriesZeroSwitchesAtOnce) {
 
 TEST_F(KmpInterop, LifetimeWithoutARekeyEndsEspAFewSecondsLater) {
     ASSERT_TRUE(start({"--lifetime", "3", "--retries", "0", "--idle", "0"}));
-    ASSERT_TRUE(runUntil([&] { return log.count("new ESP tunnel") > 0; }, 5000));
+    ASSERT_TRUE(runUntil([&] { return log.count("new ESP tunnel") > 0; }));
+    // The SAs last the lifetime and the engine's 3 s of grace for a rekey,
+    // a second more with whole-second timers.
+    constexpr int64_t kEndMs = (3 + 3 + 1) * 1000;
+    const int64_t limitMs = kEndMs + qxtest::kLoadMarginSeconds * 1000;
     const int64_t installed = monotonicMs();
-    ASSERT_TRUE(runUntil([&] { return seen("MODE 0") > 0; }, 12000))
+    ASSERT_TRUE(runUntil([&] { return seen("MODE 0") > 0; }, static_cast<int>(limitMs)))
         << "ESP did not end; peer said: " << ::testing::PrintToString(lines);
     const int64_t took = monotonicMs() - installed;
     EXPECT_GE(took, 3000);  // not before the lifetime is over
-    EXPECT_LE(took, 8000);  // and no more than a few seconds after it
+    EXPECT_LE(took, limitMs);  // and no more than the grace after it
     EXPECT_EQ(log.count("ESP tunnel expired"), 1);
     EXPECT_EQ(seen("MODE 1"), 1);
     EXPECT_EQ(client->engine(), nullptr);

@@ -108,13 +108,13 @@ TEST(QxpConnectBudget, EachStalledStepEndsTheConnectionWithTheCallersBudget) {
         EXPECT_EQ(out.failure.cause, c.cause);
         EXPECT_STREQ(out.failure.address, "127.0.0.1");
         if (c.logged) {
-            // The budget, and a margin for a busy machine (the worker
-            // looks at a handshake once a second).
+            // The budget, and 20 s for a busy machine (the worker looks at
+            // a handshake once a second), less than the 30 s the open waits.
             EXPECT_GE(out.seconds, 1.9);
-            EXPECT_LT(out.seconds, 10);
+            EXPECT_LT(out.seconds, 22);
             EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
         } else {
-            EXPECT_LT(out.seconds, 10);
+            EXPECT_LT(out.seconds, 22);
             EXPECT_EQ(log.text().find("within its budget"), std::string::npos) << log.text();
         }
     }

@@ -14,9 +14,9 @@
 
 namespace {
 
-// The bound the connection's socket options promise, with room for the
-// kernel's timer granularity and a loaded test machine.
-constexpr int kDeadPathBoundSeconds = 40;
+// The bound the connection's socket options promise (30 s), with room for
+// the kernel's timer granularity and a busy machine (20 s).
+constexpr int kDeadPathBoundSeconds = 50;
 
 double secondsSince(const timespec& start) {
     timespec now;

@@ -110,7 +110,7 @@ TEST_F(Session, ConnectRequestsThatCannotStartEndAtOnce) {
         ui.open();
         ASSERT_TRUE(pump([&] { return ui.count(107) == 1; }));
         ui.connect(c.request);
-        ASSERT_TRUE(pump([&] { return ui.count(110) == 1; }, 10)) << log.all();
+        ASSERT_TRUE(pump([&] { return ui.count(110) == 1; })) << log.all();
         EXPECT_EQ(6, ui.reason());
         EXPECT_TRUE(log.contains(c.line)) << log.all();
         EXPECT_TRUE(log.contains("already disconnected!"));

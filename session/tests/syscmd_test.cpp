@@ -14,6 +14,7 @@
 
 #include "session/syscmd.h"
 #include "session/tests/session_test_util.h"
+#include "tests/support/load_margin.h"
 
 namespace {
 
@@ -229,6 +230,29 @@ TEST_F(SysCmd, SignalHandlingOfProgramAndCaller) {
     pthread_sigmask(SIG_UNBLOCK, &usr2, nullptr);
 }
 
+volatile sig_atomic_t g_caught[NSIG];
+void catchSignal(int sig) { g_caught[sig] = 1; }
+
+// A stop signal that comes while the program runs (the service's SIGQUIT
+// at a sign-out while the session's end runs ip6tables) is not lost: the
+// caller's handler gets it once the program has ended.
+TEST_F(SysCmd, AStopSignalWhileTheProgramRunsReachesTheCaller) {
+    for (int sig : {SIGINT, SIGQUIT}) {
+        SCOPED_TRACE(sig);
+        struct sigaction catcher {}, old;
+        catcher.sa_handler = catchSignal;
+        sigemptyset(&catcher.sa_mask);
+        sigaction(sig, &catcher, &old);
+        g_caught[sig] = 0;
+        // The program itself sends it to the caller, which waits for it.
+        const std::string number = "-" + std::to_string(sig), caller = std::to_string(getpid());
+        DSSysClientCmd kill("/bin/kill", number.c_str(), caller.c_str());
+        EXPECT_EQ(kill.executeAndWait(), 0);
+        EXPECT_EQ(g_caught[sig], 1);
+        sigaction(sig, &old, nullptr);
+    }
+}
+
 TEST_F(SysCmd, Redirections) {
     // Standard input from a file.
     ASSERT_TRUE(writeFile(path("in"), "line one\nline two\n", 0600));
@@ -299,7 +323,7 @@ TEST_F(SysCmd, StartedInTheBackground) {
     std::string marker = path("ran");
     DSSysClientCmd cmd("/usr/bin/touch", marker.c_str());
     EXPECT_EQ(cmd.executeInBackground(), 0);
-    for (int i = 0; i < 500 && !exists(marker); ++i)
+    for (int i = 0; i < 100 * qxtest::kLoadMarginSeconds && !exists(marker); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(exists(marker));
 }

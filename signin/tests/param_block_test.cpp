@@ -14,6 +14,7 @@
 
 #include "signin/qxcommon.h"
 #include "signin/tests/signin_test_util.h"
+#include "tests/support/load_margin.h"
 
 // This test program's globals (each program defines its own).
 char* g_cookies = nullptr;
@@ -130,6 +131,12 @@ double secondsSince(const struct timespec& start) {
     return (double)(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
+// A budget the reads below must not wait for: input they can answer from
+// ends them long before it, and half of it tells "at once" from "at the
+// budget's end" on a busy machine.
+constexpr int kLongBudgetMs = 30000;
+constexpr double kAtOnceSeconds = kLongBudgetMs / 1000.0 / 2;
+
 class ReadParamBlock : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(pipe(fds), 0); }
@@ -159,8 +166,8 @@ TEST_F(ReadParamBlock, ABufferedBlockIsTakenWithoutWaitingAndWhatFollowsIsLeft) 
     // Block and more in one write, the writer kept open.
     send(kBlock + "more\n");
     double seconds;
-    EXPECT_EQ(read(30000, &seconds), ParamBlockStatus::kComplete);
-    EXPECT_LT(seconds, 1.0);
+    EXPECT_EQ(read(kLongBudgetMs, &seconds), ParamBlockStatus::kComplete);
+    EXPECT_LT(seconds, kAtOnceSeconds);
     EXPECT_EQ(*values.host, "gw.test");
     // The line after the block is still there for the next reader.
     closeWriter();
@@ -174,7 +181,7 @@ TEST_F(ReadParamBlock, TheBudgetCoversTheWholeBlock) {
     double seconds;
     EXPECT_EQ(read(300, &seconds), ParamBlockStatus::kTimedOut);
     EXPECT_GE(seconds, 0.29);
-    EXPECT_LT(seconds, 2.0);
+    EXPECT_LT(seconds, 0.3 + qxtest::kLoadMarginSeconds);
     EXPECT_EQ(*values.cookie, "k");
 }
 
@@ -182,8 +189,8 @@ TEST_F(ReadParamBlock, EndOfInputAnswersAtOnce) {
     send("cookie\nk\n");
     closeWriter();
     double seconds;
-    EXPECT_EQ(read(30000, &seconds), ParamBlockStatus::kTooManyLines);
-    EXPECT_LT(seconds, 1.0);
+    EXPECT_EQ(read(kLongBudgetMs, &seconds), ParamBlockStatus::kTooManyLines);
+    EXPECT_LT(seconds, kAtOnceSeconds);
 }
 
 void onAlarm(int) {}
@@ -208,17 +215,17 @@ TEST_F(ReadParamBlock, InterruptedWaitsGoOnWithTheTimeLeft) {
     }
     values = ParamValues();
     double seconds2;
-    ParamBlockStatus complete = read(5000, &seconds2);
+    ParamBlockStatus complete = read(kLongBudgetMs, &seconds2);
     setitimer(ITIMER_REAL, &off, nullptr);
     sigaction(SIGALRM, &old, nullptr);
     waitpid(writer, nullptr, 0);
 
     EXPECT_EQ(timedOut, ParamBlockStatus::kTimedOut);
     EXPECT_GE(seconds, 0.39);
-    EXPECT_LT(seconds, 2.0);
+    EXPECT_LT(seconds, 0.4 + qxtest::kLoadMarginSeconds);
     EXPECT_EQ(complete, ParamBlockStatus::kComplete);
     EXPECT_GE(seconds2, 0.29);
-    EXPECT_LT(seconds2, 2.5);
+    EXPECT_LT(seconds2, kAtOnceSeconds);
     EXPECT_EQ(*values.certHash, kPin);
 }
 

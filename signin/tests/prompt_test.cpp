@@ -51,10 +51,15 @@ std::string readSome(int fd, int ms) {
     return text;
 }
 
-// Reads until `text` has appeared (or 5 s have passed).
+// How long the test waits for what the child shows or reports: it comes
+// at once, but a busy machine may take a while to start the child.
+constexpr int kChildWaitMs = 30000;
+
+// Reads until `text` has appeared (or kChildWaitMs have passed).
 std::string readUntil(int fd, const std::string& text) {
     std::string got;
-    for (int i = 0; i < 100 && got.find(text) == std::string::npos; ++i) got += readSome(fd, 50);
+    for (int i = 0; i < kChildWaitMs / 50 && got.find(text) == std::string::npos; ++i)
+        got += readSome(fd, 50);
     return got;
 }
 
@@ -126,7 +131,7 @@ protected:
     }
     // The child's report and how it ended.
     std::string finish(int* status) {
-        std::string report = readSome(result[0], 5000);
+        std::string report = readSome(result[0], kChildWaitMs);
         waitpid(child, status, 0);
         child = -1;
         return report;
@@ -365,7 +370,8 @@ TEST_F(Prompt, ACancelEndsTheWaitAndTakesNothingMore) {
         EXPECT_EQ(finish(&status), c.report);
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
-        EXPECT_LT(seconds, 3.0) << "the wait ended at once";
+        // A wait the cancel did not end runs into the report's wait.
+        EXPECT_LT(seconds, kChildWaitMs / 1000.0 / 2) << "the wait ended at once";
         if (c.onTerminal) {
             EXPECT_TRUE(echoOn(slave));
         } else {

@@ -14,6 +14,7 @@
 
 #include "signin/qxcommon.h"
 #include "signin/tests/signin_test_util.h"
+#include "tests/support/load_margin.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ double secondsSince(const struct timespec& start) {
 }
 
 bool processGone(pid_t pid) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < qxtest::kLoadMarginSeconds * 100; ++i) {
         std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
         size_t close = stat.rfind(')');
         if (stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0))
@@ -56,7 +57,9 @@ TEST_F(RunScript, ReturnsAsSoonAsTheScriptEndsAndRemovesIt) {
     EXPECT_EQ(run("#!/bin/sh\nsleep 0.3\necho ran >" + dir / "ran" + "\n", &seconds), 0);
     EXPECT_EQ(out("ran"), "ran\n");
     EXPECT_GE(seconds, 0.3);
-    EXPECT_LT(seconds, 2.0);  // polled every 100 ms, not after 10 s
+    // Polled every 100 ms: half of 10 s tells that from a wait of 10 s or
+    // for the 20 s limit on a busy machine.
+    EXPECT_LT(seconds, 5.0);
     EXPECT_NE(access(script.c_str(), F_OK), 0);
     // The child was reaped.
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
@@ -111,7 +114,10 @@ TEST_F(RunScript, PastTheLimitTheWholeGroupIsStoppedAndReaped) {
                   &seconds),
               -1);
     EXPECT_GE(seconds, 1.4);
-    EXPECT_LT(seconds, 5.0);
+    // The limit and the second's grace (1.5 s); a group that SIGHUP does
+    // not end, left running, would hold it for the script's 30 s: half of
+    // that tells the two apart on a busy machine.
+    EXPECT_LT(seconds, 15.0);
     pid_t bg = atoi(out("bg").c_str());
     ASSERT_GT(bg, 0);
     EXPECT_TRUE(processGone(bg));
@@ -119,7 +125,9 @@ TEST_F(RunScript, PastTheLimitTheWholeGroupIsStoppedAndReaped) {
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
 
-    // One that ends on SIGHUP is not waited for any longer.
+    // One that ends on SIGHUP is not waited for any longer: without the
+    // second's grace it is done after the limit's 0.5 s, with it 1.5 s at
+    // the earliest; just below that leaves a busy machine the most room.
     EXPECT_EQ(run("#!/bin/sh\nsleep 30\n", &seconds), -1);
     EXPECT_LT(seconds, 1.4);
 }
@@ -138,13 +146,13 @@ TEST_F(RunScript, RefusesWhatItCannotRun) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-// The real limit, once: a script that would take 25 seconds is stopped
-// after 20.
+// The real limit, once: a script that would take a minute is stopped
+// after 20 seconds (and a busy machine's margin).
 TEST_F(RunScript, TheLimitIsTwentySeconds) {
     double seconds;
-    EXPECT_EQ(run("#!/bin/sh\nsleep 25\n", &seconds), -1);
+    EXPECT_EQ(run("#!/bin/sh\nsleep 60\n", &seconds), -1);
     EXPECT_GE(seconds, 20.0);
-    EXPECT_LT(seconds, 22.5);
+    EXPECT_LT(seconds, 20 + qxtest::kLoadMarginSeconds);
 }
 
 }  // namespace

@@ -46,6 +46,14 @@ GATEWAY_TUN = "10.77.0.1/24"
 CLIENT_TUN = "10.77.0.2"
 INTRANET = "10.77.1.10"
 CONTROL_PORT = 4242
+# The product's own bounds, which the rows' time limits are made of
+# (session/session.h, session/routemon.h, tests/e2e/configs/split_esp.conf).
+ATTEMPT_SECONDS = 10     # IpsecSession::kReconnectAttemptSeconds: one reconnect attempt
+RETRY_SECONDS = 2        # IpsecSession::kRetrySeconds: between two attempts
+ROUTE_CHECK_SECONDS = 5  # RouteMonitorBase::kPollSeconds: the check of the routes
+ESP_CHECK_SECONDS = 5    # split_esp.conf: the keep-alive check, 5 retries 1 s apart
+ESP_IDLE_SECONDS = 5     # split_esp.conf: a keep-alive check after 5 idle seconds
+LOAD_MARGIN = qxnetns.LOAD_MARGIN  # what a busy machine adds on top of them
 _CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
 

@@ -25,7 +25,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_rig import INTRANET, Road, RoadTest, run_tests  # noqa: E402
+from e2e_rig import (ATTEMPT_SECONDS, ESP_CHECK_SECONDS, ESP_IDLE_SECONDS, INTRANET,  # noqa: E402
+                     LOAD_MARGIN, RETRY_SECONDS, ROUTE_CHECK_SECONDS, Road, RoadTest, run_tests)
 from ui_client import DISCONNECT, GET_INFO, Tlv, encode_frame, info_of, reason_of  # noqa: E402
 
 BUILD = None
@@ -36,6 +37,18 @@ SLOW = {"test_establish_silent_gateway", "test_router_drops_everything_on_tls",
 # within about 30 s, the reconnect period (60 s) runs out, reason 6.
 DEAD_PATH_NOTICED = 45
 DEAD_PATH_ENDS_SESSION = 120
+# A connection the gateway ends is noticed at once, one on a dead path
+# only after about 30 s: half of those tells the two apart.
+DROP_NOTICED_SECONDS = 15
+# ESP once the gateway answers a keep-alive of the check.
+ESP_UP_SECONDS = ESP_CHECK_SECONDS + LOAD_MARGIN
+# ESP given up: after the idle time without an answer the check runs out.
+ESP_FALLBACK_SECONDS = ESP_IDLE_SECONDS + ESP_CHECK_SECONDS + LOAD_MARGIN
+# After a drop the first attempt brings the connection back (a failed one
+# takes at most its bound, and the next follows).
+BACK_SECONDS = ATTEMPT_SECONDS + RETRY_SECONDS + LOAD_MARGIN
+# A missing route is seen at the next check of the routes.
+ROUTE_CHECKED_SECONDS = ROUTE_CHECK_SECONDS + LOAD_MARGIN
 
 
 class KernelWatch:
@@ -86,21 +99,29 @@ class E2E(RoadTest):
     def road(self, **kw):
         return Road(BUILD, **kw)
 
-    def ping_gap(self, road, seconds, during=None, interval=0.05):
+    def ping_gap(self, road, seconds, during=None, interval=0.05, until=None):
         """Pings the intranet for `seconds` while `during()` runs (after a
-        short lead); returns (sent, received, longest gap between replies in
-        seconds)."""
+        short lead), or with `until` only until until() has returned;
+        returns (pings lost before the last one answered, replies, longest
+        gap between replies in seconds, the wall-clock time of the last
+        reply). A reply still on its way when the ping ends (as it may be
+        on a busy machine) is not counted as lost."""
         argv = road.t.nsenter("client") + [
             "ping", "-n", "-D", "-i", str(interval), "-W", "1", "-w", str(seconds), INTRANET]
         p = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
         time.sleep(0.5)
         if during:
             during()
+        if until:
+            until()
+            p.send_signal(signal.SIGINT)
         out, _ = p.communicate(timeout=seconds + 20)
-        stamps = [float(x) for x in re.findall(r"^\[(\d+\.\d+)\].*time=", out, re.M)]
-        m = re.search(r"(\d+) packets transmitted, (\d+) received", out)
+        replies = re.findall(r"^\[(\d+\.\d+)\].*icmp_seq=(\d+) .*time=", out, re.M)
+        stamps = [float(stamp) for stamp, _ in replies]
+        answered = {int(seq) for _, seq in replies}
         gap = max((b - a for a, b in zip(stamps, stamps[1:])), default=float(seconds))
-        return (int(m.group(1)), int(m.group(2)), gap) if m else (0, 0, float(seconds))
+        return (max(answered, default=0) - len(answered), len(answered), gap,
+                max(stamps, default=0.0))
 
     # ---- bring-up
 
@@ -131,7 +152,7 @@ class E2E(RoadTest):
     def test_bring_up_with_esp(self):
         with self.road(config="split_esp.conf") as road:
             ui = road.up_tunnel()
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + ESP_UP_SECONDS
             while road.gateway_stats()["esp"] != 1 and time.monotonic() < deadline:
                 road.ping(count=1)
             st = road.gateway_stats()
@@ -156,17 +177,18 @@ class E2E(RoadTest):
     def test_esp_falls_back_to_qxp_and_comes_back(self):
         with self.road(config="split_esp.conf") as road:
             ui = road.up_tunnel()
-            self.assertTrue(self.wait_esp(road, True, 10))
+            self.assertTrue(self.wait_esp(road, True, ESP_UP_SECONDS))
             self.assertEqual("OK esp", road.gateway("esp off"))
             # Idle 5 s and 5 unanswered keep-alives: QXP again.
-            self.assertTrue(self.wait_esp(road, False, 20), road.gateway("stats"))
+            self.assertTrue(self.wait_esp(road, False, ESP_FALLBACK_SECONDS),
+                            road.gateway("stats"))
             self.assertEqual(0, road.gateway_stats()["modes"][-1])
             self.assertEqual(3, road.ping(count=3)[1])
             self.assertEqual("SSL", ui.get_info()[14])
             self.assertEqual("OK esp", road.gateway("esp on"))
             self.assertEqual("OK drop", road.gateway("drop"))
-            self.assertIsNotNone(ui.wait(109, 20))
-            self.assertTrue(self.wait_esp(road, True, 10), road.gateway("stats"))
+            self.assertIsNotNone(ui.wait(109, BACK_SECONDS))
+            self.assertTrue(self.wait_esp(road, True, ESP_UP_SECONDS), road.gateway("stats"))
             self.assertEqual("ESP", ui.get_info()[14])
             self.assertEqual(0, ui.disconnect())
         self.assertRestored(road)
@@ -178,7 +200,7 @@ class E2E(RoadTest):
         released when the end begins."""
         with self.road(config="split_esp.conf") as road:
             ui = road.up_tunnel()
-            self.assertTrue(self.wait_esp(road, True, 10))
+            self.assertTrue(self.wait_esp(road, True, ESP_UP_SECONDS))
             self.assertEqual("ESP", ui.get_info()[14])
             ui.send_raw(encode_frame(DISCONNECT, ui.own_id, ui.peer_id) +
                         encode_frame(GET_INFO, ui.own_id, ui.peer_id))
@@ -194,15 +216,16 @@ class E2E(RoadTest):
     def test_rekeys_lose_at_most_a_ping_each(self):
         with self.road(config="split_esp.conf") as road:
             ui = road.up_tunnel()
-            self.assertTrue(self.wait_esp(road, True, 10))
+            self.assertTrue(self.wait_esp(road, True, ESP_UP_SECONDS))
 
             def rekey_twice():
                 for _ in range(2):
                     self.assertEqual("OK rekey", road.gateway("rekey"))
                     time.sleep(1.5)
 
-            sent, got, _ = self.ping_gap(road, 5, rekey_twice, interval=0.1)
-            self.assertGreaterEqual(got, sent - 2)
+            lost, _, _, _ = self.ping_gap(road, 5, rekey_twice, interval=0.1)
+            self.assertLessEqual(lost, 2)
+            self.assertEqual(3, road.ping(count=3)[1])  # and the tunnel carries on
             self.assertEqual(3, ui.get_info()[5])  # SA pairs: the first and two rekeys
             self.assertEqual("ESP", ui.get_info()[14])
             self.assertEqual([1], road.gateway_stats()["modes"])  # no fall-back meanwhile
@@ -215,11 +238,26 @@ class E2E(RoadTest):
         with self.road() as road:
             ui = road.up_tunnel()
             routes, resolv = road.routes(), road.file("/etc/resolv.conf")
-            sent, got, gap = self.ping_gap(road, 5, lambda: road.gateway("drop"))
-            self.assertIsNotNone(ui.wait(126, 1))
-            self.assertIsNotNone(ui.wait(109, 5))
-            self.assertEqual([], [e for t, e in ui.events if e.type == 126][1:])
-            self.assertLess(gap, 3.0, "the tunnel was gone for %.2f s" % gap)
+            dropped, back = [], []
+
+            def drop():
+                dropped.append(time.monotonic())
+                road.gateway("drop")
+
+            def until_back():
+                # A second of pings once the connection is back.
+                back.append(ui.wait(109, BACK_SECONDS))
+                back.append(time.time())
+                time.sleep(1)
+
+            _, _, gap, last = self.ping_gap(road, BACK_SECONDS + 5, drop, until=until_back)
+            self.assertIsNotNone(back[0], road.host.log_text()[-3000:])
+            noticed = [t for t, e in ui.events if e.type == 126]
+            self.assertEqual(1, len(noticed), ui.events)
+            self.assertLess(noticed[0] - dropped[0], DROP_NOTICED_SECONDS)
+            # The tunnel carried traffic again once the connection was back.
+            self.assertGreater(last, back[1], "no reply after the reconnect")
+            self.assertLess(gap, BACK_SECONDS, "the tunnel was gone for %.2f s" % gap)
             self.assertEqual(routes, road.routes())
             self.assertEqual(resolv, road.file("/etc/resolv.conf"))
             self.assertEqual(2, road.gateway_stats()["opens"])
@@ -262,7 +300,7 @@ class E2E(RoadTest):
     def test_router_drops_everything_on_esp(self):
         with self.road(config="split_esp.conf") as road:
             ui = road.up_tunnel()
-            self.assertTrue(self.wait_esp(road, True, 10))
+            self.assertTrue(self.wait_esp(road, True, ESP_UP_SECONDS))
             since = self.drop_everything_at_the_router(road)
             # The ESP keep-alives go unanswered: back to the control
             # connection, which then notices the dead path too.
@@ -277,12 +315,12 @@ class E2E(RoadTest):
                 "config " + os.path.join(HERE, "configs", "split_esp.conf")))
             self.assertEqual("OK drop", road.gateway("drop"))
             # The ESP offer alone is no change: the session comes back.
-            f = ui.wait((109, 110), 20)
+            f = ui.wait((109, 110), BACK_SECONDS)
             self.assertEqual(109, f.type if f else None)
             self.assertEqual("OK config", road.gateway(
                 "config " + os.path.join(HERE, "configs", "full_strict.conf")))
             self.assertEqual("OK drop", road.gateway("drop"))
-            f = ui.wait(110, 20)
+            f = ui.wait(110, BACK_SECONDS)
             self.assertIsNotNone(f)
             self.assertEqual(8, reason_of(f))
         self.assertRestored(road)
@@ -416,11 +454,11 @@ class E2E(RoadTest):
             ui = road.up_tunnel()
             tun = re.search(r"dev (tun\d+)", road.routes()).group(1)
             road.run("client", ["ip", "route", "del", "10.77.0.0/16", "dev", tun], check=True)
-            road.wait_routes(lambda routes: "10.77.0.0/16" in routes, 8)
+            road.wait_routes(lambda routes: "10.77.0.0/16" in routes, ROUTE_CHECKED_SECONDS)
             self.assertIn("10.77.0.0/16", road.routes())
             # The interface toward the gateway loses its address: reason 6.
             road.run("client", ["ip", "addr", "del", "198.18.7.1/24", "dev", "c0"], check=True)
-            self.assertEqual(6, reason_of(ui.wait(110, 15)))
+            self.assertEqual(6, reason_of(ui.wait(110, ROUTE_CHECKED_SECONDS)))
             road.run("client", ["ip", "addr", "add", "198.18.7.1/24", "dev", "c0"], check=True)
             road.run("client", ["ip", "route", "replace", "default", "via", "198.18.7.254"],
                      check=True)
@@ -432,7 +470,7 @@ class E2E(RoadTest):
             ui = road.up_tunnel()
             tun = re.search(r"dev (tun\d+)", road.routes()).group(1)
             road.run("client", ["ip", "route", "del", "10.77.0.0/16", "dev", tun], check=True)
-            self.assertEqual(1, reason_of(ui.wait(110, 15)))
+            self.assertEqual(1, reason_of(ui.wait(110, ROUTE_CHECKED_SECONDS)))
         self.assertRestored(road)
 
     # ---- user interfaces
@@ -443,10 +481,10 @@ class E2E(RoadTest):
             handle = ui.handle
             # A second user interface while one is served: closed at once.
             other = road.ui()
-            self.assertTrue(other.wait_closed(5))
+            self.assertTrue(other.wait_closed(LOAD_MARGIN))
             # Close: the tunnel stays; a new user interface attaches by id.
             self.assertEqual(0, ui.close())
-            self.assertTrue(ui.wait_closed(5))
+            self.assertTrue(ui.wait_closed(LOAD_MARGIN))
             other.close_socket()
             self.assertEqual(3, road.ping(count=3)[1])
             b = road.ui()
@@ -455,7 +493,7 @@ class E2E(RoadTest):
             self.assertEqual(0, b.get_info()["status"])
             b.close_socket()
             # The user interface went away: reason 0, everything given back.
-            road.wait_routes(lambda routes: "tun" not in routes, 10)
+            road.wait_routes(lambda routes: "tun" not in routes, LOAD_MARGIN)
             self.assertNotIn("tun", road.routes())
         self.assertRestored(road)
 
@@ -475,7 +513,7 @@ class E2E(RoadTest):
                 if p.poll() is None:
                     p.kill()
                     p.wait()
-            road.wait_routes(lambda routes: "tun" not in routes, 10)
+            road.wait_routes(lambda routes: "tun" not in routes, LOAD_MARGIN)
             self.assertNotIn("tun", road.routes())
             self.assertIn("with reason 0", road.host.log_text())
         self.assertRestored(road)
@@ -484,7 +522,7 @@ class E2E(RoadTest):
         with self.road(config="full_strict.conf") as road:
             a = road.up_tunnel()
             self.assertEqual(0, a.close())
-            self.assertTrue(a.wait_closed(5))
+            self.assertTrue(a.wait_closed(LOAD_MARGIN))
             b = road.ui()
             connect = Tlv().group(203).string(1, "gw.qx.test").string(
                 2, "DSID=%s" % road.dsid).string(10, road.gw.values["PIN"]).bytes()

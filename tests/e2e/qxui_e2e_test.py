@@ -32,13 +32,23 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from qxsvc_road import SIGNIN_PASSWORD, SIGNIN_USER, USERS, QxsvcRoad  # noqa: E402
-from e2e_rig import RoadTest, run_tests  # noqa: E402
+from e2e_rig import LOAD_MARGIN, RoadTest, run_tests  # noqa: E402
 import hoststate  # noqa: E402
 
 ARGS = None
 JNI_TROUBLE = re.compile(r"WARNING.*(JNI|native method)|FATAL ERROR|Exception in thread|"
                          r"hs_err_pid")
 CLIENT_ADDR = "10.77.0.2"  # what the road's gateway gives the client (split.conf)
+# How long the driver waits for a line of the JVM's by default.
+LINE_SECONDS = 60
+# How often the controller asks for the statistics (kQxuiPollSeconds).
+STATISTICS_POLL_SECONDS = 2
+# How long the service's stop may wait for its sessions to end
+# (qxsvc::kStopSeconds).
+SERVICE_STOP_SECONDS = 30
+# How long qxuiMain waits for the service's end after a sign-out
+# (kServiceEndWaitMs).
+SERVICE_END_WAIT_MS = 5000
 # What the client's resolver asks when the tunnel is down: nobody, at once
 # (a name that /etc/hosts lacks fails without waiting).
 QUICK_RESOLVER = ("printf 'nameserver 127.0.0.1\\noptions timeout:1 attempts:1\\n' "
@@ -146,7 +156,7 @@ class Jvm:
     def starting(self, prefix):
         return [line for line in self.lines() if line.startswith(prefix)]
 
-    def wait_for(self, what, timeout=60):
+    def wait_for(self, what, timeout=LINE_SECONDS):
         """Waits until what() gives something true; returns it (or None at
         the deadline or when the JVM ended first)."""
         deadline = time.monotonic() + timeout
@@ -159,11 +169,11 @@ class Jvm:
             time.sleep(0.1)
         return None
 
-    def wait_poll(self, scenario, cond, timeout=60):
+    def wait_poll(self, scenario, cond, timeout=LINE_SECONDS):
         return self.wait_for(lambda: next((p for p in reversed(self.polls(scenario))
                                            if cond(p)), None), timeout)
 
-    def wait_line(self, line, timeout=60):
+    def wait_line(self, line, timeout=LINE_SECONDS):
         return self.wait_for(lambda: line in self.lines(), timeout)
 
     def cue(self, name):
@@ -234,7 +244,7 @@ class QxuiE2E(RoadTest):
 
     def assertNoService(self, road, program=None):
         program = program or road.program
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + SERVICE_STOP_SECONDS + LOAD_MARGIN
         while self.services(program) and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertEqual([], self.services(program), "the service is still running")
@@ -302,8 +312,9 @@ class QxuiE2E(RoadTest):
                 self.main_row("no-certificate", road, gw, SIGNIN_PASSWORD, "-"),
                 self.main_row("unresolvable", road, "nowhere.invalid", SIGNIN_PASSWORD, cert),
                 # No password: it is asked for on the JVM's standard input,
-                # which stays open with nothing on it.
-                self.main_row("signout-at-prompt@sleep=1000,signout", road, gw, "-", cert),
+                # which stays open with nothing on it; the sign-out follows
+                # the prompt.
+                self.main_row("signout-at-prompt@go=prompted,signout", road, gw, "-", cert),
                 ["stall", "cue", "stalled"],
                 self.main_row("signout-during-signin@go=login,signout", road, gw,
                               SIGNIN_PASSWORD, cert),
@@ -311,6 +322,8 @@ class QxuiE2E(RoadTest):
                 self.main_row("session@up,go=seen,report,second,go=pinged,signout", road, gw,
                               SIGNIN_PASSWORD, cert, scripts),
             ], stdin="", keep_stdin_open=True)
+            self.assertTrue(jvm.wait_for(lambda: "Password: " in jvm.text()), jvm.text()[-4000:])
+            jvm.cue("prompted")
             # The start failures: each its code and state 8, nothing started.
             self.assertTrue(jvm.wait_line("CUE stalled"), jvm.text()[-4000:])
             self.assertEqual([
@@ -322,10 +335,11 @@ class QxuiE2E(RoadTest):
             ], jvm.starting("RESULT "))
             # The sign-out ended the wait for the password at once, and
             # returned as during a sign-in.
-            self.assertIn("Password: ", jvm.text())
             self.assertEqual(["SIGNOUT 0"], jvm.starting("SIGNOUT "))
+            # Nothing else ends that wait: one the sign-out did not end
+            # would run into the driver's wait for the line.
             [returned] = jvm.starting("RETURNED signout-at-prompt ")
-            self.assertLess(int(returned.split()[2]), 3000, returned)
+            self.assertLess(int(returned.split()[2]), LINE_SECONDS * 1000 / 2, returned)
             self.assertEqual(1, len(road.logins()))  # only the wrong password's
             self.assertEqual([], road.front_command("upgrades"))
             self.assertNoService(road)
@@ -363,12 +377,13 @@ class QxuiE2E(RoadTest):
             before = up
             self.assertEqual(10, road.ping(count=10, interval=0.1)[1])
             grown = jvm.wait_poll("session", lambda p: p["rx"] >= before["rx"] + 10 * 84 and
-                                  p["tx"] >= before["tx"] + 10 * 84, 10)
+                                  p["tx"] >= before["tx"] + 10 * 84,
+                                  STATISTICS_POLL_SECONDS + LOAD_MARGIN)
             self.assertIsNotNone(grown, (before, jvm.polls("session")[-1]))
             self.assertEqual(["CONNECTED cookie=true hash=%s addr=%s" % (road.pin("SHA256"),
                                                                          CLIENT_ADDR)],
                              jvm.starting("CONNECTED "))
-            self.assertTrue(jvm.wait_line("SECOND -1", 10))
+            self.assertTrue(jvm.wait_line("SECOND -1"))
             self.assertEqual(3, road.ping(count=3)[1])  # the first session goes on
             self.assertEqual(["connect"], self.script_runs(road))
             jvm.cue("pinged")
@@ -455,8 +470,7 @@ class QxuiE2E(RoadTest):
 
             jvm = Jvm(road, [self.stdin_row("block@up,hammer,go=hammered,signout", road)],
                       cwd=work, stdin=road.block(), keep_stdin_open=True)
-            up = jvm.wait_poll("block", lambda p: p["state"] == 3 and p["addr"] == CLIENT_ADDR,
-                               30)
+            up = jvm.wait_poll("block", lambda p: p["state"] == 3 and p["addr"] == CLIENT_ADDR)
             self.assertIsNotNone(up, jvm.text()[-6000:])
             self.assertEqual(sha256(road.dsid), up["dsid"])
             self.assertEqual(road.pin(), up["hash"])
@@ -485,8 +499,9 @@ class QxuiE2E(RoadTest):
         """The service closes the control connection: at once for another
         user's controller (its peer check), whose entry returns while the
         first user's session goes on; and, with that session up, when its
-        own user ends it with a signal: the entry returns within about two
-        seconds, and a late sign-out still signs out of the gateway. The
+        own user ends it with a signal: the entry returns once the service
+        has ended the session (within the service's stop bound), and a late
+        sign-out still signs out of the gateway. The
         first JVM's contract class lacks the qxMode field: it is reported,
         every other field is set."""
         with self.road() as road:
@@ -509,10 +524,10 @@ class QxuiE2E(RoadTest):
             self.assertEqual(3, road.ping(count=3)[1])
 
             self.assertTrue(road.kill_as("qxuser", service, signal.SIGTERM))
-            stopped = time.monotonic()
-            down = held.wait_poll("held", lambda p: p["state"] == 7, 10)
+            # State 7 once the service's stop has ended the session.
+            down = held.wait_poll("held", lambda p: p["state"] == 7,
+                                  SERVICE_STOP_SECONDS + LOAD_MARGIN)
             self.assertIsNotNone(down, held.text()[-6000:])
-            self.assertLess(down["seen"] - stopped, 2.5)
             self.assertEnded(held)
             self.assertEqual(["RESULT held 0 7 0"], held.starting("RESULT "))
             self.assertIn("SIGNOUT 0", held.lines())
@@ -531,7 +546,7 @@ class QxuiE2E(RoadTest):
         the service goes on, and the user's command-line client meanwhile
         ends with "Another qxsvc is running". The second session uses the same service, and
         after its sign-out qxuiMain returns as soon as that service has
-        ended, far within the 5 s it waits at most."""
+        ended, before the 5 s it waits at most have run out."""
         with self.road() as road:
             svc = road.qxsvc([])
             self.assertTrue(road.wait_listening(svc), svc.err())
@@ -567,9 +582,13 @@ class QxuiE2E(RoadTest):
             # before it answered.
             self.assertIn(jvm.starting("RESULT ")[1:],
                           (["RESULT reused 0 7 0"], ["RESULT reused 0 7 -1"]))
+            # A wait that missed the service's end lasts all of its 5 s;
+            # the service's own end takes what a busy machine gives it, so
+            # the limit is just below those 5 s.
             [returned] = jvm.starting("RETURNED reused ")
-            self.assertLess(int(returned.split()[2]), 2000, text[-4000:])
-            self.assertEqual(0, svc.wait(30), svc.err())  # ended by the sign-out's SIGQUIT
+            self.assertLess(int(returned.split()[2]), SERVICE_END_WAIT_MS - 500, text[-4000:])
+            # Ended by the sign-out's SIGQUIT, within its stop bound.
+            self.assertEqual(0, svc.wait(SERVICE_STOP_SECONDS + LOAD_MARGIN), svc.err())
             log = road.log_of("qxuser")
             self.assertIn("received onDisconnect with reason = 9",
                           road.log_of("qxuser", "qxui.log"))

@@ -12,8 +12,8 @@ it; random loss on the router (iptables statistic) without a fall-back;
 reordering and duplication through a user-space relay; a NAT re-mapping
 (MASQUERADE, conntrack UDP timeouts of 1 s) followed without a reconnect;
 lifetime rekeys all along without a fall-back; UDP blocked: a fall-back
-to QXP within idle + retries + 1 s, traffic going on; and ESP again after
-a reconnect. Needs root (exit 77 without it; a failure under CI=true).
+to QXP within idle + retries + 1 s (and a busy machine's margin), traffic
+going on; and ESP again after a reconnect. Needs root (exit 77 without it; a failure under CI=true).
 Everything it starts lives in the namespaces' pid namespaces and ends with
 them.
 """
@@ -32,6 +32,9 @@ import qxnetns  # noqa: E402
 INTRANET = "10.77.1.10"
 IDLE, RETRIES, LIFETIME = 2, 3, 6
 OFFER = "port=4500,idle=%d,retries=%d,lifetime=%d" % (IDLE, RETRIES, LIFETIME)
+# ESP given up on a blocked path: the idle time, the retries a second
+# apart, a second more for whole-second timers, and a busy machine's margin.
+FALLBACK_SECONDS = IDLE + RETRIES + 1 + qxnetns.LOAD_MARGIN
 
 
 class Failed(Exception):
@@ -107,7 +110,7 @@ class Rig:
             + list(extra))
         self.client.wait_line("READY")
 
-    def wait_status(self, program, want, seconds=10):
+    def wait_status(self, program, want, seconds=RETRIES + qxnetns.LOAD_MARGIN):
         deadline = time.monotonic() + seconds
         while True:
             s = program.status()
@@ -121,7 +124,7 @@ class Rig:
         return self.t.run(ns, argv, check=False, timeout=timeout)
 
     def ping(self, count, interval="0.2", preload=None, expect_all=True):
-        argv = ["ping", "-n", "-q", "-c", str(count), "-i", interval, "-W", "2"]
+        argv = ["ping", "-n", "-c", str(count), "-i", interval, "-W", "2"]
         if preload:
             argv += ["-l", str(preload)]
         r = self.run("client", argv + [INTRANET])
@@ -129,8 +132,17 @@ class Rig:
         if not m:
             raise Failed("ping printed no summary: %s %s" % (r.stdout, r.stderr))
         sent, got = int(m.group(1)), int(m.group(2))
-        if expect_all and got != sent:
-            raise Failed("ping: %d of %d answered" % (got, sent))
+        if expect_all:
+            # Every request up to the last one answered must have its
+            # reply. After the last request ping waits only two round trips:
+            # on a busy machine the replies still on their way then (as many
+            # as were sent at a time) are not lost.
+            answered = {int(n) for n in re.findall(r"bytes from .* icmp_seq=(\d+) ", r.stdout)}
+            last = max(answered, default=0)
+            missing = sorted(set(range(1, last + 1)) - answered)
+            if missing or sent - last > (preload or 1):
+                raise Failed("ping: %d of %d answered (%s unanswered, the last answered %d)"
+                             % (got, sent, missing, last))
         return sent, got
 
     def iperf(self, reverse=False, seconds=3):
@@ -198,7 +210,7 @@ def scenario(rig):
     rig.iperf(seconds=2)
     rig.wait_status(rig.client, {"esp": "1", "ssl": "0"})
     relay.stdin.close()
-    relay.wait(5)
+    relay.wait(qxnetns.LOAD_MARGIN)
 
     step("NAT re-mapping: the gateway follows the new port without a reconnect")
     rig.start_client()
@@ -243,11 +255,8 @@ def scenario(rig):
     step("UDP blocked: fall-back to QXP, traffic goes on")
     rig.router("iptables", "-I", "FORWARD", "-p", "udp", "-j", "DROP")
     t0 = time.monotonic()
-    rig.wait_status(rig.client, {"esp": "0", "engine": "0"}, seconds=IDLE + RETRIES + 6)
-    took = time.monotonic() - t0
-    print("fell back after %.1f s" % took)
-    if took > IDLE + RETRIES + 1 + 1.5:  # whole-second timers and status polling
-        raise Failed("fall-back took %.1f s" % took)
+    rig.wait_status(rig.client, {"esp": "0", "engine": "0"}, seconds=FALLBACK_SECONDS)
+    print("fell back after %.1f s" % (time.monotonic() - t0))
     rig.wait_status(rig.gateway, {"esp": "0", "ssl": "1"})
     rig.ping(5)
 

@@ -178,7 +178,7 @@ class RigTest(unittest.TestCase):
         return proc, env
 
     def _assert_all_gone(self, env, pidns):
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + qxnetns.LOAD_MARGIN
         while time.monotonic() < deadline:
             left = [p for p in (int(v) for k, v in env.items() if k.endswith("_PID"))
                     if qxnetns._alive(p)]

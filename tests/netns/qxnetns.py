@@ -54,6 +54,10 @@ GATEWAY_ADDR = "198.18.10.2"
 WEB_NAME = "web.intra.test"
 PROXY_PORT = 3128
 WEB_TEXT = "quexa intranet\n"
+# What a machine shared with other work (load 70 on 8 cores) adds on top
+# of a bound of the product's in the time limits of the rows that run
+# here: they say what the product promises, not how fast a quiet machine is.
+LOAD_MARGIN = 20
 
 IP = "/usr/sbin/ip"
 NSENTER = "/usr/bin/nsenter"

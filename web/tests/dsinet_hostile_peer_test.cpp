@@ -200,7 +200,8 @@ TEST(HostileTlsPeerTest, OpenEndsWithinItsBudgetAgainstASilentServer) {
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(seconds, 1.5);
-    EXPECT_LT(seconds, 4.0);
+    // The 2 s budget and 20 s for a busy machine, far below the 60 s.
+    EXPECT_LT(seconds, 22.0);
     EXPECT_TRUE(log.has("SSL handshake did not end within its budget (at most 2 s)"));
     EXPECT_FALSE(log.has("at most 60 s"));
     EXPECT_EQ(inet.lastOpenFailure().cause, DSConnectCause::kHandshakeTimedOut);

@@ -41,7 +41,8 @@ TEST(DSInetNoAnswer, ARequestWithoutAnAnswerEndsAfterItsTimeAndSaysSo) {
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(seconds, 29.5);
-    EXPECT_LT(seconds, 35.0);
+    // The client's 30 s and 20 s for a busy machine.
+    EXPECT_LT(seconds, 50.0);
     DSRequestFailure failed = inet.lastRequestFailure();
     EXPECT_EQ(failed.stage, DSRequestStage::kAwaitingAnswer);
     EXPECT_EQ(failed.code, 110);

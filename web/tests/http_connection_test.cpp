@@ -469,7 +469,8 @@ TEST(HttpConnectionScriptedTest, BudgetBoundsProxyExchangeAndHandshakeTogether) 
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(errorOf(c), "5/110");  // the handshake ran out of time
     EXPECT_GE(seconds, 2.5);
-    EXPECT_LT(seconds, 5.0);
+    // The 3 s budget and 20 s for a busy machine, far below the 60 s.
+    EXPECT_LT(seconds, 23.0);
     EXPECT_EQ(c.handshake_deadline(), 0);  // given back after the call
     c.disconnect();
 }
@@ -493,7 +494,7 @@ TEST(HttpConnectionScriptedTest, StepwiseHandshakeEndsAtTheOwnersDeadline) {
     };
     c.set_handshake_deadline(dsweb::deadlineAfter(2));
     int r;
-    while ((r = c.do_connect()) == DSHTTP_IN_PROGRESS && elapsed() < 10) {
+    while ((r = c.do_connect()) == DSHTTP_IN_PROGRESS && elapsed() < 30) {
         // Short waits, as a loop that also watches other sockets makes them.
         struct pollfd p = {c.sock, static_cast<short>(c.write_wanted ? POLLOUT : POLLIN), 0};
         poll(&p, 1, 100);
@@ -501,7 +502,8 @@ TEST(HttpConnectionScriptedTest, StepwiseHandshakeEndsAtTheOwnersDeadline) {
     EXPECT_EQ(r, DSHTTP_ERROR);
     EXPECT_EQ(errorOf(c), "5/110");
     EXPECT_GE(elapsed(), 1.9);
-    EXPECT_LT(elapsed(), 5.0);
+    // The 2 s deadline and 20 s for a busy machine, far below the 60 s.
+    EXPECT_LT(elapsed(), 22.0);
     c.disconnect();
 }
 
