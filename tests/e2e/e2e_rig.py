@@ -351,10 +351,17 @@ class Road:
     def run(self, ns, argv, timeout=60, check=False):
         return self.t.run(ns, argv, check=check, timeout=timeout)
 
-    def ping(self, addr=INTRANET, count=3, interval=0.2, wait=2, size=56):
-        """(sent, received, [rtt ms...]) of pings from the client."""
-        r = self.run("client", ["ping", "-n", "-c", str(count), "-i", str(interval), "-W",
-                                str(wait), "-s", str(size), addr], timeout=count * (interval + wait) + 10)
+    def ping(self, addr=INTRANET, count=3, interval=0.2, wait=2, size=56, answered=False):
+        """(sent, received, [rtt ms...]) of pings from the client. After its
+        last request ping waits only two round trips for the replies still
+        on their way, which a busy machine can overrun; with answered=True
+        it goes on (sending as well) until `count` replies have come or what
+        the requests, their wait and LOAD_MARGIN add up to has passed, for a
+        row that wants to see the tunnel carry `count` round trips."""
+        deadline = count * interval + wait + LOAD_MARGIN
+        argv = ["ping", "-n", "-c", str(count), "-i", str(interval), "-W", str(wait), "-s",
+                str(size)] + (["-w", str(int(deadline) + 1)] if answered else []) + [addr]
+        r = self.run("client", argv, timeout=deadline + 10)
         rtts = [float(x) for x in re.findall(r"time=([\d.]+) ms", r.stdout)]
         m = re.search(r"(\d+) packets transmitted, (\d+) received", r.stdout)
         return (int(m.group(1)), int(m.group(2)), rtts) if m else (count, 0, [])

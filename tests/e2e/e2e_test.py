@@ -135,8 +135,7 @@ class E2E(RoadTest):
             self.assertIn("nameserver 10.77.1.10", road.file("/etc/resolv.conf"))
             self.assertIn("search intra.test", road.file("/etc/resolv.conf"))
             self.assertIn("gw.qx.test", road.file("/etc/hosts"))
-            sent, got, _ = road.ping(count=3)
-            self.assertEqual(3, got)
+            self.assertEqual(3, road.ping(count=3, answered=True)[1])
             self.assertEqual(INTRANET, road.lookup("web"))  # the suffix and DNS through the tunnel
             self.assertEqual("quexa intranet\n", road.fetch("http://%s/" % WEB))
             info = ui.get_info()
@@ -158,7 +157,7 @@ class E2E(RoadTest):
             st = road.gateway_stats()
             self.assertEqual(1, st["esp"])
             self.assertEqual([1], st["modes"])
-            self.assertEqual(3, road.ping(count=3)[1])
+            self.assertEqual(3, road.ping(count=3, answered=True)[1])
             info = ui.get_info()
             self.assertEqual(("ESP", "AES128/SHA1", "None"), (info[14], info[12], info[13]))
             self.assertEqual(1, info[5])
@@ -183,7 +182,7 @@ class E2E(RoadTest):
             self.assertTrue(self.wait_esp(road, False, ESP_FALLBACK_SECONDS),
                             road.gateway("stats"))
             self.assertEqual(0, road.gateway_stats()["modes"][-1])
-            self.assertEqual(3, road.ping(count=3)[1])
+            self.assertEqual(3, road.ping(count=3, answered=True)[1])
             self.assertEqual("SSL", ui.get_info()[14])
             self.assertEqual("OK esp", road.gateway("esp on"))
             self.assertEqual("OK drop", road.gateway("drop"))
@@ -225,7 +224,7 @@ class E2E(RoadTest):
 
             lost, _, _, _ = self.ping_gap(road, 5, rekey_twice, interval=0.1)
             self.assertLessEqual(lost, 2)
-            self.assertEqual(3, road.ping(count=3)[1])  # and the tunnel carries on
+            self.assertEqual(3, road.ping(count=3, answered=True)[1])  # and the tunnel carries on
             self.assertEqual(3, ui.get_info()[5])  # SA pairs: the first and two rekeys
             self.assertEqual("ESP", ui.get_info()[14])
             self.assertEqual([1], road.gateway_stats()["modes"])  # no fall-back meanwhile
@@ -397,7 +396,7 @@ class E2E(RoadTest):
             self.assertNotRegex(routes, r"198\.18\.10\.2 via 10\.77\.0\.2")
             self.assertNotRegex(routes, r"198\.18\.7\.254 via 10\.77\.0\.2")
             self.assertIn("198.18.10.2 via 198.18.7.254 dev c0", routes)
-            self.assertEqual(3, road.ping(count=3)[1])
+            self.assertEqual(3, road.ping(count=3, answered=True)[1])
             log = road.host.log_text()
             self.assertIn("Skipping include route 198.18.10.2/255.255.255.255: it covers the "
                           "gateway 198.18.10.2", log)
@@ -445,7 +444,7 @@ class E2E(RoadTest):
             self.assertIn("198.18.10.2 via 198.18.7.254 dev c0", routes)
             rules = road.run("client", ["ip6tables-save", "-t", "filter"]).stdout
             self.assertEqual(3, rules.count("qx_client"))
-            self.assertEqual(3, road.ping(count=3)[1])
+            self.assertEqual(3, road.ping(count=3, answered=True)[1])
             self.assertEqual(0, ui.disconnect())
         self.assertRestored(road)
 
@@ -486,7 +485,7 @@ class E2E(RoadTest):
             self.assertEqual(0, ui.close())
             self.assertTrue(ui.wait_closed(LOAD_MARGIN))
             other.close_socket()
-            self.assertEqual(3, road.ping(count=3)[1])
+            self.assertEqual(3, road.ping(count=3, answered=True)[1])
             b = road.ui()
             self.assertEqual(5, b.attach(handle ^ 0x5A5A5A5A))
             self.assertEqual(0, b.attach(handle))
@@ -547,7 +546,7 @@ class E2E(RoadTest):
             proxy, gw = "198.18.7.254:3128", road.t.addr["gateway"]
             ui = road.up_tunnel(host=gw, proxy=proxy, user="alice", password="s3cret")
             self.assertIn("198.18.7.254 dev c0", road.routes())
-            self.assertEqual(3, road.ping(count=3)[1])
+            self.assertEqual(3, road.ping(count=3, answered=True)[1])
             info = ui.get_info()
             self.assertEqual("SSL", info[14])
             self.assertEqual([0], road.gateway_stats()["modes"])

@@ -65,8 +65,8 @@ def the_road(road, checks):
         % (len(logins), upgrades))
     routes = [l for l in road.routes().splitlines() if "tun" in l]
     say("   routes through the tunnel: %s" % "; ".join(routes))
-    sent, got, rtts = road.ping(count=5, interval=0.2)
-    checks.append(got == sent)
+    sent, got, rtts = road.ping(count=5, interval=0.2, answered=True)
+    checks.append(got == 5)
     rtt = ("min/median/max %.2f/%.2f/%.2f ms" % (min(rtts), sorted(rtts)[len(rtts) // 2],
                                                   max(rtts))) if rtts else "no reply"
     say("   ping %s: %d of %d answered, %s" % (INTRANET, got, sent, rtt))

@@ -142,7 +142,7 @@ class QxsvcE2E(RoadTest):
         ui.connect(**road.connect_args())
         f = ui.wait((109, 110), 30)
         self.assertEqual(109, f.type if f else None, road.log_of("qxuser")[-3000:])
-        self.assertEqual(3, road.ping(count=3)[1])
+        self.assertEqual(3, road.ping(count=3, answered=True)[1])
         return svc, ui
 
     def answer_prompts_on_a_terminal(self, road, args, answers):
@@ -179,7 +179,7 @@ class QxsvcE2E(RoadTest):
             road.wait_tunnel(svc)
             self.assertEqual([], road.logins())  # the block's cookie needs no sign-in
             self.assertEqual([["1", True], ["4", True]], road.front_command("upgrades"))
-            self.assertEqual(3, road.ping(count=3)[1])
+            self.assertEqual(3, road.ping(count=3, answered=True)[1])
             self.assertEqual("quexa intranet\n", road.fetch("http://%s/" % WEB))
             self.assertStops(road, svc, signal.SIGINT)
             self.assertIn(REASON_0, road.log_of("qxuser"))
@@ -203,7 +203,7 @@ class QxsvcE2E(RoadTest):
             svc = road.qxsvc(["-x"], stdin=road.block())
             started = time.monotonic()
             road.wait_tunnel(svc)
-            self.assertEqual(5, road.ping(count=5)[1])
+            self.assertEqual(5, road.ping(count=5, answered=True)[1])
             self.assertNotIn("bytes sent", road.log_of("qxuser"))
             self.assertTrue(road.wait_log("qxuser", "pkts sent = ", 40, svc))
             self.assertGreaterEqual(time.monotonic() - started, 29)
@@ -237,7 +237,7 @@ class QxsvcE2E(RoadTest):
             self.assertIsNotNone(switched, road.gateway("stats"))
             self.assertTrue(self.wait_out(svc, "The tunnel now runs over TLS",
                                           POLL_SECONDS + LOAD_MARGIN), svc.out())
-            self.assertEqual(3, road.ping(count=3)[1])
+            self.assertEqual(3, road.ping(count=3, answered=True)[1])
             self.assertStops(road, svc, signal.SIGINT)
             self.assertRegex(svc.out(), "^" + UP_LINE + "The tunnel now runs over ESP\n"
                              "The tunnel now runs over TLS\n" + DOWN_ON_REQUEST + "$")
@@ -311,7 +311,7 @@ class QxsvcE2E(RoadTest):
             self.assertTrue(self.wait_out(svc, BACK % "TLS", BACK_LINE_SECONDS), svc.out())
             self.assertTrue(self.wait_out(svc, ESP_LINE, ESP_LINE_SECONDS, road, count=2),
                             svc.out())
-            self.assertEqual(3, road.ping(count=3)[1])
+            self.assertEqual(3, road.ping(count=3, answered=True)[1])
             self.assertStops(road, svc, signal.SIGINT)
             self.assertRegex(svc.out(), "^" + UP_LINE + re.escape(
                 ESP_LINE + LOST + BACK % "TLS" + ESP_LINE + DOWN_ON_REQUEST) + "$")
@@ -456,7 +456,7 @@ class QxsvcE2E(RoadTest):
             self.assertTrue(self.wait_out(svc, LOST, BACK_LINE_SECONDS), svc.out())
             # The stalled attempt's bound, the next attempt and the line.
             self.assertTrue(self.wait_out(svc, BACK % "TLS", BACK_LINE_SECONDS), svc.out())
-            self.assertEqual(3, road.ping(count=3)[1])
+            self.assertEqual(3, road.ping(count=3, answered=True)[1])
             self.assertStops(road, svc, signal.SIGINT)
             self.assertRegex(svc.out(), "^" + UP_LINE + re.escape(
                 LOST + BACK % "TLS" + DOWN_ON_REQUEST) + "$")
@@ -579,7 +579,7 @@ class QxsvcE2E(RoadTest):
             sessions = road.front_command("sessions")
             self.assertEqual(2, len(sessions))  # road.dsid and the one issued now
             self.assertEqual([["1", True], ["4", True]], road.front_command("upgrades"))
-            self.assertEqual(3, road.ping(count=3)[1])
+            self.assertEqual(3, road.ping(count=3, answered=True)[1])
             self.assertEqual(INTRANET, road.lookup("web"))
             self.assertStops(road, svc, signal.SIGTERM)
             os.close(master)
@@ -630,7 +630,7 @@ class QxsvcE2E(RoadTest):
                              % (re.escape(proxy), UP_LINE))
             self.assertEqual(1, len(road.logins()))
             self.assertIn("%s dev c0" % proxy, road.routes())
-            self.assertEqual(3, road.ping(count=3)[1])
+            self.assertEqual(3, road.ping(count=3, answered=True)[1])
             self.assertStops(road, svc, signal.SIGQUIT)
             self.assertNotIn("pxpass", road.log_of("qxuser"))
             # Without the proxy's credentials the sign-in fails: status 1.
@@ -657,7 +657,7 @@ class QxsvcE2E(RoadTest):
                             shown)
             self.assertNotIn(b"pxpass", shown)
             self.assertNotIn(SIGNIN_PASSWORD.encode(), shown)
-            self.assertEqual(3, road.ping(count=3)[1])
+            self.assertEqual(3, road.ping(count=3, answered=True)[1])
             self.assertStops(road, svc, signal.SIGQUIT)
             os.close(master)
             # The lines of standard input: the user's password, then the
@@ -675,7 +675,7 @@ class QxsvcE2E(RoadTest):
                 self.assertEqual(tunnels + 1, road.log_of("qxuser").count("received onConnect"),
                                  "out %r err %r" % (svc.out(), svc.err()))
                 self.assertTrue(svc.out().startswith(out), svc.out())
-                self.assertEqual(3, road.ping(count=3)[1])
+                self.assertEqual(3, road.ping(count=3, answered=True)[1])
                 self.assertStops(road, svc, signal.SIGQUIT)
             # A wrong line, or an empty one (an empty password, which is not
             # sent): squid refuses, the sign-in fails.
@@ -704,7 +704,7 @@ class QxsvcE2E(RoadTest):
                                                       "HOME=/root", "IFS=x"],
                              shell="umask 000\nulimit -S -f 1", redirects="1>&-")
             road.wait_tunnel(svc)
-            self.assertEqual(3, road.ping(count=3)[1])
+            self.assertEqual(3, road.ping(count=3, answered=True)[1])
             for path in ("/etc/resolv.conf", "/etc/hosts"):
                 st = road.run("client", ["stat", "-c", "%a %u", path]).stdout.split()
                 self.assertEqual(["644", "0"], st, path)
@@ -765,7 +765,7 @@ class QxsvcE2E(RoadTest):
                 "crvn-qx-resolv.conf")) - 1)
             self.assertEqual([], road.logins())  # the second one never signed in
             self.assertTrue(first.running())
-            self.assertEqual(3, road.ping(count=3)[1])
+            self.assertEqual(3, road.ping(count=3, answered=True)[1])
             self.assertStops(road, first, signal.SIGINT)
         self.assertRestored(road)
 
@@ -810,7 +810,7 @@ class QxsvcE2E(RoadTest):
         """Signs in, and SIGKILLs qxsvc once its tunnel carries traffic."""
         svc = road.qxsvc(road.signin_args())
         road.wait_tunnel(svc)
-        self.assertEqual(3, road.ping(count=3)[1])
+        self.assertEqual(3, road.ping(count=3, answered=True)[1])
         os.kill(svc.pid(), signal.SIGKILL)
         self.assertIsNotNone(svc.wait(30))
 
@@ -826,7 +826,7 @@ class QxsvcE2E(RoadTest):
         log = road.log_of("qxuser")
         self.assertEqual(2, log.count("received onConnect"), log[-4000:])
         self.assertIn("route changes left by an earlier session", log)
-        self.assertEqual(3, road.ping(count=3)[1])
+        self.assertEqual(3, road.ping(count=3, answered=True)[1])
         self.assertStops(road, svc, signal.SIGQUIT)
         return log
 
@@ -1003,7 +1003,7 @@ class QxsvcE2E(RoadTest):
             storm = control_storm.Storm(road, 30)
             svc = road.qxsvc(road.signin_args())
             road.wait_tunnel(svc)
-            self.assertEqual(3, road.ping(count=3)[1])
+            self.assertEqual(3, road.ping(count=3, answered=True)[1])
             self.assertStops(road, svc, signal.SIGTERM)
             storm.proc.terminate()
             storm.proc.wait(30)
@@ -1033,7 +1033,7 @@ class QxsvcE2E(RoadTest):
             self.assertFalse(road.kill_as("qxother", svc, signal.SIGQUIT))  # EPERM
             time.sleep(0.5)
             self.assertTrue(svc.running())
-            self.assertEqual(3, road.ping(count=3)[1])
+            self.assertEqual(3, road.ping(count=3, answered=True)[1])
             self.assertTrue(road.kill_as("qxuser", svc, signal.SIGQUIT))
             self.assertEqual(0, reason_of(ui.wait(110, 30)))
             self.assertEqual(0, svc.wait(30))

@@ -271,7 +271,7 @@ class QxsvcStopE2E(rows.QxsvcE2E):
                 os.close(slave)
             try:
                 road.wait_tunnel(svc)
-                self.assertEqual(3, road.ping(count=3)[1])
+                self.assertEqual(3, road.ping(count=3, answered=True)[1])
             finally:
                 os.close(master)
             self.hung_up(road, svc)
@@ -294,7 +294,7 @@ class QxsvcStopE2E(rows.QxsvcE2E):
             self.assertTrue(road.wait_log("qxuser", "Got signal 1", 10, svc))
             time.sleep(0.5)
             self.assertTrue(svc.running())
-            self.assertEqual(3, road.ping(count=3)[1])
+            self.assertEqual(3, road.ping(count=3, answered=True)[1])
             self.assertEqual(0, ui.get_info()["status"])
             self.assertTrue(road.kill_as("qxuser", svc, signal.SIGTERM))
             self.assertEqual(0, reason_of(ui.wait(110, 30)))

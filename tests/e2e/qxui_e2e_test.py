@@ -375,7 +375,7 @@ class QxuiE2E(RoadTest):
             self.assertEqual(["1", True], road.front_command("upgrades")[0])
             jvm.cue("seen")
             before = up
-            self.assertEqual(10, road.ping(count=10, interval=0.1)[1])
+            self.assertEqual(10, road.ping(count=10, interval=0.1, answered=True)[1])
             grown = jvm.wait_poll("session", lambda p: p["rx"] >= before["rx"] + 10 * 84 and
                                   p["tx"] >= before["tx"] + 10 * 84,
                                   STATISTICS_POLL_SECONDS + LOAD_MARGIN)
@@ -384,7 +384,7 @@ class QxuiE2E(RoadTest):
                                                                          CLIENT_ADDR)],
                              jvm.starting("CONNECTED "))
             self.assertTrue(jvm.wait_line("SECOND -1"))
-            self.assertEqual(3, road.ping(count=3)[1])  # the first session goes on
+            self.assertEqual(3, road.ping(count=3, answered=True)[1])  # the first session goes on
             self.assertEqual(["connect"], self.script_runs(road))
             jvm.cue("pinged")
 
@@ -431,7 +431,7 @@ class QxuiE2E(RoadTest):
             self.assertEqual(["RESULT proxy-credentials -203 8 -203"], jvm.starting("RESULT "))
             self.assertEqual(1, len(road.logins()))
             self.assertIn("%s dev c0" % proxy, road.routes())
-            self.assertEqual(3, road.ping(count=3)[1])
+            self.assertEqual(3, road.ping(count=3, answered=True)[1])
             jvm.cue("pinged")
             text = self.assertEnded(jvm)
             self.assertIn("SIGNOUT 0", jvm.lines())
@@ -475,7 +475,7 @@ class QxuiE2E(RoadTest):
             self.assertEqual(sha256(road.dsid), up["dsid"])
             self.assertEqual(road.pin(), up["hash"])
             self.assertEqual([], road.logins())  # the block's cookie: no sign-in
-            self.assertEqual(3, road.ping(count=3)[1])
+            self.assertEqual(3, road.ping(count=3, answered=True)[1])
             self.assertEqual([], self.services(road.program))
             self.assertEqual(1, len(self.services(program)))
             time.sleep(1)
@@ -521,7 +521,7 @@ class QxuiE2E(RoadTest):
                              other.text()[-6000:])
             self.assertIn("uid 54322", road.log_of("qxuser"))
             self.assertEqual([service], self.services(road.program))
-            self.assertEqual(3, road.ping(count=3)[1])
+            self.assertEqual(3, road.ping(count=3, answered=True)[1])
 
             self.assertTrue(road.kill_as("qxuser", service, signal.SIGTERM))
             # State 7 once the service's stop has ended the session.
@@ -573,7 +573,7 @@ class QxuiE2E(RoadTest):
                                60)
             self.assertIsNotNone(up, jvm.text()[-6000:])
             self.assertEqual([service], self.services(road.program), "no second service")
-            self.assertEqual(3, road.ping(count=3)[1])
+            self.assertEqual(3, road.ping(count=3, answered=True)[1])
             jvm.cue("seen")
             text = self.assertEnded(jvm)
             self.assertIn("SIGNOUT 0", jvm.lines())
