@@ -23,7 +23,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_rig import INTRANET, Program, RoadTest, run_tests  # noqa: E402
+from e2e_rig import (ATTEMPT_SECONDS, ESP_CHECK_SECONDS, ESP_IDLE_SECONDS, INTRANET,  # noqa: E402
+                     LOAD_MARGIN, RETRY_SECONDS, Program, RoadTest, run_tests)
 from qxsvc_road import SIGNIN_PASSWORD, SIGNIN_USER, QxsvcRoad  # noqa: E402
 from ui_client import OPEN, encode_frame, reason_of  # noqa: E402
 import control_storm  # noqa: E402
@@ -48,17 +49,10 @@ NOT_RESTORED = (r"qxsvc> The connection to the gateway could not be restored wit
 STALLED_HANDSHAKE = ("gw.qx.test port 443 took the connection but did not finish the TLS "
                      "handshake in time: it may not be a gateway, or something on the way holds "
                      "the traffic")
-# The product's own bounds, which the rows' time limits are made of
-# (session/session.h, service/qxsvc.h, tests/e2e/configs/split_esp.conf).
-ATTEMPT_SECONDS = 10    # IpsecSession::kReconnectAttemptSeconds: one reconnect attempt
-RETRY_SECONDS = 2       # IpsecSession::kRetrySeconds: between two attempts
+# The product's own bounds beside e2e_rig's, which the rows' time limits are
+# made of (session/session.h, service/qxsvc.h).
 PERIOD_SECONDS = 60     # IpsecSession::kReconnectPeriod
 POLL_SECONDS = 2        # kTransportPollSeconds: a transport line follows a change within it
-ESP_CHECK_SECONDS = 5   # split_esp.conf: the keep-alive check before ESP, 5 retries 1 s apart
-ESP_IDLE_SECONDS = 5    # split_esp.conf: a keep-alive check after 5 idle seconds
-# What a machine shared with other work (load 70 on 8 cores) adds on top:
-# these limits say what the product promises, not how fast a quiet machine is.
-LOAD_MARGIN = 20
 # After the connection is back, or first up: the key exchange comes with the
 # configuration, ESP once the gateway answers a keep-alive of the check,
 # the line at the next statistics poll.
