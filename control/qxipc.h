@@ -4,7 +4,9 @@
 //   IpcConnection   the DsIpcConnection of one socket, driven by the event
 //                   loop; on the service side it also answers the frames
 //                   that open a conversation: open (100) and attach (104).
-//   IpcAcceptor     the service's listener: one client at a time, only
+//   IpcAcceptor     the service's listener: one client at a time (one
+//                   that comes right after the served one hung up waits
+//                   until that end has been read), only
 //                   clients of root or of the service's user, and only
 //                   while the client still holds its connected socket: a
 //                   client that has closed it (even right after writing)
@@ -12,7 +14,7 @@
 //                   refused or failed connection logs is bounded (see
 //                   kIpcRefusalLogSeconds), so that another user cannot
 //                   fill or rotate the log of the service's user. Another
-//                   user's connection storm must not keep the owner out:
+//                   user's connection storm should not keep the owner out:
 //                   a deep listen queue, emptied in batches per readiness
 //                   event, one owner lookup per client on a netlink socket
 //                   kept open. A client in the same process gets a socket
@@ -218,7 +220,8 @@ public:
     // Null (logged) before init(), when a client is served already or when
     // no pair can be made.
     IpcConnection* connectInProcess();
-    // The served connection ended: the next client is served.
+    // The served connection ended: the next client is served (one that
+    // connected after the served one hung up and waits, at once).
     void resetConn();
     bool hasConnection() const { return m_hasConn; }
     // The port listened on (the kernel's choice when 0 was given).
@@ -240,6 +243,8 @@ private:
     AcceptStep acceptOne();
     // Serves the connected socket fd (non-blocking), which it takes over.
     void serve(int fd);
+    // Whether the served client's peer has hung up (its end not read yet).
+    bool servedClientHungUp() const;
     // Whether the client at `peer` (of an accepted connection) is served.
     bool clientAllowed(sockaddr_in const& peer, socklen_t peerLen);
     // Counts one refusal or failure; true when its line is to be written
@@ -254,6 +259,10 @@ private:
     sockaddr_in m_address;  // listened on: the local end of every client
     DsTcpOwnerLookup m_owners;
     bool m_hasConn;
+    int m_servedFd;   // the served connection's socket; -1 without one
+    // An accepted client of the owner's that waits for the served one's
+    // end; -1 without one. At most one waits: others are closed at once.
+    int m_waitingFd;
     DsIoHandle m_handle;
     DsIoTimer m_backOff;
     uid_t m_clientUid;

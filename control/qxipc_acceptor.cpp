@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,6 +58,8 @@ IpcAcceptor::IpcAcceptor(unsigned short port)
       m_port(port),
       m_address(),
       m_hasConn(false),
+      m_servedFd(-1),
+      m_waitingFd(-1),
       m_handle(this),
       m_backOff(this),
       m_clientUid(getuid()),
@@ -73,6 +76,8 @@ IpcAcceptor::~IpcAcceptor() {
     }
     m_backOff.cancel();
     m_summaries.cancel();
+    if (m_waitingFd >= 0)
+        close(m_waitingFd);
     // Nothing counted goes unreported.
     KeyedLogLimit::Summary s;
     while (m_refusals.takeAny(&s))
@@ -134,7 +139,23 @@ bool IpcAcceptor::init() {
     return true;
 }
 
-void IpcAcceptor::resetConn() { m_hasConn = false; }
+void IpcAcceptor::resetConn() {
+    m_hasConn = false;
+    m_servedFd = -1;
+    if (m_waitingFd >= 0) {
+        int fd = m_waitingFd;
+        m_waitingFd = -1;
+        DS_LOG(IPC_TAG, 30, "serving the IPC client that waited for the end of the one before");
+        serve(fd);
+    }
+}
+
+bool IpcAcceptor::servedClientHungUp() const {
+    if (m_servedFd < 0)
+        return false;
+    pollfd p = {m_servedFd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 IpcConnection* IpcAcceptor::connectInProcess() {
     if (g_ipc_acceptor != this) {
@@ -158,6 +179,7 @@ void IpcAcceptor::serve(int fd) {
     IpcConnection* conn = new IpcConnection(fd);
     conn->m_acceptorSerial = m_serial;
     m_hasConn = true;
+    m_servedFd = fd;
     if (!conn->registerIo())
         conn->disconnect();  // deletes it and frees the acceptor again
 }
@@ -282,6 +304,14 @@ IpcAcceptor::AcceptStep IpcAcceptor::acceptOne() {
         return kTookOne;
     }
     if (m_hasConn) {
+        // A client that comes right after the served one hung up (the loop
+        // has not read that end yet: a busy loop, or a user interface that
+        // quickly starts again) waits for the end to be read, the served
+        // one's last requests included, and is served then.
+        if (m_waitingFd < 0 && servedClientHungUp()) {
+            m_waitingFd = fd;
+            return kTookOne;
+        }
         DS_LOG(IPC_TAG, 30, "ignoring new IPC request");
         close(fd);
         return kTookOne;

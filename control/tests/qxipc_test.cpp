@@ -238,6 +238,33 @@ TEST_F(IpcTransportTest, SecondClientIsIgnoredUntilTheFirstLeaves) {
     EXPECT_NE(third.find("open status=0"), std::string::npos) << third;
 }
 
+TEST_F(IpcTransportTest, AClientRightAfterTheServedOneHungUpIsServedOnceThatOneHasGone) {
+    // The served client hangs up, and the next one connects before the loop
+    // has read that end (the listener's turn comes first, as it does while
+    // another user's storm keeps the loop busy): it waits for the first
+    // one's end and is served then, not closed as a second client. A
+    // further client meanwhile is closed as usual.
+    auto* first = new IpcConnection();
+    ASSERT_GE(first->connect(port), 0);
+    ASSERT_TRUE(first->registerIo());
+    ASSERT_TRUE(pump.until([&] { return acceptor.hasConnection(); }));
+    first->disconnect();
+
+    auto* next = new IpcConnection();
+    ASSERT_GE(next->connect(port), 0);
+    ASSERT_TRUE(next->registerIo());
+    RecordingUi ui;
+    ASSERT_TRUE(ui.setConnection(next));
+    ASSERT_EQ(ui.open(), 0u);
+    ASSERT_TRUE(pump.until([&] { return ui.replies == 1; }));
+    EXPECT_EQ(ui.openStatus, 0u);
+    EXPECT_EQ(countLines(log, "ignoring new IPC request"), 0u);
+
+    std::string third = runUi({"open"});
+    EXPECT_NE(third.find("open closed=1"), std::string::npos) << third;
+    next->disconnect();
+}
+
 TEST_F(IpcTransportTest, OnlyTheAcceptorsOwnConnectionsFreeIt) {
     // A client is served; this process then connects to itself (as the
     // service's command-line mode does) and that connection, ignored by the

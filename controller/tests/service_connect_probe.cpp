@@ -19,6 +19,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <stdio.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -98,8 +99,13 @@ const char* openSession(int fd, double deadline) {
 }
 
 bool dropTo(uid_t uid) {
-    return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 &&
-           setresuid(uid, uid, uid) == 0;
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+        setresuid(uid, uid, uid) != 0)
+        return false;
+    // The change of user made the process undumpable, and so its /proc
+    // entries root's: the sanitizers' leak check at the end reads them.
+    prctl(PR_SET_DUMPABLE, 1);
+    return true;
 }
 
 }  // namespace
