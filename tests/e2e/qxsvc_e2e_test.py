@@ -35,8 +35,15 @@ REASON_0 = "received onDisconnect with reason = 0"
 UP_LINE = r"The tunnel is up over TLS; its address is \d+\.\d+\.\d+\.\d+\n"
 DOWN_ON_REQUEST = "The tunnel is down: ended on request\n"
 ESP_LINE = "The tunnel now runs over ESP\n"
+# The up line names the transport of the first statistics reply after the
+# connect reply. On a busy machine that reply may come when ESP runs
+# already: then the up line names ESP and no ESP line follows.
+UP_THEN_ESP = "(?:%s%s|%s)" % (UP_LINE, re.escape(ESP_LINE), UP_LINE.replace("TLS", "ESP"))
 LOST = "The connection to the gateway was lost; it is being re-established for at most 60 s\n"
 BACK = "The connection to the gateway is back; the tunnel runs over %s\n"
+# The same holds for the back line: it may name ESP at once.
+BACK_THEN_ESP = "(?:%s%s|%s)" % (re.escape(BACK % "TLS"), re.escape(ESP_LINE),
+                                 re.escape(BACK % "ESP"))
 DOWN_3 = "The tunnel is down: the gateway session has ended or timed out\n"
 DOWN_8 = "The tunnel is down: the gateway sent other settings when the connection came back\n"
 DOWN_9 = "The tunnel is down: the gateway's certificate does not match the pin\n"
@@ -117,6 +124,18 @@ class QxsvcE2E(RoadTest):
             else:
                 time.sleep(0.05)
         return svc.out().count(text) >= count
+
+    def wait_esp(self, svc, seconds, road, after=""):
+        """Waits until the client's output, after the last `after`, says
+        that the tunnel runs over ESP (an up, back or transport line),
+        pinging through the tunnel meanwhile."""
+        def says_esp():
+            out = svc.out()
+            return "over ESP" in (out[out.rfind(after):] if after else out)
+        deadline = time.monotonic() + seconds
+        while not says_esp() and time.monotonic() < deadline and svc.running():
+            road.ping(count=1, wait=1)
+        return says_esp()
 
     def client_up(self, road):
         """The command-line client (parameter block) with its up line out."""
@@ -211,13 +230,14 @@ class QxsvcE2E(RoadTest):
 
     def test_the_lines_follow_the_tunnel_and_its_transport(self):
         """Up over TLS with its address, then over ESP once the gateway
-        answers the keep-alives; the gateway stops answering ESP and the
+        answers the keep-alives (or up over ESP at once, when ESP ran
+        already by the first statistics reply); the gateway stops answering ESP and the
         line back to TLS follows the switch within a few seconds, as the
         ESP line does; down with the reason in words."""
         with self.road(config="split_esp.conf") as road:
             svc = road.qxsvc(["-x"], stdin=road.block())
             road.wait_tunnel(svc)
-            self.assertTrue(self.wait_out(svc, ESP_LINE, ESP_LINE_SECONDS, road), svc.out())
+            self.assertTrue(self.wait_esp(svc, ESP_LINE_SECONDS, road), svc.out())
             self.assertEqual(1, road.gateway_stats()["esp"])
             self.assertEqual("OK esp", road.gateway("esp off"))
             # Unanswered keep-alives: the client announces TLS to the
@@ -233,8 +253,8 @@ class QxsvcE2E(RoadTest):
                                           POLL_SECONDS + LOAD_MARGIN), svc.out())
             self.assertEqual(3, road.ping(count=3, answered=True)[1])
             self.assertStops(road, svc, signal.SIGINT)
-            self.assertRegex(svc.out(), "^" + UP_LINE + "The tunnel now runs over ESP\n"
-                             "The tunnel now runs over TLS\n" + DOWN_ON_REQUEST + "$")
+            self.assertRegex(svc.out(), "^" + UP_THEN_ESP + "The tunnel now runs over TLS\n"
+                             + DOWN_ON_REQUEST + "$")
             self.assertEqual("", svc.err())
         self.assertRestored(road)
 
@@ -300,15 +320,15 @@ class QxsvcE2E(RoadTest):
         margin for a busy machine (ESP_LINE_SECONDS, BACK_LINE_SECONDS)."""
         with self.road(config="split_esp.conf") as road:
             svc = self.client_up(road)
-            self.assertTrue(self.wait_out(svc, ESP_LINE, ESP_LINE_SECONDS, road), svc.out())
+            self.assertTrue(self.wait_esp(svc, ESP_LINE_SECONDS, road), svc.out())
             self.assertEqual("OK drop", road.gateway("drop"))
-            self.assertTrue(self.wait_out(svc, BACK % "TLS", BACK_LINE_SECONDS), svc.out())
-            self.assertTrue(self.wait_out(svc, ESP_LINE, ESP_LINE_SECONDS, road, count=2),
-                            svc.out())
+            back = "The connection to the gateway is back"
+            self.assertTrue(self.wait_out(svc, back, BACK_LINE_SECONDS), svc.out())
+            self.assertTrue(self.wait_esp(svc, ESP_LINE_SECONDS, road, after=back), svc.out())
             self.assertEqual(3, road.ping(count=3, answered=True)[1])
             self.assertStops(road, svc, signal.SIGINT)
-            self.assertRegex(svc.out(), "^" + UP_LINE + re.escape(
-                ESP_LINE + LOST + BACK % "TLS" + ESP_LINE + DOWN_ON_REQUEST) + "$")
+            self.assertRegex(svc.out(), "^" + UP_THEN_ESP + re.escape(LOST) + BACK_THEN_ESP
+                             + re.escape(DOWN_ON_REQUEST) + "$")
             self.assertEqual("", svc.err())
             self.assertEqual(2, road.gateway_stats()["opens"])
         self.assertRestored(road)
@@ -373,14 +393,10 @@ class QxsvcE2E(RoadTest):
         with self.road(config="split_esp.conf", prepare=slow_ip6tables(1)) as road:
             for attempt in range(3):
                 svc = self.client_up(road)
-                # On a busy machine the first statistics reply, which the up
-                # line waits for, may come when ESP runs already: then the
-                # up line names it.
-                self.assertTrue(self.wait_out(svc, "over ESP", ESP_LINE_SECONDS, road), svc.out())
+                self.assertTrue(self.wait_esp(svc, ESP_LINE_SECONDS, road), svc.out())
                 self.assertStops(road, svc, signal.SIGINT)
-                self.assertRegex(svc.out(), "^(%s%s|%s)%s$" % (
-                    UP_LINE, re.escape(ESP_LINE), UP_LINE.replace("TLS", "ESP"),
-                    re.escape(DOWN_ON_REQUEST)), "attempt %d" % attempt)
+                self.assertRegex(svc.out(), "^" + UP_THEN_ESP + re.escape(DOWN_ON_REQUEST) + "$",
+                                 "attempt %d" % attempt)
         self.assertRestored(road)
 
     def sign_in_against_stand_in(self, road, mode, pin_it):
