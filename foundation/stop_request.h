@@ -46,7 +46,7 @@ int DsPollUnlessStopped(struct pollfd* fds, int count, int timeoutMs);
 
 // Installs a catcher that raises the request for each of `signals` (no
 // SA_RESTART: a blocking call it interrupts returns EINTR); the event loop's
-// claim (DsSigHandle::addStopSignal) replaces it later. False (logged) when
+// claim (DsSigHandle::addSignal with raisesStop) replaces it later. False (logged) when
 // one could not be installed.
 bool DsStopRequestCatch(const int* signals, int count);
 

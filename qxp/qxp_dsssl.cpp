@@ -38,12 +38,6 @@ bool addressUsable(const sockaddr_storage& a) {
 
 const char* hostOrNull(const _QXPConnection* c) { return c->host ? c->host : "NULL"; }
 
-// In the TLS handshake, which has its own budget: the loop wakes now and
-// then to let it run out.
-bool inHandshake(const _QXPConnection* c) {
-    return c->state == QXP_CS_CONNECTING && c->http && c->http->state == DSHTTP_STATE_SSL_CONNECT;
-}
-
 // The socket to wait on: the HTTP connection's while it connects.
 int connFd(const _QXPConnection* c) {
     if (c->state == QXP_CS_CONNECTING) return c->http ? c->http->sock : -1;
@@ -494,7 +488,8 @@ bool isErrorEvent(short ev) {
 
 // One connection's events in a loop pass; returns whether any was acted on.
 bool handleConnection(_QXPVrx* v, _QXPConnection* c, int index, short ev) {
-    if (c->setup_deadline > 0 && qxpSetupOverdue(c, qxpMonotonicMs())) {
+    // An established connection reads no clock here.
+    if (qxpInSetup(c) && qxpSetupOverdue(c, qxpMonotonicMs())) {
         qxpEndStalledSetup(c, QXP_LOCK_VRX | QXP_LOCK_CONN);
         return true;
     }
@@ -519,7 +514,7 @@ bool handleConnection(_QXPVrx* v, _QXPConnection* c, int index, short ev) {
             dsssl_close_connection(c, ECONNABORTED, true, QXP_LOCK_VRX | QXP_LOCK_CONN);
             return true;
         }
-        if ((ev & (POLLIN | POLLOUT)) || inHandshake(c)) {
+        if ((ev & (POLLIN | POLLOUT)) || qxpInHandshake(c)) {
             dsssl_do_connect(c, true, QXP_LOCK_VRX | QXP_LOCK_CONN);
             return true;
         }
@@ -552,12 +547,12 @@ bool handleConnection(_QXPVrx* v, _QXPConnection* c, int index, short ev) {
     return handled;
 }
 
-// The poll's time-out for one connection, in ms: a TLS handshake wakes the
-// loop every second to let its budget run out; a set-up with a deadline
-// at it. -1: no time-out.
-int connWaitMs(const _QXPConnection* c, long long now) {
+// The poll's time-out for a connection in its set-up, in ms: a TLS
+// handshake (which has its own budget) wakes the loop every second to let
+// that budget run out; a set-up with a deadline at it. -1: no time-out.
+int setupWaitMs(const _QXPConnection* c, long long now) {
     int wait = qxpSetupMsLeft(c, now);
-    if (inHandshake(c) && (wait < 0 || wait > 1000)) wait = 1000;
+    if (qxpInHandshake(c) && (wait < 0 || wait > 1000)) wait = 1000;
     return wait;
 }
 
@@ -568,13 +563,14 @@ int mark_fds(_QXPVrx* v, int* waitMs = nullptr) {
     v->fds[0].fd = v->worker_sock;
     v->fds[0].events = POLLIN;
     v->fds[0].revents = 0;
-    const long long now = waitMs ? qxpMonotonicMs() : 0;
+    long long now = -1;  // read once, when a connection in its set-up wants it
     int n = 1;
     for (int i = 0; i < v->conn_pool_sz; i++) {
         _QXPConnection* c = v->conn_pool[i];
         pthread_mutex_lock(&c->mutex);
-        if (waitMs) {
-            int wait = connWaitMs(c, now);
+        if (waitMs && qxpInSetup(c)) {
+            if (now < 0) now = qxpMonotonicMs();
+            int wait = setupWaitMs(c, now);
             if (wait >= 0 && (*waitMs < 0 || wait < *waitMs)) *waitMs = wait;
         }
         pollfd& p = v->fds[n++];
@@ -710,7 +706,7 @@ int dsssl_timed_connect(_QXPConnection* c, int budget) {
         long long left = deadline - qxpMonotonicMs();
         if (left <= 0) {
             // One more step lets a handshake report that its time ran out.
-            if (lastStep || !inHandshake(c)) break;
+            if (lastStep || !qxpInHandshake(c)) break;
             lastStep = progress = true;
             continue;
         }

@@ -50,6 +50,7 @@ void dsssl_close_connection(_QXPConnection* conn, int error, bool hard, int lock
 // A connection's set-up, from the TCP connect to the open reply
 // (qxp_setup.cpp); each is called with the connection's mutex held.
 // - qxpInSetup: the connection is in one of those steps.
+// - qxpInHandshake: it is in the TLS handshake (which has its own budget).
 // - qxpSetupMsLeft: milliseconds until its set-up's deadline (0 once it
 //   has passed), -1 without a deadline or outside the set-up.
 // - qxpSetupOverdue: the deadline has passed in a step other than the TLS
@@ -64,6 +65,7 @@ void dsssl_close_connection(_QXPConnection* conn, int error, bool hard, int lock
 //   outside the set-up.
 // The first failure noted stands; qxpConnect clears it.
 bool qxpInSetup(const _QXPConnection* conn);
+bool qxpInHandshake(const _QXPConnection* conn);
 int qxpSetupMsLeft(const _QXPConnection* conn, long long nowMs);
 bool qxpSetupOverdue(const _QXPConnection* conn, long long nowMs);
 void qxpEndStalledSetup(_QXPConnection* conn, int locks);

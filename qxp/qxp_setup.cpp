@@ -43,8 +43,7 @@ const char* stalledStep(const _QXPConnection* c) {
     switch (c->state) {
         case QXP_CS_CONNECTING:
             if (inProxyExchange(c)) return "the proxy did not answer the CONNECT request";
-            if (c->http && c->http->state == DSHTTP_STATE_SSL_CONNECT)
-                return "the TLS handshake did not end";
+            if (qxpInHandshake(c)) return "the TLS handshake did not end";
             return viaProxy(c) ? "the proxy did not accept the TCP connection"
                                : "the gateway did not accept the TCP connection";
         case QXP_CS_TLS_UP: return "the upgrade request could not be sent";
@@ -59,6 +58,10 @@ bool qxpInSetup(const _QXPConnection* c) {
     return c->state >= QXP_CS_CONNECTING && c->state <= QXP_CS_OPEN_SENT;
 }
 
+bool qxpInHandshake(const _QXPConnection* c) {
+    return c->state == QXP_CS_CONNECTING && c->http && c->http->state == DSHTTP_STATE_SSL_CONNECT;
+}
+
 int qxpSetupMsLeft(const _QXPConnection* c, long long now) {
     if (c->setup_deadline <= 0 || !qxpInSetup(c)) return -1;
     long long left = c->setup_deadline - now;
@@ -68,8 +71,7 @@ int qxpSetupMsLeft(const _QXPConnection* c, long long now) {
 bool qxpSetupOverdue(const _QXPConnection* c, long long now) {
     // A handshake under way reports its own time-out (the TLS layer has
     // the same deadline), with the words of the TLS layer.
-    return qxpSetupMsLeft(c, now) == 0 &&
-           !(c->state == QXP_CS_CONNECTING && c->http && c->http->state == DSHTTP_STATE_SSL_CONNECT);
+    return qxpSetupMsLeft(c, now) == 0 && !qxpInHandshake(c);
 }
 
 void qxpEndStalledSetup(_QXPConnection* c, int locks) {
@@ -99,7 +101,7 @@ void qxpNoteSetupFailure(_QXPConnection* c, int error) {
     DSConnectFailure f;
     if (c->state == QXP_CS_CONNECTING) {
         f = DSConnectFailureFromErrno(error);
-        f.atProxy = viaProxy(c) && (!c->http || c->http->state != DSHTTP_STATE_SSL_CONNECT);
+        f.atProxy = viaProxy(c) && !qxpInHandshake(c);
     } else {
         f.cause = error == ETIMEDOUT ? DSConnectCause::kTunnelRequestTimedOut
                                      : DSConnectCause::kTunnelRequestFailed;

@@ -20,6 +20,7 @@ Every process is started inside a namespace's pid namespace and dies with
 its anchor; logs live in a private directory that is removed at the end
 (road.logs() reads them first). Needs root.
 """
+import contextlib
 import ctypes
 import json
 import os
@@ -350,6 +351,17 @@ class Road:
 
     def run(self, ns, argv, timeout=60, check=False):
         return self.t.run(ns, argv, check=check, timeout=timeout)
+
+    @contextlib.contextmanager
+    def dead_path(self):
+        """The router drops everything it would forward while the block
+        runs: the client's packets to the gateway go unanswered."""
+        rule = ["FORWARD", "-j", "DROP"]
+        self.run("router", ["/usr/sbin/iptables", "-I"] + rule, check=True)
+        try:
+            yield
+        finally:
+            self.run("router", ["/usr/sbin/iptables", "-D"] + rule, check=True)
 
     def ping(self, addr=INTRANET, count=3, interval=0.2, wait=2, size=56, answered=False):
         """(sent, received, [rtt ms...]) of pings from the client. After its

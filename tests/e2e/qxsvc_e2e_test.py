@@ -231,9 +231,9 @@ class QxsvcE2E(RoadTest):
     def test_the_lines_follow_the_tunnel_and_its_transport(self):
         """Up over TLS with its address, then over ESP once the gateway
         answers the keep-alives (or up over ESP at once, when ESP ran
-        already by the first statistics reply); the gateway stops answering ESP and the
-        line back to TLS follows the switch within a few seconds, as the
-        ESP line does; down with the reason in words."""
+        already by the first statistics reply); the gateway stops answering
+        ESP and the line back to TLS follows the switch within a few
+        seconds, as the ESP line does; down with the reason in words."""
         with self.road(config="split_esp.conf") as road:
             svc = road.qxsvc(["-x"], stdin=road.block())
             road.wait_tunnel(svc)
@@ -399,17 +399,24 @@ class QxsvcE2E(RoadTest):
                                  "attempt %d" % attempt)
         self.assertRestored(road)
 
+    @staticmethod
+    def stand_in(road, mode, replacing=None):
+        """A TLS server of the mode (tls_server.py) in the gateway's place on
+        port 443, once the front (or the stand-in it replaces) has stopped;
+        it ends with the road."""
+        (replacing or road.front).stop()
+        return Program(road.t, "gateway", mode, [
+            "/usr/bin/python3", TLS_SERVER, "--mode", mode, "--host",
+            road.t.addr["gateway"], "--port", "443"],
+            os.path.join(road.dir, mode + ".log")).wait_ready()
+
     def sign_in_against_stand_in(self, road, mode, pin_it):
         """Signs in (qxsvc -h -u -p -m as qxuser) with a TLS server of the
         given mode in the gateway's place (its own certificate, pinned when
         pin_it); the client's run must end with status 1. Returns the run
         and the seconds it took."""
-        road.front.stop()
-        stand_in = Program(road.t, "gateway", mode, [
-            "/usr/bin/python3", TLS_SERVER, "--mode", mode, "--host",
-            road.t.addr["gateway"], "--port", "443"], os.path.join(road.dir, mode + ".log"))
+        stand_in = self.stand_in(road, mode)
         try:
-            stand_in.wait_ready()
             args = road.signin_args()
             if pin_it:
                 args[-1] = stand_in.values["SHA256"]

@@ -21,7 +21,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_rig import Program, run_tests  # noqa: E402
+from e2e_rig import run_tests  # noqa: E402
 import hoststate  # noqa: E402
 import qxsvc_e2e_test as rows  # noqa: E402
 from ui_client import reason_of  # noqa: E402
@@ -60,17 +60,6 @@ def read_terminal(master, until=None, seconds=20):
 
 
 class QxsvcStopE2E(rows.QxsvcE2E):
-    @staticmethod
-    def stand_in(road, mode, replacing=None):
-        """A TLS server of the mode (tls_server.py) in the gateway's place on
-        port 443, once the front (or the stand-in it replaces) has stopped;
-        it ends with the road."""
-        (replacing or road.front).stop()
-        return Program(road.t, "gateway", mode, [
-            "/usr/bin/python3", rows.TLS_SERVER, "--mode", mode, "--host",
-            road.t.addr["gateway"], "--port", "443"],
-            os.path.join(road.dir, mode + ".log")).wait_ready()
-
     def stops_at_once(self, road, what, args, reached, stop=signal.SIGINT, stdin=None,
                       signal_number=None):
         """Runs the client with args until reached(run) holds (its stage has
@@ -151,12 +140,10 @@ class QxsvcStopE2E(rows.QxsvcE2E):
         with self.road(prepare=SILENT_DNS) as road:
             self.stops_at_once(road, "the password prompt", self.without_password(road),
                                self.printed("Password: "), stdin="pipe")
-            drop = ["/usr/sbin/iptables", "-I", "FORWARD", "-j", "DROP"]
-            road.run("router", drop, check=True)
-            for how in (signal.SIGHUP, "-K"):
-                self.stops_at_once(road, "the check on a dead path (%s)" % how,
-                                   road.signin_args(), self.printed("Connecting to"), how)
-            road.run("router", ["/usr/sbin/iptables", "-D"] + drop[2:], check=True)
+            with road.dead_path():
+                for how in (signal.SIGHUP, "-K"):
+                    self.stops_at_once(road, "the check on a dead path (%s)" % how,
+                                       road.signin_args(), self.printed("Connecting to"), how)
             self.stops_at_once(road, "the check's name lookup", self.signin_to(road, UNLISTED),
                                self.silent_dns(road))
             silent = self.stand_in(road, "silent")
@@ -210,12 +197,10 @@ class QxsvcStopE2E(rows.QxsvcE2E):
             block = road.block()
             self.stops_at_once(road, "the session's name lookup", ["-x"], self.silent_dns(road),
                                stdin=road.block(host=UNLISTED))
-            drop = ["/usr/sbin/iptables", "-I", "FORWARD", "-j", "DROP"]
-            road.run("router", drop, check=True)
-            self.stops_at_once(road, "the connect to the gateway on a dead path", ["-x"],
-                               self.logged(road, "Using DSSSL to connect to VRX"), signal.SIGHUP,
-                               stdin=block)
-            road.run("router", ["/usr/sbin/iptables", "-D"] + drop[2:], check=True)
+            with road.dead_path():
+                self.stops_at_once(road, "the connect to the gateway on a dead path", ["-x"],
+                                   self.logged(road, "Using DSSSL to connect to VRX"),
+                                   signal.SIGHUP, stdin=block)
             self.assertEqual("OK open-status", road.gateway("open-status hold"))
             self.stops_at_once(road, "the QXP open", ["-x"],
                                self.logged(road, "Using DSSSL to connect to VRX"), stdin=block)
