@@ -748,9 +748,12 @@ class QxuiE2E(RoadTest):
                 time.sleep(2.5)
                 for command in commands:
                     self.assertEqual("OK " + command.split()[0], road.gateway(command), name)
+                told = time.monotonic()
                 ended = jvm.wait_poll(name, lambda p: p["state"] == 7, LOAD_MARGIN)
                 self.assertIsNotNone(ended, "%s: no state 7 while the connect script ran\n%s"
                                      % (name, jvm.text()[-6000:]))
+                print("%s: state 7 read %.0f ms after the gateway was told" % (
+                    name, ended["mono"] - told * 1000))
                 self.assertEqual(["connect"], self.script_runs(road),
                                  "%s: the connect script still runs" % name)
                 self.assertEqual(reason, ended["reason"], name)
