@@ -423,7 +423,7 @@ int main(int argc, char** argv) {
     openLogOnce();
     qxuiClearStopRequest();
     qxgui_reset_reported_state();
-    QxuiSetScriptRunner(&qx_run_script);
+    QxuiSetScriptStarter(&qx_start_script);
     reapService(0);
 
     Parsed parsed = parseOptions(argc, const_cast<const char* const*>(argv));

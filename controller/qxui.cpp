@@ -21,7 +21,7 @@ namespace {
 
 const char kTag[] = "qxui";
 
-std::atomic<QxuiScriptRunner> g_script_runner{nullptr};
+std::atomic<QxuiScriptStarter> g_script_starter{nullptr};
 // Polls made so far in this process; a second session continues the count.
 std::atomic<int> g_poll_ticks{0};
 
@@ -31,8 +31,8 @@ std::optional<std::string> copyOf(const char* s) {
     return std::string(s);
 }
 
-// Removes a script copy the runner may have left; a copy that is already
-// gone is not worth a report.
+// Removes a script copy once its script has ended (or did not start); a
+// copy that is already gone is not worth a report.
 void removeCopy(std::string const& path) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT)
         DS_LOG(kTag, 30, "unlink for %s failed %s", path.c_str(), strerror(errno));
@@ -45,7 +45,7 @@ bool replyStatus(TLVMessage const& msg, unsigned int& status) {
 
 }  // namespace
 
-void QxuiSetScriptRunner(QxuiScriptRunner runner) { g_script_runner.store(runner); }
+void QxuiSetScriptStarter(QxuiScriptStarter starter) { g_script_starter.store(starter); }
 
 bool qxgui_check_qxsvc_terminate() {
     int pid = svc_pid.load();
@@ -68,6 +68,9 @@ QXUI::QXUI()
       m_ipc(nullptr),
       m_proxyPort(80),
       m_connectScriptOk(false),
+      m_endScriptDue(false),
+      m_script(this),
+      m_running(Script::kNone),
       m_initialised(false),
       m_doorbellFd(-1),
       m_ending(false),
@@ -87,12 +90,18 @@ QXUI::~QXUI() {
         perror("unlink failed");
     if (m_endScript && unlink(m_endScript->c_str()) != 0 && errno != ENOENT)
         perror("unlink disconnect script failed");
+    if (m_running != Script::kNone)
+        removeCopy(m_runningCopy);  // m_script, destroyed next, ends the script
     closeDoorbell();
 }
 
 void QXUI::setWaits(int connectWaitMs, int stopWaitSeconds) {
     m_connectWaitMs = connectWaitMs;
     m_stopWaitSeconds = stopWaitSeconds;
+}
+
+void QXUI::setScriptLimits(int limitMs, int graceMs) {
+    m_script.setLimitsForTesting(limitMs, graceMs);
 }
 
 int QXUI::pollTicks() { return g_poll_ticks.load(); }
@@ -216,14 +225,23 @@ void QXUI::endSession(int state, int reason) {
     qxgui_update_connection_status(state, reason);
     m_pollTimer.cancel();
     m_stopTimer.cancel();
-    m_signals.cancel();
-    if (m_doorbell.isRegistered())
-        m_doorbell.unregister();
     if (m_ipc) {
         IpcConnection* c = m_ipc;
         m_ipc = nullptr;
         c->disconnect();  // may report onConnectionClosed, which is ignored now
     }
+    startEndScriptIfDue();
+    finishIfDone();
+}
+
+void QXUI::finishIfDone() {
+    if (!m_ending || m_script.running())
+        return;
+    // Until now a stop still ended a running script, and SIGCHLD told of
+    // its end where no pidfd does.
+    m_signals.cancel();
+    if (m_doorbell.isRegistered())
+        m_doorbell.unregister();
 }
 
 void QXUI::doConnect() {
@@ -253,6 +271,11 @@ void QXUI::doConnect() {
 }
 
 void QXUI::requestDisconnect() {
+    if (m_running == Script::kConnect && m_script.running()) {
+        // Nothing more is set up once the user asked to stop.
+        DS_LOG(kTag, 30, "ending the connect script: the session is to end");
+        m_script.stop();
+    }
     if (m_ending)
         return;
     if (getHandle() == 0) {
@@ -326,8 +349,10 @@ bool QXUI::handleSignal(DsSigHandle*, int signal) {
         break;
     }
     case SIGCHLD:
+        // Each looks at its own child only (waitpid and waitid by pid).
         if (qxgui_check_qxsvc_terminate())
             endLost();
+        m_script.checkEnded();
         break;
     default:
         DS_LOG(kTag, 10, "received %d signal", signal);
@@ -336,17 +361,42 @@ bool QXUI::handleSignal(DsSigHandle*, int signal) {
     return true;
 }
 
-int QXUI::runScript(std::optional<std::string>& path, const char* what) {
+bool QXUI::startScript(std::optional<std::string>& path, Script which) {
     std::string copy = *path;
     path.reset();  // each copy runs at most once
-    QxuiScriptRunner runner = g_script_runner.load();
-    int r = -1;
-    if (runner)
-        r = runner(copy.c_str());
-    else
-        DS_LOG(kTag, 10, "no script runner; %s script %s not run", what, copy.c_str());
+    const char* what = which == Script::kConnect ? "connect" : "disconnect";
+    QxuiScriptStarter starter = g_script_starter.load();
+    if (!starter) {
+        DS_LOG(kTag, 10, "no script starter; %s script %s not run", what, copy.c_str());
+    } else if (m_script.start(starter, copy)) {
+        m_running = which;
+        m_runningCopy = copy;
+        return true;
+    }
     removeCopy(copy);
-    return r;
+    return false;
+}
+
+void QXUI::startEndScriptIfDue() {
+    if (!m_endScriptDue || m_script.running())
+        return;
+    m_endScriptDue = false;
+    if (m_connectScriptOk && m_endScript) {
+        DS_LOG(kTag, 30, "Running disconnect script %s", m_endScript->c_str());
+        startScript(m_endScript, Script::kDisconnect);
+    }
+}
+
+void QXUI::scriptEnded(bool byItself) {
+    Script which = m_running;
+    m_running = Script::kNone;
+    removeCopy(m_runningCopy);
+    if (which == Script::kConnect) {
+        m_connectScriptOk = byItself;
+        DS_LOG(kTag, 30, "Connect flag is %s\n", m_connectScriptOk ? "true" : "false");
+        startEndScriptIfDue();
+    }
+    finishIfDone();
 }
 
 void QXUI::onOpen(QxStatus status, unsigned int) {
@@ -380,11 +430,17 @@ void QXUI::onConnect(TLVMessage& msg) {
     DS_LOG(kTag, 30, "received onConnect");
     getCfg();
     m_pollTimer.setTimer(kQxuiPollSeconds);
-    if (m_startScript) {
-        DS_LOG(kTag, 30, "Running Connect script %s", m_startScript->c_str());
-        m_connectScriptOk = runScript(m_startScript, "connect") == 0;
-        DS_LOG(kTag, 30, "Connect flag is %s\n", m_connectScriptOk ? "true" : "false");
+    if (!m_startScript)
+        return;
+    if (m_stopTimer.isArmed() || qxuiStopRequested()) {
+        // Nothing more is set up once the user asked to stop.
+        DS_LOG(kTag, 30, "the session is to end: connect script %s not run",
+               m_startScript->c_str());
+        return;
     }
+    // Watched by the loop: the session goes on meanwhile.
+    DS_LOG(kTag, 30, "Running Connect script %s", m_startScript->c_str());
+    startScript(m_startScript, Script::kConnect);
 }
 
 void QXUI::onDisconnect(TLVMessage& msg) {
@@ -396,11 +452,9 @@ void QXUI::onDisconnect(TLVMessage& msg) {
     else
         DS_LOG(kTag, 10, "disconnect notification without a reason");
     DS_LOG(kTag, 30, "received onDisconnect with reason = %d", reason);
-    qxgui_update_connection_status(kGuiStateDisconnected, reason);
-    if (m_connectScriptOk && m_endScript) {
-        DS_LOG(kTag, 30, "Running disconnect script %s", m_endScript->c_str());
-        runScript(m_endScript, "disconnect");
-    }
+    // The disconnect script follows the report, once a connect script
+    // still running has ended.
+    m_endScriptDue = true;
     endSession(kGuiStateDisconnected, reason);
 }
 

@@ -4,6 +4,16 @@
 // disconnect scripts, and mirrors what the Java side may ask for into the
 // shared state (guistate.h).
 //
+// The scripts run as children that the loop watches (script_run.h), so the
+// loop goes on while one runs: the statistics, the service's notice that
+// the session ended, its loss and a disconnect request are handled at
+// once. The connect script starts when the tunnel is up. A disconnect
+// request (a sign-out or a stop signal) ends a running connect script as
+// at its limit. The disconnect script starts once the service has reported
+// the session's end and the connect script has ended by itself within its
+// limit; a session that ends while the connect script runs is reported at
+// once, and its disconnect script waits for the connect script's end.
+//
 // Contract:
 // - Constructed on the stack of the thread that runs the session; its
 //   DsIoDispatcher member is the process's event-loop engine, so only one
@@ -11,11 +21,13 @@
 //   to that thread. Other threads reach a running QXUI only through the
 //   doorbell and the sign-out request (session_values.h) and read what it
 //   reports through guistate.h.
-// - init() copies every argument; run() returns when the session is over:
-//   the service's disconnect notification arrived, the connection to the
-//   service was lost, the service (a child of this process) ended, or the
-//   service left a disconnect request unanswered for the stop wait. Each
-//   end reports state 7 (with the notification's reason, else -1).
+// - init() copies every argument; run() returns when the session is over
+//   and no script runs any more: the session ends when the service's
+//   disconnect notification arrived, the connection to the service was
+//   lost, the service (a child of this process) ended, or the service left
+//   a disconnect request unanswered for the stop wait. Each end reports
+//   state 7 (with the notification's reason, else -1) as it happens,
+//   whether or not a script runs.
 // - Before anything that carries the cookie is sent, the listener on the
 //   control port and the peer of the connected socket must belong to root.
 // - Nothing here ends the process or blocks its thread without a bound.
@@ -33,12 +45,12 @@
 
 #include "control/dsqxuiapi.h"
 #include "control/qxipc.h"
+#include "controller/script_run.h"
 #include "foundation/dsio.h"
 
-// Runs a script copy and returns its result (0 = success). Plugged in by
-// whoever provides the script runner; without one no script runs.
-typedef int (*QxuiScriptRunner)(const char* path);
-void QxuiSetScriptRunner(QxuiScriptRunner runner);
+// Starts a script copy as a child (script_run.h). Plugged in by whoever
+// provides the starter; without one no script runs.
+void QxuiSetScriptStarter(QxuiScriptStarter starter);
 
 // run()'s result when the service went away without ending the session
 // (state 7 with reason -1 as well).
@@ -56,7 +68,7 @@ constexpr int kQxuiStopWaitSeconds = 10;
 // 300 ms is given up and made afresh at once).
 constexpr int kQxuiConnectWaitMs = 10000;
 
-class QXUI : public DsIoHandler, public DsQxUiApi {
+class QXUI : public DsIoHandler, public DsQxUiApi, private ScriptRun::Listener {
 public:
     QXUI();
     ~QXUI() override;
@@ -77,8 +89,10 @@ public:
     void doConnect();
 
     // For tests: shorter waits than kQxuiConnectWaitMs and
-    // kQxuiStopWaitSeconds.
+    // kQxuiStopWaitSeconds, and other script limits than kScriptLimitMs and
+    // kScriptGraceMs.
     void setWaits(int connectWaitMs, int stopWaitSeconds);
+    void setScriptLimits(int limitMs, int graceMs);
     // Polls made by every QXUI of the process so far (never reset).
     static int pollTicks();
 
@@ -99,16 +113,29 @@ public:
     void onConnectionClosed() override;
 
 private:
+    enum class Script { kNone, kConnect, kDisconnect };
+
     void poll();
-    // A disconnect request from the doorbell or a signal.
+    // A disconnect request from the doorbell or a signal; it also ends a
+    // running connect script.
     void requestDisconnect();
-    // Withdraws every registration and ends the connection; the loop then
-    // ends. Reports the state first (once per session).
+    // Reports the state (once per session), stops the polls and ends the
+    // connection; the disconnect script follows when it is due. The loop
+    // ends once no script runs (finishIfDone).
     void endSession(int state, int reason);
     // endSession(7, -1) for a service that went away on its own.
     void endLost();
     void closeDoorbell();
-    int runScript(std::optional<std::string>& path, const char* what);
+    // Starts the script copy at `path` (each copy runs at most once; a copy
+    // that does not start is removed at once).
+    bool startScript(std::optional<std::string>& path, Script which);
+    // The disconnect script, once the service reported the end and the
+    // connect script has ended by itself within its limit.
+    void startEndScriptIfDue();
+    void scriptEnded(bool byItself) override;
+    // Once the session is over and no script runs: the signal claims and
+    // the doorbell are withdrawn, so the loop ends.
+    void finishIfDone();
 
     DsIoDispatcher m_dispatcher;  // first: the registrations below need it
     DsIoTimer m_pollTimer;
@@ -126,9 +153,13 @@ private:
     std::optional<std::string> m_proxyUser;
     std::optional<std::string> m_proxyPassword;
     std::optional<std::string> m_proxyDomain;
-    bool m_connectScriptOk;
-    std::optional<std::string> m_startScript;
+    bool m_connectScriptOk;  // a connect script ran and ended by itself in time
+    bool m_endScriptDue;     // the service reported the end of the session
+    std::optional<std::string> m_startScript;  // copies not started yet
     std::optional<std::string> m_endScript;
+    ScriptRun m_script;
+    Script m_running;          // which script m_script runs
+    std::string m_runningCopy;  // its copy, removed when it has ended
 
     bool m_initialised;
     int m_doorbellFd;

@@ -143,15 +143,11 @@ bool readParamsFromStdin();
 // write is checked, and a copy that could not be completed is removed.
 char* copy_script(const char* source, const char* dir, const char* name);
 
-// Runs the user's script at `path`: made executable (0700) by this process,
-// then executed in a child of its own process group (by the shell only when
-// it has no "#!" line). Returns 0 as soon as the script has ended (checked
-// every 100 ms), or -1 when it could not be started or was still running
-// after 20 seconds: then its whole group gets SIGHUP, a second later
-// SIGKILL, and the child is reaped. The script file is removed either way
-// once it was started.
-int qx_run_script(const char* path);
-
-// For tests only: the poll interval and the limit of qx_run_script in
-// milliseconds (values <= 0 restore 100 and 20000).
-void qxSetScriptTimingForTesting(int pollMs, int limitMs);
+// Starts the user's script at `path`: made executable (0700) by this
+// process, then executed in a child that leads a process group of its own
+// (by the shell only when it has no "#!" line), with an empty signal mask,
+// default signal dispositions and no descriptors but 0, 1 and 2. Returns
+// the child's pid, or -1 when it could not be started. The caller watches
+// the child, ends its group when it must, reaps it and removes the file
+// (controller/script_run.h).
+pid_t qx_start_script(const char* path);

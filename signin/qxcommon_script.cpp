@@ -1,24 +1,22 @@
 // The user's connect and disconnect scripts: copied into the log directory
-// before a session and run when the tunnel comes up and after it went down.
+// before a session, and started when the tunnel comes up and after it went
+// down.
 //
 // Running the user's own script is the job, so its content is not looked
 // at; what is guarded is how it runs. The copy is made with the user's
-// rights and checked write by write. The runner makes the script executable
-// in this process, then forks a child that does only async-signal-safe
-// work (own process group, empty signal mask, default dispositions, no
-// inherited descriptors) before it executes the script itself; the shell
-// runs it only when the kernel cannot (no "#!" line). A script that is
-// still running at the limit loses its whole process group, and the child
-// is always reaped.
+// rights and checked write by write. The starter makes the script
+// executable in this process, then forks a child that does only
+// async-signal-safe work (own process group, empty signal mask, default
+// dispositions, no inherited descriptors) before it executes the script
+// itself; the shell runs it only when the kernel cannot (no "#!" line).
+// Watching it, its limit and its reaping are the caller's
+// (controller/script_run.h).
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -30,26 +28,7 @@
 namespace {
 
 constexpr const char kTag[] = "qxcommon";
-constexpr int kDefaultPollMs = 100;
-constexpr int kDefaultLimitMs = 20000;
-// Between SIGHUP and SIGKILL at the limit.
-constexpr int kHangUpGraceMs = 1000;
 constexpr size_t kCopyPiece = 4096;
-
-int g_pollMs = kDefaultPollMs;
-int g_limitMs = kDefaultLimitMs;
-
-long long monotonicMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-void sleepMs(int ms) {
-    struct timespec left = {ms / 1000, (long)(ms % 1000) * 1000000};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
 
 bool writeAll(int fd, const char* data, size_t len) {
     while (len > 0) {
@@ -99,50 +78,7 @@ void removeAsUser(const char* path) {
     _exit(127);
 }
 
-// Waits for the child until the limit; true when it has ended.
-bool waitForScript(pid_t child) {
-    const long long deadline = monotonicMs() + g_limitMs;
-    for (;;) {
-        long long left = deadline - monotonicMs();
-        if (left <= 0) return false;
-        sleepMs((int)(left < g_pollMs ? left : g_pollMs));
-        int status;
-        pid_t r = waitpid(child, &status, WNOHANG);
-        if (r < 0 && errno == EINTR) continue;
-        // -1 (ECHILD): someone else has collected it already.
-        if (r == child || r < 0) {
-            DS_LOG(kTag, 30, "Child script completed execution %d", (int)r);
-            return true;
-        }
-    }
-}
-
-// At the limit: SIGHUP to the whole group, SIGKILL after a grace period,
-// then the child is reaped.
-void stopScript(pid_t child) {
-    DS_LOG(kTag, 30, "Child script did not completed execution. Killing child");
-    if (kill(-child, SIGHUP) != 0) DS_LOG(kTag, 10, "Could not kill child script");
-    const long long deadline = monotonicMs() + kHangUpGraceMs;
-    bool reaped = false;
-    while (!reaped && monotonicMs() < deadline) {
-        sleepMs(g_pollMs < kHangUpGraceMs ? g_pollMs : kHangUpGraceMs);
-        pid_t r = waitpid(child, nullptr, WNOHANG);
-        reaped = r == child || (r < 0 && errno == ECHILD);
-    }
-    // Members of the group that outlived the child end here too.
-    kill(-child, SIGKILL);
-    while (!reaped) {
-        pid_t r = waitpid(child, nullptr, 0);
-        reaped = r == child || (r < 0 && errno != EINTR);
-    }
-}
-
 }  // namespace
-
-void qxSetScriptTimingForTesting(int pollMs, int limitMs) {
-    g_pollMs = pollMs > 0 ? pollMs : kDefaultPollMs;
-    g_limitMs = limitMs > 0 ? limitMs : kDefaultLimitMs;
-}
 
 char* copy_script(const char* source, const char* dir, const char* name) {
     if (!source || !dir || !name) {
@@ -198,7 +134,7 @@ char* copy_script(const char* source, const char* dir, const char* name) {
     return strdup(destination.c_str());
 }
 
-int qx_run_script(const char* path) {
+pid_t qx_start_script(const char* path) {
     if (!path) {
         DS_LOG(kTag, 10, "Null script path");
         return -1;
@@ -230,9 +166,5 @@ int qx_run_script(const char* path) {
     }
     if (child == 0) execScript(scriptArgv, shellArgv);
     setpgid(child, child);  // as the child does: whichever runs first
-
-    bool ended = waitForScript(child);
-    if (!ended) stopScript(child);
-    removeAsUser(path);
-    return ended ? 0 : -1;
+    return child;
 }

@@ -1,15 +1,18 @@
 // QXUI against the control-channel service stub: the poll schedule, the
 // connect request, the doorbell, sign-out before the session is open,
 // malformed and unrequested replies, a lost connection, signals, the
-// service's end and the listener check.
+// service's end, the listener check, and the connect and disconnect scripts
+// while the session goes on, ends or is stopped.
 #include "controller/qxui.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,7 +35,9 @@
 #include "controller/session_values.h"
 #include "foundation/tests/log_test_util.h"
 #include "stub_process.h"
+#include "tests/support/file_text.h"
 #include "tests/support/load_margin.h"
+#include "tests/support/process_end.h"
 #include "tests/support/require.h"
 
 namespace {
@@ -54,18 +59,57 @@ struct FastClock {
 };
 std::atomic<DsIoTime> FastClock::now{1000};
 
-// What the script runner was asked to run, and what it answers.
+// What the script starter was asked to start, and what each path then
+// runs: a shell command in a process group of its own ("exit 0" unless
+// set; an empty one does not start). Touched by the loop's thread only.
 struct Scripts {
     static std::vector<std::string> ran;
-    static std::map<std::string, int> results;
-    static int run(const char* path) {
+    static std::vector<pid_t> pids;
+    static std::map<std::string, std::string> commands;
+    static pid_t start(const char* path) {
         ran.push_back(path);
-        auto it = results.find(path);
-        return it == results.end() ? 0 : it->second;
+        auto it = commands.find(path);
+        std::string command = it == commands.end() ? "exit 0" : it->second;
+        if (command.empty())
+            return -1;
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, argv[0], nullptr, &attr, const_cast<char**>(argv), environ);
+        posix_spawnattr_destroy(&attr);
+        if (rc != 0)
+            return -1;
+        pids.push_back(pid);
+        return pid;
+    }
+    // True when every script started has been reaped.
+    static bool allReaped() {
+        for (pid_t pid : pids)
+            if (waitpid(pid, nullptr, WNOHANG) != -1 || errno != ECHILD)
+                return false;
+        return true;
     }
 };
 std::vector<std::string> Scripts::ran;
-std::map<std::string, int> Scripts::results;
+std::vector<pid_t> Scripts::pids;
+std::map<std::string, std::string> Scripts::commands;
+
+bool exists(std::string const& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+void touch(std::string const& path) { fclose(fopen(path.c_str(), "w")); }
+
+// A command that waits for `path` to appear (a busy machine's margin at
+// most), for a script the test ends when it wants.
+std::string waitFor(std::string const& path) {
+    return "n=0; while [ ! -e " + path + " ] && [ $n -lt " +
+           std::to_string(qxtest::kLoadMarginSeconds * 20) + " ]; do sleep 0.05; n=$((n+1)); done";
+}
 
 double secondsSince(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -113,11 +157,12 @@ protected:
         svc_pid = 0;
         g_qxsvc_log_level = 30;
         Scripts::ran.clear();
-        Scripts::results.clear();
-        QxuiSetScriptRunner(&Scripts::run);
+        Scripts::pids.clear();
+        Scripts::commands.clear();
+        QxuiSetScriptStarter(&Scripts::start);
     }
     void TearDown() override {
-        QxuiSetScriptRunner(nullptr);
+        QxuiSetScriptStarter(nullptr);
         qxuiClearStopRequest();
     }
 
@@ -134,6 +179,7 @@ protected:
         {
             QXUI ui;
             ui.setWaits(2000, stopWait);
+            ui.setScriptLimits(scriptLimitMs, kScriptGraceMs);
             EXPECT_TRUE(initUi(ui, p));
             std::thread helper;
             if (during)
@@ -144,6 +190,8 @@ protected:
         }
         return result;
     }
+
+    int scriptLimitMs = kScriptLimitMs;
 };
 
 // The frames after the connect request, as the types the stub received.
@@ -451,39 +499,117 @@ TEST_F(QxuiTest, MalformedRepliesLeaveTheLastGoodValues) {
     EXPECT_EQ(info.tunnelState, kGuiStateDisconnected);
 }
 
-TEST_F(QxuiTest, TheDisconnectScriptRunsOnlyAfterASuccessfulConnectScript) {
+TEST_F(QxuiTest, TheDisconnectScriptRunsOnlyAfterAConnectScriptThatEndedByItself) {
     struct Row {
+        const char* what;
         bool start;
-        int startResult;
+        const char* command;  // what the connect script does
         bool end;
         std::vector<std::string> ran;
     };
     TempDir dir;
     std::string start = dir / "start", end = dir / "end";
+    // The stub ends the session after two polls, which the fast clock
+    // makes at once: the connect script of a row may still run then, and
+    // the disconnect script waits for its end.
     Row const rows[] = {
-        {true, 0, true, {start, end}},
-        {true, 1, true, {start}},
-        {false, 0, true, {}},
-        {true, 0, false, {start}},
+        {"both", true, "exit 0", true, {start, end}},
+        {"exit status not looked at", true, "exit 1", true, {start, end}},
+        {"connect script still running at the end", true, "sleep 0.5", true, {start, end}},
+        {"connect script not started", true, "", true, {start}},
+        {"connect script past its limit (300 ms here)", true, "sleep 30", true, {start}},
+        {"no connect script", false, "", true, {}},
+        {"no disconnect script", true, "exit 0", false, {start}},
     };
     for (auto const& row : rows) {
+        scriptLimitMs = std::string(row.command) == "sleep 30" ? 300 : kScriptLimitMs;
         for (auto const& path : {start, end})
-            fclose(fopen(path.c_str(), "w"));
+            touch(path);
         Scripts::ran.clear();
-        Scripts::results = {{start, row.startResult}};
+        Scripts::commands = {{start, row.command}};
         Params p;
         p.startScript = row.start ? start.c_str() : nullptr;
         p.endScript = row.end ? end.c_str() : nullptr;
         StubProcess stub({"--ticks", "2", "--reason", "0x0105"});
-        EXPECT_EQ(runSession(stub, p, nullptr, true), 0);
-        EXPECT_EQ(Scripts::ran, row.ran);
-        struct stat st;
-        EXPECT_NE(stat(start.c_str(), &st) == 0, row.start) << "the start copy is removed";
-        EXPECT_NE(stat(end.c_str(), &st) == 0, row.end) << "the end copy is removed";
-        EXPECT_EQ(qxguiSnapshotInfo().disconnectReason, 5);
+        EXPECT_EQ(runSession(stub, p, nullptr, true), 0) << row.what;
+        EXPECT_EQ(Scripts::ran, row.ran) << row.what;
+        EXPECT_NE(exists(start), row.start) << row.what << ": the start copy is removed";
+        EXPECT_NE(exists(end), row.end) << row.what << ": the end copy is removed";
+        EXPECT_EQ(qxguiSnapshotInfo().disconnectReason, 5) << row.what;
+        EXPECT_TRUE(Scripts::allReaped()) << row.what;
         unlink(start.c_str());
         unlink(end.c_str());
     }
+}
+
+TEST_F(QxuiTest, TheEndOfTheSessionIsReportedWhileTheConnectScriptRuns) {
+    TempDir dir;
+    std::string start = dir / "start", end = dir / "end", release = dir / "release";
+    touch(start);
+    touch(end);
+    Scripts::commands = {{start, waitFor(release)}};
+    Params p;
+    p.startScript = start.c_str();
+    p.endScript = end.c_str();
+    // The service ends the session (reason 3) after two polls, which come
+    // while the connect script waits: the loop goes on meanwhile.
+    StubProcess stub({"--ticks", "2", "--reason", "3"});
+    EXPECT_EQ(runSession(stub, p, [&] {
+                  ASSERT_TRUE(waitForState(kGuiStateDisconnected));
+                  EXPECT_EQ(qxguiSnapshotInfo().disconnectReason, 3);
+                  EXPECT_TRUE(exists(start)) << "the connect script still runs";
+                  EXPECT_TRUE(exists(end)) << "the disconnect script waits for it";
+                  touch(release);
+              }),
+              0);
+    stub.finish();
+    EXPECT_EQ(Scripts::ran, (std::vector<std::string>{start, end}));
+    EXPECT_FALSE(exists(start));
+    EXPECT_FALSE(exists(end));
+    EXPECT_GE(stub.lines("RECV 105 ").size(), 2u) << "polled while the script ran";
+    EXPECT_EQ(qxguiSnapshotInfo().tunnelState, kGuiStateDisconnected);
+    EXPECT_EQ(qxguiSnapshotInfo().disconnectReason, 3);
+}
+
+TEST_F(QxuiTest, ADisconnectRequestEndsARunningConnectScriptAtOnce) {
+    TempDir dir;
+    std::string start = dir / "start", end = dir / "end";
+    touch(start);
+    touch(end);
+    // SIGHUP ends the script; its background member, which ignores it,
+    // ends with it.
+    Scripts::commands = {{start, "(trap '' HUP; exec sleep 30) & echo $! >" + dir / "bg" +
+                                     "; exec sleep 30"}};
+    Params p;
+    p.startScript = start.c_str();
+    p.endScript = end.c_str();
+    StubProcess stub({"--reason", "0"});
+    auto stopped = std::chrono::steady_clock::time_point();
+    EXPECT_EQ(runSession(stub, p, [&] {
+                  ASSERT_TRUE(waitForState(kGuiStateConnected));
+                  for (int i = 0; i < qxtest::kLoadMarginSeconds * 100 &&
+                                  qxtest::readFile(dir / "bg").empty();
+                       ++i)
+                      usleep(10000);
+                  stopped = std::chrono::steady_clock::now();
+                  qxuiRequestStop();
+              }),
+              0);
+    // Ended as at its limit, at once: half the 20 s limit tells that from
+    // a wait for the limit on a busy machine.
+    EXPECT_LT(secondsSince(stopped), kScriptLimitMs / 1000.0 / 2);
+    stub.finish();
+    EXPECT_EQ(stub.lines("RECV 103 ").size(), 1u) << "the disconnect went out";
+    // It did not end by itself: no disconnect script.
+    EXPECT_EQ(Scripts::ran, std::vector<std::string>{start});
+    EXPECT_FALSE(exists(start));
+    EXPECT_FALSE(exists(end));
+    pid_t bg = atoi(qxtest::readFile(dir / "bg").c_str());
+    ASSERT_GT(bg, 0);
+    EXPECT_TRUE(qxtest::waitForProcessEnd(bg)) << "its group ended";
+    EXPECT_TRUE(Scripts::allReaped());
+    EXPECT_EQ(qxguiSnapshotInfo().tunnelState, kGuiStateDisconnected);
+    EXPECT_EQ(qxguiSnapshotInfo().disconnectReason, 0);
 }
 
 TEST_F(QxuiTest, HangUpIsIgnoredAndTerminateDisconnects) {
@@ -533,6 +659,81 @@ TEST_F(QxuiTest, TheServiceChildEndingEndsTheSessionButOtherChildrenDoNot) {
     EXPECT_EQ(waitpid(service, nullptr, WNOHANG), -1);
     EXPECT_EQ(qxguiSnapshotInfo().tunnelState, kGuiStateDisconnected);
     EXPECT_EQ(qxguiSnapshotInfo().disconnectReason, -1);
+}
+
+TEST_F(QxuiTest, NoConnectScriptStartsAfterADisconnectRequest) {
+    // The tunnel comes up after the sign-out: it ends without the scripts.
+    TempDir dir;
+    std::string start = dir / "start", end = dir / "end";
+    touch(start);
+    touch(end);
+    Params p;
+    p.startScript = start.c_str();
+    p.endScript = end.c_str();
+    StubProcess stub({"--connect-delay", "0.5", "--reason", "0"});
+    EXPECT_EQ(runSession(stub, p, [&] {
+                  ASSERT_NE(stub.waitForLine("RECV 102", qxtest::kLoadMarginSeconds), "");
+                  qxuiRequestStop();
+              }),
+              0);
+    stub.finish();
+    EXPECT_EQ(stub.lines("SENT 109").size(), 1u) << "the tunnel came up";
+    EXPECT_EQ(stub.lines("RECV 103 ").size(), 1u);
+    EXPECT_TRUE(Scripts::ran.empty());
+    EXPECT_FALSE(exists(start));
+    EXPECT_FALSE(exists(end));
+    EXPECT_EQ(qxguiSnapshotInfo().tunnelState, kGuiStateDisconnected);
+    EXPECT_EQ(qxguiSnapshotInfo().disconnectReason, 0);
+}
+
+TEST_F(QxuiTest, TheEndsOfAScriptAndOfTheServiceChildAreToldApart) {
+    // Both are children of this process and end with SIGCHLD: a script's end
+    // leaves the session up, the service's ends it as lost at once, while a
+    // script still runs (which then ends by itself, without the disconnect
+    // script: the service reported no end).
+    for (bool serviceFirst : {false, true}) {
+        TempDir dir;
+        std::string start = dir / "start", end = dir / "end", release = dir / "release";
+        touch(start);
+        touch(end);
+        Scripts::ran.clear();
+        Scripts::commands = {{start, waitFor(release)}};
+        pid_t service = spawnChild({"/bin/sleep", "30"});
+        ASSERT_GT(service, 0);
+        svc_pid = service;
+        Params p;
+        p.startScript = start.c_str();
+        p.endScript = end.c_str();
+        StubProcess stub({});
+        EXPECT_EQ(runSession(stub, p, [&] {
+                      ASSERT_TRUE(waitForState(kGuiStateConnected));
+                      if (serviceFirst) {
+                          kill(service, SIGKILL);
+                          ASSERT_TRUE(waitForState(kGuiStateDisconnected));
+                          EXPECT_EQ(qxguiSnapshotInfo().disconnectReason, -1);
+                          EXPECT_TRUE(exists(start)) << "the connect script still runs";
+                          touch(release);
+                          return;
+                      }
+                      touch(release);
+                      for (int i = 0; i < qxtest::kLoadMarginSeconds * 100 && exists(start); ++i)
+                          usleep(10000);
+                      EXPECT_FALSE(exists(start)) << "the connect script has ended";
+                      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                      EXPECT_EQ(qxguiSnapshotInfo().tunnelState, kGuiStateConnected);
+                      kill(service, SIGKILL);
+                  }),
+                  kQxuiLostService)
+            << "service first: " << serviceFirst;
+        EXPECT_EQ(svc_pid.load(), 0) << "reaped";
+        EXPECT_EQ(waitpid(service, nullptr, WNOHANG), -1);
+        EXPECT_TRUE(Scripts::allReaped());
+        EXPECT_EQ(Scripts::ran, std::vector<std::string>{start});
+        EXPECT_FALSE(exists(end));
+        EXPECT_EQ(qxguiSnapshotInfo().tunnelState, kGuiStateDisconnected);
+        EXPECT_EQ(qxguiSnapshotInfo().disconnectReason, -1);
+        qxgui_reset_reported_state();
+    }
 }
 
 TEST_F(QxuiTest, ATerminateSignalNeverWaitsForTheServiceWithoutBound) {

@@ -22,7 +22,8 @@ with --reason (unless --ignore-disconnect), 101 -> 108 and close.
 Scenario switches: --ticks N sends an unrequested 110 after the N-th
 statistics request; --drop-after N closes the connection after the N-th
 statistics request instead; --drop-on TYPE closes it on receiving TYPE;
---open-delay S answers the open request S seconds late.
+--open-delay S answers the open request S seconds late, --connect-delay S
+the connect request.
 --uid N: the stub becomes user N (its own group, no others, working
 directory /) before it listens; it is started by root and has read its
 code by then, so a user who cannot reach the tree can still own the
@@ -165,6 +166,8 @@ class Session:
         elif f.type == SET_LOG_LEVEL:
             self.send(SET_LOG_LEVEL_REPLY, status_only(0))
         elif f.type == CONNECT:
+            if self.a.connect_delay:
+                time.sleep(self.a.connect_delay)
             self.send(CONNECT_REPLY, status_only(0))
         elif f.type == GET_INFO:
             spec = self.a.info[min(self.infos, len(self.a.info) - 1)]
@@ -220,6 +223,7 @@ def main():
     p.add_argument("--sessions", type=int, default=1)
     p.add_argument("--open-status", type=int, default=0)
     p.add_argument("--open-delay", type=float, default=0)
+    p.add_argument("--connect-delay", type=float, default=0)
     p.add_argument("--reason", type=lambda s: int(s, 0), default=0)
     p.add_argument("--ticks", type=int, default=0)
     p.add_argument("--drop-after", type=int, default=0)

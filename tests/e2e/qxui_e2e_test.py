@@ -55,6 +55,18 @@ QUICK_RESOLVER = ("printf 'nameserver 127.0.0.1\\noptions timeout:1 attempts:1\\
                   "> /etc/resolv.conf")
 
 
+# How long a connect or disconnect script may run before the controller
+# ends it (the README's 20 seconds).
+SCRIPT_LIMIT_SECONDS = 20
+# How long the cued connect script of the rows waits for its cue at most:
+# well within that limit, so it ends by itself.
+CUE_SCRIPT_SECONDS = 17
+# When the sign-out row signs out, after the tunnel came up.
+SIGNOUT_AFTER = 3
+
+# The service program of a staged install, as the users' programs see it.
+INSTALLED_PROGRAM = "/usr/local/qx/qxsvc"
+
 README = os.path.join(HERE, "..", "..", "README.md")
 EXAMPLE_CLASS = "QxExample"
 
@@ -82,17 +94,29 @@ class Jvm:
     monotonic time at which the driver first saw each."""
 
     def __init__(self, road, scenarios, user="qxuser", classes="full", cwd=None, stdin=None,
-                 keep_stdin_open=False):
+                 keep_stdin_open=False, installed=False):
+        """installed: the road's staged install (QxsvcRoad(install_from=...))
+        is bound over /usr/local for the JVM, which then loads the installed
+        /usr/local/qx/libqxui.so and JavaQX.class, as a user interface does,
+        and runs in a directory without a qxsvc (by default the JVM runs
+        this build's library in the directory of the road's qxsvc)."""
         road._runs += 1
         road.jvms.append(self)
         self.road = road
         self.dir = os.path.join(road.dir, "jvm%d" % road._runs)
         os.mkdir(self.dir, 0o755)
         src = os.path.join(ARGS.classes, classes)
-        for name in ("JavaQX.class", "QxuiMainCheck.class"):
+        for name in ("QxuiMainCheck.class",) if installed else ("JavaQX.class",
+                                                                "QxuiMainCheck.class"):
             shutil.copyfile(os.path.join(src, name), os.path.join(self.dir, name))
-        self.lib = os.path.join(self.dir, "libqxui.so")
-        shutil.copyfile(ARGS.lib, self.lib)
+        binds = ()
+        if installed:
+            binds = [(os.path.join(road.dir, "stage", "usr", "local"), "/usr/local")]
+            self.lib, classpath = "/usr/local/qx/libqxui.so", "/usr/local/qx:" + self.dir
+            cwd = cwd or self.dir
+        else:
+            self.lib, classpath = os.path.join(self.dir, "libqxui.so"), self.dir
+            shutil.copyfile(ARGS.lib, self.lib)
         with open(os.path.join(self.dir, "scenarios"), "w") as f:
             f.write("".join("\t".join(row) + "\n" for row in scenarios))
         for name in os.listdir(self.dir):
@@ -100,9 +124,10 @@ class Jvm:
         self.out_path = os.path.join(self.dir, "out")
         out = open(self.out_path, "wb")
         argv = [ARGS.java, "-Xcheck:jni", "-XX:-UsePerfData", "-XX:+UseSerialGC",
-                "-XX:TieredStopAtLevel=1", "-Xmx64m", "-cp", self.dir, "QxuiMainCheck",
+                "-XX:TieredStopAtLevel=1", "-Xmx64m", "-cp", classpath, "QxuiMainCheck",
                 self.lib, os.path.join(self.dir, "scenarios")]
         self.service = road.start_as(user, argv, cwd=cwd or road.bin_dir(), name="java",
+                                     binds=binds,
                                      stdin=subprocess.PIPE if stdin is not None else
                                      subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
         out.close()
@@ -230,24 +255,41 @@ class QxuiE2E(RoadTest):
         self.assertIsNone(trouble, trouble and trouble.group(0))
         return text
 
-    def services(self, program):
-        """Host pids of the processes running `program`."""
+    def processes(self, road, match):
+        """Host pids of the processes of the road's client namespace for
+        which match(pid) holds."""
+        client = os.readlink("/proc/%d/ns/pid" % road.t.inits["client"])
         pids = []
         for name in os.listdir("/proc"):
             if name.isdigit():
                 try:
-                    if os.readlink("/proc/%s/exe" % name) == program:
+                    if os.readlink("/proc/%s/ns/pid" % name) == client and match(name):
                         pids.append(int(name))
                 except OSError:
                     pass
         return pids
 
+    def commands(self, road, argv):
+        """Host pids of the road's processes whose command line is argv."""
+        def match(pid):
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                return f.read().split(b"\0")[:-1] == [a.encode() for a in argv]
+        return self.processes(road, match)
+
+    def services(self, road, program=None):
+        """Host pids of the road's processes running `program`: by default
+        the road's qxsvc as its users run it (/usr/local/qx/qxsvc for a
+        staged install, which only the users' own mount namespaces show
+        there)."""
+        if program is None:
+            program = INSTALLED_PROGRAM if road.install_from else road.program
+        return self.processes(road, lambda pid: os.readlink("/proc/%s/exe" % pid) == program)
+
     def assertNoService(self, road, program=None):
-        program = program or road.program
         deadline = time.monotonic() + SERVICE_STOP_SECONDS + LOAD_MARGIN
-        while self.services(program) and time.monotonic() < deadline:
+        while self.services(road, program) and time.monotonic() < deadline:
             time.sleep(0.1)
-        self.assertEqual([], self.services(program), "the service is still running")
+        self.assertEqual([], self.services(road, program), "the service is still running")
         listening = road.run("client", ["ss", "-Hltn"]).stdout
         self.assertNotIn("127.0.0.1:4242", listening)
 
@@ -255,19 +297,21 @@ class QxuiE2E(RoadTest):
         return [r["cookies"].get("DSID") for r in road.signin_records()
                 if r["path"].endswith("/logout.cgi")]
 
+    def script(self, road, name, body, user="qxuser"):
+        """The user's script NAME.sh in the home: "#!/bin/sh", a line that
+        appends NAME to the file script-runs in the home, then body."""
+        home = road.home(user)
+        path = os.path.join(home, name + ".sh")
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\necho %s >> %s/script-runs\n%s" % (name, home, body))
+        os.chown(path, USERS[user], USERS[user])
+        os.chmod(path, 0o700)
+        return path
+
     def scripts(self, road, user="qxuser"):
         """A connect and a disconnect script that append their names to
         the file script-runs in the user's home."""
-        home = road.home(user)
-        paths = []
-        for name in ("connect", "disconnect"):
-            path = os.path.join(home, name + ".sh")
-            with open(path, "w") as f:
-                f.write("#!/bin/sh\necho %s >> %s/script-runs\n" % (name, home))
-            os.chown(path, USERS[user], USERS[user])
-            os.chmod(path, 0o700)
-            paths.append(path)
-        return paths
+        return [self.script(road, name, "", user) for name in ("connect", "disconnect")]
 
     def script_runs(self, road, user="qxuser"):
         try:
@@ -476,8 +520,8 @@ class QxuiE2E(RoadTest):
             self.assertEqual(road.pin(), up["hash"])
             self.assertEqual([], road.logins())  # the block's cookie: no sign-in
             self.assertEqual(3, road.ping(count=3, answered=True)[1])
-            self.assertEqual([], self.services(road.program))
-            self.assertEqual(1, len(self.services(program)))
+            self.assertEqual([], self.services(road))
+            self.assertEqual(1, len(self.services(road, program)))
             time.sleep(1)
             jvm.cue("hammered")
 
@@ -512,7 +556,7 @@ class QxuiE2E(RoadTest):
             self.assertIsNotNone(up, held.text()[-6000:])
             self.assertEqual(("SSL", "Deflate", None), (up["encr"], up["compr"], up["mode"]))
             self.assertIn("Invalid Field qxMode", held.lines())
-            [service] = self.services(road.program)
+            [service] = self.services(road)
 
             other = Jvm(road, [self.stdin_row("refused", road, user="qxother")],
                         user="qxother", stdin=road.block())
@@ -520,7 +564,7 @@ class QxuiE2E(RoadTest):
             self.assertEqual(["RESULT refused -1 7 -1"], other.starting("RESULT "),
                              other.text()[-6000:])
             self.assertIn("uid 54322", road.log_of("qxuser"))
-            self.assertEqual([service], self.services(road.program))
+            self.assertEqual([service], self.services(road))
             self.assertEqual(3, road.ping(count=3, answered=True)[1])
 
             self.assertTrue(road.kill_as("qxuser", service, signal.SIGTERM))
@@ -550,7 +594,7 @@ class QxuiE2E(RoadTest):
         with self.road() as road:
             svc = road.qxsvc([])
             self.assertTrue(road.wait_listening(svc), svc.err())
-            [service] = self.services(road.program)
+            [service] = self.services(road)
             wrong = "cookie\nDSID=%s\nvrxhost\n%s\ncert_md5\n%s\n" % (
                 road.dsid, road.GATEWAY, "0" * 64)
             jvm = Jvm(road, [self.stdin_row("wrong-pin", road),
@@ -561,7 +605,7 @@ class QxuiE2E(RoadTest):
             self.assertTrue(jvm.wait_for(lambda: jvm.starting("RESULT wrong-pin "), 60),
                             jvm.text()[-6000:])
             self.assertEqual(["RESULT wrong-pin 0 7 9"], jvm.starting("RESULT "))
-            self.assertEqual([service], self.services(road.program), "the service goes on")
+            self.assertEqual([service], self.services(road), "the service goes on")
             # It holds the host's one tunnel: the user's own command-line
             # client cannot start meanwhile.
             cli = road.qxsvc(road.signin_args())
@@ -572,7 +616,7 @@ class QxuiE2E(RoadTest):
             up = jvm.wait_poll("reused", lambda p: p["state"] == 3 and p["addr"] == CLIENT_ADDR,
                                60)
             self.assertIsNotNone(up, jvm.text()[-6000:])
-            self.assertEqual([service], self.services(road.program), "no second service")
+            self.assertEqual([service], self.services(road), "no second service")
             self.assertEqual(3, road.ping(count=3, answered=True)[1])
             jvm.cue("seen")
             text = self.assertEnded(jvm)
@@ -664,6 +708,147 @@ class QxuiE2E(RoadTest):
             self.assertNoService(road)
             self.assertTrue(road.wait_tun_gone())
         self.assertRestored(road)
+
+    def test_the_session_ends_while_the_connect_script_runs(self):
+        """The installed library from Java, with a connect and a disconnect
+        script. While the connect script runs, the gateway ends the session
+        ("close 8": the session timed out, reason 3); in a second call the
+        connection to the gateway drops and, when it comes back, the gateway sends
+        other settings (reason 8). The connect script waits for the
+        driver's cue, so the state is read while it runs: 7 with the
+        gateway's reason as soon as the service reports the end (never the
+        -1 of a lost service, never 3 again), while the script still runs.
+        The call returns 0 once the connect script, and after it the
+        disconnect script, have ended; the script copies are gone; the
+        service goes on as after any session that ended by itself (the
+        second call uses it), its tunnel gone."""
+        other = os.path.join(HERE, "configs", "full_strict.conf")
+        with self.road(install_from=os.path.dirname(ARGS.build)) as road:
+            home = road.home("qxuser")
+            release = os.path.join(home, "release")
+            # It waits for the cue, but ends well within its 20 s.
+            connect = self.script(road, "connect", (
+                "n=0\nwhile [ ! -e %s ] && [ $n -lt %d ]; do sleep 0.1; n=$((n+1)); done\n"
+                "echo connected >> %s/script-runs\n") % (release, CUE_SCRIPT_SECONDS * 10, home))
+            disconnect = self.script(road, "disconnect", "")
+            cert = road.certificate_for("qxuser")
+            gw = road.GATEWAY
+            jvm = Jvm(road, [
+                self.main_row("closed", road, gw, SIGNIN_PASSWORD, cert, (connect, disconnect)),
+                ["between", "cue", "next"],
+                self.main_row("lost", road, gw, SIGNIN_PASSWORD, cert, (connect, disconnect)),
+            ], installed=True)
+            service = None
+            for name, commands, reason in (("closed", ["close 8"], 3),
+                                           ("lost", ["config " + other, "drop"], 8)):
+                started = jvm.wait_for(lambda: self.script_runs(road) == ["connect"])
+                self.assertTrue(started, jvm.text()[-6000:] + road.log_of("qxuser")[-3000:])
+                up = jvm.wait_poll(name, lambda p: p["state"] == 3, LOAD_MARGIN)
+                self.assertIsNotNone(up, jvm.text()[-6000:])
+                time.sleep(2.5)
+                for command in commands:
+                    self.assertEqual("OK " + command.split()[0], road.gateway(command), name)
+                told = time.monotonic()
+                ended = jvm.wait_poll(name, lambda p: p["state"] == 7, LOAD_MARGIN)
+                self.assertIsNotNone(ended, "%s: no state 7 while the connect script ran\n%s"
+                                     % (name, jvm.text()[-6000:]))
+                print("%s: state 7 read %.0f ms after the gateway was told" % (
+                    name, ended["mono"] - told * 1000))
+                self.assertEqual(["connect"], self.script_runs(road),
+                                 "%s: the connect script still runs" % name)
+                self.assertEqual(reason, ended["reason"], name)
+                open(release, "w").close()
+                returned = jvm.wait_for(lambda: jvm.starting("RESULT %s " % name), LOAD_MARGIN)
+                self.assertEqual(["RESULT %s 0 7 %d" % (name, reason)], returned,
+                                 jvm.text()[-6000:])
+                self.assertEqual(["connect", "connected", "disconnect"], self.script_runs(road),
+                                 name)
+                states = [(p["state"], p["reason"]) for p in jvm.polls(name)]
+                end = states.index((7, reason))
+                self.assertEqual([(7, reason)] * (len(states) - end), states[end:], name)
+                self.assertNotIn((7, -1), states, name)
+                self.assertEqual([], [f for f in ("start", "end")
+                                      if os.path.exists(os.path.join(road.log_dir("qxuser"), f))],
+                                 "%s: the script copies are removed" % name)
+                self.assertTrue(road.wait_tun_gone(), name)
+                running = self.services(road)
+                self.assertEqual(1, len(running), "%s: the service goes on" % name)
+                self.assertIn(service, (None, running[0]), "%s: the same service" % name)
+                service = running[0]
+                os.unlink(release)
+                os.unlink(os.path.join(home, "script-runs"))
+                jvm.cue("next")
+            self.assertEnded(jvm)
+            log = road.log_of("qxuser", "qxui.log")
+            self.assertNotIn("the connection to the service was lost", log)
+            self.assertNotIn("send failed", log)
+            self.assertEqual(2, road.log_of("qxuser").count("disconnecting from vrx"))
+            # A late sign-out's stop ends the service.
+            self.assertTrue(road.kill_as("qxuser", service, signal.SIGQUIT))
+            self.assertNoService(road)
+        self.assertRestored(road)
+
+    def test_a_sign_out_while_the_connect_script_runs(self):
+        """The installed library from Java, with a connect script that
+        would run 25 s and a disconnect script; qxuiAPISignOut(true) 3 s
+        after the state reached 3. The sign-out takes effect while the
+        script runs: the service ends, the state says 7 once it has gone
+        (a 3 read after that would be the controller missing the end until
+        the script's limit), and qxuiMain returns within the README's bound
+        for a sign-out (the service's end, 5 s at most, and the script's
+        second between SIGHUP and SIGKILL), not at the script's limit. The
+        script is ended as at its limit (SIGHUP to its process group: it
+        never writes its second line, and its sleep is gone), and no
+        disconnect script runs: the connect script did not end by itself."""
+        sleep = "24.917"  # a command line no other process has
+        with self.road(install_from=os.path.dirname(ARGS.build)) as road:
+            home = road.home("qxuser")
+            connect = self.script(road, "connect", "sleep %s\necho connected >> %s/script-runs\n"
+                                  % (sleep, home))
+            disconnect = self.script(road, "disconnect", "")
+            cert = road.certificate_for("qxuser")
+            jvm = Jvm(road, [self.main_row("signout@up,sleep=%d,signout" % (SIGNOUT_AFTER * 1000),
+                                           road, road.GATEWAY, SIGNIN_PASSWORD, cert,
+                                           (connect, disconnect))], installed=True)
+            up = jvm.wait_poll("signout", lambda p: p["state"] == 3, LINE_SECONDS)
+            self.assertIsNotNone(up, jvm.text()[-6000:] + road.log_of("qxuser")[-3000:])
+            self.assertEqual(["connect"], self.script_runs(road))
+            self.assertTrue(jvm.wait_line("SIGNOUT 0"), jvm.text()[-6000:])
+            deadline = time.monotonic() + SERVICE_END_WAIT_MS / 1000 + LOAD_MARGIN
+            while self.services(road) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            gone = time.monotonic()
+            self.assertEqual([], self.services(road), "the service did not end")
+            text = self.assertEnded(jvm)
+            self.assertIn(jvm.starting("RESULT "), (["RESULT signout 0 7 0"],
+                                                    ["RESULT signout 0 7 -1"]))
+            # The controller may read a 3 just before it learns of the end;
+            # one that missed the end reads 3 until the script's limit, ~17 s
+            # after the sign-out: half of that tells the two apart.
+            late = [p for p in jvm.polls("signout") if p["state"] == 3 and
+                    p["mono"] / 1000 > gone + (SCRIPT_LIMIT_SECONDS - SIGNOUT_AFTER) / 2]
+            self.assertEqual([], late, "state 3 after the service had gone")
+            # The sign-out's bound: the service's end (5 s at most) and the
+            # script's second of grace; a call that waited for the script's
+            # limit returns ~17 s after the sign-out. Between the two.
+            [returned] = jvm.starting("RETURNED signout ")
+            last3 = [p for p in jvm.polls("signout") if p["state"] == 3][-1]
+            print("qxuiMain returned %s ms after the sign-out; the last poll that read 3 came "
+                  "%.0f ms before the service was seen gone" % (returned.split()[2],
+                                                               gone * 1000 - last3["mono"]))
+            bound = SERVICE_END_WAIT_MS / 1000 + 1
+            self.assertLess(int(returned.split()[2]) / 1000,
+                            (bound + SCRIPT_LIMIT_SECONDS - SIGNOUT_AFTER) / 2, text[-4000:])
+            self.assertEqual(["connect"], self.script_runs(road), "ended, and no disconnect "
+                             "script")
+            self.assertEqual([], self.commands(road, ["sleep", sleep]), "the script's group ended")
+            self.assertEqual([], [f for f in ("start", "end")
+                                  if os.path.exists(os.path.join(road.log_dir("qxuser"), f))])
+            self.assertEqual(1, len(self.logouts(road)))
+            self.assertNoService(road)
+            self.assertTrue(road.wait_tun_gone())
+        self.assertRestored(road)
+
 
 def main(argv):
     global ARGS

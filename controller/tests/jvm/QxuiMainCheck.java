@@ -34,7 +34,10 @@
 // class that lacks one of them (reported as absent).
 //
 // Output lines:
-//   {"scenario":..,"ms":..,"state":..,...}   one poll (see poll())
+//   {"scenario":..,"ms":..,"mono":..,"state":..,...}   one poll (see poll());
+//                             "mono": milliseconds on the machine's monotonic
+//                             clock (System.nanoTime() on Linux), taken after
+//                             the getters
 //   STEP <step> ok|ended                      a waiting step's outcome
 //   CUE <file>                                waiting for the driver
 //   RESULT <name> <result> <tunnelState> <disconnectReason>
@@ -129,6 +132,7 @@ public class QxuiMainCheck {
         String hash = p.qxuiAPIGetCertHash();
         say("{\"scenario\":" + json(scenario)
             + ",\"ms\":" + (System.nanoTime() - start) / 1_000_000
+            + ",\"mono\":" + System.nanoTime() / 1_000_000
             + ",\"info\":" + info + ",\"cfg\":" + cfg
             + ",\"state\":" + json(field(p, "tunnelState"))
             + ",\"reason\":" + json(field(p, "disconnectReason"))
