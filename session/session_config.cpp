@@ -19,8 +19,8 @@ bool IpsecSession::handleConfig(const IpsecTlvMessage& msg, IpsecTunAdapter** tu
     if (tun)
         *tun = tunDevice();
     // The bytes of an ending session are dropped before they are read
-    // (qxpBytesReceived); this holds for settings read before the stop
-    // request too, in the same read.
+    // (qxpBytesReceived); a stop request raised while the frames of one
+    // read are dispatched is seen here.
     if (endingOrStopped("the gateway's settings"))
         return false;
     if (m_tunnelUp)
