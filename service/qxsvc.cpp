@@ -109,7 +109,7 @@ int QXSvc::run() {
     if (stopAsked()) {
         // Whatever a session could not give back in time.
         restoreHost();
-        if (m_options.clientMode && !m_lines.wasUp() && m_status == 0)
+        if (m_options.clientMode && lines().stoppedBeforeUp() && m_status == 0)
             printStoppedLine();
     }
     return m_status;
@@ -117,6 +117,12 @@ int QXSvc::run() {
 
 bool QXSvc::stopAsked() const {
     return m_stopping || DsStopRequested();
+}
+
+TunnelLineState& QXSvc::lines() {
+    if (stopAsked())
+        m_lines.askedToStop();
+    return m_lines;
 }
 
 bool QXSvc::listen() {
@@ -162,8 +168,9 @@ void QXSvc::loop() {
 void QXSvc::stop() {
     m_stopping = true;
     m_stopTimer.setTimer(kStopSeconds);
-    // The tunnel is ending: its transport is no longer asked for.
-    m_lines.ending();
+    // The tunnel is ending: its transport is no longer asked for, and no
+    // line but the down line is printed.
+    m_lines.askedToStop();
     m_transportTimer.cancel();
     if (m_options.clientMode && getHandle() != 0 && !m_disconnected && m_conn) {
         // The session answers with its disconnect notice, which ends the
@@ -275,11 +282,22 @@ void QXSvc::onConnect(TLVMessage& msg) {
         return;
     }
     DS_LOG(kTag, 30, "received onConnect");
+    if (stopAsked()) {
+        // Sent before the session saw the stop: the tunnel is being taken
+        // down, and no up or back line announces it.
+        DS_LOG(kTag, 30, "connect reply after a stop was asked for: not shown");
+        return;
+    }
     const bool first = !m_lines.wasUp();
     if (!m_lines.connected()) {
         DS_LOG(kTag, 30, "connect reply while up: the gateway sent its settings again");
         return;
     }
+    // The session may have ended since it sent the reply: its disconnect
+    // notice is on the way, and a request written now would close this
+    // side with the notice unread.
+    if (!sessionLive())
+        return;
     // The up line (or, after a reconnect, the line that the connection is
     // back) follows once the transport is known; ESP, when the gateway
     // offers it, runs a few seconds later, and TLS again whenever ESP is
@@ -293,7 +311,7 @@ void QXSvc::onConnect(TLVMessage& msg) {
 
 void QXSvc::onReconnectStarted(TLVMessage&) {
     DS_LOG(kTag, 30, "received onReconnectStarted");
-    print(m_lines.reconnectStarted());
+    print(lines().reconnectStarted());
 }
 
 void QXSvc::print(const TunnelLineState::Lines& lines) {
@@ -313,19 +331,21 @@ void QXSvc::onDisconnect(TLVMessage& msg) {
     // counts from the moment it was raised: the notice may come before the
     // loop has taken the signal.
     const bool asked = stopAsked() && reason == kQxDisconnectNormal;
-    if (m_lines.wasUp()) {
+    TunnelLineState& state = lines();
+    if (state.stoppedBeforeUp()) {
+        // Stopped before the tunnel was up (as far as the screen told):
+        // whatever ended the start meanwhile, the stop is the news (run()
+        // prints it).
+        DS_LOG(kTag, 30, "the session ended with reason %d after a stop was asked for", reason);
+    } else if (state.wasUp()) {
         // The session ran in this process: what its reconnect attempts met
         // reaches the screen as it reached the log.
         const ReconnectFailure reconnect = IpsecSession::reconnectFailure(getHandle());
-        print(m_lines.down(reason, reconnect.periodEnded));
+        print(state.down(reason, reconnect.periodEnded));
         if (reconnect.periodEnded)
             printReconnectCause(reconnect);
         if (!asked)
             m_status = kStatusTunnelFailed;
-    } else if (stopAsked()) {
-        // Stopped before the tunnel was up: whatever ended the start
-        // meanwhile, the stop is the news (run() prints it).
-        DS_LOG(kTag, 30, "the session ended with reason %d after a stop was asked for", reason);
     } else {
         fprintf(stderr, "qxsvc> The tunnel could not be set up (reason %d)\n", reason);
         // The session ran in this process: a refused configuration's
@@ -378,7 +398,7 @@ void QXSvc::onGetInfo(TLVMessage& msg) {
     unsigned int notReconnecting = 1;
     msg.getInt32(kUiGroupStats, 15, notReconnecting);
     if (!m_disconnected)
-        print(m_lines.statistics(transportName(msg.getString(kUiGroupStats, 14)),
+        print(lines().statistics(transportName(msg.getString(kUiGroupStats, 14)),
                                  notReconnecting == 0));
     if (!log)
         return;

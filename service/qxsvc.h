@@ -17,7 +17,10 @@
 //   re-established, when it is back, and when the tunnel ends (the reason
 //   in words): TunnelLineState decides. A tunnel that never came up is
 //   reported on standard error with the reason in words, unless a stop
-//   came first: then kStoppedLine (service/stop_signals.h) is printed.
+//   came first: then kStoppedLine (service/stop_signals.h) is printed,
+//   also when the stop came after the connect reply but before the up
+//   line. Once a stop was asked for, no up, back, lost or transport line
+//   follows.
 //
 // Contract:
 // - Made on the stack of main's thread, once per process (its dispatcher
@@ -122,6 +125,10 @@ private:
     // Whether a stop was asked for: the loop took a stop signal, or the
     // stop request was raised (its catcher runs before the loop sees it).
     bool stopAsked() const;
+    // The line state, told of a stop that was asked for: every event is
+    // judged with the stop known, also one the loop reads before the stop
+    // signal itself.
+    TunnelLineState& lines();
     // Listener, timers and self-connection go; the loop then ends once the
     // sessions and their connections are gone.
     void teardown();

@@ -53,6 +53,8 @@ std::string tunnelDownLine(int reason, bool reconnectRanOut) {
 }
 
 bool TunnelLineState::connected() {
+    if (m_stopped)
+        return false;  // nothing comes up once a stop was asked for
     if (m_up && !m_reconnecting)
         return false;  // the same settings again, nothing new for the user
     m_waiting = m_up ? Waiting::kBackLine : Waiting::kUpLine;
@@ -63,7 +65,7 @@ bool TunnelLineState::connected() {
 
 TunnelLineState::Lines TunnelLineState::reconnectStarted() {
     Lines out;
-    if (!m_up || m_reconnecting)
+    if (!m_up || m_reconnecting || m_stopped)
         return out;
     flush("", &out);
     m_reconnecting = true;
@@ -76,31 +78,43 @@ TunnelLineState::Lines TunnelLineState::statistics(const std::string& transport,
     if (reconnecting)
         return reconnectStarted();
     Lines out;
-    if (!m_up || m_reconnecting || transport.empty())
+    if (!m_up || m_reconnecting || m_stopped || transport.empty())
         return out;
     if (m_waiting != Waiting::kNothing) {
         flush(transport, &out);
-    } else if (!m_ending && transport != m_transport) {
+    } else if (transport != m_transport) {
         out.push_back(tunnelMovedLine(transport));
         m_transport = transport;
     }
     return out;
 }
 
+void TunnelLineState::askedToStop() {
+    // A waiting line would be printed after the stop: an up line would
+    // announce a tunnel that is being taken down, a back line a connection
+    // that is being closed.
+    m_stopped = true;
+    m_waiting = Waiting::kNothing;
+}
+
 TunnelLineState::Lines TunnelLineState::down(int reason, bool reconnectRanOut) {
     Lines out;
+    if (stoppedBeforeUp())
+        return out;
     flush("", &out);
     out.push_back(tunnelDownLine(reason, reconnectRanOut));
     return out;
 }
 
 void TunnelLineState::flush(const std::string& transport, Lines* out) {
-    if (m_waiting == Waiting::kUpLine)
+    if (m_waiting == Waiting::kUpLine) {
         out->push_back(tunnelUpLine(transport, m_address));
-    else if (m_waiting == Waiting::kBackLine)
+        m_upShown = true;
+    } else if (m_waiting == Waiting::kBackLine) {
         out->push_back(tunnelBackLine(transport));
-    else
+    } else {
         return;
+    }
     m_waiting = Waiting::kNothing;
     m_transport = transport;
 }

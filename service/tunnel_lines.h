@@ -45,13 +45,18 @@ std::string tunnelDownLine(int reason, bool reconnectRanOut = false);
 // - the up line once, after the first connect reply (109), with the
 //   transport of the first statistics reply that follows;
 // - a transport line only while the tunnel is up, not reconnecting and not
-//   ending;
+//   stopping;
 // - at the reconnect notice (126; or a statistics reply whose attribute 15
 //   is 0) one line that the connection is being re-established; the
 //   connect reply that follows it ends the reconnect, and the next
 //   statistics reply gives the line that it is back and its transport
 //   (never a second up line); a connect reply without a reconnect before it
 //   (the gateway sent its settings again) prints nothing;
+// - once a stop was asked for, no line but the down line: no up, back,
+//   lost or transport line, and a line still waiting for its transport is
+//   dropped. For the screen the tunnel is up from its up line on: a stop
+//   before that line (stoppedBeforeUp()) shows no down line either, and
+//   the caller prints kStoppedLine;
 // - at the disconnect notice (110) the line still waiting for its
 //   transport (without one) and the down line.
 // Plain state, no I/O: the caller prints what each call returns, in order.
@@ -63,7 +68,8 @@ public:
     explicit TunnelLineState(int reconnectSeconds) : m_reconnectSeconds(reconnectSeconds) {}
 
     // A connect reply; true when a statistics request should follow for
-    // the transport of the line that now waits for it.
+    // the transport of the line that now waits for it (never after a
+    // stop: the reply then changes nothing).
     bool connected();
     // The tunnel's address (configuration reply).
     void setAddress(const std::string& address) { m_address = address; }
@@ -72,13 +78,17 @@ public:
     // A statistics reply: its transport in the user's words ("" for none)
     // and whether it says that the session is reconnecting.
     Lines statistics(const std::string& transport, bool reconnecting);
-    // A sign-out was asked for: no transport line from now on.
-    void ending() { m_ending = true; }
-    // The disconnect notice with its reason (only once the tunnel was up),
-    // and whether the session ended because its reconnect period ran out.
+    // A stop was asked for (a signal, a sign-out); idempotent.
+    void askedToStop();
+    // The disconnect notice with its reason (only once a connect reply
+    // came, or after a stop), and whether the session ended because its
+    // reconnect period ran out. Nothing after a stop before the up line.
     Lines down(int reason, bool reconnectRanOut = false);
 
+    // A connect reply came before any stop: the session had the tunnel up.
     bool wasUp() const { return m_up; }
+    // The stop came before the up line was printed.
+    bool stoppedBeforeUp() const { return m_stopped && !m_upShown; }
 
 private:
     enum class Waiting { kNothing, kUpLine, kBackLine };
@@ -87,8 +97,9 @@ private:
 
     int m_reconnectSeconds;
     bool m_up = false;
+    bool m_upShown = false;  // the up line was printed
     bool m_reconnecting = false;
-    bool m_ending = false;
+    bool m_stopped = false;
     Waiting m_waiting = Waiting::kNothing;
     std::string m_address;
     std::string m_transport;  // as last printed

@@ -309,6 +309,21 @@ bool IpsecSession::handleNotification(DsIoNotification* n) {
     return true;
 }
 
+bool IpsecSession::endingOrStopped(const char* what) {
+    if (m_disconnecting) {
+        DS_LOG(kTag, 30, "%s while the session ends (reason %d): dropped", what,
+               static_cast<int>(m_reason));
+        return true;
+    }
+    if (!DsStopRequested())
+        return false;
+    // The stop signal's catcher raised the request; the loop has not
+    // handled the signal yet. Nothing more is set up meanwhile.
+    DS_LOG(kTag, 30, "%s after a stop was asked for: dropped; the session ends", what);
+    disconnect(kQxDisconnectNormal);
+    return true;
+}
+
 QxDisconnectReason IpsecSession::connectFailureReason() {
     // The process's stop request ends the gateway's lookup at once: the
     // connect failed because the session was asked to end.
@@ -421,6 +436,8 @@ bool IpsecSession::connect(const TLVBuffer& payload) {
 // ---- QXP events
 
 bool IpsecSession::onConnected() {
+    if (endingOrStopped("the connection to the gateway opened"))
+        return false;
     m_connectTimer.cancel();
     DS_LOG(kTag, 30, "Connected to vrx %s", m_vrxHost.c_str());
     // The tun device is made once the first configuration has passed its
@@ -447,7 +464,7 @@ void IpsecSession::onLocalAddress(const sockaddr_storage& addr) {
 }
 
 bool IpsecSession::reconnect() {
-    if (m_disconnecting)
+    if (endingOrStopped("a reconnect"))
         return false;
     if (!m_tunnelUp) {
         DS_LOG(kTag, 30, "initial connection to VRX is lost.");
@@ -529,6 +546,11 @@ void IpsecSession::endReconnectPeriod() {
 }
 
 size_t IpsecSession::qxpBytesReceived(const uint8_t* data, size_t len) {
+    // A read may complete while disconnect() gives the host back (the
+    // connection is closed only after that): its bytes, the settings among
+    // them, must not set anything up again.
+    if (endingOrStopped("bytes from the gateway"))
+        return len;
     return receiveFromQxp(data, len);
 }
 

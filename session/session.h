@@ -19,6 +19,15 @@
 //   route monitor); callers touch the session no more afterwards.
 // - disconnect() is idempotent: the first reason stands, every timer is
 //   cancelled, the host is given back once; later calls only log.
+// - Once the session has begun to end (disconnect() for any reason), or
+//   once the process's stop request is raised (then it ends with reason 0
+//   at the next event, before its signal reaches the loop), nothing more
+//   is set up: what the gateway sends after that (its settings among it;
+//   a read that completed while the host was being given back, say) is
+//   dropped unread and logged, so no tun device, route, resolver or hosts
+//   change follows and no connect reply (109) goes to the user interface;
+//   a connection that opens then is not read, and no reconnect attempt
+//   starts.
 // - While it ends, its statistics report the transport the tunnel ran over
 //   when the end began (the ESP engine is released at once), so that no
 //   user interface sees a switch to TLS that never happened.
@@ -184,6 +193,11 @@ private:
     // The reason of a connect request that failed: on request (0) when the
     // process's stop request cut it short, else 6.
     static QxDisconnectReason connectFailureReason();
+    // True when the session ends: it had begun to, or the process's stop
+    // request was raised, and then it begins to end now with reason 0
+    // (which may delete it when no QXP handle exists). `what` names the
+    // event that is dropped, for the log.
+    bool endingOrStopped(const char* what);
     void cancelTimers();
     // Tells the sessions that wait for older ones to end.
     static void olderSessionGone();

@@ -18,6 +18,11 @@ bool IpsecSession::handleConfig(const IpsecTlvMessage& msg, IpsecTunAdapter** tu
     m_configTimer.cancel();
     if (tun)
         *tun = tunDevice();
+    // The bytes of an ending session are dropped before they are read
+    // (qxpBytesReceived); a stop request raised while the frames of one
+    // read are dispatched is seen here.
+    if (endingOrStopped("the gateway's settings"))
+        return false;
     if (m_tunnelUp)
         return sameConfigAfterReconnect(msg);
     GatewayConfig cfg;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "control/disconnect_reason.h"
+#include "service/stop_signals.h"
 
 namespace qxsvc {
 namespace {
@@ -21,9 +22,11 @@ const char kDownOnRequest[] = "The tunnel is down: ended on request";
 
 // One event per word: "up" (109), "cfg" (configuration reply),
 // "tls"/"esp" (statistics reply with that transport), "tls-r" (one that
-// says reconnecting), "126", "stop" (a sign-out asked for), "down:N" (110
-// with reason N), "ranout:N" (110 with reason N after a reconnect period
-// that ran out). Returns every line printed, in order.
+// says reconnecting), "126", "stop" (a stop or sign-out asked for),
+// "down:N" (110 with reason N), "ranout:N" (110 with reason N after a
+// reconnect period that ran out). Returns every line printed, in order,
+// with the client's kStoppedLine at the end when the state says that the
+// stop came before the tunnel was up.
 std::vector<std::string> play(const std::vector<std::string>& events) {
     TunnelLineState state(60);
     std::vector<std::string> printed;
@@ -42,7 +45,7 @@ std::vector<std::string> play(const std::vector<std::string>& events) {
         else if (e == "126")
             add(state.reconnectStarted());
         else if (e == "stop")
-            state.ending();
+            state.askedToStop();
         else if (e.rfind("down:", 0) == 0)
             add(state.down(std::stoi(e.substr(5))));
         else if (e.rfind("ranout:", 0) == 0)
@@ -50,6 +53,8 @@ std::vector<std::string> play(const std::vector<std::string>& events) {
         else
             ADD_FAILURE() << "no such event " << e;
     }
+    if (state.stoppedBeforeUp())
+        printed.push_back(kStoppedLine);
     return printed;
 }
 
@@ -99,9 +104,36 @@ TEST(TunnelLineState, EveryLineIsTrueWhenItIsPrinted) {
          {"The tunnel is up; its address is 10.200.0.2", kLost,
           "The connection to the gateway is back", tunnelDownLine(kQxDisconnectSessionTimedOut)}},
         {"nothing before the tunnel is up", {"tls", "126", "tls-r", "esp"}, {}},
-        {"the up line during a sign-out's teardown still names the transport",
-         {"up", "cfg", "stop", "esp", "down:0"},
-         {"The tunnel is up over ESP; its address is 10.200.0.2", kDownOnRequest}},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(r.lines, play(r.events)) << r.what;
+}
+
+// Once a stop was asked for, nothing but the down line: no up, back, lost
+// or transport line after it, and the stop line when the up line had not
+// been printed before the stop.
+TEST(TunnelLineState, NothingComesUpAfterAStop) {
+    const std::string down3 = tunnelDownLine(kQxDisconnectSessionTimedOut);
+    const Row rows[] = {
+        {"a stop before the settings", {"stop", "down:0"}, {kStoppedLine}},
+        {"a connect reply sent before the session saw the stop",
+         {"stop", "up", "cfg", "tls", "down:0"}, {kStoppedLine}},
+        {"a stop while the up line waits for its transport",
+         {"up", "cfg", "stop", "esp", "down:0"}, {kStoppedLine}},
+        {"the session's reply never came: no cut-short up line",
+         {"up", "stop", "down:0"}, {kStoppedLine}},
+        {"a failure after the stop, before the up line: still stopped",
+         {"up", "stop", "down:6"}, {kStoppedLine}},
+        {"a stop during a reconnect: no back line, the down line",
+         {"up", "cfg", "tls", "126", "stop", "up", "tls", "down:0"},
+         {kUp, kLost, kDownOnRequest}},
+        {"a stop while the back line waits for its transport",
+         {"up", "cfg", "tls", "126", "up", "stop", "tls", "down:0"},
+         {kUp, kLost, kDownOnRequest}},
+        {"a reconnect noticed after the stop: no lost line",
+         {"up", "cfg", "tls", "stop", "126", "tls-r", "esp", "down:0"}, {kUp, kDownOnRequest}},
+        {"a failure that came first keeps its reason",
+         {"up", "cfg", "tls", "stop", "down:3"}, {kUp, down3}},
     };
     for (const Row& r : rows)
         EXPECT_EQ(r.lines, play(r.events)) << r.what;

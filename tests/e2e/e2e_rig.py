@@ -22,6 +22,7 @@ its anchor; logs live in a private directory that is removed at the end
 """
 import contextlib
 import ctypes
+import datetime
 import json
 import os
 import re
@@ -99,6 +100,72 @@ def netns_socket(pid, port, timeout=10.0):
     if "error" in out:
         raise out["error"]
     return out["sock"]
+
+
+class KernelEvents:
+    """`ip -ts monitor link address route` in a namespace, from its start
+    until stop(): what the kernel announced there, each event with its time
+    (seconds since the epoch)."""
+
+    STAMP = re.compile(r"^\[(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+)\] (.*)$")
+    LINK = re.compile(r"^(?:Deleted )?(\d+): ([^:@ ]+)[^:]*: <([^>]*)>")
+
+    def __init__(self, topology, ns, path):
+        self.path = path
+        # The devices there are already, and whether each is up.
+        self._devices = {}
+        for line in topology.run(ns, ["ip", "-o", "link", "show"]).stdout.splitlines():
+            link = self.LINK.match(line)
+            if link:
+                self._devices[link.group(1)] = "UP" in link.group(3).split(",")
+        self._out = open(path, "wb")
+        self.proc = topology.popen(ns, ["ip", "-ts", "monitor", "link", "address", "route"],
+                                   stdout=self._out, stderr=subprocess.STDOUT)
+        # The monitor's netlink socket is open once it has started; a
+        # change made before that would not be seen.
+        time.sleep(0.5)
+
+    def events(self):
+        """[(time, text)] in order; an event's continuation lines are left out."""
+        out = []
+        for line in read_text(self.path).splitlines():
+            m = self.STAMP.match(line)
+            if m:
+                stamp = datetime.datetime.strptime(m.group(1), "%Y-%m-%dT%H:%M:%S.%f")
+                out.append((stamp.timestamp(), m.group(2)))
+        return out
+
+    def set_up_since(self, moment):
+        """The events at or after `moment` that set something up: an address
+        or a route added, a device that was not there before, or one brought
+        up. What giving back shows (deletions, a device going down before it
+        goes) is not among them."""
+        up = dict(self._devices)  # the devices known so far: up?
+        found = []
+        for when, text in self.events():
+            link = self.LINK.match(text)
+            deleted = text.startswith("Deleted ")
+            if when >= moment and not deleted:
+                brought_up = link and "UP" in link.group(3).split(",") and not up.get(
+                    link.group(1), False)
+                if not link or link.group(1) not in up or brought_up:
+                    found.append(text)
+            if link:
+                if deleted:
+                    up.pop(link.group(1), None)
+                else:
+                    up[link.group(1)] = "UP" in link.group(3).split(",")
+        return found
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+        self._out.close()
 
 
 class RoadTest(unittest.TestCase):

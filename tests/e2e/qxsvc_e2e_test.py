@@ -97,12 +97,16 @@ while True:
 """
 
 
-def slow_ip6tables(seconds):
+def slow_ip6tables(seconds, only=None):
     """The road's preparation that makes ip6tables take that long (it runs
-    three times at every session end, so that the end lasts a while)."""
-    return ("rm /etc/alternatives/ip6tables && printf '#!/bin/sh\\nsleep %s\\n"
+    three times at every session end, so that the end lasts a while); with
+    `only` ("-D", say), only when that is one of its arguments."""
+    sleep = "sleep %s" % seconds
+    if only:
+        sleep = 'case " $* " in *" %s "*) %s;; esac' % (only, sleep)
+    return ("rm /etc/alternatives/ip6tables && printf '#!/bin/sh\\n%s\\n"
             "exec /usr/sbin/ip6tables-nft \"$@\"\\n' > /etc/alternatives/ip6tables && "
-            "chmod 0755 /etc/alternatives/ip6tables" % seconds)
+            "chmod 0755 /etc/alternatives/ip6tables" % sleep)
 
 
 class QxsvcE2E(RoadTest):

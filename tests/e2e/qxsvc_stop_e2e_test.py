@@ -11,8 +11,10 @@ before that run.
 Needs root: without it the run is skipped (exit 77), and under CI=true it
 fails.
 """
+import datetime
 import os
 import pty
+import re
 import select
 import signal
 import sys
@@ -21,7 +23,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_rig import run_tests  # noqa: E402
+from e2e_rig import KernelEvents, run_tests  # noqa: E402
 import hoststate  # noqa: E402
 import qxsvc_e2e_test as rows  # noqa: E402
 from ui_client import reason_of  # noqa: E402
@@ -40,6 +42,23 @@ STAGE_SECONDS = 2
 # The client ends within 1 s of a stop; a loaded machine (load 70 on 8
 # cores) may take longer to schedule the signal, the end and the wait.
 STOP_LIMIT = 3.0
+# The gateway sends the tunnel's settings this long after it accepted the
+# tunnel's open (qxgw's config-delay), and the stops fall at these points
+# of that second, counted from the client's note that the open was
+# answered: each stop comes before the settings, the last ones just before.
+SETTINGS_DELAY = 1.0
+SWEEP = (0.05, 0.2, 0.35, 0.5, 0.65, 0.8, 0.9)
+# Deleting with ip6tables is made this slow there: the client deletes its
+# three rules as it gives the host back after a stop, so that the settings
+# arrive while it does so (as on a machine whose ip6tables is slow).
+IP6TABLES_SECONDS = 0.35
+GIVE_BACK_SECONDS = 3 * IP6TABLES_SECONDS
+SLOW_DELETES = rows.slow_ip6tables(IP6TABLES_SECONDS, only="-D")
+# The client's log line of an answered open, at the start and at a reconnect.
+OPEN_ANSWERED = "Connected to vrx"
+# The gateway's log line of the settings it sends, after its time stamp.
+SETTINGS_SENT = re.compile(r"^(\d{14}\.\d+|\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+) .*"
+                           r"sending the configuration \(301\)", re.M)
 
 
 def read_terminal(master, until=None, seconds=20):
@@ -211,6 +230,128 @@ class QxsvcStopE2E(rows.QxsvcE2E):
             self.stand_in(road, "silent")
             self.stops_at_once(road, "the TLS handshake with the gateway", ["-x"],
                                self.logged(road, "Using DSSSL to connect to VRX"), stdin=block)
+        self.assertRestored(road)
+
+    @staticmethod
+    def settings_sent(road):
+        """When the gateway sent each tunnel's settings (seconds since the
+        epoch), in order."""
+        times = []
+        for stamp in SETTINGS_SENT.findall(road.gw.log_text()):
+            form = "%Y%m%d%H%M%S.%f" if "-" not in stamp else "%Y-%m-%d %H:%M:%S.%f"
+            times.append(datetime.datetime.strptime(stamp, form).timestamp())
+        return times
+
+    def marks(self, road):
+        """What stop_before_the_settings counts from: the opens the client
+        saw answered and the settings the gateway sent so far."""
+        return road.log_of("qxuser").count(OPEN_ANSWERED), len(self.settings_sent(road))
+
+    def stop_before_the_settings(self, road, events, svc, marks, offset, stop, what, screen):
+        """Waits until the client's log notes an answered open after
+        `marks` (self.marks() taken before), then `offset` seconds (within
+        SETTINGS_DELAY), and stops the client with `stop`: status 0 within
+        STOP_LIMIT and the give-back, nothing on standard error, the signal
+        logged. Returns whether the stop came before the gateway sent the
+        settings (the row's point; a machine too busy to place it so makes
+        the run prove less), and, when so, checks that the screen says
+        `screen` (a pattern of its whole text) and that nothing was set up
+        after the stop: no device, address or route added (the kernel's
+        events), the settings not applied (the log)."""
+        opens, sent = marks
+        deadline = time.monotonic() + 30
+        while road.log_of("qxuser").count(OPEN_ANSWERED) == opens and svc.running() and \
+                time.monotonic() < deadline:
+            time.sleep(0.005)
+        self.assertGreater(road.log_of("qxuser").count(OPEN_ANSWERED), opens,
+                           "%s: no open answered; out %r log %s"
+                           % (what, svc.out(), road.log_of("qxuser")[-3000:]))
+        time.sleep(offset)
+        stopped_at = time.time()
+        started = time.monotonic()
+        self.assertTrue(road.kill_as("qxuser", svc, stop), what)
+        status = svc.wait(30)
+        took = time.monotonic() - started
+        self.assertEqual(0, status, "%s: out %r err %r" % (what, svc.out(), svc.err()))
+        self.assertLessEqual(took, STOP_LIMIT + GIVE_BACK_SECONDS, what)
+        self.assertEqual("", svc.err(), what)
+        log = road.log_of("qxuser")
+        self.assertIn("Got signal %d" % stop, log, what)
+        later = self.settings_sent(road)[sent:]
+        early = not later or later[0] > stopped_at
+        if early:
+            self.assertRegex(svc.out(), "^%s$" % screen, what)
+            self.assertEqual([], events.set_up_since(stopped_at), "%s: set up after the stop"
+                             % what)
+            after = log[log.rindex("Got signal"):]
+            self.assertNotIn("Tunnel setup done", after, what)
+            self.assertNotIn("config after reconnect is still the same", after, what)
+        print("\n%s: ended %.2f s after the stop%s" % (
+            what, took, "" if early else ", which came after the settings"), file=sys.stderr)
+        return early
+
+    def test_a_stop_just_before_the_settings_arrive(self):
+        """The gateway sends the tunnel's settings a second after it
+        answered the open, and SIGINT or SIGHUP comes at points spread over
+        that second: each run ends at once with status 0 and only "Stopped
+        before the tunnel was up", the settings that come after the stop
+        are not applied (no device, address or route added after it), and
+        the client namespace is as before the run."""
+        with self.road(prepare=SLOW_DELETES) as road:
+            self.assertEqual("OK config-delay", road.gateway(
+                "config-delay %d" % (SETTINGS_DELAY * 1000)))
+            events = KernelEvents(road.t, "client", os.path.join(road.dir, "events.txt"))
+            try:
+                early = 0
+                for n, offset in enumerate(SWEEP):
+                    stop = (signal.SIGINT, signal.SIGHUP)[n % 2]
+                    what = "a stop %.2f s after the open (signal %d)" % (offset, stop)
+                    before = hoststate.snapshot(road.t.pids["client"])
+                    marks = self.marks(road)
+                    svc = road.qxsvc(["-x"], stdin=road.block())
+                    if self.stop_before_the_settings(road, events, svc, marks, offset, stop,
+                                                     what, re.escape(STOPPED)):
+                        early += 1
+                    self.assertEqual([], hoststate.diff(
+                        before, hoststate.snapshot(road.t.pids["client"])), what)
+                self.assertGreaterEqual(early, len(SWEEP) // 2,
+                                        "most stops came after the settings: %s"
+                                        % self.settings_sent(road))
+            finally:
+                events.stop()
+        self.assertRestored(road)
+
+    def test_a_stop_just_before_the_connection_comes_back(self):
+        """The tunnel is up, the gateway drops the connection and sends the
+        settings of the reconnect's open a second after it answered it;
+        SIGTERM at points spread over that second: no line that the
+        connection is back, the down line on request, status 0, nothing
+        set up after the stop, and the client namespace as before the
+        run."""
+        with self.road(prepare=SLOW_DELETES) as road:
+            events = KernelEvents(road.t, "client", os.path.join(road.dir, "events.txt"))
+            try:
+                early = 0
+                for offset in SWEEP[::2]:
+                    what = "SIGTERM %.2f s after the reconnect's open" % offset
+                    before = hoststate.snapshot(road.t.pids["client"])
+                    self.assertEqual("OK config-delay", road.gateway("config-delay 0"))
+                    svc = self.client_up(road)
+                    self.assertEqual("OK config-delay", road.gateway(
+                        "config-delay %d" % (SETTINGS_DELAY * 1000)))
+                    marks = self.marks(road)
+                    self.assertEqual("OK drop", road.gateway("drop"))
+                    screen = rows.UP_LINE + re.escape(rows.LOST + rows.DOWN_ON_REQUEST)
+                    if self.stop_before_the_settings(road, events, svc, marks, offset,
+                                                     signal.SIGTERM, what, screen):
+                        early += 1
+                    self.assertEqual([], hoststate.diff(
+                        before, hoststate.snapshot(road.t.pids["client"])), what)
+                self.assertGreaterEqual(early, len(SWEEP[::2]) // 2,
+                                        "most stops came after the settings: %s"
+                                        % self.settings_sent(road))
+            finally:
+                events.stop()
         self.assertRestored(road)
 
     def test_a_name_lookup_is_given_up_after_15_s(self):

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -57,12 +58,17 @@ private:
     std::function<void(int)> m_onMode;
 };
 
-class TunnelService : public QxpStreamService {
+// The tunnel of one accepted open. Its 301 goes at once, on "send-config"
+// (holdConfig), or configDelayMs after the open (a timer descriptor, for a
+// delay finer than the loop's whole seconds).
+class TunnelService : public QxpStreamService, public DsIoHandler {
 public:
     TunnelService(QxpServerConnection* conn, const GatewaySettings& s,
                   std::function<void(int)> onMode, std::function<void()> onAbort)
         : m_tunnel([conn](TLVBuffer& f) { return conn->sendData(f.data(), f.size()); },
-                   std::move(onMode)) {
+                   std::move(onMode)),
+          m_config(s.config),
+          m_delay(this) {
         m_tunnel.onAbort = std::move(onAbort);
         sockaddr_in local = s.espAddr;
         local.sin_port = 0;
@@ -71,22 +77,60 @@ public:
         learn.sin_family = AF_INET;
         m_tunnel.setRemoteAddr(learn);
         m_tunnel.setTunAdapter(s.tun);
-        if (!s.holdConfig)
-            sendConfig(s.config);
+        if (s.holdConfig)
+            return;
+        if (s.configDelayMs <= 0 || !delayConfig(s.configDelayMs))
+            sendConfig(m_config);
     }
     void sendConfig(const TLVMessage& config) {
-        if (!m_configSent)
+        stopDelay();
+        if (!m_configSent) {
+            DS_LOG(kTag, 20, "sending the configuration (301)");
             m_tunnel.init(config);
+        }
         m_configSent = true;
     }
-    ~TunnelService() override { m_tunnel.setTunAdapter(nullptr); }
+    ~TunnelService() override {
+        stopDelay();
+        m_tunnel.setTunAdapter(nullptr);
+    }
     size_t received(const uint8_t* data, size_t len) override {
         return m_tunnel.receiveFromQxp(data, len);
     }
+    bool handleIo(DsIoHandle*) override {
+        sendConfig(m_config);
+        return true;
+    }
+    const char* getName() override { return "TunnelService"; }
     GatewayTunnel& tunnel() { return m_tunnel; }
 
 private:
+    // Arms the delay; false (logged) when no timer descriptor can be made.
+    bool delayConfig(int ms) {
+        m_timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        itimerspec when{};
+        when.it_value.tv_sec = ms / 1000;
+        when.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+        if (m_timerFd < 0 || timerfd_settime(m_timerFd, 0, &when, nullptr) != 0 ||
+            !m_delay.registerFd(m_timerFd)) {
+            DS_LOG(kTag, 10, "the configuration cannot be delayed; it goes at once");
+            stopDelay();
+            return false;
+        }
+        DS_LOG(kTag, 20, "the configuration (301) follows in %d ms", ms);
+        return true;
+    }
+    void stopDelay() {
+        m_delay.unregister();
+        if (m_timerFd >= 0)
+            close(m_timerFd);
+        m_timerFd = -1;
+    }
+
     GatewayTunnel m_tunnel;
+    TLVMessage m_config;  // what a delayed 301 carries
+    DsIoHandle m_delay;
+    int m_timerFd = -1;
     bool m_configSent = false;
 };
 
@@ -239,6 +283,8 @@ std::string Gateway::command(const std::string& line) {
         policy.openStatus = w[1] == "hold" ? -1 : atoi(w[1].c_str());
     } else if (verb == "hold-config" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
         m_settings.holdConfig = w[1] == "on";
+    } else if (verb == "config-delay" && w.size() == 2) {
+        m_settings.configDelayMs = atoi(w[1].c_str());
     } else if (verb == "send-config") {
         if (!m_tunnel)
             return "ERR no tunnel";

@@ -34,6 +34,7 @@ struct GatewaySettings {
     sockaddr_in espAddr{};        // the gateway's own address for ESP
     int rekeyEvery = 0;           // seconds; 0: only on command
     bool holdConfig = false;      // a tunnel sends its 301 only on "send-config"
+    int configDelayMs = 0;        // a tunnel sends its 301 this long after its open
     // "esp off|on" may change the firewall (iptables) of the namespace the
     // gateway runs in; only a harness that made that namespace says so.
     bool mayChangeFirewall = false;
