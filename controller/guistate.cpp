@@ -55,6 +55,10 @@ bool storeReply(TLVBuffer& stored, TLVBuffer const& reply, bool (*update)()) {
     return false;
 }
 
+// Whether a state says that no session runs: nothing is then being
+// re-established, whatever the last statistics said.
+bool nothingRuns(int state) { return state == kGuiStateDisconnected || state == kGuiStateError; }
+
 }  // namespace
 
 int qxgui_update_connection_status(int state, int reason) {
@@ -63,6 +67,8 @@ int qxgui_update_connection_status(int state, int reason) {
         return 0;
     g_qxui_info.tunnelState = state;
     g_qxui_info.disconnectReason = reason;
+    if (nothingRuns(state))
+        g_qxui_info.tunnelStatus = kGuiTunnelNone;
     g_last_reported_state = state;
     return 0;
 }
@@ -91,8 +97,9 @@ bool qxuiUpdateInfo() {
     copyText(msg, stats, 12, info.encrType);
     copyText(msg, stats, 13, info.comprType);
     copyText(msg, stats, 14, info.qxMode);
-    info.tunnelStatus =
-        msg.getInt32(msg.firstValue(stats, 15)) == 1 ? kGuiTunnelUp : kGuiTunnelReconnecting;
+    if (!nothingRuns(info.tunnelState))
+        info.tunnelStatus =
+            msg.getInt32(msg.firstValue(stats, 15)) == 1 ? kGuiTunnelUp : kGuiTunnelReconnecting;
     return true;
 }
 

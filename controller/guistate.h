@@ -43,6 +43,7 @@ enum QxuiError : int {
 };
 
 // Values of GuiInfo::tunnelStatus.
+constexpr int kGuiTunnelNone = 0;          // no statistics yet, or the session is over
 constexpr int kGuiTunnelUp = 3;            // not reconnecting
 constexpr int kGuiTunnelReconnecting = 4;
 
@@ -54,7 +55,9 @@ struct GuiInfo {
     char encrType[kGuiTextSize];  // 201/12
     char comprType[kGuiTextSize]; // 201/13
     char qxMode[kGuiTextSize];    // 201/14
-    int tunnelStatus;             // kGuiTunnelUp when 201/15 is 1, else kGuiTunnelReconnecting
+    int tunnelStatus;             // kGuiTunnelUp when 201/15 is 1, else kGuiTunnelReconnecting;
+                                  // kGuiTunnelNone before the first statistics and while
+                                  // tunnelState is 7 or 8
     int tunnelState;              // a GuiConnState, 0 before the first report
     int disconnectReason;         // goes with tunnelState; -1 when there is none
 };
@@ -74,7 +77,9 @@ extern TLVBuffer g_cfg_pkt;   // last successful configuration reply, guarded
 
 // Reports a connection state. Nothing happens when the state equals the
 // last reported one (even with another reason); otherwise tunnelState and
-// disconnectReason are set together. Any thread. Returns 0.
+// disconnectReason are set together, and with state 7 or 8 tunnelStatus
+// becomes kGuiTunnelNone (it stays so until a state that runs a session is
+// reported and statistics come). Any thread. Returns 0.
 int qxgui_update_connection_status(int state, int reason);
 // For a new start of the controller: clears both records to their values
 // before any report (state, reason, counters 0, texts empty) and forgets

@@ -29,6 +29,9 @@
 #include "controller/service_process.h"
 #include "controller/session_values.h"
 #include "foundation/log.h"
+#include "foundation/name_lookup.h"
+#include "foundation/stop_request.h"
+#include "signin/failure_text.h"
 #include "signin/log_archive.h"
 #include "signin/option_values.h"
 #include "signin/qxcommon.h"
@@ -127,12 +130,39 @@ constexpr int kSignedOutAtPrompt = 1;
 
 // From here to the sign-in's end a sign-out is one during the sign-in: it
 // returns 0 and signs out only what this start signs in, never the values
-// of the session before.
+// of the session before. (A sign-out kept already stays kept.)
 void beginSignInPhase() {
     std::lock_guard<std::mutex> lock(g_signin_lock);
     g_signing_in = true;
-    g_signout_pending = false;
 }
+
+// For its lifetime a sign-out ends every wait of the entry's thread at
+// once, as a stop signal ends the command-line client's: the name lookup,
+// and the sign-in's connect, proxy exchange, TLS handshake, requests and
+// answers (each then fails with ECANCELED). The doorbell, open meanwhile,
+// is what the sign-out rings; its flag (qxuiStopRequested) ends a wait
+// that has not begun. Only this thread's waits see it: nothing is raised
+// for the process, so other Java threads (a log upload) go on, and
+// nothing is left behind for the next start.
+class SignInStop {
+public:
+    SignInStop() : m_open(qxuiDoorbellOpen(&m_doorbell)) {
+        if (!m_open)
+            DS_LOG(kTag, 10, "a sign-out ends the sign-in's waits only between them");
+        m_stop.emplace(&qxuiStopRequested, m_open ? m_doorbell : -1);
+    }
+    ~SignInStop() {
+        m_stop.reset();
+        if (m_open) qxuiDoorbellClose();
+    }
+    SignInStop(SignInStop const&) = delete;
+    SignInStop& operator=(SignInStop const&) = delete;
+
+private:
+    int m_doorbell = -1;
+    bool m_open;
+    std::optional<DsThreadStop> m_stop;
+};
 
 // Ends the sign-in phase on every way out of the entry.
 struct SignInPhaseEnd {
@@ -216,13 +246,22 @@ int completeOptions(qxapp::Options& o) {
     return 0;
 }
 
-// The gateway's first IPv4 address, dotted.
+// The gateway's first IPv4 address, dotted. The lookup is given up after
+// kDsLookupSeconds, and at once on a sign-out.
 bool resolveHost(const std::string& host, std::string* ip) {
     struct addrinfo hints = {};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
+    int rc;
+    {
+        SignInStop stop;
+        rc = DsLookUp(host.c_str(), nullptr, &hints, &found);
+    }
+    if (rc != 0 || !found) {
+        if (found) freeaddrinfo(found);
+        return false;
+    }
     char text[INET_ADDRSTRLEN] = {};
     const struct sockaddr_in* a = reinterpret_cast<const struct sockaddr_in*>(found->ai_addr);
     bool ok = inet_ntop(AF_INET, &a->sin_addr, text, sizeof text) != nullptr;
@@ -251,19 +290,32 @@ int signOutValues(QxSessionValues const& v) {
                       textOf(v.proxyDomain));
 }
 
+// Where the pin of a start that signs in came from, as the cause line of
+// a certificate that does not match it says.
+const char kPinOfTheCertificateFile[] = "of the certificate file";
+
 // Signs in (g_signing_in is set); 0 with the cookie text in s.o.cookies,
-// or a QxuiError (state reported). A sign-out that came meanwhile signs the
-// new session out.
+// or a QxuiError (state reported). A sign-out ends the sign-in at once
+// (SignInStop): then 0 without a cookie, nothing printed, and the caller
+// reports the stop. A sign-out that came after the sign-in had succeeded
+// signs the new session out.
 int signIn(Start& s) {
     const qxapp::Options& o = s.o;
     std::string url = o.signInUrl ? *o.signInUrl : "https://" + *o.host + "/";
     QX_DSClient client(url.c_str(), 0, false);
+    DSUrl& where = client.setUrl(nullptr);
+    const std::string target = where.getHost() ? where.getHost() : "";
+    const int targetPort = where.getPort();
     client.setCertHash(o.pin->c_str());
     qx_set_proxy(&client, textOf(o.proxy), o.proxyPort, textOf(o.proxyDomain),
                  textOf(o.proxyUser), textOf(o.proxyPassword));
     client.inet().setUserAgent("DSClient; Linux");
     g_proxy_auth_needed = false;
-    int e = client.authenticate(textOf(o.user), textOf(o.password), textOf(o.realm), nullptr);
+    int e;
+    {
+        SignInStop stop;
+        e = client.authenticate(textOf(o.user), textOf(o.password), textOf(o.realm), nullptr);
+    }
     bool signOutNow;
     {
         std::lock_guard<std::mutex> lock(g_signin_lock);
@@ -275,6 +327,11 @@ int signIn(Start& s) {
             s.o.cookies = std::string(cookies.c_str(), cookies.length());
             qxsessionStore(sessionValues(s));
         }
+    }
+    if (e != 0 && qxuiStopRequested()) {
+        // What the sign-out ended is no failure of the gateway's.
+        DS_LOG(kTag, 30, "signed out during the sign-in (it ended with code %d)", e);
+        return 0;
     }
     if (e != 0) {
         DS_LOG(kTag, 10, "Failed to connect/authenticate with VRX. Error %d", e);
@@ -291,9 +348,21 @@ int signIn(Start& s) {
                   stderr);
             code = kQxuiErrCredentials;
         }
+        if (code == kQxuiErrGateway) {
+            // The cause in words: a gateway that is not there, a
+            // certificate that does not match, a request not answered, ...
+            const DSConnectFailure& f = client.inet().lastOpenFailure();
+            bool viaProxy = f.atProxy && o.proxy;
+            std::string cause = signin::signInFailureSentence(
+                e, f, viaProxy ? *o.proxy : target, viaProxy ? o.proxyPort : targetPort,
+                client.inet().lastRequestFailure(), kPinOfTheCertificateFile);
+            fprintf(stderr, "qxapp> %s%s\n", cause.c_str(), signin::logHint().c_str());
+            DS_LOG(kTag, 10, "%s", cause.c_str());
+        }
         return failStart(code);
     }
     if (signOutNow) {
+        // The sign-in had ended when the sign-out came: its session exists.
         DS_LOG(kTag, 30, "signed out during the sign-in: signing the new session out");
         signOutValues(sessionValues(s));
     }
@@ -443,7 +512,12 @@ int main(int argc, char** argv) {
     if (int rc = completeOptions(s.o)) return rc == kSignedOutAtPrompt ? 0 : rc;
     DS_LOG(kTag, 30, "%s", versionLogText().c_str());
 
-    if (!resolveHost(*s.o.host, &s.hostIp)) {
+    // A start that signs in is in its sign-in from the gateway's lookup on
+    // (from the prompt on, when it asked for the password).
+    if (!s.o.cookies) beginSignInPhase();
+    bool resolved = resolveHost(*s.o.host, &s.hostIp);
+    if (stoppedBeforeStart()) return 0;  // the lookup too is given up at once
+    if (!resolved) {
         printf("Error unable to resolve host %s\n", s.o.host->c_str());
         fflush(stdout);
         return failStart(kQxuiErrResolve);
@@ -453,13 +527,8 @@ int main(int argc, char** argv) {
         std::lock_guard<std::mutex> lock(g_signin_lock);
         qxsessionStore(sessionValues(s));
         g_signing_in = !s.o.cookies;
-        g_signout_pending = false;
     }
-    if (stoppedBeforeStart()) {
-        std::lock_guard<std::mutex> lock(g_signin_lock);
-        g_signing_in = false;
-        return 0;
-    }
+    if (stoppedBeforeStart()) return 0;
     if (!s.o.cookies) {
         if (int rc = signIn(s)) return rc;
         if (stoppedBeforeStart()) return 0;

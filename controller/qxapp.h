@@ -15,11 +15,17 @@
 // - It signs in only with a certificate pin, finds this user's service or
 //   starts the trusted service program next to argv[0]
 //   (controller/service_process.h), and runs one QXUI session.
-// - A sign-out during the sign-in is kept: no service is started, and the
-//   session the sign-in created is signed out again when the sign-out asked
-//   for the gateway's sign-out. The password prompt (no password, no
+// - A sign-out before the session began ends the start at once: the entry
+//   returns 0 with state 7, reason -1, and nothing more is started. The
+//   waits of the gateway's name lookup and of the sign-in (connect, proxy,
+//   TLS handshake, each request and answer) end on it as the command-line
+//   client's do on a stop, on this thread alone (DsThreadStop; nothing is
+//   left raised for the process). The password prompt (no password, no
 //   cookie) belongs to the sign-in: a sign-out ends its wait on standard
-//   input at once, and the entry returns 0 with state 7, reason -1.
+//   input at once. A sign-out that asked for the gateway's sign-out and
+//   came once the sign-in had succeeded signs that new session out. A
+//   sign-in that fails for another reason prints its messages and a cause
+//   line ("qxapp> " and the cause in words) on standard error.
 #pragma once
 
 #include "controller/session_values.h"

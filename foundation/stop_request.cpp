@@ -22,7 +22,17 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_alw
 
 void raiseOnSignal(int signal) { DsStopRequestRaise(signal); }
 
+// The calling thread's own stop, if one is in place.
+thread_local DsThreadStop* t_threadStop = nullptr;
+
 }  // namespace
+
+DsThreadStop::DsThreadStop(bool (*requested)(), int fd)
+    : m_requested(requested), m_fd(fd), m_outer(t_threadStop) {
+    t_threadStop = this;
+}
+
+DsThreadStop::~DsThreadStop() { t_threadStop = m_outer; }
 
 bool DsStopRequestArm() {
     static std::mutex once;
@@ -55,7 +65,11 @@ void DsStopRequestRaise(int signal) {
     errno = savedErrno;
 }
 
-bool DsStopRequested() { return g_requested.load(); }
+bool DsStopRequested() {
+    if (g_requested.load()) return true;
+    const DsThreadStop* own = t_threadStop;
+    return own && own->m_requested && own->m_requested();
+}
 
 int DsStopRequestSignal() { return g_signal.load(); }
 
@@ -71,12 +85,15 @@ int DsPollUnlessStopped(struct pollfd* fds, int count, int timeoutMs) {
         return -1;
     }
     const int stopFd = DsStopRequestFd();
-    if (stopFd < 0) return poll(fds, static_cast<nfds_t>(count), timeoutMs);
-    struct pollfd all[kDsPollUnlessStoppedMax + 1];
+    const int ownFd = t_threadStop ? t_threadStop->m_fd : -1;
+    if (stopFd < 0 && ownFd < 0) return poll(fds, static_cast<nfds_t>(count), timeoutMs);
+    // The stops' entries follow the caller's; poll() passes over a -1.
+    struct pollfd all[kDsPollUnlessStoppedMax + 2];
     for (int i = 0; i < count; ++i) all[i] = fds[i];
     all[count] = {stopFd, POLLIN, 0};
-    int n = poll(all, static_cast<nfds_t>(count) + 1, timeoutMs);
-    if (n > 0 && all[count].revents != 0) {
+    all[count + 1] = {ownFd, POLLIN, 0};
+    int n = poll(all, static_cast<nfds_t>(count) + 2, timeoutMs);
+    if (n > 0 && (all[count].revents != 0 || all[count + 1].revents != 0)) {
         errno = ECANCELED;
         return -1;
     }

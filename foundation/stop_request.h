@@ -16,6 +16,10 @@
 //   before.
 // - A stop is never taken back; the first raise's signal number is kept.
 //   DsStopRequestResetForTesting() clears both for tests.
+// - A thread may add a stop of its own for a stretch of its code
+//   (DsThreadStop, below): a library inside a process that owns its
+//   signals (the Java user interface's) ends one thread's waits that way
+//   without raising the process's request, which nothing could take back.
 #pragma once
 
 #include <poll.h>
@@ -28,8 +32,9 @@ bool DsStopRequestArm();
 // for a request without one). Async-signal-safe.
 void DsStopRequestRaise(int signal);
 
-// Whether the request was raised, and the signal number of its first raise
-// (0 when none or a request without a signal).
+// Whether the request was raised (or, on a thread that has a DsThreadStop
+// in place, that stop), and the signal number of the process request's
+// first raise (0 when none or a request without a signal).
 bool DsStopRequested();
 int DsStopRequestSignal();
 
@@ -38,9 +43,9 @@ int DsStopRequestSignal();
 int DsStopRequestFd();
 
 // poll() of `fds` (at most kDsPollUnlessStoppedMax entries) that also ends
-// when the request is raised: then -1 with errno ECANCELED, also when it was
-// raised before the call. Otherwise poll()'s own result and errno (EINTR
-// included).
+// when the request is raised, or the calling thread's DsThreadStop: then -1
+// with errno ECANCELED, also when it was raised before the call. Otherwise
+// poll()'s own result and errno (EINTR included).
 constexpr int kDsPollUnlessStoppedMax = 7;
 int DsPollUnlessStopped(struct pollfd* fds, int count, int timeoutMs);
 
@@ -52,3 +57,31 @@ bool DsStopRequestCatch(const int* signals, int count);
 
 // Clears the flag, the signal number and the pipe's byte (tests only).
 void DsStopRequestResetForTesting();
+
+// A stop that only the calling thread's waits see, while the object lives:
+// DsStopRequested() and DsPollUnlessStopped() on that thread (and so the
+// name lookups, the HTTPS client's waits and the parameter block's read)
+// end as for the process's request when `requested()` holds or `fd` (-1:
+// none) is readable. Whoever stops the thread sets what `requested()`
+// reads first and then makes `fd` readable, so that a wait that began
+// between the two ends too. Other threads see nothing of it.
+//
+// Contract: made and destroyed on the one thread, in nested order (the
+// thread's earlier stop, if any, is set aside while this one lives and is
+// back after it); `requested` may be called from that thread at any time
+// meanwhile and must be thread-safe against whoever stops it; `fd` stays
+// open while the object lives.
+class DsThreadStop {
+public:
+    DsThreadStop(bool (*requested)(), int fd);
+    ~DsThreadStop();
+    DsThreadStop(DsThreadStop const&) = delete;
+    DsThreadStop& operator=(DsThreadStop const&) = delete;
+
+private:
+    friend bool DsStopRequested();
+    friend int DsPollUnlessStopped(struct pollfd* fds, int count, int timeoutMs);
+    bool (*m_requested)();
+    int m_fd;
+    DsThreadStop* m_outer;
+};

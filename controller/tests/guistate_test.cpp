@@ -81,6 +81,7 @@ TEST(GuiState, ConnectionStatusIgnoresARepeatedStateAndSetsStateAndReasonTogethe
 }
 
 TEST(GuiState, StatisticsRepliesFillTheRecord) {
+    resetStatus();
     struct Row {
         const char* what;
         Stats stats;
@@ -112,6 +113,35 @@ TEST(GuiState, StatisticsRepliesFillTheRecord) {
         EXPECT_STREQ(info.comprType, "Deflate") << r.what;
         EXPECT_STREQ(info.qxMode, "SSL") << r.what;
         EXPECT_EQ(info.tunnelStatus, r.tunnelStatus) << r.what;
+    }
+}
+
+TEST(GuiState, TunnelStatusSaysThatNothingRunsOnceTheSessionIsOver) {
+    Stats reconnecting;
+    reconnecting.s15 = 0;
+    reconnecting.rx = 777;
+    for (int end : {int(kGuiStateDisconnected), int(kGuiStateError)}) {
+        resetStatus();
+        EXPECT_EQ(kGuiTunnelNone, qxguiSnapshotInfo().tunnelStatus) << "before any statistics";
+        qxgui_update_connection_status(kGuiStateConnected, -1);
+        ASSERT_TRUE(qxguiStoreInfoReply(statsReply(reconnecting)));
+        EXPECT_EQ(kGuiTunnelReconnecting, qxguiSnapshotInfo().tunnelStatus);
+        // The session ended while it was being re-established.
+        qxgui_update_connection_status(end, 6);
+        GuiInfo info = qxguiSnapshotInfo();
+        EXPECT_EQ(kGuiTunnelNone, info.tunnelStatus) << end;
+        EXPECT_EQ(777, info.bytesRx) << "the counters keep the last session's values";
+        // A reply that comes late changes the counters, not the status.
+        Stats late = reconnecting;
+        late.rx = 778;
+        ASSERT_TRUE(qxguiStoreInfoReply(statsReply(late)));
+        info = qxguiSnapshotInfo();
+        EXPECT_EQ(kGuiTunnelNone, info.tunnelStatus) << end;
+        EXPECT_EQ(778, info.bytesRx);
+        // The next session's state and statistics set it again.
+        qxgui_update_connection_status(kGuiStateConnected, -1);
+        ASSERT_TRUE(qxguiStoreInfoReply(statsReply(Stats())));
+        EXPECT_EQ(kGuiTunnelUp, qxguiSnapshotInfo().tunnelStatus) << end;
     }
 }
 

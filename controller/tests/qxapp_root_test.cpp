@@ -199,21 +199,30 @@ TEST_F(Qxapp, EachStartFailureIsAStateAndAResultNeverAnExit) {
     });
 }
 
-TEST_F(Qxapp, ASignOutDuringTheSignInIsHonoured) {
+// A sign-out while the gateway holds the login's answer (for 30 s) ends
+// the sign-in at once, with or without the gateway's sign-out: the entry
+// returns as after any sign-out before the session began. The session the
+// gateway made never reached the controller, so nothing is signed out.
+TEST_F(Qxapp, ASignOutEndsTheSignInAtOnce) {
+    constexpr double kStallSeconds = 30;
     isolated([&] {
         for (bool gatewayToo : {true, false}) {
-            SigninGateway gw("plain", {"stall=1.5"}, "127.0.0.1", 443);
+            SigninGateway gw("plain", {"stall=30"}, "127.0.0.1", 443);
             ASSERT_TRUE(gw.started());
+            std::chrono::steady_clock::time_point signedOut;
             std::thread signOut([&] {
-                ASSERT_TRUE(waitFor([&] { return sawLogin(gw); }));
+                ASSERT_TRUE(waitFor([&] { return sawLogin(gw); })) << "no login came";
+                signedOut = std::chrono::steady_clock::now();
                 EXPECT_TRUE(qxui_begin_signout(gatewayToo));
             });
             EXPECT_EQ(runMain(signIn(gw)), 0);
             signOut.join();
+            // At once, not when the gateway answers: the limit lies half
+            // way.
+            EXPECT_LT(secondsSince(signedOut), kStallSeconds / 2) << gatewayToo;
             expectState(kGuiStateDisconnected, -1);
             EXPECT_FALSE(serviceStarted()) << "no service after the user signed out";
-            // The session the sign-in made is signed out only when asked for.
-            EXPECT_EQ(requestsTo(gw, "/tovo-na/auth/logout.cgi"), gatewayToo ? 1 : 0);
+            EXPECT_EQ(requestsTo(gw, "/tovo-na/auth/logout.cgi"), 0);
         }
     });
 }

@@ -251,7 +251,8 @@ TEST_F(QxuiTest, PollsStatisticsEveryTickAndTheConfigurationOnTheFirstNineThenEv
         EXPECT_STREQ(info.encrType, "SSL");
         EXPECT_STREQ(info.comprType, "Deflate");
         EXPECT_STREQ(info.qxMode, "SSL");
-        EXPECT_EQ(info.tunnelStatus, kGuiTunnelUp);
+        // The session is over: nothing runs, whatever the statistics said.
+        EXPECT_EQ(info.tunnelStatus, kGuiTunnelNone);
         EXPECT_EQ(info.tunnelState, kGuiStateDisconnected);
         EXPECT_EQ(info.disconnectReason, 5) << "the low 8 bits of 0x0105";
         EXPECT_STREQ(qxguiSnapshotCfg().ipAddr, "10.11.12.13");
@@ -494,7 +495,8 @@ TEST_F(QxuiTest, MalformedRepliesLeaveTheLastGoodValues) {
     EXPECT_STREQ(info.encrType, "AES128/SHA1");
     EXPECT_STREQ(info.comprType, "LZO");
     EXPECT_STREQ(info.qxMode, "ESP");
-    EXPECT_EQ(info.tunnelStatus, kGuiTunnelReconnecting);
+    // (The last good reply's status, 4, gave way to the end's.)
+    EXPECT_EQ(info.tunnelStatus, kGuiTunnelNone);
     EXPECT_STREQ(qxguiSnapshotCfg().ipAddr, "10.11.12.13");
     EXPECT_EQ(info.tunnelState, kGuiStateDisconnected);
 }

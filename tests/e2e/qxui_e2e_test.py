@@ -49,6 +49,15 @@ SERVICE_STOP_SECONDS = 30
 # How long qxuiMain waits for the service's end after a sign-out
 # (kServiceEndWaitMs).
 SERVICE_END_WAIT_MS = 5000
+# How long the sign-in waits for the TLS handshake and for each answer
+# (the HTTPS client's budget).
+SIGNIN_WAIT_SECONDS = 30
+# A sign-out comes this long after the sign-in's stage has begun.
+STAGE_SECONDS = 2
+# What a gateway that answers slowly takes for the login's answer: less
+# than the sign-in's wait, so that it would be taken.
+SLOW_ANSWER_SECONDS = 25
+FAILED_SIGNIN = "Failed to connect/authenticate"
 # What the client's resolver asks when the tunnel is down: nobody, at once
 # (a name that /etc/hosts lacks fails without waiting).
 QUICK_RESOLVER = ("printf 'nameserver 127.0.0.1\\noptions timeout:1 attempts:1\\n' "
@@ -88,18 +97,21 @@ def readme_example():
     return blocks[0]
 
 
+def staged_usr_local(road):
+    """The bind of a road's staged install (install_from) over /usr/local."""
+    return [(os.path.join(road.dir, "stage", "usr", "local"), "/usr/local")]
+
+
 class Jvm:
     """One JVM of a throw-away user running QxuiMainCheck over scenario
     rows in the client namespace. Its output lines are kept with the
-    monotonic time at which the driver first saw each."""
+    monotonic time at which the driver first saw each. installed=True
+    drives the installed library and class (/usr/local/qx of the road's
+    staged install, bound over /usr/local for the JVM alone; the road is
+    made with install_from); jvm_options go before the class path."""
 
     def __init__(self, road, scenarios, user="qxuser", classes="full", cwd=None, stdin=None,
-                 keep_stdin_open=False, installed=False):
-        """installed: the road's staged install (QxsvcRoad(install_from=...))
-        is bound over /usr/local for the JVM, which then loads the installed
-        /usr/local/qx/libqxui.so and JavaQX.class, as a user interface does,
-        and runs in a directory without a qxsvc (by default the JVM runs
-        this build's library in the directory of the road's qxsvc)."""
+                 keep_stdin_open=False, installed=False, jvm_options=()):
         road._runs += 1
         road.jvms.append(self)
         self.road = road
@@ -107,16 +119,15 @@ class Jvm:
         os.mkdir(self.dir, 0o755)
         src = os.path.join(ARGS.classes, classes)
         for name in ("QxuiMainCheck.class",) if installed else ("JavaQX.class",
-                                                                "QxuiMainCheck.class"):
+                                                                 "QxuiMainCheck.class"):
             shutil.copyfile(os.path.join(src, name), os.path.join(self.dir, name))
-        binds = ()
         if installed:
-            binds = [(os.path.join(road.dir, "stage", "usr", "local"), "/usr/local")]
-            self.lib, classpath = "/usr/local/qx/libqxui.so", "/usr/local/qx:" + self.dir
-            cwd = cwd or self.dir
+            self.lib = "/usr/local/qx/libqxui.so"
+            class_path = "/usr/local/qx:" + self.dir
         else:
-            self.lib, classpath = os.path.join(self.dir, "libqxui.so"), self.dir
+            self.lib = os.path.join(self.dir, "libqxui.so")
             shutil.copyfile(ARGS.lib, self.lib)
+            class_path = self.dir
         with open(os.path.join(self.dir, "scenarios"), "w") as f:
             f.write("".join("\t".join(row) + "\n" for row in scenarios))
         for name in os.listdir(self.dir):
@@ -124,10 +135,14 @@ class Jvm:
         self.out_path = os.path.join(self.dir, "out")
         out = open(self.out_path, "wb")
         argv = [ARGS.java, "-Xcheck:jni", "-XX:-UsePerfData", "-XX:+UseSerialGC",
-                "-XX:TieredStopAtLevel=1", "-Xmx64m", "-cp", classpath, "QxuiMainCheck",
-                self.lib, os.path.join(self.dir, "scenarios")]
-        self.service = road.start_as(user, argv, cwd=cwd or road.bin_dir(), name="java",
-                                     binds=binds,
+                "-XX:TieredStopAtLevel=1", "-Xmx64m"] + list(jvm_options) + [
+                "-cp", class_path, "QxuiMainCheck", self.lib,
+                os.path.join(self.dir, "scenarios")]
+        # The installed library finds no qxsvc in the home it starts in and
+        # starts /usr/local/qx/qxsvc.
+        where = cwd or (road.home(user) if installed else road.bin_dir())
+        self.service = road.start_as(user, argv, cwd=where, name="java",
+                                     binds=staged_usr_local(road) if installed else (),
                                      stdin=subprocess.PIPE if stdin is not None else
                                      subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
         out.close()
@@ -308,6 +323,17 @@ class QxuiE2E(RoadTest):
         os.chmod(path, 0o700)
         return path
 
+    @staticmethod
+    def other_certificate(road):
+        """A real certificate, but not the gateway's, readable by the users."""
+        other = os.path.join(road.home("qxuser"), "other.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                        "/CN=other.test", "-keyout", "/dev/null", "-out", other],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.chmod(other, 0o644)
+        return other
+
     def scripts(self, road, user="qxuser"):
         """A connect and a disconnect script that append their names to
         the file script-runs in the user's home."""
@@ -332,8 +358,9 @@ class QxuiE2E(RoadTest):
 
     def test_sign_in_to_tunnel_and_sign_out(self):
         """One JVM: four start failures, each its code; a sign-out while
-        the password prompt waits on an open standard input; a sign-out
-        during the sign-in; then the session: sign-in, the service started, the
+        the password prompt waits on an open standard input (a sign-out
+        during the rest of the sign-in: test_a_sign_out_during_the_sign_in);
+        then the session: sign-in, the service started, the
         tunnel reported through the getters (address, counters growing
         while pinging, texts, cookie, pin), a second qxuiMain refused at
         once, the connect script run once; the sign-out: the gateway saw
@@ -341,13 +368,7 @@ class QxuiE2E(RoadTest):
         run, the service gone, the host given back."""
         with self.road(prepare=QUICK_RESOLVER) as road:
             cert = road.certificate_for("qxuser")
-            # A real certificate, but not the gateway's.
-            other = os.path.join(road.home("qxuser"), "other.pem")
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                            "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-                            "/CN=other.test", "-keyout", "/dev/null", "-out", other],
-                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            os.chmod(other, 0o644)
+            other = self.other_certificate(road)
             scripts = self.scripts(road)
             gw = road.GATEWAY
             jvm = Jvm(road, [
@@ -359,17 +380,14 @@ class QxuiE2E(RoadTest):
                 # which stays open with nothing on it; the sign-out follows
                 # the prompt.
                 self.main_row("signout-at-prompt@go=prompted,signout", road, gw, "-", cert),
-                ["stall", "cue", "stalled"],
-                self.main_row("signout-during-signin@go=login,signout", road, gw,
-                              SIGNIN_PASSWORD, cert),
-                ["signin", "cue", "unstalled"],
+                ["signin", "cue", "signin"],
                 self.main_row("session@up,go=seen,report,second,go=pinged,signout", road, gw,
                               SIGNIN_PASSWORD, cert, scripts),
             ], stdin="", keep_stdin_open=True)
             self.assertTrue(jvm.wait_for(lambda: "Password: " in jvm.text()), jvm.text()[-4000:])
             jvm.cue("prompted")
             # The start failures: each its code and state 8, nothing started.
-            self.assertTrue(jvm.wait_line("CUE stalled"), jvm.text()[-4000:])
+            self.assertTrue(jvm.wait_line("CUE signin"), jvm.text()[-4000:])
             self.assertEqual([
                 "RESULT wrong-password -202 8 -202",
                 "RESULT wrong-pin -301 8 -301",
@@ -388,25 +406,10 @@ class QxuiE2E(RoadTest):
             self.assertEqual([], road.front_command("upgrades"))
             self.assertNoService(road)
             self.assertFalse(os.path.exists(os.path.join(road.log_dir("qxuser"), "qxsvc.log")))
-
-            # Sign-out while the gateway holds the login's answer: the
-            # session it then issues is signed out, nothing else starts.
-            self.assertEqual("OK", road.front.command("set stall=3"))
-            jvm.cue("stalled")
-            self.assertTrue(jvm.wait_for(lambda: len(road.logins()) == 2, 30))
-            jvm.cue("login")
-            self.assertTrue(jvm.wait_line("CUE unstalled", 30), jvm.text()[-4000:])
-            self.assertIn("SIGNOUT 0", jvm.lines())
-            self.assertEqual("RESULT signout-during-signin 0 7 -1", jvm.starting("RESULT ")[-1])
-            self.assertEqual([road.dsid], road.front_command("sessions"))
-            self.assertEqual(1, len(self.logouts(road)))
-            self.assertEqual([], road.front_command("upgrades"))
-            self.assertNoService(road)
             self.assertHostAsBefore(road)
 
             # The session.
-            self.assertEqual("OK", road.front.command("set stall=0"))
-            jvm.cue("unstalled")
+            jvm.cue("signin")
             up = jvm.wait_poll("session", lambda p: p["state"] == 3 and p["addr"] == CLIENT_ADDR
                                and p["status"] == 3, 60)
             self.assertIsNotNone(up, jvm.text()[-6000:] + road.log_of("qxuser")[-3000:])
@@ -640,6 +643,170 @@ class QxuiE2E(RoadTest):
             self.assertNoService(road)
         self.assertRestored(road)
 
+    def test_a_sign_out_during_the_sign_in(self):
+        """The installed library signs in at a gateway that never finishes
+        the TLS handshake, one that never answers the login, and one that
+        answers it slowly (after 25 s): a sign-out 2 s into that stage
+        ends the start at once, as any sign-out before the session began
+        (0, state 7, reason -1), with no failure line, whether it signs
+        out of the gateway (0) or not (-1); nothing is signed out (the
+        library never got the session's cookie), no service is started.
+        Then a gateway that is not there and a certificate that does not
+        match: both -301 with the same "Error 2" lines, told apart by the
+        cause line that follows them."""
+        with self.road(install_from=os.path.dirname(ARGS.build),
+                       prepare=QUICK_RESOLVER) as road:
+            cert = road.certificate_for("qxuser")
+            other = self.other_certificate(road)
+            gw = road.GATEWAY
+            # (name, how the gateway holds the sign-in, the sign-out step,
+            # what the sign-out cut short would otherwise have lasted)
+            stages = [
+                ("handshake", "stall %d" % (SIGNIN_WAIT_SECONDS * 20), "signout",
+                 SIGNIN_WAIT_SECONDS - STAGE_SECONDS),
+                ("unanswered", "set stall=%d" % (SIGNIN_WAIT_SECONDS * 20), "signout",
+                 SIGNIN_WAIT_SECONDS - STAGE_SECONDS),
+                ("unanswered-stop", "set stall=%d" % (SIGNIN_WAIT_SECONDS * 20), "stop",
+                 SIGNIN_WAIT_SECONDS - STAGE_SECONDS),
+                ("slow", "set stall=%d" % SLOW_ANSWER_SECONDS, "signout",
+                 SLOW_ANSWER_SECONDS - STAGE_SECONDS),
+            ]
+            rows = []
+            for name, _, step, _ in stages:
+                # The handshake stage begins with the call (the lookup is
+                # the hosts file's); the others when the login has come.
+                begun = "sleep=%d" % (STAGE_SECONDS * 1000) if name == "handshake" \
+                    else "go=%s-begun" % name
+                rows += [[name, "cue", name], self.main_row(
+                    "%s@%s,%s" % (name, begun, step), road, gw, SIGNIN_PASSWORD, cert)]
+            rows += [["causes", "cue", "causes"],
+                     self.main_row("nothing-there", road, "127.0.0.1", SIGNIN_PASSWORD, cert),
+                     self.main_row("wrong-pin", road, gw, SIGNIN_PASSWORD, other)]
+            jvm = Jvm(road, rows, installed=True)
+            for name, hold, step, cut_short in stages:
+                self.assertTrue(jvm.wait_line("CUE " + name), jvm.text()[-4000:])
+                self.assertEqual("OK", road.front.command(hold))
+                logins = len(road.logins())
+                jvm.cue(name)
+                if name != "handshake":
+                    self.assertTrue(jvm.wait_for(lambda: len(road.logins()) > logins),
+                                    jvm.text()[-4000:])
+                    time.sleep(STAGE_SECONDS)
+                    jvm.cue(name + "-begun")
+                result = jvm.wait_for(lambda: jvm.starting("RESULT %s " % name),
+                                      cut_short + LOAD_MARGIN)
+                self.assertEqual(["RESULT %s 0 7 -1" % name], result, jvm.text()[-4000:])
+                [returned] = jvm.starting("RETURNED %s " % name)
+                took = int(returned.split()[2]) / 1000
+                print("\n%s: the start returned %d ms after the sign-out" % (name, took * 1000),
+                      file=sys.stderr)
+                # At once, not when the gateway's wait would have ended: the
+                # limit lies half way.
+                self.assertLess(took, cut_short / 2, name)
+                self.assertEqual("OK", road.front.command("stall 0" if name == "handshake"
+                                                          else "set stall=0"))
+            self.assertEqual(["SIGNOUT 0", "SIGNOUT 0", "SIGNOUT -1", "SIGNOUT 0"],
+                             jvm.starting("SIGNOUT "))
+            self.assertNotIn(FAILED_SIGNIN, jvm.text())
+            self.assertEqual([], self.logouts(road), "no session cookie: nothing to sign out")
+            self.assertEqual([], self.services(road))
+            self.assertFalse(os.path.exists(os.path.join(road.log_dir("qxuser"), "qxsvc.log")))
+
+            jvm.cue("causes")
+            text = self.assertEnded(jvm)
+            self.assertEqual(["RESULT nothing-there -301 8 -301", "RESULT wrong-pin -301 8 -301"],
+                             jvm.starting("RESULT ")[-2:])
+            log = road.log_dir("qxuser") + "/qxui.log"
+            same = ("qxapp> Failed to connect/authenticate with VRX. Error 2\n"
+                    "qxapp> Please check the vrx hostname/ip and the vrx certificate.\n")
+            self.assertIn(same + "qxapp> The connection to 127.0.0.1 port 443 was refused: "
+                          "nothing listens there. See the log %s\n" % log, text)
+            self.assertIn(same + "qxapp> The certificate of %s port 443 does not match the pin "
+                          "of the certificate file; the certificate it showed has the SHA-256 "
+                          "pin %s, compare it with the pin your administrator gave. See the "
+                          "log %s\n" % (gw, road.pin("SHA256"), log), text)
+        self.assertRestored(road)
+
+    def test_a_sign_out_while_the_session_reconnects_and_at_the_block(self):
+        """The installed library: a sign-out while qxuiMainStdin waits for
+        its parameter block returns -2 (no session cookie yet) and takes
+        effect once the block has come (0, state 7, reason -1, no service
+        started). Then a signed-in session whose gateway goes away: while
+        it is re-established tunnelStatus is 4 (tunnelState 3); a sign-out
+        then returns -1 (its request to the gateway fails), yet the session
+        ends (0, state 7, reason 0), the service stops, and tunnelStatus
+        says that nothing runs (0), as it does at any end."""
+        with self.road(install_from=os.path.dirname(ARGS.build)) as road:
+            cert = road.certificate_for("qxuser")
+            jvm = Jvm(road, [
+                self.stdin_row("block@sleep=%d,signout" % (STAGE_SECONDS * 1000), road),
+                ["session", "cue", "session"],
+                self.main_row("gone@up,go=reconnecting,signout", road, road.GATEWAY,
+                              SIGNIN_PASSWORD, cert),
+            ], stdin="", keep_stdin_open=True, installed=True)
+            self.assertTrue(jvm.wait_line("SIGNOUT -2"), jvm.text()[-4000:])
+            self.assertEqual([], jvm.starting("RESULT "), "it waits for the block")
+            jvm.proc.stdin.write(road.block().encode())
+            jvm.proc.stdin.flush()
+            self.assertTrue(jvm.wait_line("CUE session"), jvm.text()[-4000:])
+            self.assertEqual(["RESULT block 0 7 -1"], jvm.starting("RESULT "))
+            self.assertEqual([], self.services(road), "no service for the block's start")
+
+            jvm.cue("session")
+            up = jvm.wait_poll("gone", lambda p: p["state"] == 3 and p["status"] == 3, 60)
+            self.assertIsNotNone(up, jvm.text()[-6000:])
+            [service] = self.services(road)
+            road.front.stop()  # the gateway goes: nothing listens on its port
+            again = jvm.wait_poll("gone", lambda p: p["state"] == 3 and p["status"] == 4,
+                                  STATISTICS_POLL_SECONDS + LOAD_MARGIN)
+            self.assertIsNotNone(again, jvm.polls("gone")[-3:])
+            jvm.cue("reconnecting")
+            text = self.assertEnded(jvm)
+            self.assertEqual(["SIGNOUT -2", "SIGNOUT -1"], jvm.starting("SIGNOUT "))
+            self.assertEqual("RESULT gone 0 7 0", jvm.starting("RESULT ")[-1], text[-4000:])
+            last = jvm.polls("gone")[-1]
+            self.assertEqual((7, 0, 0), (last["state"], last["reason"], last["status"]), last)
+            # The counters and the address keep the session's values.
+            self.assertEqual(CLIENT_ADDR, last["addr"])
+            self.assertNoService(road)
+            self.assertIn("Got signal 3", road.log_of("qxuser"))
+        self.assertRestored(road)
+
+    def test_signals_to_the_jvm(self):
+        """The installed library, with and without -Xrs: while a session
+        runs SIGHUP changes nothing, and SIGTERM ends the session as a
+        disconnect does (the call returns 0, state 7, reason 0): the JVM
+        goes on, the service keeps running (the next call uses it) and
+        nothing is signed out. Once the call has returned SIGTERM ends the
+        JVM: with status 143 (its own handling), or with -Xrs killed by the
+        signal."""
+        with self.road(install_from=os.path.dirname(ARGS.build)) as road:
+            services = []
+            for options, ended in (((), 143), (("-Xrs",), -signal.SIGTERM)):
+                jvm = Jvm(road, [self.stdin_row("term@up,ended", road), ["after", "cue", "never"]],
+                          stdin=road.block(), keep_stdin_open=True, installed=True,
+                          jvm_options=options)
+                up = jvm.wait_poll("term", lambda p: p["state"] == 3 and p["status"] == 3, 60)
+                self.assertIsNotNone(up, jvm.text()[-6000:])
+                pid = jvm.service.inner_pid()
+                self.assertTrue(road.kill_as("qxuser", pid, signal.SIGHUP))
+                time.sleep(STATISTICS_POLL_SECONDS * 2)
+                self.assertEqual([], jvm.starting("RESULT "), options)
+                self.assertEqual(3, jvm.polls("term")[-1]["state"], options)
+                self.assertTrue(road.kill_as("qxuser", pid, signal.SIGTERM))
+                self.assertTrue(jvm.wait_line("CUE never"), jvm.text()[-4000:])
+                self.assertEqual(["RESULT term 0 7 0"], jvm.starting("RESULT "), options)
+                self.assertIsNone(jvm.proc.poll(), "the JVM goes on")
+                services.append(self.services(road))
+                self.assertEqual(1, len(services[-1]), "the service keeps running")
+                self.assertTrue(road.kill_as("qxuser", pid, signal.SIGTERM))
+                self.assertEqual(ended, jvm.wait(10 + LOAD_MARGIN), options)
+            self.assertEqual(services[0], services[1], "the second call used the same service")
+            self.assertEqual([], self.logouts(road))
+            self.assertTrue(road.kill_as("qxuser", services[0][0], signal.SIGQUIT))
+            self.assertNoService(road)
+        self.assertRestored(road)
+
     def test_the_readme_example(self):
         """The README's example program, taken from the README as it
         stands, compiled by a throw-away user against the class of a staged
@@ -653,7 +820,7 @@ class QxuiE2E(RoadTest):
         host is given back."""
         source = readme_example()
         with self.road(install_from=os.path.dirname(ARGS.build)) as road:
-            binds = [(os.path.join(road.dir, "stage", "usr", "local"), "/usr/local")]
+            binds = staged_usr_local(road)
             home, uid = road.home("qxuser"), USERS["qxuser"]
             work = os.path.join(home, "example")
             os.mkdir(work, 0o755)
