@@ -308,7 +308,7 @@ bool QXUI::handleTimer(DsIoTimer* t) {
 }
 
 bool QXUI::handleSignal(DsSigHandle*, int signal) {
-    DS_LOG(kTag, 10, "Got signal %d", signal);
+    DS_LOG(kTag, 30, "Got signal %d", signal);
     switch (signal) {
     case SIGHUP:
         break;
@@ -383,7 +383,7 @@ void QXUI::onConnect(TLVMessage& msg) {
     if (m_startScript) {
         DS_LOG(kTag, 30, "Running Connect script %s", m_startScript->c_str());
         m_connectScriptOk = runScript(m_startScript, "connect") == 0;
-        DS_LOG(kTag, 30, "Connect flag is %s\n", m_connectScriptOk ? "true" : "false");
+        DS_LOG(kTag, 30, "Connect flag is %s", m_connectScriptOk ? "true" : "false");
     }
 }
 
