@@ -185,8 +185,12 @@ bool askForPassword(std::optional<std::string>* password) {
     // A sign-out before the doorbell was open rang nothing: its flag tells.
     bool cancelled = qxuiStopRequested();
     if (!cancelled) {
-        char* answer = promptForPasswordUnlessCancelled(open ? doorbell : -1, &cancelled);
+        PromptFailure why;
+        char* answer = promptForPasswordUnlessCancelled(open ? doorbell : -1, &cancelled, &why);
         *password = takeHeapText(answer);
+        // No password: the start fails with the usage; this says why.
+        const std::string sentence = promptFailureSentence(why, "password");
+        if (!sentence.empty()) fprintf(stderr, "qxapp> %s\n", sentence.c_str());
     }
     if (open) qxuiDoorbellClose();
     return !cancelled;

@@ -331,7 +331,7 @@ bool QXUI::handleTimer(DsIoTimer* t) {
 }
 
 bool QXUI::handleSignal(DsSigHandle*, int signal) {
-    DS_LOG(kTag, 10, "Got signal %d", signal);
+    DS_LOG(kTag, 30, "Got signal %d", signal);
     switch (signal) {
     case SIGHUP:
         break;
@@ -393,7 +393,7 @@ void QXUI::scriptEnded(bool byItself) {
     removeCopy(m_runningCopy);
     if (which == Script::kConnect) {
         m_connectScriptOk = byItself;
-        DS_LOG(kTag, 30, "Connect flag is %s\n", m_connectScriptOk ? "true" : "false");
+        DS_LOG(kTag, 30, "Connect flag is %s", m_connectScriptOk ? "true" : "false");
         startEndScriptIfDue();
     }
     finishIfDone();

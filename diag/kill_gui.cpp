@@ -1,12 +1,15 @@
 // Stopping the caller's own Java user interface (foundation/gui_stop.h) and
-// noting it in the caller's service log, written with the caller's rights.
+// noting it in the caller's service log, written with the caller's rights
+// as lines of this program's log (stamped, "qxdiag[pPID.tTID]").
 #include <stdio.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "diag/checks.h"
 #include "foundation/gui_stop.h"
+#include "foundation/log.h"
 
 namespace qxdiag {
 
@@ -14,8 +17,15 @@ namespace {
 
 // How long the user interface is given to end after the signal.
 constexpr int kEndWaitMs = 3000;
+constexpr const char kTag[] = "qxdiag";
 
-void appendToServiceLog(const std::string& text) {
+void appendToServiceLog(const std::vector<std::string>& report) {
+    std::string text;
+    char line[1024];
+    for (const std::string& message : report)
+        if (size_t n = DSLogComposeLine(DSLogGetDefault(), kTag, 30, __FILE__, __LINE__, line,
+                                        sizeof line, "%s", message.c_str()))
+            text.append(line, n);
     std::string path = ds::serviceLogPathOf(getuid());
     if (path.empty()) {
         fprintf(stderr, "qxdiag: no home directory for uid %u\n", (unsigned)getuid());
@@ -29,7 +39,7 @@ void appendToServiceLog(const std::string& text) {
 }  // namespace
 
 int killGui() {
-    std::string report;
+    std::vector<std::string> report;
     int result = ds::stopJavaUi(getuid(), getpid(), kEndWaitMs, &report);
     appendToServiceLog(report);
     return result;

@@ -32,9 +32,22 @@ std::string vformat(const char* format, va_list ap) {
     return text;
 }
 
+// Printed text in the log: one log line for each of its lines (blank ones
+// left out), so that each begins with its own stamp.
+void logLines(const std::string& text, int level = kReportLevel) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start)
+            DS_LOG(kTag, level, "%.*s", (int)(end - start), text.c_str() + start);
+        start = end + 1;
+    }
+}
+
 void emit(const std::string& text) {
     fputs(text.c_str(), stdout);
-    DS_LOG(kTag, kReportLevel, "%s", text.c_str());
+    logLines(text);
 }
 
 }  // namespace
@@ -56,7 +69,7 @@ void sayNow(const char* format, ...) {
 
 void sayLine(const char* text) {
     puts(text);
-    DS_LOG(kTag, kReportLevel, "%s\n", text);
+    logLines(text);
 }
 
 void printVersionBanner() {
@@ -78,8 +91,10 @@ void printMarkerLine() { sayLine("       o  QX Diagnostics \t\t\t"); }
 
 void printUsage(const char* argv0) {
     static const char kFirst[] = "\tusage: %s -A [or]\n\tusage: %s -i -s -d -t -h -a -r <hostname> -k -v\n";
-    fprintf(stderr, kFirst, argv0, argv0);
-    DS_LOG(kTag, kUsageLevel, kFirst, argv0, argv0);
+    char first[1024];
+    snprintf(first, sizeof first, kFirst, argv0, argv0);
+    fputs(first, stderr);
+    logLines(first, kUsageLevel);
     fputs("\t -A : All tests\n\t -i : installation test \n\t -s : service test \n"
           "\t -d : driver tests \n\t -t : tunnel test \n\t -h : host info \n"
           "\t -a : adaptor test \n\t -r : resolve host \n\t -k : kill QX gui \n"

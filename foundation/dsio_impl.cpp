@@ -275,19 +275,19 @@ bool DsIoImpl::dispatchEvent() {
     m_pollfds[count].fd = DsIoSignalWakeFd();
     m_pollfds[count].events = POLLIN;
     m_pollfds[count].revents = 0;
-    DS_LOG("dsio", 50, "poll waiting for %d fds, max-fd: %d, with timeout : %d\n", (int)count,
+    DS_LOG("dsio", 50, "poll waiting for %d fds, max-fd: %d, with timeout : %d", (int)count,
            maxFd, timeoutMs < 0 ? -1 : timeoutMs / 1000);
 
     int rc = poll(m_pollfds.data(), count + 1, timeoutMs);
     int pollErrno = errno;
-    DS_LOG("dsio", 50, "poll got return value of %d\n", rc);
+    DS_LOG("dsio", 50, "poll got return value of %d", rc);
     readClock();
 
     if (rc > 0) {
         if (m_pollfds[count].revents) DsIoSignalDrain();
         dispatchReady(static_cast<int>(count));
     } else if (rc < 0 && pollErrno != EINTR && pollErrno != EPIPE) {
-        DS_LOG("dsio", 0, "poll returned %d: (%s)\n", rc, strerror(pollErrno));
+        DS_LOG("dsio", 0, "poll returned %d: (%s)", rc, strerror(pollErrno));
         return false;
     }
 

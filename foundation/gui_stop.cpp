@@ -28,20 +28,22 @@ ProcessFilter javaUiFilter(uid_t uid, pid_t self) {
     return filter;
 }
 
-int stopJavaUi(uid_t uid, pid_t self, int waitMs, std::string* report) {
+int stopJavaUi(uid_t uid, pid_t self, int waitMs, std::vector<std::string>* report) {
+    report->clear();
     ProcessFilter filter = javaUiFilter(uid, self);
     std::vector<pid_t> pids;
     findProcesses(filter, &pids);
     if (pids.empty()) {
-        *report = "kill -15\n";
+        report->push_back("kill -15: no Java user interface of uid " + std::to_string(uid) +
+                          " runs");
         return -1;
     }
     pid_t pid = pids.front();
     int pidfd = -1;
     int result = signalIfStillMatches(pid, filter, SIGTERM, &pidfd);
-    report->clear();
-    if (result != 0) *report = "kill: (" + std::to_string(pid) + ") - " + strerror(errno) + "\n";
-    *report += "kill -15 " + std::to_string(pid) + "\n";
+    if (result != 0)
+        report->push_back("kill: (" + std::to_string(pid) + ") - " + strerror(errno));
+    report->push_back("kill -15 " + std::to_string(pid));
     if (result == 0) waitForEnds({pidfd}, waitMs);
     if (pidfd >= 0) close(pidfd);
     return result;

@@ -5,16 +5,25 @@
 // - Every function accepts a null DSLog* and then does nothing.
 // - DSLogWriteFormat may be called from any thread; a line is written with
 //   one write(). Below the threshold nothing is formatted.
+// - A message is one line: its trailing line ends are dropped and any other
+//   control character in it but the tab becomes "\xNN", so every line of
+//   the file begins with its pieces (the time stamp first, by default).
 // - Each process has one default log (DSLogSetDefault/DSLogGetDefault).
 // - The log lives under the home of the process's real user (password
 //   database), fixed at the first open even if the process later becomes
 //   root. Directories (0700) and files (0600) are created and opened with
 //   that user's rights; a symlinked or foreign log file is refused and the
+//   log stays on standard error. Under the home, a directory of the log
+//   directory that exists already must be that user's own (not a link to
+//   one): one with wider rights than 0700 is narrowed to 0700 (a warning
+//   line written at every threshold says so), any other is refused and the
 //   log stays on standard error.
 // - The file is re-opened when it was removed or replaced and copied to
 //   ".old" past the maximum size, checked at most once a second while lines
 //   carry a time stamp. A re-open keeps the log's descriptor number.
 #pragma once
+
+#include <stddef.h>
 
 struct _DSLog;
 typedef struct _DSLog DSLog;
@@ -45,6 +54,14 @@ int DSLogIsOpened(DSLog* log);
 
 int DSLogWriteFormat(DSLog* log, const char* tag, int level, const char* file, int line,
                      const char* format, ...) __attribute__((format(printf, 6, 7)));
+
+// Composes into `out` (`size` bytes, NUL included) the line this log would
+// write, newline included, whatever its threshold and enabled flag: for a
+// line that goes into another program's file (qxdiag's note in the service
+// log). Returns its length; 0 for a null log or buffer.
+size_t DSLogComposeLine(DSLog* log, const char* tag, int level, const char* file, int line,
+                        char* out, size_t size, const char* format, ...)
+    __attribute__((format(printf, 8, 9)));
 
 // True when a line of this level would be written (lets hot paths skip
 // building arguments).

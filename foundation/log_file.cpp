@@ -124,7 +124,54 @@ void fallBackToStderr(DSLog* log) {
         log->fd.store(2);
 }
 
-// Builds "<base>/<components of logDir>", creating each directory.
+// A directory of the log directory under the home that exists already:
+// it must be the owner's own directory, not a link to one (the log's files
+// are reached through it). Rights wider than 0700 are narrowed to 0700,
+// noted for a line of the log. False (message printed) when refused.
+bool checkExistingDirectory(DSLog* log, const std::string& path) {
+    AsOwner owner(log->ownerUid, log->ownerGid);
+    struct stat st;
+    std::string refusal;
+    if (lstat(path.c_str(), &st) != 0)
+        refusal = strerror(errno);
+    else if (S_ISLNK(st.st_mode))
+        refusal = "it is a symbolic link";
+    else if (!S_ISDIR(st.st_mode))
+        refusal = "not a directory";
+    else if (st.st_uid != log->ownerUid)
+        refusal = "not a directory owned by uid " + std::to_string(log->ownerUid);
+    if (!refusal.empty()) {
+        fprintf(stderr, "dslog: refusing %s: %s\n", path.c_str(), refusal.c_str());
+        return false;
+    }
+    // Narrowed through a descriptor, checked again: what is changed is
+    // what the lstat saw, or nothing.
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+              st.st_uid == log->ownerUid;
+    if (!ok) {
+        fprintf(stderr, "dslog: refusing %s: it changed while it was checked\n", path.c_str());
+    } else if ((st.st_mode & 077) != 0) {
+        if (fchmod(fd, kDirMode) == 0) {
+            char note[64];
+            snprintf(note, sizeof note, "%04o; narrowed to %04o", (unsigned)(st.st_mode & 07777),
+                     (unsigned)kDirMode);
+            log->openNotes.push_back("the log directory " + path + " had mode " + note);
+        } else {
+            fprintf(stderr, "dslog: refusing %s: its mode %04o cannot be narrowed to %04o: %s\n",
+                    path.c_str(), (unsigned)(st.st_mode & 07777), (unsigned)kDirMode,
+                    strerror(errno));
+            ok = false;
+        }
+    }
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+// Builds "<base>/<components of logDir>", creating each directory. Under
+// the home (`home` set) one that exists already must pass
+// checkExistingDirectory; from the file system's root (tests) it is taken
+// as it is.
 bool buildDirectory(DSLog* log, std::string& path, const char* home) {
     if (!log->logDir) return true;
     std::string dirs(log->logDir);
@@ -152,6 +199,7 @@ bool buildDirectory(DSLog* log, std::string& path, const char* home) {
             fprintf(stderr, "mkdir(%s) failed: %s\n", path.c_str(), strerror(mkdirErrno));
             return false;
         }
+        if (rc != 0 && home && !checkExistingDirectory(log, path)) return false;
     }
     return true;
 }
@@ -342,8 +390,23 @@ int DSLogOpenWithFileName(DSLog* log, const char* name) {
 
 int DSLogOpenWithBaseDir(DSLog* log, bool useHome) {
     if (!log) return -1;
-    DSLogLock lock(log);
-    return openLocked(log, useHome, false);
+    int rc;
+    {
+        DSLogLock lock(log);
+        rc = openLocked(log, useHome, false);
+    }
+    DSLogWriteOpenNotes(log);
+    return rc;
+}
+
+void DSLogWriteOpenNotes(DSLog* log) {
+    std::vector<std::string> notes;
+    {
+        DSLogLock lock(log);
+        notes.swap(log->openNotes);
+    }
+    for (const std::string& note : notes)
+        DSLogWriteFormat(log, "dslog", DSLogAlways(20), __FILE__, __LINE__, "%s", note.c_str());
 }
 
 int DSLogClose(DSLog* log) {

@@ -14,6 +14,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "foundation/log.h"
 
@@ -46,6 +48,9 @@ struct _DSLog {
     gid_t ownerGid = 0;
     char* ownerHome = nullptr;  // null when the password database had no entry
     bool openedUnderHome = true;  // how the live file was last opened
+    // What the last open changed on the way (a directory narrowed to
+    // 0700), for lines written once the open is over and the lock free.
+    std::vector<std::string> openNotes;
 };
 
 // Holds the log's mutex for a scope.
@@ -63,6 +68,9 @@ private:
 // Helpers of log_file.cpp, called with log->mutex held.
 void DSLogCheckFileLocked(DSLog* log);
 void DSLogFreePathsLocked(DSLog* log);
+// Writes the open's notes as lines of the log (warnings written at every
+// threshold) and forgets them; called without the mutex.
+void DSLogWriteOpenNotes(DSLog* log);
 
 // The second of the last time stamp written by any log of the process;
 // the file check runs when a line falls into another second.

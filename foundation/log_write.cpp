@@ -44,6 +44,49 @@ public:
         m_buf[m_used] = '\0';
     }
 
+    // The message, whole or not at all, as part of this one line: its
+    // trailing line ends are dropped and every other control character but
+    // the tab is written as "\xNN", so that no message starts a line
+    // without a stamp. (A message too long for the room left, escapes
+    // included, is left out.)
+    void vappendMessage(const char* format, va_list ap) {
+        const size_t start = m_used;
+        const size_t left = room();
+        int n = vsnprintf(m_buf + start, left, format, ap);
+        if (n < 0 || (size_t)n >= left) {
+            m_buf[start] = '\0';
+            return;
+        }
+        char* message = m_buf + start;
+        size_t length = (size_t)n;
+        while (length > 0 && (message[length - 1] == '\n' || message[length - 1] == '\r'))
+            --length;
+        size_t escapes = 0;
+        for (size_t i = 0; i < length; ++i)
+            if (needsEscape(message[i])) ++escapes;
+        const size_t total = length + 3 * escapes;
+        if (total >= left) {
+            message[0] = '\0';
+            return;
+        }
+        // From the end, so that each byte moves only once.
+        static const char kHex[] = "0123456789abcdef";
+        for (size_t i = length, o = total; i-- > 0;) {
+            const unsigned char c = (unsigned char)message[i];
+            if (needsEscape(message[i])) {
+                o -= 4;
+                message[o] = '\\';
+                message[o + 1] = 'x';
+                message[o + 2] = kHex[c >> 4];
+                message[o + 3] = kHex[c & 15];
+            } else {
+                message[--o] = message[i];
+            }
+        }
+        m_used = start + total;
+        m_buf[m_used] = '\0';
+    }
+
     void appendf(const char* format, ...) __attribute__((format(printf, 2, 3))) {
         va_list ap;
         va_start(ap, format);
@@ -55,6 +98,10 @@ public:
     size_t length() const { return m_used; }
 
 private:
+    static bool needsEscape(char c) {
+        const unsigned char u = (unsigned char)c;
+        return (u < 0x20 && u != '\t') || u == 0x7f;
+    }
     size_t room() const { return m_cap - m_used; }
     char* m_buf;
     size_t m_cap;
@@ -80,7 +127,9 @@ void appendLevelWord(Line& line, int level) {
         line.appendf("debug%d ", level - 51);
 }
 
-void appendTimeStamp(Line& line, int flags, const struct timeval& tv) {
+// `remember`: the stamp is one of this log's own lines, whose second the
+// once-a-second file check goes by.
+void appendTimeStamp(Line& line, int flags, const struct timeval& tv, bool remember) {
     char stamp[64];
     struct tm tm;
     time_t seconds = tv.tv_sec;
@@ -94,16 +143,38 @@ void appendTimeStamp(Line& line, int flags, const struct timeval& tv) {
         strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &tm);
         line.appendf("%s.%03lu ", stamp, (unsigned long)(tv.tv_usec / 1000));
     }
-    g_dsLogRememberedSecond.store(tv.tv_sec, std::memory_order_relaxed);
+    if (remember) g_dsLogRememberedSecond.store(tv.tv_sec, std::memory_order_relaxed);
 }
 
 // Re-open and rotation check, at most once per second while lines carry a
-// time stamp.
+// time stamp. What the open noted (a directory narrowed to 0700) is
+// written once the lock is released.
 void checkFile(DSLog* log, const struct timeval& tv) {
     if (tv.tv_sec == g_dsLogRememberedSecond.load(std::memory_order_relaxed)) return;
     if (!log->hasLivePath.load(std::memory_order_acquire)) return;
-    DSLogLock lock(log);
-    DSLogCheckFileLocked(log);
+    {
+        DSLogLock lock(log);
+        DSLogCheckFileLocked(log);
+    }
+    DSLogWriteOpenNotes(log);
+}
+
+// Composes the line without its newline: the pieces the format flags ask
+// for, each whole or left out.
+void compose(DSLog* log, Line& text, const char* tag, int level, const char* file, int line,
+             const struct timeval& tv, bool ownLine, const char* format, va_list ap) {
+    int flags = log->formatFlags.load(std::memory_order_relaxed);
+    if (flags & (kDSLogTimestampFormatFlag | kDSLogIsoTimestampFormatFlag))
+        appendTimeStamp(text, flags, tv, ownLine);
+    if (flags & kDSLogProcessIdentifierFormatFlag)
+        text.appendf("%s[p%d.t%d] ", log->module, (int)log->pid, (int)gettid());
+    if (tag) text.appendf("%.*s.", kMaxTag, tag);
+    appendLevelWord(text, level & ~kDSLogAlwaysMark);
+    if (format) text.vappendMessage(format, ap);
+    if ((flags & kDSLogSourceFormatFlag) && file && line > 0) {
+        const char* slash = strrchr(file, '/');
+        text.appendf(" (%s:%d)", slash ? slash + 1 : file, line);
+    }
 }
 
 int emit(DSLog* log, int level, Line& line) {
@@ -135,25 +206,25 @@ int DSLogWriteFormat(DSLog* log, const char* tag, int level, const char* file, i
     char* buf = cap <= kStackLine ? stackBuf : static_cast<char*>(malloc(cap));
     if (!buf) return 0;
     Line text(buf, cap);
-
-    int flags = log->formatFlags.load(std::memory_order_relaxed);
-    if (flags & (kDSLogTimestampFormatFlag | kDSLogIsoTimestampFormatFlag))
-        appendTimeStamp(text, flags, tv);
-    if (flags & kDSLogProcessIdentifierFormatFlag)
-        text.appendf("%s[p%d.t%d] ", log->module, (int)log->pid, (int)gettid());
-    if (tag) text.appendf("%.*s.", kMaxTag, tag);
-    appendLevelWord(text, level);
-    if (format) {
-        va_list ap;
-        va_start(ap, format);
-        text.vappendf(format, ap);
-        va_end(ap);
-    }
-    if ((flags & kDSLogSourceFormatFlag) && file && line > 0) {
-        const char* slash = strrchr(file, '/');
-        text.appendf(" (%s:%d)", slash ? slash + 1 : file, line);
-    }
+    va_list ap;
+    va_start(ap, format);
+    compose(log, text, tag, level, file, line, tv, true, format, ap);
+    va_end(ap);
     int result = emit(log, level, text);
     if (buf != stackBuf) free(buf);
     return result;
+}
+
+size_t DSLogComposeLine(DSLog* log, const char* tag, int level, const char* file, int line,
+                        char* out, size_t size, const char* format, ...) {
+    if (!log || !out || size == 0) return 0;
+    struct timeval tv;
+    now(&tv);
+    Line text(out, size);
+    va_list ap;
+    va_start(ap, format);
+    compose(log, text, tag, level, file, line, tv, false, format, ap);
+    va_end(ap);
+    text.append("\n", 1);
+    return text.length();
 }

@@ -101,6 +101,8 @@ int DsPollUnlessStopped(struct pollfd* fds, int count, int timeoutMs) {
     return n;
 }
 
+int DsStopAwareLevel(int failureLevel) { return DsStopRequested() ? 30 : failureLevel; }
+
 bool DsStopRequestCatch(const int* signals, int count) {
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));

@@ -38,6 +38,12 @@ void DsStopRequestRaise(int signal);
 bool DsStopRequested();
 int DsStopRequestSignal();
 
+// The level of a log line about a step that failed: `failureLevel`, or
+// information (30) once the request is raised. A step that the stop cut
+// short, or that failed as everything ends on the user's request, is no
+// failure: the user asked for that end.
+int DsStopAwareLevel(int failureLevel);
+
 // The pipe's read end, readable once the request was raised; -1 before
 // DsStopRequestArm().
 int DsStopRequestFd();

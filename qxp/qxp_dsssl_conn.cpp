@@ -72,7 +72,7 @@ static_assert(QXP_DEAD_PATH_KEEPIDLE_S + QXP_DEAD_PATH_KEEPINTVL_S * QXP_DEAD_PA
 int setTcpOption(int sock, int name, const char* words, const void* value, socklen_t size) {
     if (setsockopt(sock, IPPROTO_TCP, name, value, size) == 0) return 0;
     int err = errno;
-    DS_LOG("connect", 10, "setsockopt %s failed with error %d (%s)\n", words, err,
+    DS_LOG("connect", 10, "setsockopt %s failed with error %d (%s)", words, err,
            DSErrorText(err).c_str());
     return err;
 }
@@ -147,12 +147,12 @@ int handle_http_connect(_QXPConnection* c) {
     if (fl < 0 || fcntl(c->sock, F_SETFL, fl | O_NONBLOCK) < 0) return errno;
     int one = 1;
     if (setsockopt(c->sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) < 0) {
-        DS_LOG("connect", 10, "setsockopt TCP_NODELAY failed with error %d (%s)\n", errno,
+        DS_LOG("connect", 10, "setsockopt TCP_NODELAY failed with error %d (%s)", errno,
                DSErrorText(errno).c_str());
         return errno;
     }
     if (setsockopt(c->sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one)) < 0) {
-        DS_LOG("connect", 10, "setsockopt failed with error %d (%s)\n", errno, DSErrorText(errno).c_str());
+        DS_LOG("connect", 10, "setsockopt failed with error %d (%s)", errno, DSErrorText(errno).c_str());
         return errno;
     }
     return noticeDeadPath(c->sock);

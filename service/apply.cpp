@@ -1,5 +1,6 @@
 #include "service/apply.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -16,6 +17,14 @@ ApplyOutcome endWith(int status) {
     o.action = Action::kExit;
     o.exitStatus = status;
     return o;
+}
+
+// A prompt that gave no password ends the program with status 1, saying why
+// on standard error (a stop has its own line, printed by the caller).
+ApplyOutcome promptFailed(PromptFailure why, const char* what) {
+    const std::string sentence = promptFailureSentence(why, what);
+    if (!sentence.empty()) fprintf(stderr, "qxsvc> %s\n", sentence.c_str());
+    return endWith(1);
 }
 
 // Takes a heap string from the front-end functions and wipes it.
@@ -51,13 +60,15 @@ ApplyOutcome applyOptions(ServiceOptions* o) {
         o->pin = takeSecret(pin);
     }
     if (o->promptForPassword) {
-        char* password = promptAndSetPassword();
-        if (!password) return endWith(1);
+        PromptFailure why;
+        char* password = promptAndSetPassword(&why);
+        if (!password) return promptFailed(why, "password");
         o->password = takeSecret(password);
     }
     if (o->promptForProxyPassword) {
-        char* password = promptAndSetProxyPassword();
-        if (!password) return endWith(1);
+        PromptFailure why;
+        char* password = promptAndSetProxyPassword(&why);
+        if (!password) return promptFailed(why, "proxy password");
         o->proxyPassword = takeSecret(password);
     }
     return ApplyOutcome();

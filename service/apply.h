@@ -4,8 +4,10 @@
 // password prompt and the proxy password's prompt, each prompt reading the
 // line of standard input after what the step before it read. Each failure
 // ends the program with the status the service gives it: 255 for the
-// block, 1 for the certificate file and the prompts, 2 (usage) for a pin
-// from the block that is not 32 or 64 hexadecimal digits.
+// block, 1 for the certificate file and the prompts (a prompt's failure
+// other than a stop is said on standard error: no line came, or one too
+// long), 2 (usage) for a pin from the block that is not 32 or 64
+// hexadecimal digits.
 #pragma once
 
 #include <string>

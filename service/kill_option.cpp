@@ -1,7 +1,6 @@
 #include "service/kill_option.h"
 
 #include <signal.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <string>
@@ -20,13 +19,13 @@ constexpr const char kTag[] = "qxsvc";
 // Between the two rounds of SIGTERM to the services.
 constexpr int kSecondRoundMs = 3000;
 
+// The lines about it go to this program's own log, which is that user's
+// qxsvc.log, written at every level.
 void stopUserInterface(const DsRealUser& user) {
-    std::string report;
+    std::vector<std::string> report;
     ds::stopJavaUi(user.uid, getpid(), 0, &report);
-    std::string path = ds::serviceLogPathOf(user.uid);
-    std::string error = "no home directory for uid " + std::to_string(user.uid);
-    if (path.empty() || !ds::appendAsUser(path, report, user.uid, user.gid, &error))
-        fprintf(stderr, "qxsvc> %s\n", error.c_str());
+    for (const std::string& line : report)
+        DS_LOG(kTag, kDSLogAlways, "%s", line.c_str());
 }
 
 // SIGTERM to every matching service; the pinned descriptors of those that

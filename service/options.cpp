@@ -111,7 +111,13 @@ ParseResult parseServiceOptions(int argc, const char* const* argv, bool callerIs
             case kHelpLetter:
                 r.action = Action::kHelp;
                 return r;
-            case 'L': o.logLevel = signin::parseUserLogLevel(v); break;
+            case 'L': {
+                int level = 0;
+                if (!signin::parseUserLogLevelStrictly(v, &level))
+                    return usage(std::move(r), "Invalid log level: a number from 0 to 5\n");
+                o.logLevel = level;
+                break;
+            }
             case 'K':
                 r.action = Action::kKill;
                 return r;

@@ -17,7 +17,7 @@
 //                           digest of its DER form is the pin
 //   -x                      parameter block on standard input
 //   -v -version             version banner, status 0
-//   -L -log-level VALUE     log level 0-5 (others become 3)
+//   -L -log-level VALUE     log level 0-5 (anything else: a usage error)
 //   -K -Kill                stop the caller's user interface and services
 //   -y -proxy VALUE         proxy host
 //   -z -proxy-port VALUE    proxy port, 1-65535 (kept as typed as well)

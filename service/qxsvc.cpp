@@ -86,6 +86,12 @@ int QXSvc::run() {
     // loop would not see one its claim did not catch.
     if (DsStopRequested())
         return endStoppedBeforeTheLoop(m_options.clientMode);
+    // What can fail on this machine (the port; the instance lock was taken
+    // before) fails before anything goes to the gateway: no sign-in is
+    // left behind for a client that cannot run. Clients of the port wait
+    // in its queue until the loop runs.
+    if (!listen())
+        return 1;
     if (m_options.clientMode && !g_cookies) {
         switch (signInToGateway(m_options)) {
             case SignInOutcome::kSignedIn:
@@ -96,8 +102,6 @@ int QXSvc::run() {
                 return 1;
         }
     }
-    if (!listen())
-        return 1;
     IpcSetSessionDirectory(IpsecSession::directory());
 
     if (m_options.clientMode && !selfConnect()) {
@@ -216,7 +220,8 @@ bool QXSvc::handleSignal(DsSigHandle*, int signal) {
                signal);
         return true;
     }
-    DS_LOG(kTag, 10, "Got signal %d", signal);
+    // The user's own stop: information, written at every level.
+    DS_LOG(kTag, kDSLogAlways, "Got signal %d", signal);
     stop();
     return true;
 }

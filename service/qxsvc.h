@@ -7,9 +7,10 @@
 //
 // - Service mode (no arguments): listens on 127.0.0.1 at the control port
 //   and runs the loop; the user interface's sessions do the work.
-// - Command-line client mode: signs in (unless the parameter block gave a
-//   cookie), listens, connects to its own listener through a socket pair
-//   (IpcAcceptor::connectInProcess), opens a session, asks
+// - Command-line client mode: listens (before anything goes to the
+//   gateway, so that a port taken ends it first), signs in (unless the
+//   parameter block gave a cookie), connects to its own listener through a
+//   socket pair (IpcAcceptor::connectInProcess), opens a session, asks
 //   for the tunnel and logs the statistics every 30 seconds until a signal
 //   or the gateway ends the tunnel. It prints a line on standard output
 //   when the tunnel comes up (transport, address), when its transport

@@ -29,7 +29,7 @@ void printStoppedLine() {
 }
 
 int endStoppedBeforeTheLoop(bool clientMode) {
-    DS_LOG("qxsvc", 10, "Got signal %d", DsStopRequestSignal());
+    DS_LOG("qxsvc", kDSLogAlways, "Got signal %d", DsStopRequestSignal());
     if (clientMode) printStoppedLine();
     return 0;
 }

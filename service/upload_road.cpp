@@ -37,7 +37,7 @@ int runLogUploadRoad(const ServiceOptions& o) {
     int rc = qx_uploadLogs(textOf(o.host), textOf(o.pin), g_cookies, textOf(o.proxyHost),
                            o.proxyPort, textOf(o.proxyUser), textOf(o.proxyPassword),
                            textOf(o.proxyDomain));
-    DS_LOG(kTag, 30, "Log upload returned %d\n", rc);
+    DS_LOG(kTag, 30, "Log upload returned %d", rc);
     if (rc != 0) fprintf(stderr, "qxsvc> Log upload failed. Error %d\n", rc);
     return rc == 0 ? 0 : 1;
 }

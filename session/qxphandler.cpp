@@ -9,6 +9,7 @@
 
 #include "foundation/log.h"
 #include "foundation/sockaddr_length.h"
+#include "foundation/stop_request.h"
 #include "foundation/tlvassert.h"
 #include "qxp/qxp.h"
 
@@ -182,7 +183,7 @@ bool QxpHandler::forceClose(int mode) {
     const int rc = qxpForceDisconnect(m_conn);
     DS_LOG(kTag, 50, "qxpDisconnect() returns %d", rc);
     if (rc == -1) {
-        DS_LOG(kTag, 10, "QXP disconnect failed, error %d", qxpGetLastError());
+        DS_LOG(kTag, DsStopAwareLevel(10), "QXP disconnect failed, error %d", qxpGetLastError());
         return false;
     }
     return true;

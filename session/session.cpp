@@ -381,8 +381,9 @@ bool IpsecSession::connect(const TLVBuffer& payload) {
         addrinfo* res = nullptr;
         const int rc = DsLookUp(m_vrxHost.c_str(), nullptr, &hints, &res);
         if (rc != 0 || !res) {
-            DS_LOG(kTag, 10, "getaddrinfo failed to resolve VRX host %s, err %d %s",
-                   m_vrxHost.c_str(), rc, gai_strerror(rc));
+            DS_LOG(kTag, DsStopAwareLevel(10),
+                   "getaddrinfo failed to resolve VRX host %s, err %d %s", m_vrxHost.c_str(), rc,
+                   gai_strerror(rc));
             return false;
         }
         for (addrinfo* r = res; r; r = r->ai_next) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "foundation/log.h"
+#include "foundation/stop_request.h"
 #include "signin/auth_text.h"
 #include "signin/dsclient.h"
 
@@ -108,7 +109,8 @@ int DSClient::authenticate(const char* user, const char* password, const char* r
     const int entryState = m_state;
     int rc = prepareInetAndOpen(false);
     if (rc != 0) {
-        DS_LOG(kTag, 10, "unable to open URL: (%s) with error %d", m_url.getUrl(), rc);
+        DS_LOG(kTag, DsStopAwareLevel(10), "unable to open URL: (%s) with error %d",
+               m_url.getUrl(), rc);
         return DSCLIENT_E_CONNECTION;
     }
     int err = runMachine(false);
@@ -171,7 +173,7 @@ int DSClient::runMachine(bool realmQuery) {
             m_state = next;
             continue;
         }
-        DS_LOG(kTag, 10, text->failure, err);
+        DS_LOG(kTag, DsStopAwareLevel(10), text->failure, err);
         break;
     }
     if (ran) m_state = next;
@@ -201,7 +203,7 @@ int DSClient::getNextAuthResponse() {
                                     post ? m_requestBody.c_str() : nullptr,
                                     post ? m_requestBody.length() : 0);
     if (rc != 0) {
-        DS_LOG(kTag, 10, "unable to send HTTP login request, error %d", rc);
+        DS_LOG(kTag, DsStopAwareLevel(10), "unable to send HTTP login request, error %d", rc);
         return DSCLIENT_E_WRITE;
     }
     if (m_inet.httpGetResponseCode(&m_httpStatus) != 0) {

@@ -37,7 +37,22 @@ inline bool parsePort(const char* text, uint16_t* port) {
     return true;
 }
 
-// A user log level as strtol reads it; one outside 0-5 becomes 3.
+// A log level as the service's -L takes it: a decimal number from 0 to 5
+// (digits only, leading zeros allowed); false for anything else.
+inline bool parseUserLogLevelStrictly(const char* text, int* level) {
+    if (!*text) return false;
+    int value = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        value = value * 10 + (*p - '0');
+        if (value > 5) return false;
+    }
+    *level = value;
+    return true;
+}
+
+// A user log level as strtol reads it; one outside 0-5 becomes 3 (the Java
+// library's arguments).
 inline int parseUserLogLevel(const char* text) {
     long n = strtol(text, nullptr, 10);
     return n < 0 || n > 5 ? 3 : (int)n;

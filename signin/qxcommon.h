@@ -17,7 +17,10 @@
 // - Log tag "qxcommon" unless a function names another.
 #pragma once
 
+#include <stddef.h>
 #include <sys/types.h>
+
+#include <string>
 
 #include "signin/dsclient.h"
 
@@ -92,26 +95,49 @@ bool mapLogLevel(int level, int* out);
 // "New <module> log level set to <level>" with the module as tag.
 bool setLogLevel(int level, const char* module, int* out);
 
-// Prints "Password: " on standard output and reads one line (its first
-// 1024 characters, the newline cut off; an empty line is an empty
-// password) from standard input, with echo off when standard input is a
-// terminal. Nothing after the line is taken from standard input. Echo is
-// restored on every path, also when INT, QUIT, TERM or HUP arrives
-// meanwhile (the signal then takes its earlier effect once echo is back).
-// Null at end of input, on a read error or once the process's stop
-// request (foundation/stop_request.h) is raised (logged as "Failed to
-// read password from prompt", tag "qxapp").
-char* promptAndSetPassword();
+// The longest password line the prompts take, in bytes without the newline.
+constexpr size_t kMaxPromptedPasswordBytes = 1024;
+
+// Why a prompt gave no password.
+enum class PromptFailure {
+    kNone,
+    kEndOfInput,  // the input ended before a line (or a byte of one) came
+    kTooLong,     // the line was longer than kMaxPromptedPasswordBytes
+    kReadError,   // reading failed (its errno is in the log line)
+    kStopped,     // the stop request, or a prompt signal on a terminal
+    kCancelled,   // the cancel descriptor became readable
+};
+
+// What a prompt's failure means, for the screen after the program's prefix
+// ("qxsvc> ", "qxapp> "); `what` names the secret ("password", "proxy
+// password"). Empty for kNone, kStopped and kCancelled, which the caller
+// words itself (a stop has its own line).
+std::string promptFailureSentence(PromptFailure why, const char* what);
+
+// Prints "Password: " on standard output and reads one line (the newline
+// cut off; an empty line is an empty password) from standard input, with
+// echo off when standard input is a terminal. Nothing after the line is
+// taken from standard input. Echo is restored on every path, also when
+// INT, QUIT, TERM or HUP arrives meanwhile (the signal then takes its
+// earlier effect once echo is back). Null, with *why (when given) set, at
+// end of input, for a line longer than kMaxPromptedPasswordBytes (read to
+// its end and refused whole: a password cut short is never handed out),
+// on a read error or once the process's stop request
+// (foundation/stop_request.h) is raised. Logged, tag "qxapp": "Failed to
+// read password from prompt" (level 0) at end of input or on a read error,
+// the refusal of a long line (10), a stop as information (30).
+char* promptAndSetPassword(PromptFailure* why = nullptr);
 
 // The same prompt, which also gives up the wait as soon as `cancelFd`
 // becomes readable (the caller's way to end it from another thread; -1 for
 // none): null then, with *cancelled set and nothing logged. Bytes of a line
 // begun before are consumed; nothing else is.
-char* promptForPasswordUnlessCancelled(int cancelFd, bool* cancelled);
+char* promptForPasswordUnlessCancelled(int cancelFd, bool* cancelled,
+                                       PromptFailure* why = nullptr);
 
 // The same for the proxy's password: prints "Proxy password: "; logs
 // "Failed to read proxy password from prompt".
-char* promptAndSetProxyPassword();
+char* promptAndSetProxyPassword(PromptFailure* why = nullptr);
 
 // The certificate pin of a file: the SHA-256 digest of the certificate's
 // DER encoding, 64 lower-case hexadecimal digits in a zeroed 65-byte

@@ -42,7 +42,7 @@ bool qx_set_proxy(QX_DSClient* client, const char* host, int port, const char* d
     if (port < 1 || port > 65535)
         DS_LOG(kTag, 10, "proxy port %d is not a port: the proxy cannot be used", port);
     if (!user) {
-        DS_LOG(kTag, 30, "No user name !!!!! but going ahead and settign proxy\n");
+        DS_LOG(kTag, 30, "No user name !!!!! but going ahead and settign proxy");
         client->setProxy(host, port, nullptr, password);
     } else if (domain && *domain) {
         std::string joined = std::string(domain) + "\\" + user;

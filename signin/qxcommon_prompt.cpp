@@ -1,6 +1,7 @@
 // The password prompts (the user's and the proxy's). Standard input is read
 // a byte at a time with read(2) so that nothing after the password's line
-// is taken from it: the next prompt reads the next line.
+// is taken from it: the next prompt reads the next line. A line longer than
+// a password may be is read to its end and refused whole, never cut.
 //
 // A caller that may have to give up the wait (the Java library, whose user
 // can sign out while the prompt waits on an input that stays open) passes
@@ -24,13 +25,16 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "foundation/log.h"
 #include "foundation/stop_request.h"
 #include "signin/qxcommon.h"
 
 namespace {
 
-constexpr size_t kMaxPasswordLength = 1024;
+constexpr size_t kMaxPasswordLength = kMaxPromptedPasswordBytes;
+const char kTag[] = "qxapp";
 const char kPasswordPrompt[] = "Password: ";
 const char kPasswordFailure[] = "Failed to read password from prompt";
 constexpr int kPromptSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
@@ -118,21 +122,22 @@ Wait waitForInput(int fd, int cancelFd, const QuietTerminal* terminal) {
     }
 }
 
-// Reads one line from `fd` into buf (its first kMaxPasswordLength bytes;
-// the rest of a longer line is read and dropped, so that a prompt after
-// this one starts at the next line; the newline is not kept). False at end
-// of input before any byte, on a read error, on a prompt signal, once the
-// stop request is raised, or when `cancelFd` (-1: none) became readable
-// first (*cancelled is then set).
-bool readLine(int fd, int cancelFd, QuietTerminal* terminal, char* buf, bool* cancelled) {
+// Reads one line from `fd` into buf (at most kMaxPasswordLength bytes; the
+// newline is not kept). A longer line is read to its end, so that a prompt
+// after this one starts at the next line, and refused: kTooLong. Otherwise
+// kNone, or why no line came: end of input before any byte, a read error
+// (errno kept), a prompt signal or the stop request (kStopped), or
+// `cancelFd` (-1: none) readable first (kCancelled).
+PromptFailure readLine(int fd, int cancelFd, QuietTerminal* terminal, char* buf) {
     size_t len = 0;
+    bool tooLong = false;
     // Without a terminal or a way to give up, read(2) itself waits.
     const bool waitFirst = terminal->active() || cancelFd >= 0 || DsStopRequestFd() >= 0;
     for (;;) {
         if (waitFirst) {
             Wait w = waitForInput(fd, cancelFd, terminal);
-            if (w == Wait::kCancelled) *cancelled = true;
-            if (w != Wait::kReadable) return false;
+            if (w == Wait::kCancelled) return PromptFailure::kCancelled;
+            if (w != Wait::kReadable) return PromptFailure::kStopped;
         }
         char c;
         ssize_t n = read(fd, &c, 1);
@@ -143,53 +148,106 @@ bool readLine(int fd, int cancelFd, QuietTerminal* terminal, char* buf, bool* ca
             poll(&p, 1, -1);
             continue;
         }
-        if (n < 0) return false;
-        if (n == 0) return len > 0;  // a last line without a newline counts
-        if (c == '\n') return true;
-        if (len < kMaxPasswordLength) buf[len++] = c;
+        if (n < 0) return PromptFailure::kReadError;
+        // A last line without a newline counts.
+        if (n == 0 && len == 0 && !tooLong) return PromptFailure::kEndOfInput;
+        if (n == 0 || c == '\n') return tooLong ? PromptFailure::kTooLong : PromptFailure::kNone;
+        if (len < kMaxPasswordLength)
+            buf[len++] = c;
+        else
+            tooLong = true;
+    }
+}
+
+// Logs why no line came (nothing for a cancelled prompt): `failure` names
+// the prompt's failure as it always has.
+void logFailure(PromptFailure why, int readErrno, const char* failure) {
+    switch (why) {
+        case PromptFailure::kStopped:
+            DS_LOG(kTag, 30, "%s: a stop was asked for", failure);
+            break;
+        case PromptFailure::kTooLong:
+            DS_LOG(kTag, 10, "%s: the line is longer than %zu bytes, refused", failure,
+                   kMaxPasswordLength);
+            break;
+        case PromptFailure::kReadError:
+            DS_LOG(kTag, 0, "%s: %s", failure, strerror(readErrno));
+            break;
+        case PromptFailure::kEndOfInput:
+            DS_LOG(kTag, 0, "%s", failure);
+            break;
+        case PromptFailure::kNone:
+        case PromptFailure::kCancelled:
+            break;
     }
 }
 
 // Shows `prompt` on standard output and reads one line from standard
 // input as promptAndSetPassword says, giving up when `cancelFd` (-1: none)
-// becomes readable first (*cancelled set); `failure` is logged when no line
-// came otherwise.
-char* promptForSecret(const char* prompt, const char* failure, int cancelFd, bool* cancelled) {
-    *cancelled = false;
+// becomes readable first; `failure` is logged when no line came otherwise.
+char* promptForSecret(const char* prompt, const char* failure, int cancelFd,
+                      PromptFailure* why) {
     char* buf = static_cast<char*>(calloc(kMaxPasswordLength + 1, 1));
-    if (!buf) return nullptr;
+    if (!buf) {
+        *why = PromptFailure::kReadError;
+        return nullptr;
+    }
     fflush(stdout);
-    bool ok;
     int caught;
+    int readErrno;
     {
         QuietTerminal terminal(0);
         writeAll(1, prompt, strlen(prompt));
-        ok = readLine(0, cancelFd, &terminal, buf, cancelled);
+        *why = readLine(0, cancelFd, &terminal, buf);
+        readErrno = errno;
         caught = g_caughtSignal;
         g_caughtSignal = 0;
     }
     writeAll(1, "\n", 1);
-    if (ok) return buf;
+    if (*why == PromptFailure::kNone) return buf;
     explicit_bzero(buf, kMaxPasswordLength + 1);
     free(buf);
-    if (!*cancelled) DS_LOG("qxapp", 0, "%s", failure);
+    logFailure(*why, readErrno, failure);
     if (caught) raise(caught);  // echo is back: the signal may end us now
     return nullptr;
 }
 
 }  // namespace
 
-char* promptAndSetPassword() {
-    bool cancelled;
-    return promptForSecret(kPasswordPrompt, kPasswordFailure, -1, &cancelled);
+std::string promptFailureSentence(PromptFailure why, const char* what) {
+    const std::string secret(what);
+    switch (why) {
+        case PromptFailure::kEndOfInput:
+            return "No " + secret + ": the input ended before a line came";
+        case PromptFailure::kTooLong:
+            return "The " + secret + " is longer than " + std::to_string(kMaxPasswordLength) +
+                   " bytes, the most a line of the prompt or of standard input may hold; it "
+                   "was not used";
+        case PromptFailure::kReadError:
+            return "The " + secret + " could not be read from standard input";
+        case PromptFailure::kNone:
+        case PromptFailure::kStopped:
+        case PromptFailure::kCancelled:
+            break;
+    }
+    return "";
 }
 
-char* promptForPasswordUnlessCancelled(int cancelFd, bool* cancelled) {
-    return promptForSecret(kPasswordPrompt, kPasswordFailure, cancelFd, cancelled);
+char* promptAndSetPassword(PromptFailure* why) {
+    PromptFailure ignored;
+    return promptForSecret(kPasswordPrompt, kPasswordFailure, -1, why ? why : &ignored);
 }
 
-char* promptAndSetProxyPassword() {
-    bool cancelled;
+char* promptForPasswordUnlessCancelled(int cancelFd, bool* cancelled, PromptFailure* why) {
+    PromptFailure ignored;
+    if (!why) why = &ignored;
+    char* password = promptForSecret(kPasswordPrompt, kPasswordFailure, cancelFd, why);
+    *cancelled = *why == PromptFailure::kCancelled;
+    return password;
+}
+
+char* promptAndSetProxyPassword(PromptFailure* why) {
+    PromptFailure ignored;
     return promptForSecret("Proxy password: ", "Failed to read proxy password from prompt", -1,
-                           &cancelled);
+                           why ? why : &ignored);
 }

@@ -96,10 +96,10 @@ int uploadLogDirectory(QX_DSClient& client, const std::string& logDir) {
         return kQxUploadNoMaximum;
     }
     if (maxMiB == 0) {
-        DS_LOG(kTag, 30, "max_upload_size = %u, Upload not permitted\n", maxMiB);
+        DS_LOG(kTag, 30, "max_upload_size = %u, Upload not permitted", maxMiB);
         return kQxUploadNotPermitted;
     }
-    DS_LOG(kTag, 30, "max_upload_size = %u\n", maxMiB);
+    DS_LOG(kTag, 30, "max_upload_size = %u", maxMiB);
 
     LogArchive archive;
     std::string why;

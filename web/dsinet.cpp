@@ -15,6 +15,7 @@
 #include "foundation/log.h"
 #include "foundation/log_escape.h"
 #include "foundation/name_lookup.h"
+#include "foundation/stop_request.h"
 #include "web/dsinet_cookies.h"
 #include "web/http_connection.h"
 #include "web/http_requester.h"
@@ -342,7 +343,7 @@ int DSInet::open(const char* host, int port, int scheme, const struct sockaddr* 
         DS_LOG("dsinet", 10, "failed to connect to (%s) proxy credentials needed", host);
         return DSINET_E_PROXY_AUTH;
     }
-    DS_LOG("dsinet", 10, "failed to connect to (%s) error %d", host, code);
+    DS_LOG("dsinet", DsStopAwareLevel(10), "failed to connect to (%s) error %d", host, code);
     return DSINET_E_CONNECT;
 }
 
@@ -479,14 +480,15 @@ int DSInet::httpSendRequest(const char* method, const char* uri, const char* ver
     int r = req->timed_request(m_impl->conn, body ? bodyCopy.c_str() : nullptr, kRequestSeconds);
     if (r != DSHTTP_COMPLETE) {
         req->get_error(&code);
-        DS_LOG("dsinet", 10, "failed to issue HTTP request. Error %d", code);
+        DS_LOG("dsinet", DsStopAwareLevel(10), "failed to issue HTTP request. Error %d", code);
         noteRequestFailure(DSRequestStage::kSending, r, code);
         return DSINET_E_REQUEST;
     }
     r = req->get_response_headers(m_impl->conn, kRequestSeconds);
     if (r != DSHTTP_COMPLETE) {
         req->get_error(&code);
-        DS_LOG("dsinet", 10, "failed to get HTTP response headers. Error %d", code);
+        DS_LOG("dsinet", DsStopAwareLevel(10), "failed to get HTTP response headers. Error %d",
+               code);
         noteRequestFailure(DSRequestStage::kAwaitingAnswer, r, code);
         return DSINET_E_REQUEST;
     }

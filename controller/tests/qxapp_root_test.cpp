@@ -25,6 +25,7 @@
 #include "controller/session_values.h"
 #include "controller/qxui.h"
 #include "controller/tests/qxapp_rig.h"
+#include "signin/qxcommon.h"
 #include "tests/support/load_margin.h"
 #include "tests/support/openssl_pin.h"
 #include "tests/support/sandbox_shell.h"
@@ -271,6 +272,47 @@ TEST_F(Qxapp, AStartThatNeedsNoPasswordWaitsForNoneOnAnOpenInput) {
             EXPECT_EQ(serviceStarted(), r.result == 0) << r.what;
             if (in[1] >= 0) close(in[1]);
         }
+    });
+}
+
+// The password read from standard input is the whole line or nothing: one
+// past the prompt's limit is refused with a line on standard error (the
+// start fails as without a password) and never sent cut short; the next
+// start reads the next line.
+TEST_F(Qxapp, APasswordLinePastTheLimitIsRefusedNotCut) {
+    isolated([&] {
+        SigninGateway gw("plain", {}, "127.0.0.1", 443);
+        ASSERT_TRUE(gw.started());
+        int in[2];
+        ASSERT_EQ(pipe(in), 0);
+        ASSERT_EQ(dup2(in[0], 0), 0);
+        close(in[0]);
+        const std::string longest(kMaxPromptedPasswordBytes, 'a');
+        const std::string input = longest + "b\n" + longest + "\n";
+        ASSERT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+        close(in[1]);
+        const std::vector<std::string> noPassword = {"-h", "gw.test", "-u", "alice", "-m",
+                                                     gw.md5()};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(runMain(noPassword), kQxuiErrUsage);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("qxapp> The password is longer than 1024 bytes, the most a line of "
+                           "the prompt or of standard input may hold; it was not used\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(requestsTo(gw, kLogin), 0);
+        // The longest line goes whole (and is the wrong password here).
+        EXPECT_EQ(runMain(noPassword), kQxuiErrCredentials);
+        std::string sent;
+        for (const Recorded& r : gw.requests())
+            if (r.path == kLogin) sent = r.field("password");
+        EXPECT_EQ(sent, longest);
+        // At the end of the input: no password, and a line that says so.
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(runMain(noPassword), kQxuiErrUsage);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                      "qxapp> No password: the input ended before a line came\n"),
+                  std::string::npos);
     });
 }
 

@@ -1,6 +1,6 @@
 // qxdiag -k: only the caller's own Java user interface is stopped, and the
-// line it appends to the caller's service log is written with the caller's
-// rights into the caller's own file.
+// line it appends to the caller's service log, a stamped log line of
+// qxdiag's, is written with the caller's rights into the caller's own file.
 //
 // Stand-ins for the user interface are sleep processes whose first argument
 // reads "java -jar /opt/QX.jar", run as the throw-away users (and root)
@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include "diag/tests/diag_rig.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/sandbox_shell.h"
 
 namespace qxdiag_test {
@@ -56,8 +59,13 @@ TEST_F(KillGui, StopsOnlyTheCallersOwnUserInterface) {
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.script.find("mine:143\nother:137\nrootui:137\nplain:137\n"), std::string::npos)
         << r.script;
-    EXPECT_EQ(readFile(logDir(kUser) + "/qxsvc.log"),
-              "earlier\nkill -15 " + reportedPid(r.script, "mine") + "\n");
+    const std::string log = readFile(logDir(kUser) + "/qxsvc.log");
+    ASSERT_EQ(log.rfind("earlier\n", 0), 0u) << log;
+    const std::string added = log.substr(8);
+    EXPECT_TRUE(std::regex_match(
+        added, std::regex(qxtest::logLinePattern("qxdiag", "qxdiag.info",
+                                                 "kill -15 " + reportedPid(r.script, "mine")))))
+        << added;
 }
 
 TEST_F(KillGui, NeverStopsItselfNorAnotherUsersInterface) {
@@ -71,7 +79,11 @@ TEST_F(KillGui, NeverStopsItselfNorAnotherUsersInterface) {
     EXPECT_EQ(r.status, 1) << r.script;  // the word without '-' after -k ran
     EXPECT_EQ(r.err, usageText(QXDIAG_PATH));
     EXPECT_NE(r.script.find("other:137\n"), std::string::npos) << r.script;
-    EXPECT_EQ(readFile(logDir(0) + "/qxsvc.log"), "kill -15\n");
+    const std::string log = readFile(logDir(0) + "/qxsvc.log");
+    EXPECT_TRUE(std::regex_match(
+        log, std::regex(qxtest::logLinePattern("qxdiag", "qxdiag.info",
+                                               "kill -15: no Java user interface of uid 0 runs"))))
+        << log;
 }
 
 TEST_F(KillGui, ALinkedServiceLogIsNotFollowed) {

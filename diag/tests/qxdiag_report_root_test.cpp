@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "diag/tests/diag_rig.h"
+#include "tests/support/log_lines.h"
 
 namespace qxdiag_test {
 namespace {
@@ -17,6 +18,25 @@ std::string hostDetailsHead(const std::string& host, const std::string& domain) 
 const char kNameServers[] = "             Nameserver Details \t";
 const char kGatewayPing[] = "             Gateway Ping Test \t\t\t ";
 const char kLoopbackPassed[] = "             IP Loopback test \t\t Passed\n";
+
+// The lines of `printed` that the log holds as lines of its own, each
+// "<stamp> qxdiag[pP.tT] qxdiag.<word> LINE (report.cpp:N)" (blank ones are
+// left out); what is missing, as one text.
+std::string missingFromLog(const std::string& log, const std::string& word,
+                           const std::string& printed) {
+    std::string missing;
+    size_t start = 0;
+    while (start < printed.size()) {
+        size_t end = printed.find('\n', start);
+        if (end == std::string::npos) end = printed.size();
+        const std::string line = printed.substr(start, end - start);
+        if (!line.empty() && log.find("] qxdiag." + word + " " + line + " (report.cpp:") ==
+                                 std::string::npos)
+            missing += line + "\n";
+        start = end + 1;
+    }
+    return missing;
+}
 
 // ---- options and usage
 
@@ -51,7 +71,12 @@ TEST_F(Usage, UsageErrorsEndWithStatusOneAfterWhatRanBefore) {
     }
     // The first part of the usage is logged as an error, the rest is not.
     std::string log = readFile(logDir(0) + "/qxdiag.log");
-    EXPECT_NE(log.find("qxdiag.error \tusage: " QXDIAG_PATH " -A [or]\n"), std::string::npos) << log;
+    EXPECT_EQ(missingFromLog(log, "error",
+                             "\tusage: " QXDIAG_PATH " -A [or]\n\tusage: " QXDIAG_PATH
+                             " -i -s -d -t -h -a -r <hostname> -k -v\n"),
+              "")
+        << log;
+    EXPECT_EQ(qxtest::unstampedLogLines(log), std::vector<std::string>()) << log;
     EXPECT_EQ(log.find("kill QX gui"), std::string::npos);
 }
 
@@ -73,14 +98,14 @@ TEST_F(Usage, EveryPrintedTextIsLogged) {
     Outcome r = run({"-i"});
     ASSERT_EQ(r.status, 0);
     std::string log = readFile(logDir(0) + "/qxdiag.log");
-    // Texts printed with printf as they are, those printed with puts with
-    // their newline.
-    for (const char* text :
-         {"qxdiag.info \n       o  QX Installation Check \t ", "qxdiag.info Failed\n",
-          "qxdiag.info \n       Finished running tests \n"}) {
-        EXPECT_NE(log.find(text), std::string::npos) << text << "\nin:\n" << log;
-    }
-    EXPECT_NE(log.find("qxdiag.info " + frameLine()), std::string::npos) << log;
+    // Each printed text is a line of the log, stamped (a check's label and
+    // its result are printed one after the other).
+    EXPECT_EQ(missingFromLog(log, "info",
+                             tableHeader() + "\n       o  QX Installation Check \t \nFailed\n" +
+                                 tableFooter()),
+              "")
+        << log;
+    EXPECT_EQ(qxtest::unstampedLogLines(log), std::vector<std::string>()) << log;
     struct stat st;
     ASSERT_EQ(stat((logDir(0) + "/qxdiag.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -168,8 +193,7 @@ TEST_F(HostDetails, NamesForwardingLoopbackNameServersAndGateway) {
     // name server was never pinged.
     EXPECT_EQ(peerEchoRequests(), 2);
     std::string log = readFile(logDir(0) + "/qxdiag.log");
-    EXPECT_NE(log.find("qxdiag.info diaghost\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("qxdiag.info " + pingLabel(" 198.18.0.1")), std::string::npos) << log;
+    EXPECT_EQ(missingFromLog(log, "info", "diaghost\n" + pingLabel(" 198.18.0.1")), "") << log;
 
     r = run({"-h"}, named("0"));
     EXPECT_NE(r.out.find("             IP Routing Enabled \t No\n"), std::string::npos) << r.out;
@@ -283,7 +307,7 @@ TEST_F(Adaptors, LoopbackVethAndPointToPointTun) {
                          routes + tableFooter());
     // The route table is printed, not logged.
     std::string log = readFile(logDir(0) + "/qxdiag.log");
-    EXPECT_NE(log.find("qxdiag.info \t     Broadcast:   \t\t 10.9.0.255\n"), std::string::npos) << log;
+    EXPECT_EQ(missingFromLog(log, "info", "\t     Broadcast:   \t\t 10.9.0.255\n"), "") << log;
     EXPECT_EQ(log.find("Kernel IP routing table"), std::string::npos);
 }
 

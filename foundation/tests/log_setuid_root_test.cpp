@@ -158,4 +158,48 @@ TEST_F(SetuidLog, RefusesASymlinkedOrForeignLogFile) {
     EXPECT_EQ(readFile(live), "");
 }
 
+// Directories of the log directory that exist already: the user's own with
+// wider rights are narrowed to 0700 (with a line of the log saying so);
+// one that is not the user's, a link or not a directory is refused, and
+// the log stays on standard error.
+TEST_F(SetuidLog, NarrowsTheUsersOwnDirectoriesAndRefusesOthers) {
+    const std::string top = home + "/.corvane_networks";
+    ASSERT_EQ(mkdir(top.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(top.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(logDir.c_str(), 0755), 0);
+    for (const std::string& dir : {top, logDir}) ASSERT_EQ(chown(dir.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(runAsUser(), 0) << err;
+    expectOwnedPrivate(top, 0700);
+    expectOwnedPrivate(logDir, 0700);
+    EXPECT_EQ(readFile(live + ".first"),
+              "dslog.warn the log directory " + top + " had mode 0777; narrowed to 0700\n"
+              "dslog.warn the log directory " + logDir + " had mode 0755; narrowed to 0700\n"
+              "probe.info as user, euid 0\n");
+
+    struct Case {
+        const char* what;
+        std::string prepare, refused;
+    } const cases[] = {
+        {"root's directory", "mkdir -m 0777 " + logDir,
+         logDir + ": not a directory owned by uid 54321"},
+        {"another user's", "mkdir -m 0700 " + logDir + " && chown 54322:54322 " + logDir,
+         logDir + ": not a directory owned by uid 54321"},
+        {"a link to the user's own directory",
+         "mkdir -m 0700 " + home + "/elsewhere && chown 54321:54321 " + home +
+             "/elsewhere && ln -s " + home + "/elsewhere " + logDir + " && chown -h 54321:54321 " +
+             logDir,
+         logDir + ": it is a symbolic link"},
+        {"a file", "touch " + logDir + " && chown 54321:54321 " + logDir,
+         logDir + ": not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(system(("rm -rf " + logDir + " " + home + "/elsewhere && " + c.prepare).c_str()),
+                  0);
+        EXPECT_EQ(runAsUser(), 3);
+        EXPECT_NE(err.find("dslog: refusing " + c.refused + "\n"), std::string::npos) << err;
+        EXPECT_NE(access((logDir + "/probe.log").c_str(), F_OK), 0);
+    }
+}
+
 }  // namespace

@@ -184,6 +184,57 @@ TEST_F(LogTest, PiecesThatDoNotFitAreLeftOutWhole) {
     EXPECT_EQ(readFile(out), "t.info " + big + "\n");
 }
 
+// A message is one line of the file, whatever it holds: its own line ends
+// start no line without the stamp, nor does any other control character.
+TEST_F(LogTest, AMessageIsOneLineBehindItsStamp) {
+    DSLogSetFormatFlags(log, kDSLogTimestampFormatFlag | kDSLogSourceFormatFlag);
+    struct Case {
+        const char* message;
+        std::string expected;
+    } const cases[] = {
+        {"Failed to connect to VRX . Error 125\n", "Failed to connect to VRX . Error 125"},
+        {"two ends\r\n\n", "two ends"},
+        {"first\nsecond", "first\\x0asecond"},
+        {"cr\rbell\a esc\x1b[2J del\x7f", "cr\\x0dbell\\x07 esc\\x1b[2J del\\x7f"},
+        {"tab\tstays, and so do \\ and \xc3\xa9", "tab\tstays, and so do \\ and \xc3\xa9"},
+        {"\n", ""},
+    };
+    std::string expected;
+    for (const Case& c : cases) {
+        EXPECT_EQ(DSLogWriteFormat(log, "t", 30, "/s/c.cpp", 7, "%s", c.message), 1);
+        expected += "20260102030405.006007 t.info " + c.expected + " (c.cpp:7)\n";
+    }
+    const std::string text = readFile(out);
+    EXPECT_EQ(text, expected);
+    for (const std::string& line : splitLines(text))
+        EXPECT_EQ(line.compare(0, 22, "20260102030405.006007 "), 0) << line;
+
+    // The escapes count against the room: a message that does not fit with
+    // them is left out whole, as any other.
+    ASSERT_EQ(ftruncate(DSLogGetFileDescriptor(log), 0), 0);
+    DSLogSetFormatFlags(log, 0);
+    DSLogSetMaxLineLength(log, 20);
+    EXPECT_EQ(DSLogWriteFormat(log, "t", 30, nullptr, 0, "%s", "a\nb\nc\nd\n"), 1);
+    EXPECT_EQ(DSLogWriteFormat(log, "t", 30, nullptr, 0, "%s", "a\nb\n"), 1);
+    EXPECT_EQ(readFile(out), "t.info \nt.info a\\x0ab\n");
+}
+
+// A line for another program's file: composed as this log writes its
+// own, newline included, whatever the threshold.
+TEST_F(LogTest, AComposedLineIsTheLineTheLogWouldWrite) {
+    DSLogSetLevel(log, 0);
+    DSLogSetFormatFlags(log, kDSLogAllFormatFlags);
+    char line[256];
+    size_t n = DSLogComposeLine(log, "qxdiag", 30, "/d/kill_gui.cpp", 12, line, sizeof line,
+                                "kill -15 %d\n", 4321);
+    const std::string expected = "20260102030405.006007 qxtest[p" + std::to_string(getpid()) +
+                                 ".t" + std::to_string(gettid()) +
+                                 "] qxdiag.info kill -15 4321 (kill_gui.cpp:12)\n";
+    EXPECT_EQ(std::string(line, n), expected);
+    EXPECT_EQ(readFile(out), "");
+    EXPECT_EQ(DSLogComposeLine(nullptr, "t", 30, nullptr, 0, line, sizeof line, "x"), 0u);
+}
+
 int g_callbackLevel;
 std::string g_callbackLine;
 int recordLine(DSLog*, int, int level, const char* line, void* userInfo) {

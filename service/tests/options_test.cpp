@@ -69,6 +69,8 @@ TEST(ServiceOptions, CompleteOptionsRunTheClient) {
     }
 }
 
+const char kBadLevel[] = "Invalid log level: a number from 0 to 5\n";
+
 TEST(ServiceOptions, IncompleteOrWrongOptionsAreAUsageError) {
     struct Case {
         std::vector<std::string> args;
@@ -91,6 +93,16 @@ TEST(ServiceOptions, IncompleteOrWrongOptionsAreAUsageError) {
         {{"-P", "0"}, "Invalid service port number\n", ""},
         {{"-P", "+4242"}, "Invalid service port number\n", ""},
         {{"-P", "1023"}, "Service ports below 1024 are for root only\n", ""},
+        // A log level is a number from 0 to 5, nothing else.
+        {{"-h", "gw", "-p", "pw", "-m", kMd5, "-L", "9"}, kBadLevel, ""},
+        {{"-L", "abc"}, kBadLevel, ""},
+        {{"-L", "-1"}, kBadLevel, ""},
+        {{"-L", "6"}, kBadLevel, ""},
+        {{"-L", "3x"}, kBadLevel, ""},
+        {{"-L", "+3"}, kBadLevel, ""},
+        {{"-L", " 3"}, kBadLevel, ""},
+        {{"-L", ""}, kBadLevel, ""},
+        {{"-L", "9", "-K"}, kBadLevel, ""},
         {{"-m", "zz"}, "Invalid certificate hash: 32 or 64 hexadecimal digits\n", ""},
         {{"-m", kMd5.substr(1)}, "Invalid certificate hash: 32 or 64 hexadecimal digits\n", ""},
         {{"-m", kMd5 + "0"}, "Invalid certificate hash: 32 or 64 hexadecimal digits\n", ""},
@@ -213,8 +225,8 @@ TEST(ServiceOptions, LevelsAndPorts) {
         std::vector<std::string> more;
         int level;
     } levels[] = {
-        {{"-L", "4"}, 4}, {{"-L", "0"}, 0}, {{"-L", "9"}, 3},   {{"-L", "-1"}, 3},
-        {{"-L5"}, 5},     {{}, 3},          {{"-L", "x"}, 0},   {{"-L", "2", "-L", "1"}, 1},
+        {{"-L", "4"}, 4}, {{"-L", "0"}, 0},           {{"-L", "05"}, 5},
+        {{"-L5"}, 5},     {{}, 3},                    {{"-L", "2", "-L", "1"}, 1},
     };
     for (const Case& c : levels) {
         std::vector<std::string> args = {"-h", "gw", "-p", "pw", "-m", kMd5};

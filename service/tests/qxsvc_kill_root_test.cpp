@@ -1,7 +1,7 @@
 // qxsvc -K: only the caller's own services (saved uid = the caller's real
 // uid, any for root) and the caller's own Java user interface are stopped;
-// no shell pipeline, ps or killall ever runs, and the line it appends to
-// the caller's log is written with the caller's rights.
+// no shell pipeline, ps or killall ever runs, and the line about the user
+// interface is a stamped line of the caller's own log.
 //
 // The services are real set-uid copies of qxsvc, started by the users and
 // waiting for a parameter block (a stopped one ends with status 0: stopped
@@ -13,7 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include "service/tests/qxsvc_rig.h"
+#include "tests/support/log_lines.h"
 
 namespace qxsvc_test {
 namespace {
@@ -60,7 +63,11 @@ TEST_F(QxsvcKill, StopsOnlyTheCallersServicesAndUserInterface) {
         << r.script;
     EXPECT_EQ(trapped(), "");
     const std::string log = logOf(kUser);
-    EXPECT_NE(log.find("kill -15 " + reportedPid(r.script, "myui") + "\n"), std::string::npos) << log;
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(qxtest::logLinePattern(
+                 "qxsvc", "qxsvc.info", "kill -15 " + reportedPid(r.script, "myui")))))
+        << log;
+    EXPECT_EQ(qxtest::unstampedLogLines(log), std::vector<std::string>()) << log;
 }
 
 TEST_F(QxsvcKill, RootStopsEveryServiceButOnlyItsOwnUserInterface) {
@@ -74,7 +81,12 @@ TEST_F(QxsvcKill, RootStopsEveryServiceButOnlyItsOwnUserInterface) {
                             "myplain:137\nimpostor:137\n"),
               std::string::npos)
         << r.script;
-    EXPECT_NE(logOf(0).find("kill -15 " + reportedPid(r.script, "rootui") + "\n"), std::string::npos);
+    const std::string log = logOf(0);
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(qxtest::logLinePattern(
+                 "qxsvc", "qxsvc.info", "kill -15 " + reportedPid(r.script, "rootui")))))
+        << log;
+    EXPECT_EQ(qxtest::unstampedLogLines(log), std::vector<std::string>()) << log;
 }
 
 TEST_F(QxsvcKill, ALinkedLogIsNotWrittenThrough) {
@@ -89,7 +101,11 @@ TEST_F(QxsvcKill, ALinkedLogIsNotWrittenThrough) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.script.find("myui:143\n"), std::string::npos) << r.script;
     EXPECT_EQ(readFile("/etc/passwd"), passwd);
-    EXPECT_NE(r.err.find("qxsvc> cannot append to " + log + ": Too many levels of symbolic links\n"),
+    // The log refuses the link and goes to standard error.
+    EXPECT_NE(r.err.find("dslog: refusing " + log + ": it is a symbolic link\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("qxsvc.info kill -15 " + reportedPid(r.script, "myui")),
               std::string::npos)
         << r.err;
 }

@@ -17,6 +17,7 @@
 #include "service/tests/command_line_rig.h"
 #include "service/tests/qxsvc_rig.h"
 #include "service/usage.h"
+#include "signin/qxcommon.h"
 #include "web/tests/peer_process.h"
 
 namespace qxsvc_test {
@@ -27,6 +28,9 @@ const std::string kMd5 = "0123456789abcdef0123456789abcdef";
 // which no name server of the sandbox knows: signing in stops at the
 // reachability check; with a cookie the tunnel fails to come up.
 const std::string kUnreachable = "Unable to connect to gw\n";
+const std::string kTooLong =
+    "qxsvc> The password is longer than 1024 bytes, the most a line of the prompt or of "
+    "standard input may hold; it was not used\n";
 const std::string kNoTunnel = "qxsvc> The tunnel could not be set up (reason 6)\n";
 
 class Qxsvc : public QxsvcRig {
@@ -109,6 +113,10 @@ TEST_F(Qxsvc, VersionAndUsageErrors) {
          "Service ports below 1024 are for root only\n" + usage, ""},
         {{"-h", "gw", "-p", "pw", "-m", "zz"},
          "Invalid certificate hash: 32 or 64 hexadecimal digits\n" + usage, ""},
+        {{"-h", "gw", "-p", "pw", "-m", kMd5, "-L", "9"},
+         "Invalid log level: a number from 0 to 5\n" + usage, ""},
+        {{"-h", "gw", "-p", "pw", "-m", kMd5, "-L", "abc"},
+         "Invalid log level: a number from 0 to 5\n" + usage, ""},
         {{"-q"}, usage, program() + ": unrecognized option '-q'\n"},
         {{"-h", "gw", "-u"}, usage, program() + ": option requires an argument -- 'u'\n"},
     };
@@ -329,12 +337,22 @@ TEST_F(Qxsvc, ThePasswordPromptAndTheParameterBlock) {
     Outcome r = run(noPassword, o);  // end of input at once
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Password: \n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "qxsvc> No password: the input ended before a line came\n");
     EXPECT_NE(logOf(kUser).find("Failed to read password from prompt"), std::string::npos);
     o.input = "pw\n";
     r = run(noPassword, o);
     EXPECT_EQ(r.out, "Password: \n" + kUnreachable);
     EXPECT_EQ(r.err, noNameServer("gw"));
+    // The longest line taken goes on whole; one byte more is refused before
+    // anything is looked up or sent, never cut.
+    o.input = std::string(kMaxPromptedPasswordBytes, 'a') + "\n";
+    r = run(noPassword, o);
+    EXPECT_EQ(r.out, "Password: \n" + kUnreachable);
+    o.input = std::string(kMaxPromptedPasswordBytes + 1, 'a') + "\n";
+    r = run(noPassword, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Password: \n");
+    EXPECT_EQ(r.err, kTooLong);
 
     const std::string block = "cookie\nDSID=abc\nvrxhost\ngw\ncert_md5\n" + kMd5 + "\n";
     o.input = block;
@@ -404,12 +422,19 @@ TEST_F(Qxsvc, TheProxyPasswordIsAskedFor) {
          "Password: \n" + signedIn, refused, "CONNECT " + gateway},
         // The line after the block (then the tunnel is tried).
         {withBlock, block + "ppw\n", "Proxy password: \n", noTunnel(), ""},
-        // End of input where the proxy password is asked for: nothing goes.
-        {signIn, "pw\n", asked, "", ""},
-        {withBlock, block, "Proxy password: \n", "", ""},
+        // End of input where the proxy password is asked for, or a line
+        // too long: nothing goes.
+        {signIn, "pw\n", asked, "qxsvc> No proxy password: the input ended before a line came\n",
+         ""},
+        {withBlock, block, "Proxy password: \n",
+         "qxsvc> No proxy password: the input ended before a line came\n", ""},
+        {signIn, "pw\n" + std::string(kMaxPromptedPasswordBytes + 1, 'p') + "\n", asked,
+         "qxsvc> The proxy password is longer than 1024 bytes, the most a line of the prompt or "
+         "of standard input may hold; it was not used\n",
+         ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.input);
+        SCOPED_TRACE(c.input.substr(0, 40));
         replaceFile(requests, "");
         RunOptions o;
         o.input = c.input;

@@ -31,10 +31,23 @@ void handler(int) { g_handled = 1; }
 // The prompt that a sign-out may end, with this descriptor as the way to
 // end it; "(cancelled)" stands for the null it then returns.
 int g_cancelFd = -1;
-char* cancellablePrompt() {
+char* cancellablePrompt(PromptFailure* why) {
     bool cancelled = false;
-    char* pw = promptForPasswordUnlessCancelled(g_cancelFd, &cancelled);
+    char* pw = promptForPasswordUnlessCancelled(g_cancelFd, &cancelled, why);
     return cancelled ? strdup("(cancelled)") : pw;
+}
+
+// How a prompt ended without a password, in the child's report.
+const char* nameOf(PromptFailure why) {
+    switch (why) {
+        case PromptFailure::kNone: return "(none)";
+        case PromptFailure::kEndOfInput: return "(end of input)";
+        case PromptFailure::kTooLong: return "(too long)";
+        case PromptFailure::kReadError: return "(read error)";
+        case PromptFailure::kStopped: return "(stopped)";
+        case PromptFailure::kCancelled: return "(cancelled)";
+    }
+    return "(?)";
 }
 
 // Reads what is there (waiting up to `ms` for the first byte).
@@ -111,8 +124,10 @@ protected:
             dup2(out, 1);
             std::string report;
             for (size_t i = 0; i < prompts.size(); ++i) {
-                char* pw = prompts[i]();
-                report += (i ? " / " : "") + (pw ? "OK:" + std::string(pw) : "NULL");
+                PromptFailure why = PromptFailure::kNone;
+                char* pw = prompts[i](&why);
+                report += (i ? " / " : "") +
+                          (pw ? "OK:" + std::string(pw) : std::string("NULL") + nameOf(why));
                 free(pw);
             }
             if (withHandler) report += g_handled ? " handled" : " not handled";
@@ -138,7 +153,8 @@ protected:
     }
 
     // What the child asks, in this order.
-    std::vector<char* (*)()> prompts = {promptAndSetPassword};
+    using PromptFn = char* (*)(PromptFailure*);
+    std::vector<PromptFn> prompts = {promptAndSetPassword};
     pid_t child = -1;
     bool echoAtStart = false;
     int master = -1, slave = -1;
@@ -154,7 +170,7 @@ struct Answer {
 // is off once it shows and nothing typed appears; echo is back at the end.
 TEST_F(Prompt, OnATerminalNothingTypedIsEchoedAndEchoComesBack) {
     struct Case {
-        std::vector<char* (*)()> prompts;
+        std::vector<PromptFn> prompts;
         std::vector<Answer> answers;
         std::string report, shown;
     } cases[] = {
@@ -162,6 +178,11 @@ TEST_F(Prompt, OnATerminalNothingTypedIsEchoedAndEchoComesBack) {
         {{promptAndSetPassword, promptAndSetProxyPassword},
          {{"Password: ", "s3cret"}, {"Proxy password: ", "px pass"}},
          "OK:s3cret / OK:px pass",
+         "Password: \r\nProxy password: \r\n"},
+        // Typed too long: refused whole; the next prompt takes the next line.
+        {{promptAndSetPassword, promptAndSetProxyPassword},
+         {{"Password: ", std::string(1025, 'x')}, {"Proxy password: ", "px pass"}},
+         "NULL(too long) / OK:px pass",
          "Password: \r\nProxy password: \r\n"},
     };
     for (const Case& c : cases) {
@@ -191,7 +212,7 @@ TEST_F(Prompt, AtEndOfInputOnATerminalItFailsWithEchoBack) {
     readUntil(master, "Password: ");
     ASSERT_EQ(write(master, "\x04", 1), 1);  // VEOF at the start of a line
     int status;
-    EXPECT_EQ(finish(&status), "NULL");
+    EXPECT_EQ(finish(&status), "NULL(end of input)");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(echoOn(slave));
 }
@@ -213,7 +234,7 @@ TEST_F(Prompt, ASignalWithAHandlerReachesItAfterwards) {
     readUntil(master, "Password: ");
     kill(child, SIGINT);
     int status;
-    EXPECT_EQ(finish(&status), "NULL handled");
+    EXPECT_EQ(finish(&status), "NULL(stopped) handled");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(echoOn(slave));
 }
@@ -238,7 +259,7 @@ TEST_F(Prompt, AStopRequestEndsThePrompt) {
         readUntil(onTerminal ? master : out[0], "Password: ");
         kill(child, SIGTERM);
         int status;
-        EXPECT_EQ(finish(&status), "NULL stopped");
+        EXPECT_EQ(finish(&status), "NULL(stopped) stopped");
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         if (onTerminal) {
             EXPECT_TRUE(echoOn(slave));
@@ -271,10 +292,14 @@ TEST_F(Prompt, WithoutATerminalEndOfInputFailsAndALastLineCounts) {
         std::string input;
         std::string report;
     } cases[] = {
-        {"", "NULL"},
+        {"", "NULL(end of input)"},
         {"no newline", "OK:no newline"},
         {"\n", "OK:"},
-        {std::string(1500, 'a') + "\n", "OK:" + std::string(1024, 'a')},
+        // The longest line taken, and one byte more: refused whole, never
+        // cut (with or without its newline).
+        {std::string(1024, 'a') + "\n", "OK:" + std::string(1024, 'a')},
+        {std::string(1025, 'a') + "\n", "NULL(too long)"},
+        {std::string(1500, 'a'), "NULL(too long)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input.substr(0, 20));
@@ -293,9 +318,9 @@ TEST_F(Prompt, WithoutATerminalEndOfInputFailsAndALastLineCounts) {
     }
 }
 
-// Each prompt takes the next line: an empty one is an empty password, the
-// rest of a line longer than a password is dropped, and nothing after the
-// last line asked for is taken.
+// Each prompt takes the next line: an empty one is an empty password, a
+// line longer than a password is read to its end and refused, and nothing
+// after the last line asked for is taken.
 TEST_F(Prompt, WithoutATerminalTheProxyPasswordIsTheNextLine) {
     prompts = {promptAndSetPassword, promptAndSetProxyPassword};
     struct Case {
@@ -305,8 +330,9 @@ TEST_F(Prompt, WithoutATerminalTheProxyPasswordIsTheNextLine) {
         {"pw\nppw\nnext\n", "OK:pw / OK:ppw", "next\n"},
         {"pw\n\nnext\n", "OK:pw / OK:", "next\n"},
         {"\n\n", "OK: / OK:", ""},
-        {"pw\n", "OK:pw / NULL", ""},
-        {std::string(1500, 'a') + "\nppw\n", "OK:" + std::string(1024, 'a') + " / OK:ppw", ""},
+        {"pw\n", "OK:pw / NULL(end of input)", ""},
+        {std::string(1500, 'a') + "\nppw\nnext\n", "NULL(too long) / OK:ppw", "next\n"},
+        {"pw\n" + std::string(1025, 'b') + "\nnext\n", "OK:pw / NULL(too long)", "next\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input.substr(0, 20));

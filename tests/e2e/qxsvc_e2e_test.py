@@ -97,6 +97,41 @@ while True:
 """
 
 
+# Every line of a log begins with its stamp: the local time to the
+# microsecond, then a blank.
+STAMP = re.compile(r"^\d{14}\.\d{6} ")
+# The level word of a line: after the stamp and "module[pP.tT] ", the word
+# ends the next field ("tag.word", or the word alone without a tag).
+LEVEL_FIELD = re.compile(r"^\d{14}\.\d{6} \S+\[p\d+\.t\d+\] (\S+) ")
+
+
+def unstamped_lines(log):
+    """The lines of a log's text that do not begin with a stamp."""
+    return [line for line in log.split("\n")[:-1] if not STAMP.match(line)]
+
+
+# Error lines that every start or end of a client's session writes, stopped
+# or not: the restore of the resolver and hosts files finding no backup,
+# the removal of the IPv6 firewall's rules finding none, a connection
+# without a proxy, the route toward the gateway.
+ORDINARY_FAILURES = re.compile(r"sysdeps\.error rename \S+ => \S+ failed wirh error 2 |"
+                               r"session\.error Failed to execute command /sbin/ip6tables -D |"
+                               r"session\.error proxy not found |"
+                               r"rmon\.error Setting Best route ")
+
+
+def failure_lines(log):
+    """The lines of a log's text written at the error or panic level, but
+    for ORDINARY_FAILURES."""
+    found = []
+    for line in log.split("\n"):
+        m = LEVEL_FIELD.match(line)
+        if m and m.group(1).rsplit(".", 1)[-1] in ("error", "panic") and \
+                not ORDINARY_FAILURES.search(line):
+            found.append(line)
+    return found
+
+
 def slow_ip6tables(seconds, only=None):
     """The road's preparation that makes ip6tables take that long (it runs
     three times at every session end, so that the end lasts a while); with
@@ -742,16 +777,24 @@ class QxsvcE2E(RoadTest):
         self.assertRestored(road)
 
     def test_a_foreign_listener_on_the_control_port(self):
+        """Another user listens on the control port first: the client (with
+        sign-in options, and with the parameter block) and the service end
+        at once with the line that says so, before anything went to the
+        gateway (no check, no sign-in, no tunnel request)."""
         with self.road() as road:
             got = os.path.join(road.home("qxother"), "got")
             listener = road.popen_as("qxother", ["/usr/bin/python3", "-c", FOREIGN_LISTENER, got],
                                      stdout=subprocess.PIPE)
             try:
                 self.assertEqual(b"up\n", listener.stdout.readline())
-                for args in (["-x"], []):  # the client, then the service
-                    svc = road.qxsvc(args, stdin=road.block() if args else None)
-                    self.assertEqual(1, svc.wait(30))
-                    self.assertEqual("qxsvc> Cannot listen on 127.0.0.1:4242\n", svc.err())
+                # The sign-in options, the block, then the service.
+                for args, stdin in ((road.signin_args(), None), (["-x"], road.block()),
+                                    ([], None)):
+                    svc = road.qxsvc(args, stdin=stdin)
+                    self.assertEqual(1, svc.wait(30), args)
+                    self.assertEqual("qxsvc> Cannot listen on 127.0.0.1:4242\n", svc.err(), args)
+                    self.assertEqual("", svc.out(), args)
+                self.assertEqual([], road.signin_records())
                 time.sleep(0.5)
                 self.assertFalse(os.path.exists(got))  # it received nothing
                 # (It would have: a client's bytes reach it.)
@@ -768,6 +811,28 @@ class QxsvcE2E(RoadTest):
             finally:
                 listener.kill()
                 listener.wait()
+        self.assertRestored(road)
+
+    def test_a_password_line_past_its_limit(self):
+        """A password longer than the 1024 bytes a line of standard input
+        may hold: refused with a line that says so, before anything goes to
+        the gateway, never sent cut short; the same password with -p signs
+        in."""
+        password = "p" * 1500
+        with self.road(front_settings={"password": password}) as road:
+            args = ["-h", road.GATEWAY, "-u", SIGNIN_USER, "-m", road.pin()]
+            svc = road.qxsvc(args, stdin=password + "\n")
+            self.assertEqual(1, svc.wait(60))
+            self.assertEqual("Password: \n", svc.out())
+            self.assertEqual("qxsvc> The password is longer than 1024 bytes, the most a line of "
+                             "the prompt or of standard input may hold; it was not used\n",
+                             svc.err())
+            self.assertEqual([], road.signin_records())
+            svc = road.qxsvc(args + ["-p", password])
+            road.wait_tunnel(svc)
+            self.assertIn(["password", password], road.logins()[-1]["form"])
+            self.assertStops(road, svc, signal.SIGTERM)
+            self.assertNotIn(password, road.log_of("qxuser"))
         self.assertRestored(road)
 
     def test_a_second_instance(self):

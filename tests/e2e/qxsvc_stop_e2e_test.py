@@ -84,9 +84,11 @@ class QxsvcStopE2E(rows.QxsvcE2E):
         """Runs the client with args until reached(run) holds (its stage has
         begun), STAGE_SECONDS more, then stops it (a signal, or "-K"): it
         ends within STOP_LIMIT with status 0 and the line that it was
-        stopped, no cause line, the signal logged, and the client namespace
-        as it was before the run."""
+        stopped, no cause line, the signal logged, every line the run added
+        to the log stamped and none at the error level (the stop was asked
+        for), and the client namespace as it was before the run."""
         before = hoststate.snapshot(road.t.pids["client"])
+        logged_before = len(road.log_of("qxuser"))
         svc = road.qxsvc(args, stdin=stdin)
         deadline = time.monotonic() + 30
         while not reached(svc) and svc.running() and time.monotonic() < deadline:
@@ -94,7 +96,9 @@ class QxsvcStopE2E(rows.QxsvcE2E):
         self.assertTrue(reached(svc), "%s: never reached; out %r err %r log %s" % (
             what, svc.out(), svc.err(), road.log_of("qxuser")[-3000:]))
         time.sleep(STAGE_SECONDS)
-        self.assertTrue(svc.running(), "%s: ended before the stop: %r" % (what, svc.err()))
+        self.assertTrue(svc.running(), "%s: ended before the stop (status %s): out %r err %r "
+                        "log %s" % (what, svc.wait(0), svc.out(), svc.err(),
+                                    road.log_of("qxuser")[logged_before:][-3000:]))
         stopped_at = time.monotonic()
         if stop == "-K":
             kill = road.start_as("qxuser", [road.program, "-K"], cwd=road.bin_dir())
@@ -109,7 +113,10 @@ class QxsvcStopE2E(rows.QxsvcE2E):
         self.assertLessEqual(took, STOP_LIMIT, what)
         self.assertTrue(svc.out().endswith(STOPPED), "%s: %r" % (what, svc.out()))
         self.assertEqual("", svc.err(), what)
-        self.assertIn("Got signal %d" % (signal_number or stop), road.log_of("qxuser"), what)
+        added = road.log_of("qxuser")[logged_before:]
+        self.assertIn("Got signal %d" % (signal_number or stop), added, what)
+        self.assertEqual([], rows.unstamped_lines(added), what)
+        self.assertEqual([], rows.failure_lines(added), what)
         self.assertEqual([], hoststate.diff(before, hoststate.snapshot(road.t.pids["client"])),
                          what)
         print("\n%s: ended %.2f s after the stop" % (what, took), file=sys.stderr)
@@ -173,6 +180,19 @@ class QxsvcStopE2E(rows.QxsvcE2E):
             args[-1] = server.values["SHA256"]
             self.stops_at_once(road, "the sign-in request", args,
                                self.logged(road, "--> GET /"), signal.SIGQUIT)
+        self.assertRestored(road)
+
+    def test_a_stop_during_the_check_at_log_levels_3_and_5(self):
+        """A stop during the check on a path that drops everything, with
+        the log at level 3 and at level 5 (every line of the event loop and
+        the transport): the log, read line by line, has a stamp at the start
+        of every line and no line at the error level."""
+        with self.road() as road:
+            with road.dead_path():
+                for level in ("3", "5"):
+                    self.stops_at_once(road, "the check at level %s" % level,
+                                       road.signin_args() + ["-L", level],
+                                       self.printed("Connecting to"))
         self.assertRestored(road)
 
     def test_a_stop_at_the_prompt_on_a_terminal(self):
