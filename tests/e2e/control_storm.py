@@ -3,6 +3,8 @@ on a QxsvcRoad, and the owner's plain client trying meanwhile: the pieces
 the end-to-end row and the benchmark (bench/control_storm_bench.py) share.
 
     storm = Storm(road, seconds=30)       # qxother: 40 x 200 connects in flight
+    flood = Storm(road, 10, processes=10, in_flight=1, write=frame, reset=True)
+                                          # each connects, writes and resets
     tries = OwnerTries(road, seconds=30)  # qxuser: one try every 0.5 s
     tries = LibraryTries(road, seconds=30)  # the same with the library's connect
     while tries.running(): usage(svc.pid()); ...
@@ -51,11 +53,13 @@ def _finish(proc, timeout):
 class Storm:
     """connect_storm.py as qxother; storming once constructed."""
 
-    def __init__(self, road, seconds, processes=40, in_flight=200, port=4242):
+    def __init__(self, road, seconds, processes=40, in_flight=200, port=4242, write=b"",
+                 reset=False):
         self.seconds = seconds
         self.proc = _start(road, "connect_storm.py", [
             "--uid", str(STORM_UID), "--port", str(port), "--seconds", str(seconds),
-            "--processes", str(processes), "--in-flight", str(in_flight)])
+            "--processes", str(processes), "--in-flight", str(in_flight)]
+            + (["--write", write.hex()] if write else []) + (["--reset"] if reset else []))
         line = self.proc.stdout.readline()
         if line != "storming\n":
             raise RuntimeError("the storm did not start: %r" % (line + _finish(self.proc, 5)))
