@@ -113,19 +113,30 @@ class LibraryTries(OwnerTries):
             pidns=True, wd="/", stdout=subprocess.PIPE, text=True)
 
 
-def set_log_level(road, level):
+def set_log_level(road, level, user=None):
     """Has the service log from `level` on, as a user interface would (the
     service logs only level-0 lines until one does): root's client, whom the
-    service admits too, so nothing is run from the tree as another user."""
-    ui = road.ui()
-    try:
-        if ui.open() is None:
-            raise RuntimeError("the service did not open a session")
-        status = ui.set_log_level(level)
-        if status != 0:
-            raise RuntimeError("the service answered the log level with status %r" % status)
-    finally:
-        ui.close_socket()
+    service admits too, so nothing is run from the tree as another user; or
+    the client of `user` (the service's owner), tests/e2e/ui_client.py fed
+    through its standard input, which needs no file the user can read."""
+    if user is not None:
+        with open(os.path.join(HERE, "ui_client.py")) as f:
+            program = f.read()
+        r = road.run_as(user, [PYTHON, "-", "--port", "4242", "open", "loglevel:%d" % level,
+                               "close"], input=program)
+        if "loglevel status=0\n" not in r.stdout:
+            raise RuntimeError("the service did not take the log level: %r %r"
+                               % (r.stdout, r.stderr))
+    else:
+        ui = road.ui()
+        try:
+            if ui.open() is None:
+                raise RuntimeError("the service did not open a session")
+            status = ui.set_log_level(level)
+            if status != 0:
+                raise RuntimeError("the service answered the log level with status %r" % status)
+        finally:
+            ui.close_socket()
     # One client at a time: the next is served once the service has seen
     # this one's end, a pass of its loop later.
     time.sleep(0.5)

@@ -1075,7 +1075,7 @@ class QxsvcE2E(RoadTest):
         with self.road() as road:
             svc = road.qxsvc([])
             self.assertTrue(road.wait_listening(svc), svc.err())
-            control_storm.set_log_level(road, 50)
+            control_storm.set_log_level(road, 50, user="qxuser")
             self.flood_at_level_5(road, svc)
             self.assertStops(road, svc, signal.SIGTERM)
         self.assertRestored(road)
