@@ -18,7 +18,9 @@ Run as root, beside a running service whose pid is given. Each round:
      from the client's port (the kernel records the file-system uid of a
      socket's maker as its owner); once the service runs again it opens a
      session on that connection (ui_client's open), closes the session and
-     its socket;
+     its socket. What comes at once (the burst leaving the client's socket,
+     the replies to the taker) is waited for up to --margin seconds (a busy
+     machine's margin, tests/support/load_margin.h);
   4. the round ends when the service has let go of the connection: no
      socket of its port with that client port is listed any more, or only
      in TIME_WAIT (5 s at most).
@@ -115,9 +117,9 @@ def taker_connects(a, port):
     return s
 
 
-def taker_served(taker):
+def taker_served(a, taker):
     """Whether the service opens a session on the taker's connection."""
-    c = UiClient(0, sock=taker, timeout=5)
+    c = UiClient(0, sock=taker, timeout=a.margin)
     try:
         served = c.open() is not None
         if served:
@@ -147,7 +149,7 @@ def client_round(a, data):
             s.sendall(data)
             if a.reset:
                 # Every byte has reached the service's end before the reset.
-                if not wait_for(lambda: unsent(s) == 0, 5):
+                if not wait_for(lambda: unsent(s) == 0, a.margin):
                     raise RuntimeError("the burst did not leave the socket")
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             os.write(w, b"%d\n" % s.getsockname()[1])
@@ -175,6 +177,7 @@ def main(argv):
     p.add_argument("--padding", type=int, default=1500)
     p.add_argument("--reset", action="store_true")
     p.add_argument("--taker-uid", type=int)
+    p.add_argument("--margin", type=float, default=20)
     a = p.parse_args(argv)
 
     data = burst(a)
@@ -195,7 +198,7 @@ def main(argv):
         finally:
             os.kill(a.service_pid, signal.SIGCONT)
         if taker is not None:
-            served += taker_served(taker)
+            served += taker_served(a, taker)
         if port is not None and wait_for(lambda: tcp_state(a.port, port) in LET_GO, 5):
             let_go += 1
     print("rounds=%d closed-first=%d let-go=%d" % (a.rounds, closed_first, let_go)
