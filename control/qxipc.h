@@ -9,11 +9,14 @@
 //                   until that end has been read), only
 //                   clients of root or of the service's user, and only
 //                   while the client still holds its connected socket: a
-//                   client that has closed it (even right after writing)
-//                   is refused before anything it sent is read. What a
+//                   client that has closed or reset it (even right after
+//                   writing) is refused before anything it sent is read,
+//                   whoever holds its port since. What a
 //                   refused or failed connection logs is bounded (see
-//                   kIpcRefusalLogSeconds), so that another user cannot
-//                   fill or rotate the log of the service's user. Another
+//                   kIpcRefusalLogSeconds), and the loop writes no trace
+//                   line for the listener (a quiet handle, dsio.h), so
+//                   that another user cannot fill or rotate the log of
+//                   the service's user. Another
 //                   user's connection storm should not keep the owner out:
 //                   a deep listen queue, emptied in batches per readiness
 //                   event, one owner lookup per client on a netlink socket
@@ -245,8 +248,10 @@ private:
     void serve(int fd);
     // Whether the served client's peer has hung up (its end not read yet).
     bool servedClientHungUp() const;
-    // Whether the client at `peer` (of an accepted connection) is served.
-    bool clientAllowed(sockaddr_in const& peer, socklen_t peerLen);
+    // Whether the client at `peer` of the accepted socket fd is served:
+    // the connection is still established and the client's socket is
+    // root's or the client uid's.
+    bool clientAllowed(int fd, sockaddr_in const& peer, socklen_t peerLen);
     // Counts one refusal or failure; true when its line is to be written
     // in full. Writes a summary that has come due first.
     bool admitLine(RefusalKind kind, unsigned value);

@@ -65,7 +65,14 @@ IpcAcceptor::IpcAcceptor(unsigned short port)
       m_clientUid(getuid()),
       m_serial(0),
       m_refusals(kIpcRefusalLogSeconds),
-      m_summaries(this) {}
+      m_summaries(this) {
+    // Any local user can wake the listener, as often as they like: the
+    // loop writes no trace line for it, and what the acceptor itself
+    // writes about others' clients is bounded (kIpcRefusalLogSeconds).
+    m_handle.setQuiet(true);
+    m_backOff.setQuiet(true);
+    m_summaries.setQuiet(true);
+}
 
 IpcAcceptor::~IpcAcceptor() {
     if (g_ipc_acceptor == this) {
@@ -237,7 +244,7 @@ void IpcAcceptor::writeSummary(KeyedLogLimit::Summary const& s) {
     }
 }
 
-bool IpcAcceptor::clientAllowed(sockaddr_in const& peer, socklen_t peerLen) {
+bool IpcAcceptor::clientAllowed(int fd, sockaddr_in const& peer, socklen_t peerLen) {
     // A client that closed its socket before this accept leaves a remnant
     // the kernel reports as root's; a lookup of an open, connected socket
     // does not take it.
@@ -245,6 +252,13 @@ bool IpcAcceptor::clientAllowed(sockaddr_in const& peer, socklen_t peerLen) {
     int err = peerLen == sizeof peer && peer.sin_family == AF_INET
                   ? m_owners.socketUid(peer, m_address, DsTcpWanted::kConnectedAndOpen, &uid)
                   : EAFNOSUPPORT;
+    // The lookup went by the client's address pair. A client that reset its
+    // socket before this accept has left the pair free, and whoever took its
+    // port since (the owner's socket, say) is what the lookup found: only
+    // an accepted socket still established after the lookup proves that the
+    // socket found is its peer (sock_owner.h, DsTcpStillEstablished).
+    if (err == 0)
+        err = DsTcpStillEstablished(fd);
     if (err != 0) {
         if (admitLine(kOwnerUnknown, static_cast<unsigned>(err)))
             DS_LOG(IPC_TAG, 10, "cannot find the owner of an IPC client, error %d; refused", err);
@@ -299,7 +313,7 @@ IpcAcceptor::AcceptStep IpcAcceptor::acceptOne() {
         }
         return action == kIpcAcceptStop ? kListenerBroken : kTookOne;
     }
-    if (!clientAllowed(peer, peerLen)) {
+    if (!clientAllowed(fd, peer, peerLen)) {
         close(fd);
         return kTookOne;
     }

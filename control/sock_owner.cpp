@@ -149,7 +149,24 @@ int DsTcpSocketUid(sockaddr_in const& local, sockaddr_in const& remote, DsTcpWan
 }
 
 int DsTcpClientUid(int fd, uid_t* uid) {
-    return peerUid(fd, DsTcpWanted::kConnectedAndOpen, uid);
+    uid_t found = 0;
+    int err = peerUid(fd, DsTcpWanted::kConnectedAndOpen, &found);
+    if (err == 0)
+        err = DsTcpStillEstablished(fd);  // after the lookup: see sock_owner.h
+    if (err == 0)
+        *uid = found;
+    return err;
+}
+
+int DsTcpStillEstablished(int fd) {
+    tcp_info info;
+    memset(&info, 0, sizeof info);
+    socklen_t len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+        return errno;
+    if (len < 1)
+        return EPROTO;
+    return info.tcpi_state == TCP_ESTABLISHED ? 0 : ENOTCONN;
 }
 
 int DsTcpServerUid(int fd, uid_t* uid) {

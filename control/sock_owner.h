@@ -10,6 +10,14 @@
 // owner at all. So every lookup names the state it accepts, and an answer
 // in any other state counts as no socket.
 //
+// A lookup finds a socket by its address pair, which names a connection
+// only while that connection lasts: once a client has reset its socket,
+// another socket (of anyone's) may connect from the same port, and the
+// lookup then finds that one. So a server that asks for the owner of its
+// accepted socket's peer must also know that the accepted socket is still
+// established after the lookup (DsTcpStillEstablished): see
+// DsTcpClientUid.
+//
 // Contract:
 // - IPv4 only (the control channel runs on 127.0.0.1). Every lookup
 //   returns 0 with *uid set, or an errno value: ENOENT when no socket in
@@ -66,8 +74,31 @@ int DsTcpSocketUid(sockaddr_in const& local, sockaddr_in const& remote, DsTcpWan
 
 // For a server: the client at the other end of the accepted socket fd,
 // which must be connected and open in a process. A client that has closed
-// its end already (even right after sending) is not found.
+// its end already (even right after sending) is not found. Neither is one
+// that has reset it: once the lookup has found an owner, fd must still be
+// established, else the result is ENOTCONN (whoever holds the client's
+// address pair now is not fd's peer).
 int DsTcpClientUid(int fd, uid_t* uid);
+
+// Whether the connected TCP socket fd is still established: 0; ENOTCONN
+// once its peer has closed, half-closed or reset the connection (or it
+// never was connected); another errno when fd cannot be asked.
+//
+// Why a server checks this after it looked up its peer's owner by address
+// pair: on loopback both ends' entries live in this namespace, and the
+// kernel keeps one entry per address pair on each side. While the
+// accepted socket is established it holds the server side's pair: a
+// connection request that names the pair reaches it, not the listener, so
+// no other connection with that pair can be established meanwhile, and the
+// established client socket a lookup finds on the pair is its peer. Once the
+// peer has closed or reset the connection, the accepted socket has left
+// the established state for good (CLOSE_WAIT, or CLOSE after a reset),
+// and a socket the lookup found on that pair may be anyone's. A socket
+// that is established after the lookup was established at the lookup,
+// so the owner found was its peer's. (Checked before the lookup it would
+// leave a gap: the peer may reset in between and another socket take
+// its port.)
+int DsTcpStillEstablished(int fd);
 
 // For a client: the server end of the socket fd that it connected, which
 // must be connected; it may not have been accepted yet.

@@ -27,6 +27,15 @@
 // - Violated invariants (a second engine, a descriptor registered twice, a
 //   missing handler, ...) stop the program with a logged assertion, in every
 //   build.
+// - Trace lines (level 50, tag "dsio"): once its poll() has returned, a
+//   pass writes "poll waiting for ..." (what it waited for) and "poll got
+//   return value of ...", and "calling <handle> <name>" before each
+//   handleIo. A handle or timer marked quiet (setQuiet) is one that other
+//   parties can make ready as often as they like (a listener on a port
+//   every local user may connect to): its dispatch writes no line, and a
+//   pass whose poll() returned for nothing but quiet handles and due quiet
+//   timers writes none at all. So what such parties cause adds no trace
+//   line.
 #pragma once
 
 #include <poll.h>
@@ -92,12 +101,17 @@ public:
     void unregister();
     bool isRegistered() const { return m_handle != kInvalidHandle; }
     fd_t getFd() const { return m_handle; }
+    // Quiet: its dispatch writes no trace line (see the contract above).
+    // Kept across registrations; off at construction.
+    void setQuiet(bool quiet) { m_quiet = quiet; }
+    bool isQuiet() const { return m_quiet; }
 
 private:
     friend class DsIoImpl;
     DsIoHandler* m_cb;
     fd_t m_handle;
     int m_events;
+    bool m_quiet = false;
 };
 
 // A one-shot timer in whole seconds.
@@ -118,12 +132,17 @@ public:
     bool isArmed() const { return m_armed; }
     // Absolute expiry on the loop's clock; meaningful while armed.
     DsIoTime getExpiry() const { return m_expiry; }
+    // Quiet: a pass that wakes only for it writes no trace line (see the
+    // contract above). Kept across arming; off at construction.
+    void setQuiet(bool quiet) { m_quiet = quiet; }
+    bool isQuiet() const { return m_quiet; }
 
 private:
     friend class DsIoImpl;
     DsIoHandler* m_cb;
     DsIoTime m_expiry;
     bool m_armed;
+    bool m_quiet = false;
 };
 
 // A claim on a set of signals 1 to 31. Each signal has at most one owner in

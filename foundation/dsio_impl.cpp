@@ -249,11 +249,26 @@ void DsIoImpl::dispatchReady(int count) {
             continue;
         }
         m_dispatching = h;
-        DS_LOG("dsio", 50, "calling %p %s", (void*)h, h->m_cb->getName());
+        if (!h->m_quiet) DS_LOG("dsio", 50, "calling %p %s", (void*)h, h->m_cb->getName());
         bool keep = h->m_cb->handleIo(h);
         if (!keep && m_dispatching == h) h->unregister();
         m_dispatching = nullptr;
     }
+}
+
+bool DsIoImpl::isQuietPass(int rc, unsigned count) const {
+    // A signal, a failed poll and queued notifications are the program's
+    // own business; so is anything that is not marked quiet.
+    if (rc < 0 || m_oldest || m_pollfds[count].revents) return false;
+    for (unsigned i = 0; i < count; ++i) {
+        if (m_pollfds[i].revents == 0) continue;
+        unsigned index;
+        const DsIoHandle* h = findHandler(m_pollfds[i].fd, index);
+        if (h && !h->m_quiet) return false;
+    }
+    for (unsigned i = 0; i < m_timers.count() && m_timers.at(i)->m_expiry <= m_now; ++i)
+        if (!m_timers.at(i)->m_quiet) return false;
+    return true;
 }
 
 bool DsIoImpl::dispatchEvent() {
@@ -275,13 +290,17 @@ bool DsIoImpl::dispatchEvent() {
     m_pollfds[count].fd = DsIoSignalWakeFd();
     m_pollfds[count].events = POLLIN;
     m_pollfds[count].revents = 0;
-    DS_LOG("dsio", 50, "poll waiting for %d fds, max-fd: %d, with timeout : %d", (int)count,
-           maxFd, timeoutMs < 0 ? -1 : timeoutMs / 1000);
 
     int rc = poll(m_pollfds.data(), count + 1, timeoutMs);
     int pollErrno = errno;
-    DS_LOG("dsio", 50, "poll got return value of %d", rc);
     readClock();
+    // The pass's lines are written once its poll has returned, so that a
+    // pass that only dispatches quiet registrations writes none.
+    if (DSLogWouldWrite(DSLogGetDefault(), 50) && !isQuietPass(rc, count)) {
+        DS_LOG("dsio", 50, "poll waiting for %d fds, max-fd: %d, with timeout : %d", (int)count,
+               maxFd, timeoutMs < 0 ? -1 : timeoutMs / 1000);
+        DS_LOG("dsio", 50, "poll got return value of %d", rc);
+    }
 
     if (rc > 0) {
         if (m_pollfds[count].revents) DsIoSignalDrain();

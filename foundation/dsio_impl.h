@@ -74,6 +74,9 @@ private:
     DsIoTime readClock();
     void fireTimers();
     void dispatchReady(int count);
+    // Whether the pass whose poll() returned rc (count handles polled) has
+    // nothing to do but dispatch quiet handles and fire quiet timers.
+    bool isQuietPass(int rc, unsigned count) const;
 
     KeyedPtrArray<DsIoHandle, int, DsIoHandleKey> m_handles;
     KeyedPtrArray<DsIoTimer, DsIoTime, DsIoTimerKey> m_timers;

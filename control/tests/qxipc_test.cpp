@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -652,6 +653,8 @@ TEST_F(IpcTransportTest, RefusalsAreLoggedOncePerUidAndPeriod) {
     EXPECT_EQ(countLines(log, "refusing an IPC client of uid 65534"), 1u);
     EXPECT_EQ(countLines(log, "refusing an IPC client of uid 65533"), 1u);
     EXPECT_EQ(transportLinesSince(before), 2u);
+    // Nor does the loop trace the listener's wake-ups (the log is at 50).
+    EXPECT_EQ(countLines(log, "IpcAcceptor"), 0u);
 
     // The period ends with no further client: the loop writes the counts.
     clock.forward(kIpcRefusalLogSeconds);
@@ -723,6 +726,80 @@ TEST_F(IpcTransportTest, ClientsGoneBeforeTheyAreTakenAreRefusedUnread) {
     // The transport logged nothing but the refusal and the count: no frame
     // was read.
     EXPECT_EQ(transportLinesSince(linesBefore), 2u);
+}
+
+// A TCP socket of `uid`'s: the kernel records the file-system uid of its
+// maker as its owner. -1 on failure.
+int socketOf(uid_t uid) {
+    uid_t before = static_cast<uid_t>(setfsuid(uid));
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    setfsuid(before);
+    return fd;
+}
+
+// A client of another user's connects, writes an open request and resets
+// its connection before the service takes it; then a socket of the
+// owner's connects from the same port. The lookup by address pair finds
+// the owner's socket, but the reset connection is not its peer: it is
+// refused without being read, and the owner's connection after it is
+// served.
+TEST_F(IpcTransportTest, AClientThatResetIsRefusedWhoeverTookItsPortSince) {
+    QX_SKIP_UNLESS(geteuid() == 0, "needs root to make sockets of other users");
+    constexpr uid_t kOwner = 65533, kOther = 65534;
+    acceptor.setClientUid(kOwner);
+    sockaddr_in listenAddr = {};
+    listenAddr.sin_family = AF_INET;
+    listenAddr.sin_port = htons(port);
+    listenAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    // The loop does not run until both connections wait in the queue.
+    int other = socketOf(kOther);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(connect(other, reinterpret_cast<sockaddr*>(&listenAddr), sizeof listenAddr), 0);
+    sockaddr_in from = ipctest::localOf(other);
+    Bytes open = frameBytes(kUiMsgOpen, 1, 0, {});
+    ASSERT_EQ(write(other, open.data(), open.size()), static_cast<ssize_t>(open.size()));
+    linger reset = {1, 0};
+    ASSERT_EQ(setsockopt(other, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    close(other);
+    ASSERT_TRUE(ipctest::waitForTcpState(from, listenAddr, -1)) << "the reset client's end stays";
+
+    int owner = socketOf(kOwner);
+    ASSERT_GE(owner, 0);
+    int one = 1;
+    ASSERT_EQ(setsockopt(owner, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+    ASSERT_EQ(bind(owner, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    ASSERT_EQ(connect(owner, reinterpret_cast<sockaddr*>(&listenAddr), sizeof listenAddr), 0);
+    uid_t found = 0;
+    ASSERT_EQ(DsTcpSocketUid(from, listenAddr, DsTcpWanted::kConnectedAndOpen, &found), 0);
+    ASSERT_EQ(found, kOwner);
+
+    // The reset connection comes first in the queue: refused, unread.
+    ASSERT_TRUE(pump.until(
+        [&] {
+            return countLines(log, "cannot find the owner of an IPC client, error " +
+                                       std::to_string(ENOTCONN) + "; refused") == 1;
+        },
+        qxtest::kLoadMarginSeconds))
+        << "no refusal of the reset client";
+    ASSERT_TRUE(pump.until([&] { return acceptor.hasConnection(); }, qxtest::kLoadMarginSeconds))
+        << "the owner's connection was not served";
+    EXPECT_TRUE(dir.log.empty()) << dir.log.front();
+    EXPECT_FALSE(log.contains("received 100 msg from UI"));
+
+    // The connection served is the owner's.
+    auto* c = new IpcConnection(owner);
+    ASSERT_TRUE(c->registerIo());
+    RecordingUi ui;
+    ASSERT_TRUE(ui.setConnection(c));
+    ASSERT_EQ(ui.open(), 0u);
+    ASSERT_TRUE(pump.until([&] { return ui.replies == 1; }, qxtest::kLoadMarginSeconds))
+        << "no open reply to the owner";
+    EXPECT_EQ(ui.openStatus, 0u);
+    ASSERT_NE(dir.last(), nullptr);
+    std::string const created = "create " + std::to_string(dir.last()->id);
+    EXPECT_EQ(dir.log, (std::vector<std::string>{"disconnectAll", created}));
+    c->disconnect();
 }
 
 TEST_F(IpcTransportTest, ListenerAndPeerOwnersAreLookedUp) {

@@ -42,7 +42,7 @@ protected:
         port = ntohs(listenAddr.sin_port);
     }
     void closeAll() {
-        for (int* fd : {&client, &server, &listener}) {
+        for (int* fd : {&client, &server, &listener, &taker}) {
             if (*fd >= 0)
                 close(*fd);
             *fd = -1;
@@ -60,23 +60,27 @@ protected:
     }
 
 public:  // for the cases' actions
-    int listener = -1, client = -1, server = -1;
+    // taker: a later socket that connects from the client's port.
+    int listener = -1, client = -1, server = -1, taker = -1;
     unsigned short port = 0;
     sockaddr_in listenAddr = {}, clientAddr = {};
 };
 
 // The client's end as the server sees it, after the client (and then the
-// server) did what each row says.
+// server) did what each row says: what a lookup by the client's address
+// pair finds, and whether the server's accepted socket still has that
+// socket as its peer.
 TEST_F(SockOwnerTest, AClientCountsOnlyWhileItsSocketIsConnectedAndOpen) {
     struct Case {
         char const* what;
         std::function<void(SockOwnerTest&)> act;
-        int clientState;  // as /proc/net/tcp then lists the client's end
-        bool found;
+        int clientState;  // as /proc/net/tcp then lists the client's address pair
+        bool found;       // a lookup by that pair finds a socket
+        bool isPeer;      // ... and it is the server's peer
     } const cases[] = {
-        {"connected", [](SockOwnerTest&) {}, TCP_ESTABLISHED, true},
+        {"connected", [](SockOwnerTest&) {}, TCP_ESTABLISHED, true, true},
         {"half-closed", [](SockOwnerTest& t) { shutdown(t.client, SHUT_WR); }, TCP_FIN_WAIT2,
-         false},
+         false, false},
         {"closed right after writing",
          [](SockOwnerTest& t) {
              int one = 1;
@@ -85,7 +89,7 @@ TEST_F(SockOwnerTest, AClientCountsOnlyWhileItsSocketIsConnectedAndOpen) {
              close(t.client);
              t.client = -1;
          },
-         TCP_FIN_WAIT2, false},
+         TCP_FIN_WAIT2, false, false},
         {"closed, and the server finished too",
          [](SockOwnerTest& t) {
              close(t.client);
@@ -93,7 +97,27 @@ TEST_F(SockOwnerTest, AClientCountsOnlyWhileItsSocketIsConnectedAndOpen) {
              ASSERT_TRUE(waitForTcpState(t.clientAddr, t.listenAddr, TCP_FIN_WAIT2));
              shutdown(t.server, SHUT_WR);
          },
-         TCP_TIME_WAIT, false},
+         TCP_TIME_WAIT, false, false},
+        // The pair is free once the client has reset: a later socket from
+        // the same port is found by it, and is not the server's peer.
+        {"reset, and another socket connected from its port",
+         [](SockOwnerTest& t) {
+             linger reset = {1, 0};
+             ASSERT_EQ(setsockopt(t.client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+             close(t.client);
+             t.client = -1;
+             ASSERT_TRUE(waitForTcpState(t.clientAddr, t.listenAddr, -1));
+             t.taker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             int one = 1;
+             setsockopt(t.taker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+             ASSERT_EQ(bind(t.taker, reinterpret_cast<sockaddr const*>(&t.clientAddr),
+                            sizeof t.clientAddr),
+                       0);
+             ASSERT_EQ(connect(t.taker, reinterpret_cast<sockaddr const*>(&t.listenAddr),
+                               sizeof t.listenAddr),
+                       0);
+         },
+         TCP_ESTABLISHED, true, false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -105,7 +129,7 @@ TEST_F(SockOwnerTest, AClientCountsOnlyWhileItsSocketIsConnectedAndOpen) {
             << tcpStateOf(clientAddr, listenAddr);
         uid_t uid = kUntouched;
         int err = DsTcpClientUid(server, &uid);
-        if (c.found) {
+        if (c.isPeer) {
             EXPECT_EQ(err, 0);
             EXPECT_EQ(uid, geteuid());
         } else {
@@ -113,6 +137,7 @@ TEST_F(SockOwnerTest, AClientCountsOnlyWhileItsSocketIsConnectedAndOpen) {
             EXPECT_TRUE(err == ENOENT || err == ENOTCONN) << err;
             EXPECT_EQ(uid, kUntouched);
         }
+        EXPECT_EQ(DsTcpStillEstablished(server), c.isPeer ? 0 : ENOTCONN);
         for (DsTcpWanted wanted : {DsTcpWanted::kConnected, DsTcpWanted::kConnectedAndOpen}) {
             uid = kUntouched;
             EXPECT_EQ(DsTcpSocketUid(clientAddr, listenAddr, wanted, &uid), c.found ? 0 : ENOENT);

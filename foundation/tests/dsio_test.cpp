@@ -247,6 +247,62 @@ TEST_F(DsIoTest, DescriptorClosedWhileRegisteredDoesNotSpin) {
     EXPECT_TRUE(journal.empty());
 }
 
+// Quiet registrations are those that others can make ready as often as
+// they like: the loop calls them as any other, but writes no trace line for
+// them, nor for a pass that has nothing else to do.
+TEST_F(DsIoTest, PassesForQuietRegistrationsOnlyWriteNoTraceLine) {
+    SocketPair quiet, loud;
+    Recorder rq("quiet", &journal), rl("loud", &journal);
+    DsIoHandle hq(&rq), hl(&rl);
+    DsIoTimer tq(&rq);
+    hq.setQuiet(true);
+    tq.setQuiet(true);
+    ASSERT_TRUE(hq.registerFd(quiet.fd[0]));
+    ASSERT_TRUE(hl.registerFd(loud.fd[0]));
+    rq.onIo = [&](DsIoHandle*) {
+        quiet.drain();
+        return true;
+    };
+    rl.onIo = [&](DsIoHandle*) {
+        loud.drain();
+        return true;
+    };
+
+    // Passes for the quiet handle, then for the quiet timer alone.
+    log.clear();
+    for (int i = 0; i < 3; ++i) {
+        quiet.send();
+        ASSERT_TRUE(loop.dispatchEvent());
+    }
+    tq.setTimer(1);
+    LoopClock::now += 1;
+    ASSERT_TRUE(loop.dispatchEvent());
+    EXPECT_EQ(journal, (Journal{"quiet:io", "quiet:io", "quiet:io", "quiet:timer"}));
+    EXPECT_EQ(log.lines(), std::vector<std::string>());
+
+    // A pass for both: its two lines, and the dispatch of the other handle.
+    journal.clear();
+    quiet.send();
+    loud.send();
+    ASSERT_TRUE(loop.dispatchEvent());
+    EXPECT_EQ(journal, (Journal{"quiet:io", "loud:io"}));
+    ASSERT_EQ(log.lines().size(), 3u);
+    EXPECT_NE(log.lines()[0].find("poll waiting for 2 fds"), std::string::npos);
+    EXPECT_NE(log.lines()[1].find("poll got return value of 2"), std::string::npos);
+    EXPECT_NE(log.lines()[2].find("calling"), std::string::npos);
+    EXPECT_NE(log.lines()[2].find("loud"), std::string::npos);
+
+    // A signal is never quiet.
+    log.clear();
+    Recorder rs("sig", &journal);
+    DsSigHandle s(&rs);
+    ASSERT_TRUE(s.addSignal(SIGUSR2));
+    raise(SIGUSR2);
+    ASSERT_TRUE(loop.dispatchEvent());
+    EXPECT_EQ(log.count("poll got return value of 1"), 1);
+    EXPECT_EQ(log.lines().size(), 2u);
+}
+
 TEST_F(DsIoTest, NotificationsAreDeliveredOnceInTheNextPass) {
     Recorder a("a", &journal), b("b", &journal);
     DsIoNotification na(&a), nb(&b);

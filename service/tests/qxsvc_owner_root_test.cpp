@@ -5,6 +5,9 @@
 //   reports with uid 0. Neither another user nor the user who started the
 //   service gets a request served that way; the service's log level,
 //   sessions and routes stay as they were;
+// - a client of another user's that resets its connection before the
+//   service takes it, and whose port a socket of the owner's takes since:
+//   the service does not take that connection for the owner's;
 // - another user connecting in a loop: the owner's log keeps its earlier
 //   lines and grows by a few lines, and the owner is still served.
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include <sstream>
 
 #include "service/tests/qxsvc_rig.h"
+#include "tests/support/load_margin.h"
 
 namespace qxsvc_test {
 namespace {
@@ -151,6 +155,47 @@ TEST_F(QxsvcControlOwner, ClientsGoneBeforeTheyAreTakenChangeNothing) {
     // Served requests do show at this level.
     EXPECT_NE(log.substr(from + during.size()).find("log level set to 30"), std::string::npos)
         << log.substr(from + during.size());
+}
+
+// Another user's client writes a burst (an open request first) and resets
+// its connection while the service is stopped; a socket of the owner's
+// then connects from the same port. A lookup by the address pair finds the
+// owner's socket, but the reset connection is not its peer: the service
+// refuses it unread, and the owner's connection after it is served.
+TEST_F(QxsvcControlOwner, AResetClientIsNotTakenForTheOwnerWhoTookItsPort) {
+    constexpr int kRounds = 5;
+    RunOptions o;
+    o.before = startService() + ownersClient("level", 30) + logSize("logsize") +
+               "echo --taken\n/usr/bin/python3 " QX_TESTS_DIR
+               "/control_peer/closed_burst.py --port 4242 --service-pid $svc"
+               " --host 198.18.0.77 --reset --margin " +
+               std::to_string(qxtest::kLoadMarginSeconds) + " --uid " + std::to_string(kOther) +
+               " --taker-uid " + std::to_string(kUser) +
+               " --rounds " + std::to_string(kRounds) + "\n" + logSize("logsize2") +
+               servedAfter();
+    o.after = stopService();
+    Outcome r = run({"-v"}, o);
+
+    expectOwnerServed(r);
+    EXPECT_EQ(section(r.script, "taken"),
+              "rounds=5 closed-first=5 let-go=5 taker-served=5\n")
+        << r.script;
+    // At this level every open shows: the owner's, one a round, and no
+    // other. Each reset client was refused, the first one in full.
+    const std::string log = logOf(kUser);
+    size_t from = 0;
+    const std::string during = logBetweenSizes(r, log, &from);
+    size_t opens = 0;
+    for (const std::string& line : linesOf(during))
+        opens += line.find("client opening connection to service") != std::string::npos;
+    EXPECT_EQ(opens, static_cast<size_t>(kRounds)) << during.substr(0, 6000);
+    EXPECT_EQ(during.find("198.18.0.77"), std::string::npos);
+    const std::regex summary(
+        "refused ([0-9]+) more connections whose owner could not be found, error 107");
+    EXPECT_EQ(eventsIn(log.substr(from),
+                       "cannot find the owner of an IPC client, error 107; refused", summary),
+              static_cast<size_t>(kRounds))
+        << log.substr(from);
 }
 
 TEST_F(QxsvcControlOwner, AnotherUsersConnectionLoopLeavesTheOwnersLogAlone) {

@@ -12,7 +12,10 @@ end, or when it gets SIGTERM or SIGINT (then after ending its children):
     connected=N failed=N
 
 connected: connects that completed; failed: those that ended in an error
-(refused, reset, out of ports). Nothing is ever written on a connection.
+(refused, reset, out of ports). Nothing is written on a connection, unless
+--write HEX is given: then each connect that completes writes those bytes
+at once. With --reset a completed connection is ended by a reset (SO_LINGER
+0) rather than closed.
 """
 import argparse
 import ctypes
@@ -21,6 +24,7 @@ import os
 import select
 import signal
 import socket
+import struct
 import sys
 import time
 
@@ -57,7 +61,16 @@ def child(a, report, parent):
     def finish(fd):
         s = pending.pop(fd)
         ep.unregister(fd)
-        counts[s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0] += 1
+        failed = s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0
+        counts[failed] += 1
+        if not failed:
+            if a.write:
+                try:
+                    s.send(a.write)
+                except OSError:
+                    pass
+            if a.reset:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         s.close()
 
     deadline = time.monotonic() + a.seconds
@@ -85,6 +98,8 @@ def main(argv):
     p.add_argument("--processes", type=int, default=40)
     p.add_argument("--in-flight", type=int, default=200)
     p.add_argument("--seconds", type=float, default=30)
+    p.add_argument("--write", type=bytes.fromhex, default=b"")
+    p.add_argument("--reset", action="store_true")
     a = p.parse_args(argv)
 
     children = []

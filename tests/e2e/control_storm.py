@@ -3,6 +3,8 @@ on a QxsvcRoad, and the owner's plain client trying meanwhile: the pieces
 the end-to-end row and the benchmark (bench/control_storm_bench.py) share.
 
     storm = Storm(road, seconds=30)       # qxother: 40 x 200 connects in flight
+    flood = Storm(road, 10, processes=10, in_flight=1, write=frame, reset=True)
+                                          # each connects, writes and resets
     tries = OwnerTries(road, seconds=30)  # qxuser: one try every 0.5 s
     tries = LibraryTries(road, seconds=30)  # the same with the library's connect
     while tries.running(): usage(svc.pid()); ...
@@ -51,11 +53,13 @@ def _finish(proc, timeout):
 class Storm:
     """connect_storm.py as qxother; storming once constructed."""
 
-    def __init__(self, road, seconds, processes=40, in_flight=200, port=4242):
+    def __init__(self, road, seconds, processes=40, in_flight=200, port=4242, write=b"",
+                 reset=False):
         self.seconds = seconds
         self.proc = _start(road, "connect_storm.py", [
             "--uid", str(STORM_UID), "--port", str(port), "--seconds", str(seconds),
-            "--processes", str(processes), "--in-flight", str(in_flight)])
+            "--processes", str(processes), "--in-flight", str(in_flight)]
+            + (["--write", write.hex()] if write else []) + (["--reset"] if reset else []))
         line = self.proc.stdout.readline()
         if line != "storming\n":
             raise RuntimeError("the storm did not start: %r" % (line + _finish(self.proc, 5)))
@@ -109,19 +113,30 @@ class LibraryTries(OwnerTries):
             pidns=True, wd="/", stdout=subprocess.PIPE, text=True)
 
 
-def set_log_level(road, level):
+def set_log_level(road, level, user=None):
     """Has the service log from `level` on, as a user interface would (the
     service logs only level-0 lines until one does): root's client, whom the
-    service admits too, so nothing is run from the tree as another user."""
-    ui = road.ui()
-    try:
-        if ui.open() is None:
-            raise RuntimeError("the service did not open a session")
-        status = ui.set_log_level(level)
-        if status != 0:
-            raise RuntimeError("the service answered the log level with status %r" % status)
-    finally:
-        ui.close_socket()
+    service admits too, so nothing is run from the tree as another user; or
+    the client of `user` (the service's owner), tests/e2e/ui_client.py fed
+    through its standard input, which needs no file the user can read."""
+    if user is not None:
+        with open(os.path.join(HERE, "ui_client.py")) as f:
+            program = f.read()
+        r = road.run_as(user, [PYTHON, "-", "--port", "4242", "open", "loglevel:%d" % level,
+                               "close"], input=program)
+        if "loglevel status=0\n" not in r.stdout:
+            raise RuntimeError("the service did not take the log level: %r %r"
+                               % (r.stdout, r.stderr))
+    else:
+        ui = road.ui()
+        try:
+            if ui.open() is None:
+                raise RuntimeError("the service did not open a session")
+            status = ui.set_log_level(level)
+            if status != 0:
+                raise RuntimeError("the service answered the log level with status %r" % status)
+        finally:
+            ui.close_socket()
     # One client at a time: the next is served once the service has seen
     # this one's end, a pass of its loop later.
     time.sleep(0.5)

@@ -132,6 +132,11 @@ def failure_lines(log):
     return found
 
 
+# What a refusal line (control_storm.REFUSAL_LINE) counts by: the uid, the
+# error that kept the owner from being found, or the errno of the accept.
+REFUSAL_REASON = re.compile(r"(uid \d+|error \d+|errno \d+|further uids)")
+
+
 def slow_ip6tables(seconds, only=None):
     """The road's preparation that makes ip6tables take that long (it runs
     three times at every session end, so that the end lasts a while); with
@@ -1095,6 +1100,64 @@ class QxsvcE2E(RoadTest):
             storm.proc.wait(30)
             self.assertRegex(svc.out(), UP_LINE + DOWN_ON_REQUEST + "$")
             self.assertEqual("", svc.err())
+        self.assertRestored(road)
+
+    def flood_at_level_5(self, road, svc):
+        """10 processes of qxother's connect, write an open request and
+        reset, for 10 s, while svc logs at level 5. What the flood added to
+        the owner's log: refusals only, at most two lines per reason (the
+        first, and a count once its minute is over), and no trace line of
+        the loop for the listener; the owner's own lines go on as in the 5 s
+        before. Nothing rotated."""
+        start = len(road.log_of("qxuser"))
+        time.sleep(5)
+        log = road.log_of("qxuser")
+        quiet, logged = log[start:].splitlines(), len(log)
+        flood = control_storm.Storm(road, 10, processes=10, in_flight=1,
+                                    write=encode_frame(OPEN, 7, 0), reset=True)
+        hit = flood.result()
+        during = road.log_of("qxuser")[logged:].splitlines()
+        self.assertTrue(svc.running(), svc.err())
+        self.assertGreater(hit["connected"], 1000, hit)
+        self.assertFalse(os.path.exists(os.path.join(road.log_dir("qxuser"), "qxsvc.old")))
+        text = "\n".join(during[:200])
+        refusals = [line for line in during if control_storm.REFUSAL_LINE.search(line)]
+        reasons = {}
+        for line in refusals:
+            key = REFUSAL_REASON.search(line).group(1)
+            reasons[key] = reasons.get(key, 0) + 1
+        self.assertTrue(refusals, text)
+        self.assertLessEqual(max(reasons.values()), 2, "\n".join(refusals))
+        # The loop's trace: no line for the listener, and a pass writes
+        # both its lines or none (a pass that only called the listener
+        # writes none; the last may be between its two).
+        trace = [line for line in during if " dsio." in line]
+        self.assertEqual([], [line for line in trace if " IpcAcceptor" in line], text)
+        waiting = sum("poll waiting for" in line for line in trace)
+        got = sum("poll got return value of" in line for line in trace)
+        self.assertLessEqual(abs(waiting - got), 1, text)
+        # The owner's own lines: those of 10 s, twice those of the 5 s
+        # before, and as much again for a busy machine's unevenness.
+        self.assertLessEqual(len(during) - len(refusals), 4 * len(quiet) + 20, text)
+
+    def test_another_users_flood_with_the_service_at_log_level_5(self):
+        with self.road() as road:
+            svc = road.qxsvc([])
+            self.assertTrue(road.wait_listening(svc), svc.err())
+            control_storm.set_log_level(road, 50, user="qxuser")
+            self.flood_at_level_5(road, svc)
+            self.assertStops(road, svc, signal.SIGTERM)
+        self.assertRestored(road)
+
+    def test_another_users_flood_with_the_client_at_log_level_5(self):
+        with self.road() as road:
+            svc = road.qxsvc(["-x", "-L", "5"], stdin=road.block())
+            road.wait_tunnel(svc)
+            self.assertTrue(self.wait_out(svc, "The tunnel is up", 10), svc.out())
+            self.flood_at_level_5(road, svc)
+            self.assertEqual(3, road.ping(count=3, answered=True)[1])
+            self.assertStops(road, svc, signal.SIGTERM)
+            self.assertRegex(svc.out(), UP_LINE + DOWN_ON_REQUEST + "$")
         self.assertRestored(road)
 
     def test_sigterm_twice_with_a_session_up(self):
