@@ -11,8 +11,10 @@
 // Every wait is bounded, and one that runs out fails the running test with
 // a message that names the peer ("peer proxy/proxies.py squid (pid N)")
 // and what did not come:
-//   - start(): the READY line within `seconds` in all (a peer that ends
-//     before it, or is still silent then, is killed with its group);
+//   - start(): the READY line within `seconds` in all; a peer still silent
+//     then is killed with its group. One that ends before READY (as one
+//     that cannot run here does: no squid, no IPv6 loopback) makes start()
+//     return false without a failure: the caller skips or fails;
 //   - stop(): the peer's end within stopSeconds() of SIGTERM (its own
 //     budget for stopping, kPeerStopSeconds, plus the load margin); a peer
 //     still running then is killed with its group, and that end waited for
@@ -63,8 +65,9 @@ public:
     }
 
     // argv[0] is a script path below QX_TESTS_DIR (e.g. "tls_server/tls_server.py").
-    // False, with a test failure that says why, when it printed no READY
-    // within `seconds`.
+    // False when it could not run or ended before READY (why() says
+    // which), and, with a test failure, when it printed no READY within
+    // `seconds`.
     bool start(const std::vector<std::string>& args, int seconds = 60) {
         m_name = "peer " + args[0] + (args.size() > 1 ? " " + args[1] : "");
         std::string tmpdir = "TMPDIR=" + dir();
@@ -77,20 +80,25 @@ public:
         full.insert(full.end(), args.begin() + 1, args.end());
         qxtest::PythonChild child = qxtest::startPython(full, true, {}, env.data(), true);
         if (child.pid < 0) {
-            ADD_FAILURE() << m_name << " could not be started: " << child.failure;
+            m_why = m_name + " could not be started: " + child.failure;
             return false;
         }
         m_pid = child.pid;
         m_stdin = child.in;
         m_stdout = child.out;
-        const std::string missing = readUntilReady(seconds);
-        if (missing.empty()) return true;
-        ADD_FAILURE() << qxtest::childName(m_pid, m_name) << " " << missing;
+        bool silent = false;
+        if (readUntilReady(seconds, &silent)) return true;
+        m_why = qxtest::childName(m_pid, m_name) +
+                (silent ? " printed no READY within " + std::to_string(seconds) + " s"
+                        : " ended before it printed READY");
+        if (silent) ADD_FAILURE() << m_why;
         qxtest::killChild(m_pid, m_name, true);
         m_pid = -1;
         stop();
         return false;
     }
+    // Why the last start() failed.
+    const std::string& why() const { return m_why; }
 
     std::string value(const std::string& key) const {
         auto it = m_values.find(key);
@@ -119,8 +127,10 @@ public:
     }
 
 private:
-    // Reads "KEY value" lines up to READY; what did not come, or "".
-    std::string readUntilReady(int seconds) {
+    // Reads "KEY value" lines up to READY within `seconds`: false when it
+    // did not come, *silent telling a peer still silent from one that
+    // ended first.
+    bool readUntilReady(int seconds, bool* silent) {
         const long long deadline = qxtest::deadlineAfterMs(seconds * 1000LL);
         std::string line;
         for (;;) {
@@ -128,14 +138,15 @@ private:
             struct pollfd p = {m_stdout, POLLIN, 0};
             const int n = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return "printed no READY within " + std::to_string(seconds) + " s";
+            *silent = n <= 0;
+            if (*silent) return false;
             char c;
-            if (read(m_stdout, &c, 1) != 1) return "ended before it printed READY";
+            if (read(m_stdout, &c, 1) != 1) return false;
             if (c != '\n') {
                 line += c;
                 continue;
             }
-            if (line == "READY") return "";
+            if (line == "READY") return true;
             size_t sp = line.find(' ');
             if (sp != std::string::npos) m_values[line.substr(0, sp)] = line.substr(sp + 1);
             line.clear();
@@ -143,6 +154,7 @@ private:
     }
 
     std::string m_name = "peer";
+    std::string m_why;
     pid_t m_pid = -1;
     int m_stdin = -1;
     int m_stdout = -1;

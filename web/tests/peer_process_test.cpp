@@ -92,4 +92,17 @@ TEST(PeerProcessBounds, APeerThatNeverSaysReadyFailsItsStartAndGoes) {
     EXPECT_EQ(peer.pid(), -1);
 }
 
+// A peer that cannot run here ends before READY: no failure of the
+// fixture's own, the caller decides (a skip outside CI, say).
+TEST(PeerProcessBounds, APeerThatEndsBeforeReadyLeavesTheVerdictToTheCaller) {
+    PeerProcess peer;
+    bool started = true;
+    const std::vector<std::string> failures =
+        failuresOf([&] { started = peer.start({"proxy/proxies.py", "no-such-proxy"}); });
+    EXPECT_FALSE(started);
+    EXPECT_TRUE(failures.empty()) << failures[0];
+    EXPECT_THAT(peer.why(), HasSubstr("peer proxy/proxies.py no-such-proxy (pid "));
+    EXPECT_THAT(peer.why(), HasSubstr(") ended before it printed READY"));
+}
+
 }  // namespace
