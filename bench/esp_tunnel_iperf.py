@@ -31,7 +31,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "netns"))
 import qxnetns  # noqa: E402
-from netns_programs import cpu_seconds, naive_esp_argv, start_ready, stop_programs  # noqa: E402
+from netns_programs import (LOAD_MARGIN, cpu_seconds, naive_esp_argv, read_line,  # noqa: E402
+                            start_ready, stop_process, stop_programs)
 
 CLIENT_TUN, GATEWAY_TUN = "10.77.2.2", "10.77.2.1"
 SUITES = {"aes128_sha1": (2, 2), "aes256_md5": (5, 1)}
@@ -77,7 +78,8 @@ class Bench:
             while True:
                 cl.stdin.write(b"status\n")
                 cl.stdin.flush()
-                status = cl.stdout.readline().decode()
+                status = read_line(cl.stdout, 3 + qxnetns.LOAD_MARGIN,
+                                   "the client's status line").decode()
                 if "esp=1" in status:
                     break
                 if time.monotonic() > deadline:
@@ -125,8 +127,7 @@ class Bench:
             down = self.iperf(True, pids)
             rtt = self.ping()
         finally:
-            server.terminate()
-            server.wait()
+            stop_process(server, "iperf3 -s", LOAD_MARGIN)
             self.stop_all()
         return {"up": up[0], "down": down[0], "cpu_up": up[1], "cpu_down": down[1], "rtt": rtt}
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "foundation/log.h"
+#include "tests/support/temp_dir.h"
 
 #include "bench_run.h"
 
@@ -19,8 +20,8 @@ namespace {
 class BenchLog {
 public:
     BenchLog() {
-        char tmpl[] = "/tmp/qxlogbench.XXXXXX";
-        dir = mkdtemp(tmpl);
+        std::string tmpl = qxtest::tempBase() + "/qxlogbench.XXXXXX";
+        dir = mkdtemp(&tmpl[0]);
         log = DSLogCreate("Corvane Networks", "Quexa", "bench");
         DSLogSetLogDir(log, dir.c_str());
         DSLogSetMaxSize(log, 1 << 30);  // no rotation inside a run

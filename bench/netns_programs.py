@@ -3,6 +3,11 @@ namespaces of a tests/netns topology, the CPU time those use, and the
 minimal ESP forwarder's two ends with their fixed keys."""
 import os
 import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "support"))
+from child_end import LOAD_MARGIN, kill_process, read_line, stop_process  # noqa: E402,F401
 
 TICK = os.sysconf("SC_CLK_TCK")
 # The minimal forwarder's keys, one set each way (no key management there).
@@ -34,14 +39,20 @@ def naive_esp_argv(fwd, gateway_side, tun, tun_addr, local, remote, cipher, hmac
             "--hmac", str(hmac)]
 
 
+# What a program needs to say it is ready on a quiet machine (the engine's
+# tunnel: a key exchange on loopback links), plus the load margin.
+READY_SECONDS = 10 + LOAD_MARGIN
+
+
 def start_ready(topology, ns, argv, ready, procs):
-    """Starts argv in namespace ns, adds it to procs and waits for the line
-    of output that starts with `ready`; returns the process and that line."""
+    """Starts argv in namespace ns, adds it to procs and waits (at most
+    READY_SECONDS for each line) for the line of output that starts with
+    `ready`; returns the process and that line."""
     p = topology.popen(ns, argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                        stderr=subprocess.DEVNULL)
     procs.append(p)
     while True:
-        line = p.stdout.readline().decode()
+        line = read_line(p.stdout, READY_SECONDS, "%s's %s line" % (argv[0], ready)).decode()
         if not line:
             raise RuntimeError("%s ended before it was ready" % argv)
         if line.startswith(ready):
@@ -60,6 +71,5 @@ def stop_programs(procs):
         try:
             p.wait(5)
         except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
+            kill_process(p, str(p.args[0]))
     del procs[:]

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <gtest/gtest.h>
 
 #include "signin/dsclient.h"
 #include "signin/page_scan.h"
@@ -221,11 +222,7 @@ void registerAll(bool smoke) {
             ->UseRealTime();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    signal(SIGPIPE, SIG_IGN);
-    qxbench::BenchRun run("signin_bench", argc, argv, {0.2, 7, true});
+int runWithGateway(qxbench::BenchRun& run) {
     signintest::SigninGateway gateway;
     if (!gateway.started()) {
         fprintf(stderr, "the sign-in test gateway did not start\n");
@@ -254,4 +251,15 @@ int main(int argc, char** argv) {
         run.speedRatio(c.name, c.base, c.rival, "<=", c.target);
     const int status = run.finish();
     return g_allocFailed ? 1 : status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    qxbench::BenchRun run("signin_bench", argc, argv, {0.2, 7, true});
+    const int status = runWithGateway(run);
+    // A wait for the gateway that ran out (its start, its end) is a
+    // GoogleTest failure outside any test, printed where it happened.
+    return ::testing::UnitTest::GetInstance()->Failed() ? 1 : status;
 }

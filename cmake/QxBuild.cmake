@@ -40,6 +40,18 @@ function(qx_add_library name)
                                            VISIBILITY_INLINES_HIDDEN ON)
 endfunction()
 
+# Every test row runs through tests/support/own_tmp.sh: a TMPDIR of its own
+# that must be empty when the row ends, so that a row that leaks fails
+# itself and what a row killed at its time limit left is told apart.
+get_filename_component(QX_OWN_TMP ${CMAKE_CURRENT_LIST_DIR}/../tests/support/own_tmp.sh ABSOLUTE)
+
+# qx_add_command_test(name COMMAND cmd...): add_test(NAME name COMMAND
+# cmd...) run through own_tmp.sh. Name targets by $<TARGET_FILE:...>.
+function(qx_add_command_test name)
+  cmake_parse_arguments(A "" "" "COMMAND" ${ARGN})
+  add_test(NAME ${name} COMMAND ${QX_OWN_TMP} --name ${name} ${A_COMMAND})
+endfunction()
+
 # qx_add_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s])
 # A GoogleTest executable whose tests are listed to CTest one by one.
 # Label "threaded" marks tests that also run under ThreadSanitizer;
@@ -56,6 +68,10 @@ function(qx_add_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  # gtest_discover_tests runs the listing and each test through the
+  # target's "emulator": here own_tmp.sh, which names the row after its
+  # --gtest_filter.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${QX_OWN_TMP})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                        PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
                        DISCOVERY_TIMEOUT 60)
@@ -72,7 +88,7 @@ function(qx_add_bench name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
-  add_test(NAME ${name}_smoke COMMAND ${name} --smoke)
+  qx_add_command_test(${name}_smoke COMMAND $<TARGET_FILE:${name}> --smoke)
   set_tests_properties(${name}_smoke PROPERTIES LABELS bench TIMEOUT 120)
 endfunction()
 
@@ -141,6 +157,6 @@ function(qx_add_netns_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  add_test(NAME ${name} COMMAND ${QX_TESTS_DIR}/netns/run_in_netns ${A_OPTIONS} -- ${A_COMMAND})
+  qx_add_command_test(${name} COMMAND ${QX_TESTS_DIR}/netns/run_in_netns ${A_OPTIONS} -- ${A_COMMAND})
   set_tests_properties(${name} PROPERTIES LABELS root SKIP_RETURN_CODE 77 TIMEOUT ${A_TIMEOUT})
 endfunction()

@@ -84,7 +84,7 @@ include(CPack)
 # The check of both (as root; the release build only, as cpack packages
 # what was built).
 if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT QX_SANITIZE AND NOT QX_M32)
-  add_test(NAME install_tree_and_package
+  qx_add_command_test(install_tree_and_package
            COMMAND /usr/bin/python3 ${QX_TESTS_DIR}/install/install_check.py ${CMAKE_BINARY_DIR})
   set_tests_properties(install_tree_and_package PROPERTIES LABELS "root;install"
                                                            SKIP_RETURN_CODE 77 TIMEOUT 300)

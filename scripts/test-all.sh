@@ -7,13 +7,20 @@
 # a handshake that never ends, statistics every 30 s) run once, in the
 # sanitized build, side by side after its other tests;
 # scripts/slow-tests.sh runs only them.
-# A run that leaves anything new in /tmp fails (tests and their peers
-# remove what they create).
+# Tests and their peers remove what they create. Each test row runs with a
+# TMPDIR of its own (tests/support/own_tmp.sh) under one directory of this
+# run, and fails itself when it leaves anything there; a row that CTest
+# killed at its time limit could not clean up and failed already: what it
+# left is removed and named, and fails nothing else. A run that leaves
+# anything new in /tmp itself fails.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/deps.sh test || exit 1
 tmp_before=$(ls -A /tmp)
+# The rows' TMPDIRs go here (mode 0755: rows run things as other users).
+run_tmp=$(mktemp -d /tmp/qx-test-run.XXXXXX) || exit 1
+chmod 0755 "$run_tmp"
 
 jobs=$(nproc)
 status=0
@@ -23,8 +30,13 @@ run() {
 }
 
 ctest_in() {  # ctest_in <flavour> [ctest args...]
-  local flavour=$1; shift
-  (cd "build-$flavour" && ctest --output-on-failure --no-tests=error -j"$jobs" "$@")
+  local flavour=$1 rc=0; shift
+  (cd "build-$flavour" && TMPDIR=$run_tmp ctest --output-on-failure --no-tests=error \
+                              -j"$jobs" "$@") || rc=1
+  # What killed rows left in their TMPDIRs; fails the run only for other rows.
+  TMPDIR=$run_tmp bash tests/support/own_tmp.sh --sweep \
+    "build-$flavour/Testing/Temporary/LastTestsFailed.log" || rc=1
+  return $rc
 }
 
 for flavour in asan release m32; do
@@ -49,8 +61,9 @@ if run bash scripts/build.sh fuzz; then
   run bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 fi
 
-# What the run left in /tmp. (Elsewhere than on CI's clean machine, other
-# users' files may show up here too.)
+rm -rf --one-file-system "$run_tmp"
+# What the run left in /tmp itself. (Elsewhere than on CI's clean machine,
+# other users' files may show up here too.)
 left=$(comm -13 <(echo "$tmp_before" | sort) <(ls -A /tmp | sort))
 if [ -n "$left" ]; then
   echo "FAILED: the test run left these in /tmp:"

@@ -19,7 +19,9 @@
 #include "control/session_ids.h"
 #include "foundation/dsio.h"
 #include "foundation/tlv.h"
+#include "tests/support/child_end.h"
 #include "tests/support/file_text.h"
+#include "tests/support/load_margin.h"
 #include "tests/support/python_child.h"
 
 namespace ipctest {
@@ -51,7 +53,9 @@ private:
 using qxtest::readFile;
 
 // A Python program (fed through its standard input, so that any user can
-// run it) whose standard output the loop collects until it closes.
+// run it) whose standard output the loop collects until it closes. Once
+// its output has closed it must end within the load margin (a test
+// failure otherwise); the destructor kills one still running.
 class PyPeer : public DsIoHandler {
 public:
     // prefix: a command placed before the interpreter (e.g. setpriv ...).
@@ -81,10 +85,8 @@ public:
         m_handle.unregister();
         if (m_out != -1)
             close(m_out);
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
+        if (m_pid > 0)
+            qxtest::killChild(m_pid, "the python peer");
     }
     bool handleIo(DsIoHandle*) override {
         char buf[4096];
@@ -98,10 +100,10 @@ public:
         m_handle.unregister();
         close(m_out);
         m_out = -1;
-        int st = 0;
-        waitpid(m_pid, &st, 0);
+        const int st = qxtest::awaitChild(m_pid, "the python peer (its output closed)",
+                                          qxtest::kLoadMarginSeconds);
         m_pid = -1;
-        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        status = st == -1 ? 255 : WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         return true;
     }
     const char* getName() override { return "PyPeer"; }

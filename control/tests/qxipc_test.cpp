@@ -28,6 +28,7 @@
 #include "ipc_loop_util.h"
 #include "ipc_test_util.h"
 #include "tcp_states.h"
+#include "tests/support/child_end.h"
 #include "tests/support/load_margin.h"
 #include "tests/support/require.h"
 
@@ -945,8 +946,10 @@ TEST_F(IpcTransportTest, AcceptSurvivesRunningOutOfDescriptors) {
     ASSERT_GE(pid, 0);
     if (pid == 0)
         _exit(acceptUnderExhaustion(pump, log, acceptor, port));
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    // Its steps' own bounds (the pumps: 30 + 10 + 30 + 2 + 30 s), plus the margin.
+    const int status = qxtest::awaitChild(pid, "the forked acceptor under descriptor exhaustion",
+                                          102 + qxtest::kLoadMarginSeconds);
+    ASSERT_NE(status, -1);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "failed step (see acceptUnderExhaustion)";
 }

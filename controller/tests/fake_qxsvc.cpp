@@ -9,8 +9,9 @@
 //
 // It prints "STARTED <pid> <real> <effective> <saved uid>" first; on
 // SIGQUIT, SIGTERM or SIGINT it prints "SIGNAL <n> FROM <uid>", stops the
-// stub and ends with status 0; when the stub ends it prints "STUB ENDED"
-// and ends too. It dies with the process that started it.
+// stub (SIGTERM; SIGKILL and "STUB KILLED" when it has not ended within the
+// load margin) and ends with status 0; when the stub ends it prints "STUB
+// ENDED" and ends too. It dies with the process that started it.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -22,6 +23,9 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/child_wait.h"
+#include "tests/support/load_margin.h"
 
 namespace {
 
@@ -89,7 +93,12 @@ int main() {
         }
         say("SIGNAL " + std::to_string(sig) + " FROM " + std::to_string(info.si_uid));
         kill(stub, SIGTERM);
-        waitpid(stub, nullptr, 0);
+        if (!qxtest::waitChildFor(stub, qxtest::kLoadMarginSeconds)) {
+            say("STUB KILLED: it did not end within " + std::to_string(qxtest::kLoadMarginSeconds) +
+                " s of SIGTERM");
+            kill(stub, SIGKILL);
+            qxtest::waitChildFor(stub, qxtest::kLoadMarginSeconds);
+        }
         return 0;
     }
 }

@@ -26,6 +26,7 @@
 #include "controller/qxui.h"
 #include "controller/tests/qxapp_rig.h"
 #include "signin/qxcommon.h"
+#include "tests/support/child_end.h"
 #include "tests/support/load_margin.h"
 #include "tests/support/openssl_pin.h"
 #include "tests/support/sandbox_shell.h"
@@ -46,8 +47,7 @@ protected:
     }
     void finishMore() override {
         if (svc_pid.load() > 0) {
-            kill(svc_pid.load(), SIGKILL);
-            waitpid(svc_pid.load(), nullptr, 0);
+            qxtest::killChild(svc_pid.load(), "the service stand-in");
             svc_pid = 0;
         }
     }
@@ -551,7 +551,8 @@ TEST_F(Qxapp, OnlyATrustedServiceProgramIsStarted) {
     });
 }
 
-// Runs `body` in a child as qxuser and returns what it wrote.
+// Runs `body` in a child as qxuser and returns what it wrote. The calls it
+// makes answer at once: the child must end within the load margin.
 std::string asUser(uid_t uid, const std::function<std::string()>& body) {
     int p[2];
     if (pipe(p) != 0) return "pipe";
@@ -566,11 +567,12 @@ std::string asUser(uid_t uid, const std::function<std::string()>& body) {
     }
     close(p[1]);
     std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    if (!qxtest::readToEndWithin(p[0], qxtest::kLoadMarginSeconds, &out))
+        ADD_FAILURE() << "the child as user " << uid << " wrote no end within "
+                      << qxtest::kLoadMarginSeconds << " s";
     close(p[0]);
-    waitpid(pid, nullptr, 0);
+    qxtest::awaitChild(pid, "the child as user " + std::to_string(uid),
+                       qxtest::kLoadMarginSeconds);
     return out;
 }
 
@@ -624,8 +626,8 @@ TEST_F(Qxapp, OnlyTheCallersOwnServiceIsFoundAndStopped) {
             return stubOutput().find("SIGNAL 3 FROM 54321") != std::string::npos;
         }));
         kill(other, SIGTERM);
-        kill(starter, SIGTERM);
-        waitpid(starter, nullptr, 0);
+        qxtest::stopChild(starter, "the shell that started both services",
+                          qxtest::kLoadMarginSeconds);
         EXPECT_EQ(stubOutput().find("SIGNAL 3 FROM 54322"), std::string::npos);
     });
 }

@@ -36,6 +36,7 @@
 #include "foundation/tests/log_test_util.h"
 #include "stub_process.h"
 #include "tests/support/file_text.h"
+#include "tests/support/child_end.h"
 #include "tests/support/load_margin.h"
 #include "tests/support/process_end.h"
 #include "tests/support/require.h"
@@ -651,7 +652,7 @@ TEST_F(QxuiTest, TheServiceChildEndingEndsTheSessionButOtherChildrenDoNot) {
                   ASSERT_TRUE(waitForState(kGuiStateConnected));
                   pid_t other = spawnChild({"/bin/true"});
                   ASSERT_GT(other, 0);
-                  waitpid(other, nullptr, 0);
+                  qxtest::awaitChild(other, "/bin/true", qxtest::kLoadMarginSeconds);
                   std::this_thread::sleep_for(std::chrono::milliseconds(200));
                   EXPECT_EQ(qxguiSnapshotInfo().tunnelState, kGuiStateConnected);
                   kill(service, SIGKILL);
@@ -759,8 +760,7 @@ TEST_F(QxuiTest, ATerminateSignalNeverWaitsForTheServiceWithoutBound) {
     EXPECT_LT(secondsSince(start), kQxuiStopWaitSeconds / 2.0);
     EXPECT_EQ(qxguiSnapshotInfo().tunnelState, kGuiStateDisconnected);
     EXPECT_EQ(qxguiSnapshotInfo().disconnectReason, -1);
-    kill(service, SIGKILL);
-    waitpid(service, nullptr, 0);
+    qxtest::killChild(service, "the service stand-in (sleep)");
     svc_pid = 0;
 }
 

@@ -15,6 +15,7 @@
 #include <chrono>
 
 #include "controller/service_process.h"
+#include "tests/support/child_end.h"
 #include "tests/support/load_margin.h"
 
 namespace {
@@ -67,8 +68,7 @@ public:
             char c;
             while (read(hold[0], &c, 1) < 0 && errno == EINTR) {
             }
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
+            qxtest::killChild(child, "the grandchild");
             _exit(0);
         }
         close(report[1]);
@@ -79,7 +79,8 @@ public:
     }
     ~Grandchild() {
         if (m_hold >= 0) close(m_hold);  // the parent reaps it and ends
-        if (m_parent > 0) waitpid(m_parent, nullptr, 0);
+        if (m_parent > 0)
+            qxtest::awaitChild(m_parent, "the grandchild's parent", qxtest::kLoadMarginSeconds);
     }
     pid_t pid() const { return m_pid; }
 

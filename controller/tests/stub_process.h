@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_end.h"
 #include "tests/support/load_margin.h"
 #include "tests/support/python_child.h"
 
@@ -124,10 +125,10 @@ private:
         }
     }
 
+    // Once its output has closed (or it was killed), it ends at once.
     void reap() {
         if (m_pid > 0) {
-            while (waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            qxtest::awaitChild(m_pid, "the service stub", qxtest::kLoadMarginSeconds);
             m_pid = -1;
         }
     }

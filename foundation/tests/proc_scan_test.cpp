@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "foundation/gui_stop.h"
+#include "tests/support/child_end.h"
 #include "tests/support/load_margin.h"
 
 namespace ds {
@@ -111,8 +112,7 @@ protected:
     int reap(int sig) {
         if (m_pid <= 0) return -1;
         kill(m_pid, sig);
-        int status = 0;
-        waitpid(m_pid, &status, 0);
+        const int status = qxtest::awaitChild(m_pid, "the test's child", qxtest::kLoadMarginSeconds);
         m_pid = -1;
         return status;
     }
@@ -198,8 +198,7 @@ TEST(WaitForEnds, GivesUpAtTheTimeOut) {
     // Far from the child's 60 s, which a wait without its time-out lasts.
     EXPECT_LT(ms, 200 + qxtest::kLoadMarginSeconds * 1000);
     close(pidfd);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    qxtest::killChild(pid, "the sleeping child");
 }
 
 }  // namespace

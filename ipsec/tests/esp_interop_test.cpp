@@ -17,6 +17,8 @@
 
 #include "ipsec/esp.h"
 #include "ipsec/tests/hex_text.h"
+#include "tests/support/child_end.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -71,16 +73,19 @@ Bytes ipv4Packet(std::mt19937& gen, size_t len) {
     return p;
 }
 
+// What the scapy peer needs on a quiet machine: loading scapy (seconds)
+// and the packets of one pair.
+constexpr int kPeerSeconds = 30;
+
 int runPeer(const std::string& dir) {
     std::string script = std::string(QX_TESTS_DIR) + "/esp_interop/esp_peer.py";
     const char* argv[] = {"/usr/bin/python3", script.c_str(), dir.c_str(), nullptr};
     pid_t pid;
     if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
         return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int status = qxtest::awaitChild(pid, "the scapy peer esp_interop/esp_peer.py",
+                                          kPeerSeconds + qxtest::kLoadMarginSeconds);
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 struct Pair {
@@ -96,9 +101,9 @@ class EspInterop : public ::testing::TestWithParam<Pair> {};
 
 TEST_P(EspInterop, ScapyBothWays) {
     const Pair pr = GetParam();
-    char tmpl[] = "/tmp/esp_interop_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    qxtest::TempDir tmp("esp_interop");
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string dir = tmp.path();
 
     IpsecSaParams params{};
     params.cipherId = static_cast<uint8_t>(pr.cipher);
@@ -155,10 +160,6 @@ TEST_P(EspInterop, ScapyBothWays) {
     }
     EXPECT_EQ(accepted, kPackets);
     EXPECT_EQ(in.droppedPackets(), 0u);
-
-    for (const char* f : {"/ours.bin", "/inner.bin", "/theirs.bin", "/config.json"})
-        unlink((dir + f).c_str());
-    rmdir(dir.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,6 +1,8 @@
 // A test peer written in Python, run as a child process and talked to
 // through its standard input and output (lines). It ends with its input;
-// the destructor makes sure of it.
+// the destructor makes sure of it (5 s, then SIGKILL). Every wait for it
+// is bounded (tests/support/child_end.h): one that runs out fails the
+// test with a message that names the peer.
 #pragma once
 
 #include <poll.h>
@@ -13,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_end.h"
+#include "tests/support/load_margin.h"
 #include "tests/support/python_child.h"
 
 namespace enginetest {
@@ -36,20 +40,15 @@ public:
         m_pid = child.pid;
         m_in = child.in;
         m_out = child.out;
+        m_name = "peer " + (args.empty() ? std::string("python3") : args[0]);
         return write(input);
     }
     ~PeerProcess() {
         if (m_in >= 0)
             close(m_in);
-        if (m_pid > 0) {
-            // It leaves on the end of its input; a stuck one is killed.
-            for (int i = 0; i < 50 && waitpid(m_pid, nullptr, WNOHANG) == 0; ++i)
-                usleep(100 * 1000);
-            if (waitpid(m_pid, nullptr, WNOHANG) == 0) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, nullptr, 0);
-            }
-        }
+        // It leaves on the end of its input; a stuck one is killed.
+        if (m_pid > 0)
+            qxtest::awaitChild(m_pid, m_name, kEndSeconds);
         if (m_out >= 0)
             close(m_out);
     }
@@ -78,23 +77,26 @@ public:
         }
     }
     int outFd() const { return m_out; }
-    // Closes its input and returns its exit status.
+    // Closes its input and returns its exit status (-1 when it did not
+    // end within its bound, a test failure, or was killed).
     int finish() {
         close(m_in);
         m_in = -1;
-        int status = 0;
-        if (waitpid(m_pid, &status, 0) != m_pid)
-            return -1;
+        const int status = qxtest::awaitChild(m_pid, m_name, kEndSeconds);
         m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
 private:
+    // Its end after its input closed: at once, plus the margin.
+    static constexpr int kEndSeconds = qxtest::kLoadMarginSeconds;
+
     static bool readable(int fd, int ms) {
         pollfd p = {fd, POLLIN, 0};
         return poll(&p, 1, ms) == 1;
     }
 
+    std::string m_name;
     pid_t m_pid = -1;
     int m_in = -1;
     int m_out = -1;

@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <string.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,7 +22,9 @@
 
 #include "service/options.h"
 #include "service/tests/command_line_rig.h"
+#include "tests/support/child_end.h"
 #include "tests/support/file_text.h"
+#include "tests/support/load_margin.h"
 #include "tests/support/require.h"
 
 namespace qxsvc {
@@ -88,16 +91,18 @@ ChildView inChild(const std::function<int()>& act) {
     if (pid > 0) {
         view.boundsBefore = otherBounds(pid);
         (void)!write(go[1], "g", 1);
+        // The action ends at once; the margin is for a busy machine.
         int out[2];
-        if (read(report[0], out, sizeof out) == (ssize_t)sizeof out) {
+        pollfd p = {report[0], POLLIN, 0};
+        if (poll(&p, 1, qxtest::kLoadMarginSeconds * 1000) == 1 &&
+            read(report[0], out, sizeof out) == (ssize_t)sizeof out) {
             view.result = out[0];
             view.brkKept = out[1] != 0;
         }
         view.cmdline = qxtest::readFile("/proc/" + std::to_string(pid) + "/cmdline");
         view.boundsAfter = otherBounds(pid);
         close(release[1]);
-        int status;
-        waitpid(pid, &status, 0);
+        qxtest::awaitChild(pid, "the child that showed its copy", qxtest::kLoadMarginSeconds);
     } else {
         close(release[1]);
     }

@@ -18,6 +18,8 @@
 #include <string>
 
 #include "foundation/tests/log_test_util.h"
+#include "tests/support/child_end.h"
+#include "tests/support/load_margin.h"
 
 extern char** environ;
 
@@ -88,8 +90,9 @@ TEST(StartupHygiene, LeavesNothingOfTheCallersState) {
         }
         _exit(0);
     }
-    int status;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_NE(qxtest::awaitChild(pid, "the child that ran the start-up hygiene",
+                                 qxtest::kLoadMarginSeconds),
+              -1);
     EXPECT_EQ(readFile(out),
               "ok\nfd 0\nfd 1\nfd 2\n1 is /dev/null\numask 022\nfsize unlimited\ncore 0 0\n"
               "ignored 13\nenv PATH=/usr/sbin:/usr/bin:/sbin:/bin\nenv LC_ALL=C\n");

@@ -11,7 +11,9 @@
 
 #include "session/route_journal.h"
 #include "session/tests/routemon_fixture.h"
+#include "tests/support/child_end.h"
 #include "tests/support/file_text.h"
+#include "tests/support/load_margin.h"
 
 namespace {
 
@@ -66,8 +68,10 @@ protected:
             }
             raise(SIGKILL);
         }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        // Its routes are added at once; the margin is for a busy machine.
+        ASSERT_NE(qxtest::awaitChild(child, "the monitor killed after its routes",
+                                     qxtest::kLoadMarginSeconds),
+                  -1);
         ASSERT_TRUE(qxtest::hasRoute("default 198.18.0.1 phy0 10"));
         ASSERT_TRUE(qxtest::hasRoute("203.0.113.10 198.18.0.1 phy0 1"));
     }

@@ -14,6 +14,8 @@
 #include "session/route_journal.h"
 
 #include "session/tests/routemon_fixture.h"
+#include "tests/support/child_end.h"
+#include "tests/support/load_margin.h"
 
 namespace {
 
@@ -275,9 +277,10 @@ TEST_F(RoutesRoot, TheNextStartUndoesWhatAKilledSessionLeft) {
             connectAndConfigure(t);
             raise(SIGKILL);
         }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        // The set-up happens at once; the margin is for a busy machine.
+        const int status = qxtest::awaitChild(child, "the session killed after its set-up",
+                                              qxtest::kLoadMarginSeconds);
+        ASSERT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
         expectUp(t);
         ASSERT_TRUE(fileExists(kJournal));
 

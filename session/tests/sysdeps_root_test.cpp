@@ -18,7 +18,9 @@
 
 #include "session/sysdeps.h"
 #include "session/tests/session_test_util.h"
+#include "tests/support/child_end.h"
 #include "tests/support/host_sandbox.h"
+#include "tests/support/load_margin.h"
 #include "web/tests/peer_process.h"
 
 namespace {
@@ -396,16 +398,23 @@ TEST_F(Sysdeps, RestoreAfterTheWriterWasKilledGivesBothFilesBack) {
                 Dns dns({"10.0.0.1"}, {"corp.test"});
                 _exit(change(dns, "gw.example.test", "198.18.0.7") ? 0 : 1);
             }
+            // The writer's own time for 16 MiB at the lowest priority, plus
+            // the margin.
+            const int writerSeconds = 10 + qxtest::kLoadMarginSeconds;
+            const long long deadline = qxtest::deadlineAfterMs(writerSeconds * 1000LL);
             int status = 0;
             pid_t done = 0;
-            while (trigger && (done = waitpid(pid, &status, WNOHANG)) == 0) {
+            while (trigger && (done = waitpid(pid, &status, WNOHANG)) == 0 &&
+                   qxtest::monotonicMs() < deadline) {
                 if (exists(trigger)) {
                     kill(pid, SIGKILL);
                     break;
                 }
             }
             if (done != pid) {
-                ASSERT_EQ(waitpid(pid, &status, 0), pid);
+                status = qxtest::awaitChild(pid, "the writer of the hosts and resolver files",
+                                            writerSeconds);
+                ASSERT_NE(status, -1);
             }
             if (!trigger) {
                 EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -14,6 +14,7 @@
 
 #include "signin/qxcommon.h"
 #include "signin/tests/signin_test_util.h"
+#include "tests/support/child_end.h"
 #include "tests/support/load_margin.h"
 
 // This test program's globals (each program defines its own).
@@ -218,7 +219,8 @@ TEST_F(ReadParamBlock, InterruptedWaitsGoOnWithTheTimeLeft) {
     ParamBlockStatus complete = read(kLongBudgetMs, &seconds2);
     setitimer(ITIMER_REAL, &off, nullptr);
     sigaction(SIGALRM, &old, nullptr);
-    waitpid(writer, nullptr, 0);
+    qxtest::awaitChild(writer, "the writer of the block in two parts",
+                       qxtest::kLoadMarginSeconds);
 
     EXPECT_EQ(timedOut, ParamBlockStatus::kTimedOut);
     EXPECT_GE(seconds, 0.39);

@@ -22,6 +22,7 @@
 
 #include "foundation/stop_request.h"
 #include "signin/qxcommon.h"
+#include "tests/support/child_end.h"
 
 namespace {
 
@@ -86,10 +87,7 @@ protected:
     void TearDown() override { reset(); }
     // Ends the child and closes what the last start opened.
     void reset() {
-        if (child > 0) {
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
-        }
+        if (child > 0) qxtest::killChild(child, "the prompting child");
         child = -1;
         for (int* fd : {&master, &slave, &result[0], &result[1]}) {
             if (*fd >= 0) close(*fd);
@@ -144,10 +142,11 @@ protected:
         echoAtStart = echoOn(slave);
         start(slave, slave, true, withHandler);
     }
-    // The child's report and how it ended.
+    // The child's report and how it ended (-1: it did not end within
+    // kChildWaitMs, a test failure, and was killed).
     std::string finish(int* status) {
         std::string report = readSome(result[0], kChildWaitMs);
-        waitpid(child, status, 0);
+        *status = qxtest::awaitChild(child, "the prompting child", kChildWaitMs / 1000);
         child = -1;
         return report;
     }

@@ -13,6 +13,8 @@
 #include "foundation/log.h"
 #include "signin/qxcommon.h"
 #include "signin/tests/signin_test_util.h"
+#include "tests/support/child_end.h"
+#include "tests/support/load_margin.h"
 #include "tests/support/openssl_pin.h"
 #include "tests/support/self_signed.h"
 
@@ -215,9 +217,10 @@ TEST_F(CopyScript, APartialCopyIsRemoved) {
         char* path = copy_script(source.c_str(), logs.c_str(), "start");
         _exit(path == nullptr ? 0 : 1);
     }
-    int status;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
+    // The copy ends at once; the margin is for a busy machine.
+    const int status = qxtest::awaitChild(pid, "the child that copied the script",
+                                          qxtest::kLoadMarginSeconds);
+    ASSERT_TRUE(status != -1 && WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "a cut copy was reported as made";
     EXPECT_NE(access((logs + "start").c_str(), F_OK), 0) << "the partial copy is still there";
 }

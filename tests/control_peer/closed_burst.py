@@ -44,6 +44,8 @@ import termios
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from child_end import LOAD_MARGIN, await_pid, read_line  # noqa: E402
 from ui_client import (OPEN, CLOSE, CONNECT, SET_LOG_LEVEL, G_PARAMS, G_CONNECT,  # noqa: E402
                        ServiceClosed, Tlv, UiClient, encode_frame)
 
@@ -158,9 +160,10 @@ def client_round(a, data):
         finally:
             os._exit(code)
     os.close(w)
-    with os.fdopen(r) as f:
-        text = f.read().strip()
-    _, status = os.waitpid(pid, 0)
+    # It connects and writes at once; the margin is for a busy machine.
+    with os.fdopen(r, "rb") as f:
+        text = read_line(f, LOAD_MARGIN, "the burst client's port").strip()
+    status = await_pid(pid, "the burst client", LOAD_MARGIN)
     return int(text) if status == 0 and text else None
 
 

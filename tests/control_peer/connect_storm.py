@@ -28,6 +28,8 @@ import struct
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from child_end import LOAD_MARGIN, await_pid, read_line  # noqa: E402
 
 PR_SET_PDEATHSIG = 1
 
@@ -132,21 +134,24 @@ def main(argv):
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
+    # The children's lines come within their --seconds; the margin is for
+    # a busy machine.
+    bound = a.seconds + LOAD_MARGIN
     try:
         for f in reads:
-            if f.readline() != "ready\n":
+            if read_line(f, bound, "a storming child's ready") != "ready\n":
                 stop()
         print("storming", flush=True)
         connected = failed = 0
         for f in reads:
-            words = f.readline().split()
+            words = read_line(f, bound, "a storming child's counts").split()
             if len(words) == 2:
                 connected += int(words[0])
                 failed += int(words[1])
     finally:
         for pid in children:
             try:
-                os.waitpid(pid, 0)
+                await_pid(pid, "a storming child", LOAD_MARGIN)
             except ChildProcessError:
                 pass
     print("connected=%d failed=%d" % (connected, failed), flush=True)

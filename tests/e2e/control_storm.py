@@ -17,9 +17,13 @@ road) and drop to their user themselves (tests/control_peer/).
 import os
 import re
 import subprocess
+import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
+from child_end import LOAD_MARGIN, ChildNotEnded, read_line  # noqa: E402
+
 PEERS = os.path.join(os.path.dirname(HERE), "control_peer")
 PYTHON = "/usr/bin/python3"
 STORM_UID, OWNER_UID = 54322, 54321  # qxother, qxuser of qxsvc_road
@@ -42,11 +46,18 @@ def _start(road, script, args):
 
 
 def _finish(proc, timeout):
+    """Its output once it has ended; killed after `timeout`, then
+    ChildNotEnded when it did not end within the margin of that."""
     try:
         out, _ = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
         proc.kill()
-        out, _ = proc.communicate()
+        try:
+            out, _ = proc.communicate(timeout=LOAD_MARGIN)
+        except subprocess.TimeoutExpired:
+            raise ChildNotEnded("%.120s (pid %d) did not end within %d s of SIGKILL"
+                                % (" ".join(map(str, proc.args)), proc.pid,
+                                   LOAD_MARGIN)) from None
     return out
 
 
@@ -60,7 +71,8 @@ class Storm:
             "--uid", str(STORM_UID), "--port", str(port), "--seconds", str(seconds),
             "--processes", str(processes), "--in-flight", str(in_flight)]
             + (["--write", write.hex()] if write else []) + (["--reset"] if reset else []))
-        line = self.proc.stdout.readline()
+        # Its children have their connects in flight within --seconds.
+        line = read_line(self.proc.stdout, seconds + LOAD_MARGIN, "the storm's \"storming\"")
         if line != "storming\n":
             raise RuntimeError("the storm did not start: %r" % (line + _finish(self.proc, 5)))
 

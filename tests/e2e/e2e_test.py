@@ -26,7 +26,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from e2e_rig import (ATTEMPT_SECONDS, ESP_CHECK_SECONDS, ESP_IDLE_SECONDS, INTRANET,  # noqa: E402
-                     LOAD_MARGIN, RETRY_SECONDS, ROUTE_CHECK_SECONDS, Road, RoadTest, run_tests)
+                     LOAD_MARGIN, RETRY_SECONDS, ROUTE_CHECK_SECONDS, Road, RoadTest,
+                     kill_process, run_tests)
 from ui_client import DISCONNECT, GET_INFO, Tlv, encode_frame, info_of, reason_of  # noqa: E402
 
 BUILD = None
@@ -506,12 +507,10 @@ class E2E(RoadTest):
             try:
                 road.wait_routes(lambda routes: "tun" in routes, 30)
                 self.assertIn("tun", road.routes())
-                os.kill(p.pid, signal.SIGKILL)
-                p.wait()
+                kill_process(p, "ui_client.py")
             finally:
                 if p.poll() is None:
-                    p.kill()
-                    p.wait()
+                    kill_process(p, "ui_client.py")
             road.wait_routes(lambda routes: "tun" not in routes, LOAD_MARGIN)
             self.assertNotIn("tun", road.routes())
             self.assertIn("with reason 0", road.host.log_text())

@@ -24,7 +24,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from e2e_rig import (ATTEMPT_SECONDS, ESP_CHECK_SECONDS, ESP_IDLE_SECONDS, INTRANET,  # noqa: E402
-                     LOAD_MARGIN, RETRY_SECONDS, Program, RoadTest, run_tests)
+                     LOAD_MARGIN, RETRY_SECONDS, Program, RoadTest, kill_process, read_line,
+                     run_tests)
 from qxsvc_road import SIGNIN_PASSWORD, SIGNIN_USER, QxsvcRoad  # noqa: E402
 from ui_client import OPEN, encode_frame, reason_of  # noqa: E402
 import control_storm  # noqa: E402
@@ -791,7 +792,8 @@ class QxsvcE2E(RoadTest):
             listener = road.popen_as("qxother", ["/usr/bin/python3", "-c", FOREIGN_LISTENER, got],
                                      stdout=subprocess.PIPE)
             try:
-                self.assertEqual(b"up\n", listener.stdout.readline())
+                self.assertEqual(b"up\n", read_line(listener.stdout, LOAD_MARGIN,
+                                                     "the foreign listener's \"up\""))
                 # The sign-in options, the block, then the service.
                 for args, stdin in ((road.signin_args(), None), (["-x"], road.block()),
                                     ([], None)):
@@ -814,8 +816,7 @@ class QxsvcE2E(RoadTest):
                     self.assertEqual(b"conn\nhello", f.read())
                 self.assertEqual([], road.front_command("upgrades"))
             finally:
-                listener.kill()
-                listener.wait()
+                kill_process(listener, "the foreign listener")
         self.assertRestored(road)
 
     def test_a_password_line_past_its_limit(self):

@@ -37,7 +37,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from e2e_rig import Program, Road, RoadError, read_text  # noqa: E402  (adds tests/netns)
+from e2e_rig import (LOAD_MARGIN, Program, Road, RoadError, await_pid,  # noqa: E402
+                     read_text)  # (adds tests/netns and tests/support)
 import qxnetns  # noqa: E402
 
 USERS = {"qxuser": 54321, "qxother": 54322}
@@ -357,8 +358,8 @@ class QxsvcRoad(Road):
                 os._exit(1)
             except BaseException:
                 os._exit(2)
-        _, status = os.waitpid(child, 0)
-        return os.waitstatus_to_exitcode(status) == 0
+        # The signal goes at once; the margin is for a busy machine.
+        return await_pid(child, "the child that signals as %s" % user, LOAD_MARGIN) == 0
 
     def run_as(self, user, argv, timeout=30, input=None):
         """A command in the client namespace as `user`, in / (the test's

@@ -41,6 +41,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from child_end import LOAD_MARGIN, await_process, read_line  # noqa: E402
+
 PREFIX = "/usr/local"
 DIR = ("dir", 0o755, None)
 # Path under DESTDIR: (kind, mode, link target).
@@ -269,7 +272,8 @@ def purge_life(deb):
     holder = subprocess.Popen([sys.executable, "-c", HOLDER], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
     try:
-        if check(holder.stdout.readline().strip() == "held", "a process holds the lock"):
+        held = read_line(holder.stdout, LOAD_MARGIN, "the lock holder's \"held\"").strip()
+        if check(held == "held", "a process holds the lock"):
             r = step("purged while the lock is held", "--purge", "quexa")
             check(run_dir_holds() == ["qxsvc.lock", "routes"]
                   and "a qxsvc still runs" in r.stdout,
@@ -277,7 +281,7 @@ def purge_life(deb):
                   "(holds %s)\n%s" % (run_dir_holds(), r.stdout))
     finally:
         holder.stdin.close()
-        holder.wait()
+        await_process(holder, "the lock holder", LOAD_MARGIN)
     shutil.rmtree(RUN_DIR)
 
     step("installed to be purged after a killed session", "-i", deb)

@@ -202,7 +202,8 @@ def scenario(rig):
     relay = rig.t.popen("router", ["/usr/bin/python3", os.path.join(HERE, "impair_relay.py"),
                                    router + ":4500", rig.t.addr["gateway"] + ":4500", "--swap",
                                    "--dup"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    if relay.stdout.readline().strip() != b"READY":
+    # The relay binds at once; the margin is for a busy machine.
+    if qxnetns.read_line(relay.stdout, qxnetns.LOAD_MARGIN, "the relay's READY").strip() != b"READY":
         raise Failed("the relay did not start")
     rig.start_client("--esp-peer", router)
     rig.wait_status(rig.client, {"esp": "1"})

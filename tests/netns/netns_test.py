@@ -10,6 +10,7 @@ import os
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -21,6 +22,9 @@ import hoststate  # noqa: E402
 import qxnetns  # noqa: E402
 
 PY = "/usr/bin/python3"
+# What the rig needs to bring the namespaces and their services up on a
+# quiet machine, plus the load margin.
+UP_SECONDS = 30 + qxnetns.LOAD_MARGIN
 
 # One DNS question (type A), printed answer addresses; written here from the
 # message format so that the rig needs no resolver tool.
@@ -57,10 +61,10 @@ print(s.recv(4096).decode().split("\r\n")[0])
 
 
 def ours_in_tmp():
-    """Directories of ours left in /tmp by a harness that is gone (other
-    harnesses may be running at the same time)."""
+    """Directories of ours left in TMPDIR (/tmp when unset) by a harness
+    that is gone (other harnesses may be running at the same time)."""
     left = []
-    for name in os.listdir("/tmp"):
+    for name in os.listdir(tempfile.gettempdir()):
         if name.startswith(qxnetns.TMP_PREFIX):
             owner = name[len(qxnetns.TMP_PREFIX):].split("-", 1)[0]
             if not (owner.isdigit() and qxnetns._alive(int(owner))):
@@ -169,8 +173,9 @@ class RigTest(unittest.TestCase):
                                 stdout=subprocess.PIPE, text=True)
         env = {}
         # The harness prints its exports and READY, or ends.
-        for line in proc.stdout:
-            if line.strip() == "READY":
+        while True:
+            line = qxnetns.read_line(proc.stdout, UP_SECONDS, "qxnetns.py up's READY")
+            if not line or line.strip() == "READY":
                 break
             key, _, value = line[len("export "):].strip().partition("=")
             env[key] = value
@@ -194,8 +199,7 @@ class RigTest(unittest.TestCase):
         proc, env = self._held()
         pidns = os.readlink("/proc/%s/ns/pid" % env["QX_NETNS_INTRANET_INIT_PID"])
         self.assertGreaterEqual(len(pidns_members(pidns)), 4)  # init and three services
-        proc.kill()
-        proc.wait()
+        qxnetns.kill_process(proc, "qxnetns.py up")
         proc.stdout.close()
         proc.stdin.close()
         self._assert_all_gone(env, pidns)

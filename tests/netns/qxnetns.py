@@ -47,6 +47,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from child_end import LOAD_MARGIN, ChildNotEnded, kill_process, read_line  # noqa: E402,F401
+
 NAMESPACES = ("client", "router", "gateway", "intranet")
 TMP_PREFIX = "qx-netns-"
 GATEWAY_NAME = "gw.qx.test"
@@ -54,10 +57,10 @@ GATEWAY_ADDR = "198.18.10.2"
 WEB_NAME = "web.intra.test"
 PROXY_PORT = 3128
 WEB_TEXT = "quexa intranet\n"
-# What a machine shared with other work (load 70 on 8 cores) adds on top
-# of a bound of the product's in the time limits of the rows that run
-# here: they say what the product promises, not how fast a quiet machine is.
-LOAD_MARGIN = 20
+# LOAD_MARGIN (tests/support/child_end.py): what a machine shared with
+# other work (load 70 on 8 cores) adds on top of a bound of the product's
+# in the time limits of the rows that run here: they say what the product
+# promises, not how fast a quiet machine is.
 
 IP = "/usr/sbin/ip"
 NSENTER = "/usr/bin/nsenter"
@@ -85,14 +88,16 @@ def _alive(pid):
 
 
 def _stop(proc, grace=3.0):
-    """Ends one process we started, by its PID."""
+    """Ends one process we started, by its PID: SIGTERM, SIGKILL after
+    `grace`; ChildNotEnded when it did not end within the load margin of
+    that."""
     if proc.poll() is None:
         try:
             proc.terminate()
             proc.wait(grace)
         except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+            kill_process(proc, " ".join(proc.args[:2]) if isinstance(proc.args, list)
+                         else str(proc.args))
         except ProcessLookupError:
             pass
 
@@ -100,15 +105,17 @@ def _stop(proc, grace=3.0):
 def sweep_stale_dirs():
     """Empty directories that a killed harness may have left: only ours,
     only when empty, only when the harness that made it is gone (its PID is
-    in the name; other harnesses run at the same time)."""
-    for name in os.listdir("/tmp"):
+    in the name; other harnesses run at the same time). They are made in
+    TMPDIR (/tmp when it is unset)."""
+    base = tempfile.gettempdir()
+    for name in os.listdir(base):
         if not name.startswith(TMP_PREFIX):
             continue
         owner = name[len(TMP_PREFIX):].split("-", 1)[0]
         if owner.isdigit() and _alive(int(owner)):
             continue
         try:
-            os.rmdir(os.path.join("/tmp", name))
+            os.rmdir(os.path.join(base, name))
         except OSError:
             pass
 
@@ -431,21 +438,33 @@ class Topology:
     # ---- tearing down
 
     def down(self):
+        """Ends everything, also past a process that does not end (each
+        gets its bound); then ChildNotEnded names those that did not."""
+        missing = []
+
+        def bounded(end, *args):
+            try:
+                end(*args)
+            except ChildNotEnded as e:
+                missing.append(str(e))
+
         for proc in reversed(self.procs):
-            _stop(proc)
+            bounded(_stop, proc)
         for service in reversed(self.services):
-            service.stop()
-        for proc in self.anchors.values():
-            if proc.poll() is None:
-                proc.kill()
-            proc.wait()
+            bounded(service.stop)
+        for name, proc in self.anchors.items():
+            bounded(kill_process, proc, "the %s namespace's anchor" % name)
         # The pid namespaces' init processes die with their anchors; wait
         # until they are gone so that nothing of ours is left running.
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 5 + LOAD_MARGIN
         while any(_alive(p) for p in self.inits.values()) and time.monotonic() < deadline:
             time.sleep(0.01)
+        missing += ["the %s namespace's init (pid %d) did not end within %d s of its anchor's"
+                    % (name, p, 5 + LOAD_MARGIN) for name, p in self.inits.items() if _alive(p)]
         self.procs, self.services, self.anchors = [], [], {}
         self._up = False
+        if missing:
+            raise ChildNotEnded("; ".join(missing))
 
     def __enter__(self):
         return self.up()

@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -15,29 +14,43 @@
 #include <vector>
 
 #include "foundation/list.h"
+#include "tests/support/child_end.h"
+#include "tests/support/load_margin.h"
+#include "tests/support/python_child.h"
+#include "tests/support/temp_dir.h"
 
 inline std::vector<std::string> evaluatePac(
     const std::string& script, const std::vector<std::pair<std::string, std::string>>& calls) {
-    char path[] = "/tmp/pac_eval_XXXXXX";
-    int fd = mkstemp(path);
+    std::string path = qxtest::tempBase() + "/pac_eval_XXXXXX";
+    int fd = mkstemp(&path[0]);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(write(fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
     close(fd);
-    std::string cmd = std::string("/usr/bin/python3 ") + QX_TESTS_DIR + "/pac/pac_eval.py " + path;
-    for (const auto& c : calls) cmd += " '" + c.first + "' '" + c.second + "'";
+    std::vector<std::string> args = {std::string(QX_TESTS_DIR) + "/pac/pac_eval.py", path};
+    for (const auto& c : calls) {
+        args.push_back(c.first);
+        args.push_back(c.second);
+    }
+    // The evaluator answers at once (pacparser's start included); the
+    // margin is for a busy machine.
+    std::string text;
+    qxtest::PythonChild child = qxtest::startPython(args, false);
+    EXPECT_GE(child.pid, 0) << (child.failure ? child.failure : "");
+    if (child.pid >= 0) {
+        if (!qxtest::readToEndWithin(child.out, qxtest::kLoadMarginSeconds, &text))
+            ADD_FAILURE() << "tests/pac/pac_eval.py gave no end of its answers within "
+                          << qxtest::kLoadMarginSeconds << " s";
+        close(child.out);
+        const int status =
+            qxtest::awaitChild(child.pid, "tests/pac/pac_eval.py", qxtest::kLoadMarginSeconds);
+        EXPECT_EQ(status, 0);
+    }
+    unlink(path.c_str());
     std::vector<std::string> out;
-    FILE* p = popen(cmd.c_str(), "r");
-    EXPECT_NE(p, nullptr);
-    char line[512];
-    while (p && fgets(line, sizeof(line), p)) {
-        std::string s(line);
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        out.push_back(s);
-    }
-    if (p) {
-        EXPECT_EQ(pclose(p), 0);
-    }
-    unlink(path);
+    size_t at = 0;
+    for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        out.push_back(text.substr(at, nl - at));
+    if (at < text.size()) out.push_back(text.substr(at));
     return out;
 }
 

@@ -11,6 +11,13 @@ Each prints "PORT <port>" and then "READY" once the proxy accepts
 connections. Used from Python, start_squid()/start_tinyproxy()/
 ScriptedProxy give the same proxies as objects with .port and .stop().
 
+Stopping: the daemon gets SIGTERM and DAEMON_STOP_SECONDS plus the load
+margin to end, then SIGKILL; its directory goes within 5 s after that. A
+daemon that had to be killed is named on standard error and the program
+exits with status 1, otherwise with 0. A SIGTERM only wakes the main
+thread, which then stops the proxy once: a SIGTERM that comes while the
+end of standard input already stops it changes nothing.
+
 squid: Basic credentials are checked by basic_ncsa_auth against an htpasswd
 file made here with `openssl passwd -apr1`; --ntlm runs squid's NTLM test
 helper ntlm_fake_auth (a real three-message exchange; it accepts any
@@ -44,6 +51,13 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from child_end import LOAD_MARGIN, ChildNotEnded, stop_process  # noqa: E402
+
+# What squid (shutdown_lifetime 0) and tinyproxy need to end after SIGTERM
+# on a quiet machine; the load margin comes on top.
+DAEMON_STOP_SECONDS = 5
+
 
 def free_port():
     s = socket.socket()
@@ -73,13 +87,15 @@ class Daemon:
         self.dir, self.proc, self.port = directory, proc, port
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        """Ends the daemon and removes its directory; False (with a line on
+        standard error) when the daemon had to be killed."""
+        ended = True
+        try:
+            stop_process(self.proc, os.path.basename(self.proc.args[0]),
+                         DAEMON_STOP_SECONDS + LOAD_MARGIN)
+        except ChildNotEnded as e:
+            sys.stderr.write("proxies.py: %s\n" % e)
+            ended = False
         # Helpers the daemon started (squid's authenticators) may still be
         # writing into the directory for a moment after it ended.
         for _ in range(50):
@@ -87,6 +103,7 @@ class Daemon:
             if not os.path.exists(self.dir):
                 break
             time.sleep(0.1)
+        return ended
 
 
 def _run_user():
@@ -204,6 +221,7 @@ class ScriptedProxy:
 
     def stop(self):
         self.listener.close()
+        return True
 
     def _accept(self):
         while True:
@@ -303,14 +321,37 @@ def main():
     else:
         with open(args.script) as f:
             proxy = ScriptedProxy(json.load(f), args.log)
-    signal.signal(signal.SIGTERM, lambda *_: (proxy.stop(), os._exit(0)))
+    woken = wake_on_sigterm()
     print("PORT %d" % proxy.port)
     print("READY", flush=True)
+    wait_for_end(woken)
+    # Stopping once: a SIGTERM that comes now changes nothing (the
+    # interpreter leaves an ignored signal ignored up to its exit).
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    sys.exit(0 if proxy.stop() else 1)
+
+
+def wake_on_sigterm():
+    """A descriptor that becomes readable when SIGTERM comes. The handler
+    itself does nothing, so a SIGTERM can never run the stop in the middle
+    of another (which once left the process waiting for ever for a lock
+    that its interrupted frame held)."""
+    r, w = os.pipe()
+    os.set_blocking(w, False)
+    signal.set_wakeup_fd(w, warn_on_full_buffer=False)
+    signal.signal(signal.SIGTERM, lambda *_: None)
+    return r
+
+
+def wait_for_end(woken):
+    """Until standard input closes, SIGTERM comes or SIGINT."""
     try:
-        sys.stdin.read()
+        while True:
+            ready, _, _ = select.select([sys.stdin.fileno(), woken], [], [])
+            if woken in ready or not os.read(sys.stdin.fileno(), 4096):
+                return
     except KeyboardInterrupt:
         pass
-    proxy.stop()
 
 
 if __name__ == "__main__":

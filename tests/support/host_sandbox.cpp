@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -14,10 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/child_end.h"
+#include "tests/support/load_margin.h"
+#include "tests/support/temp_dir.h"
+
 namespace qxtest {
 namespace {
 
-// Sandbox directories are "/tmp/qx-sandbox.<pid>.XXXXXX": the process id
+// Sandbox directories are "$TMPDIR/qx-sandbox.<pid>.XXXXXX": the process id
 // tells a live sandbox (whose tmpfs other processes cannot see, so that to
 // them it looks like an empty directory) from one a killed test left.
 constexpr char kDirPrefix[] = "qx-sandbox.";
@@ -55,7 +60,8 @@ pid_t procPid() {
 // Liveness is read from /proc, which sees every test's process, also from
 // inside a pid namespace whose kill() would not.
 void sweepStaleDirs() {
-    DIR* d = opendir("/tmp");
+    const std::string base = tempBase();
+    DIR* d = opendir(base.c_str());
     if (!d) return;
     while (struct dirent* e = readdir(d)) {
         if (strncmp(e->d_name, kDirPrefix, sizeof kDirPrefix - 1) != 0) continue;
@@ -65,7 +71,7 @@ void sweepStaleDirs() {
         struct stat st;
         std::string proc = "/proc/" + std::to_string(pid);
         if (stat(proc.c_str(), &st) == 0 || errno != ENOENT) continue;
-        rmdir((std::string("/tmp/") + e->d_name).c_str());  // only if empty
+        rmdir((base + "/" + e->d_name).c_str());  // only if empty
     }
     closedir(d);
 }
@@ -132,9 +138,9 @@ bool HostSandbox::enter(const Options& options, std::string* why) {
         return false;
     }
 
-    char tmpl[64];
-    snprintf(tmpl, sizeof tmpl, "/tmp/%s%d.XXXXXX", kDirPrefix, static_cast<int>(procPid()));
-    if (!mkdtemp(tmpl)) {
+    std::string tmpl =
+        tempBase() + "/" + kDirPrefix + std::to_string(static_cast<int>(procPid())) + ".XXXXXX";
+    if (!mkdtemp(&tmpl[0])) {
         *why = errnoText("mkdtemp");
         leave();
         return false;
@@ -201,13 +207,23 @@ bool HostSandbox::startPeer(std::string* why) {
     }
     close(ready[1]);
     m_peer = pid;
+    // Its answer comes at once; the margin is for a busy machine.
     char ok = 0;
-    ssize_t n;
-    do n = read(ready[0], &ok, 1);
-    while (n < 0 && errno == EINTR);
+    ssize_t n = -1;
+    const long long deadline = deadlineAfterMs(kLoadMarginSeconds * 1000LL);
+    for (;;) {
+        struct pollfd p = {ready[0], POLLIN, 0};
+        const long long left = deadline - monotonicMs();
+        const int r = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+        if (r < 0 && errno == EINTR) continue;
+        if (r > 0) n = read(ready[0], &ok, 1);
+        break;
+    }
     close(ready[0]);
     if (n != 1 || ok != 'y') {
-        *why = "the peer network namespace could not be made";
+        *why = n < 0 ? "the peer network namespace's holder did not answer within " +
+                           std::to_string(kLoadMarginSeconds) + " s"
+                     : "the peer network namespace could not be made";
         return false;
     }
     std::string p = std::to_string(pid);
@@ -226,9 +242,7 @@ bool HostSandbox::startPeer(std::string* why) {
 
 void HostSandbox::leave() {
     if (m_peer > 0) {
-        kill(m_peer, SIGKILL);
-        while (waitpid(m_peer, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        killChild(m_peer, "the sandbox's peer namespace holder");
         m_peer = -1;
     }
     if (!m_dir.empty()) {

@@ -22,10 +22,12 @@
 //   killed test leaves nothing either: the peer child dies with its parent
 //   (PR_SET_PDEATHSIG), mounts live only in the private namespace, and the
 //   directory is an empty mount point that leave() removes, or, after a
-//   SIGKILL, an empty directory under /tmp that the next run's
-//   enter() sweeps (only the sandbox's own name pattern, only when empty,
-//   only when the process named in it is gone: the live sandboxes of tests
-//   running beside look empty from outside their mount namespace).
+//   SIGKILL, an empty directory under $TMPDIR (/tmp when unset) that the
+//   next run's enter() sweeps (only the sandbox's own name pattern, only
+//   when empty, only when the process named in it is gone: the live
+//   sandboxes of tests running beside look empty from outside their mount
+//   namespace). Under the test command each row has a TMPDIR of its own,
+//   which the command sweeps after a killed row.
 // - Not thread-safe; one sandbox per test.
 #pragma once
 

@@ -25,12 +25,13 @@ struct PythonChild {
 // Runs `prefix` (e.g. setpriv ...; empty: nothing) followed by
 // /usr/bin/python3 and `args`, with environment `envp` (null: this
 // process's). With a prefix (another user, say) the child starts in /, as
-// the test's working directory may be out of that user's reach. Standard
-// error is shared with the test. On failure pid is -1 and no descriptor is
-// left open.
+// the test's working directory may be out of that user's reach. With
+// `ownGroup` the child leads a process group of its own (its pid), so that
+// what it starts can be killed along with it. Standard error is shared
+// with the test. On failure pid is -1 and no descriptor is left open.
 inline PythonChild startPython(const std::vector<std::string>& args, bool withInput,
                                const std::vector<std::string>& prefix = {},
-                               char* const* envp = nullptr) {
+                               char* const* envp = nullptr, bool ownGroup = false) {
     PythonChild child;
     int in[2] = {-1, -1}, out[2] = {-1, -1};
     if ((withInput && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0) {
@@ -50,7 +51,14 @@ inline PythonChild startPython(const std::vector<std::string>& args, bool withIn
     if (withInput) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     if (!prefix.empty()) posix_spawn_file_actions_addchdir_np(&fa, "/");
-    int rc = posix_spawn(&child.pid, argv[0], &fa, nullptr, argv.data(), envp ? envp : environ);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (ownGroup) {
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    int rc = posix_spawn(&child.pid, argv[0], &fa, &attr, argv.data(), envp ? envp : environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     if (withInput) close(in[0]);
     close(out[1]);

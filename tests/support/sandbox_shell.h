@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/host_sandbox.h"
+#include "tests/support/load_margin.h"
 #include "tests/support/sandbox_users.h"
 
 namespace qxtest {
@@ -43,19 +44,30 @@ inline std::string outcomeStatusLine(const std::string& scratch) {
     return "echo $? >" + scratch + "/status\n";
 }
 
+// What one run of a script may take: the longest bound of the product
+// that the rows reach (the TLS layer's 60 s for a handshake), plus the
+// load margin.
+constexpr int kScriptSeconds = 60 + kLoadMarginSeconds;
+
 // Runs `script` (written to <scratch>/run.sh) by /bin/sh as pid 1 of new
 // pid and mount namespaces with a /proc of their own, plus the namespaces
 // `moreUnshare` names (e.g. "--uts"), from the sandbox. The script sends
 // the program's output with outcomeRedirects and its status with
 // outcomeStatusLine; whatever else it prints is RunOutcome::script.
-// *rc, when given, receives the shell's own status.
+// *rc, when given, receives the shell's own status. A script still
+// running after kScriptSeconds is ended with its pid namespace (so with
+// everything it started), and that fails the test.
 inline RunOutcome runInPidNamespace(const std::string& scratch, const std::string& script,
                                     const std::string& moreUnshare = "", int* rc = nullptr) {
     replaceFile(scratch + "/run.sh", script);
-    int status = HostSandbox::run("/usr/bin/unshare " +
+    int status = HostSandbox::run("/usr/bin/timeout -k 5 " + std::to_string(kScriptSeconds) +
+                                  " /usr/bin/unshare " +
                                   (moreUnshare.empty() ? "" : moreUnshare + " ") +
-                                  "--pid --fork --mount-proc /bin/sh " + scratch + "/run.sh >" +
-                                  scratch + "/script 2>&1");
+                                  "--pid --fork --kill-child --mount-proc /bin/sh " + scratch +
+                                  "/run.sh >" + scratch + "/script 2>&1");
+    if (status == 124)
+        ADD_FAILURE() << "the script " << scratch << "/run.sh did not end within "
+                      << kScriptSeconds << " s; ended with its pid namespace";
     if (rc) *rc = status;
     RunOutcome r;
     r.out = readFile(scratch + "/out");

@@ -1,7 +1,9 @@
-// qxtest::TempDir: a directory under /tmp that a test owns and that goes,
-// with everything in it, when the object goes. Tests hand it (or a path in
-// it) to the peers they start, so nothing a run creates outlives it.
-// One thread uses an object.
+// qxtest::TempDir: a directory under $TMPDIR (/tmp when unset) that a test
+// owns and that goes, with everything in it, when the object goes. Tests
+// hand it (or a path in it) to the peers they start, so nothing a run
+// creates outlives it. The test command gives each test a TMPDIR of its
+// own (tests/support/own_tmp.sh), so what a killed test left is told from
+// what a finished one leaked. One thread uses an object.
 #pragma once
 
 #include <ftw.h>
@@ -13,12 +15,18 @@
 
 namespace qxtest {
 
+// Where a test's temporary files go: $TMPDIR, or /tmp when it is unset.
+inline std::string tempBase() {
+    const char* dir = getenv("TMPDIR");
+    return dir && *dir ? dir : "/tmp";
+}
+
 class TempDir {
 public:
     // `mode` 0711 lets daemons that drop to another user (squid, tinyproxy)
     // reach their own directories inside it.
     explicit TempDir(const char* prefix = "qxtest", mode_t mode = 0700) {
-        std::string tmpl = std::string("/tmp/") + prefix + ".XXXXXX";
+        std::string tmpl = tempBase() + "/" + prefix + ".XXXXXX";
         if (mkdtemp(&tmpl[0])) {
             m_path = tmpl;
             chmod(m_path.c_str(), mode);

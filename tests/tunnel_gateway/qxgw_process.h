@@ -1,7 +1,13 @@
 // QxgwProcess: the test gateway (qxgw) as a child process of a test: it
 // starts the program, reads its "KEY value" lines up to "READY", sends
 // command lines and reads their one-line answers, and ends the program by
-// closing its input (then SIGTERM, then SIGKILL) when the object goes.
+// closing its input (then SIGTERM after a second, then SIGKILL) when the
+// object goes.
+//
+// Every wait is bounded: READY within start()'s `seconds` in all, an
+// answer within command()'s; a gateway that does not end within the load
+// margin of SIGTERM is killed, and that, like a missing READY, fails the
+// running test with a message that names it (tests/support/child_end.h).
 //
 // Contract: one thread uses an object. The child dies with the test's
 // thread (PR_SET_PDEATHSIG), so a killed test leaves no gateway behind.
@@ -19,6 +25,9 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "tests/support/child_end.h"
+#include "tests/support/load_margin.h"
 
 extern char** environ;
 
@@ -61,9 +70,15 @@ public:
         m_stdin = in[1];
         m_stdout = out[0];
         if (m_pid < 0) return false;
+        const long long deadline = qxtest::deadlineAfterMs(seconds * 1000LL);
         for (;;) {
             std::string line;
-            if (!readLine(&line, seconds)) return false;
+            if (!readLine(&line, deadline)) {
+                ADD_FAILURE() << qxtest::childName(m_pid, "the test gateway " + program)
+                              << " printed no READY within " << seconds << " s";
+                stop();
+                return false;
+            }
             if (line == "READY") return true;
             size_t sp = line.find(' ');
             if (sp != std::string::npos) m_values[line.substr(0, sp)] = line.substr(sp + 1);
@@ -83,24 +98,15 @@ public:
         if (m_stdin < 0 || write(m_stdin, l.data(), l.size()) != static_cast<ssize_t>(l.size()))
             return "";
         std::string answer;
-        return readLine(&answer, seconds) ? answer : "";
+        return readLine(&answer, qxtest::deadlineAfterMs(seconds * 1000LL)) ? answer : "";
     }
 
     void stop() {
         if (m_stdin >= 0) close(m_stdin);
         m_stdin = -1;
-        if (m_pid > 0) {
-            int st;
-            for (int i = 0; i < 50 && waitpid(m_pid, &st, WNOHANG) == 0; ++i) usleep(20000);
-            if (waitpid(m_pid, &st, WNOHANG) == 0) {
-                kill(m_pid, SIGTERM);
-                for (int i = 0; i < 100 && waitpid(m_pid, &st, WNOHANG) == 0; ++i) usleep(20000);
-                if (waitpid(m_pid, &st, WNOHANG) == 0) {
-                    kill(m_pid, SIGKILL);
-                    waitpid(m_pid, &st, 0);
-                }
-            }
-        }
+        // It ends at once on the end of its input; SIGTERM after a second.
+        if (m_pid > 0 && !qxtest::waitChildFor(m_pid, 1))
+            qxtest::stopChild(m_pid, "the test gateway qxgw", qxtest::kLoadMarginSeconds);
         m_pid = -1;
         if (m_stdout >= 0) close(m_stdout);
         m_stdout = -1;
@@ -108,7 +114,8 @@ public:
     pid_t pid() const { return m_pid; }
 
 private:
-    bool readLine(std::string* line, int seconds) {
+    // One line, by `deadline` (qxtest::deadlineAfterMs).
+    bool readLine(std::string* line, long long deadline) {
         for (;;) {
             size_t nl = m_buffered.find('\n');
             if (nl != std::string::npos) {
@@ -116,8 +123,9 @@ private:
                 m_buffered.erase(0, nl + 1);
                 return true;
             }
+            const long long left = deadline - qxtest::monotonicMs();
             struct pollfd p = {m_stdout, POLLIN, 0};
-            if (poll(&p, 1, seconds * 1000) <= 0) return false;
+            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
             char buf[4096];
             ssize_t n = read(m_stdout, buf, sizeof buf);
             if (n <= 0) return false;

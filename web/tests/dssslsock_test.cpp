@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
 #include "web/tests/peer_process.h"
 #include "web/tests/tls_test_util.h"
 
@@ -307,8 +308,8 @@ TEST(DSSSLTest, EndsOfTheStreamAreToldApart) {
 // A client certificate installed from the caller's SSL object is
 // presented in the handshake; without it the server refuses.
 TEST(DSSSLTest, ClientCertificateFromLoginContext) {
-    char tmpl[] = "/tmp/dsssl_client_XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    qxtest::TempDir tmp("dsssl_client");
+    const std::string dir = tmp.path();
     TlsServer server({"--mode", "send", "--bytes", "5", "--after", "close", "--client-cert-dir", dir});
     ASSERT_TRUE(server.ok);
     SSL_CTX* holderCtx = SSL_CTX_new(TLS_client_method());
@@ -334,9 +335,6 @@ TEST(DSSSLTest, ClientCertificateFromLoginContext) {
     }
     SSL_free(holder);
     SSL_CTX_free(holderCtx);
-    unlink((dir + "/client.pem").c_str());
-    unlink((dir + "/client.key").c_str());
-    rmdir(dir.c_str());
 }
 
 // Writing to a peer that went away fails with an error; SIGPIPE (not

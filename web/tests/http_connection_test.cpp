@@ -17,6 +17,8 @@
 #include "web/deadline.h"
 #include "web/http_auth.h"
 #include "web/http_requester.h"
+#include "tests/support/file_text.h"
+#include "tests/support/temp_dir.h"
 #include "web/tests/peer_process.h"
 #include "web/tests/tls_test_util.h"
 
@@ -119,14 +121,12 @@ TEST(HttpConnectionTest, NonBlockingStepsComplete) {
 }
 
 TEST(HttpConnectionTest, HttpsRequestAndResponse) {
-    char path[] = "/tmp/h5respXXXXXX";
-    int fd = mkstemp(path);
-    std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nX-Big: " + std::string(12000, 'b') +
-                       "\r\n\r\nbody";
-    ASSERT_EQ(write(fd, resp.data(), resp.size()), static_cast<ssize_t>(resp.size()));
-    close(fd);
+    qxtest::TempDir tmp("h5resp");
+    const std::string path = tmp / "response";
+    qxtest::writeFile(path, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nX-Big: " +
+                                std::string(12000, 'b') + "\r\n\r\nbody");
     Peer server({"tls_server/tls_server.py", "--mode", "respond", "--response-file", path});
-    unlink(path);
+    tmp.removeAll();
     ASSERT_TRUE(server.ok);
     TestSession session(server.value("SHA256"));
     sockaddr_in remote = loopbackAddr(server.port());
@@ -278,21 +278,16 @@ std::string json(const std::string& s) {
 }
 
 struct Scripted {
-    std::string dir;
+    qxtest::TempDir tmp{"scripted_proxy"};
+    std::string dir = tmp.path();
     std::unique_ptr<Peer> peer;
     explicit Scripted(const std::string& script) {
-        char tmpl[] = "/tmp/scripted_proxy_XXXXXX";
-        dir = mkdtemp(tmpl);
         std::ofstream(dir + "/script.json") << script;
         peer.reset(new Peer({"proxy/proxies.py", "scripted", "--script", dir + "/script.json",
                              "--log", dir + "/log.jsonl"}));
     }
-    ~Scripted() {
-        peer.reset();
-        unlink((dir + "/script.json").c_str());
-        unlink((dir + "/log.jsonl").c_str());
-        rmdir(dir.c_str());
-    }
+    // The proxy ends before its directory goes.
+    ~Scripted() { peer.reset(); }
     // Each request header block the proxy read, as raw text lines of JSON.
     std::vector<std::string> requests() {
         std::vector<std::string> out;

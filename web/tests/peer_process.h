@@ -4,19 +4,35 @@
 //
 // The peer gets a directory of its own (dir(), also its TMPDIR, so its
 // certificates, keys and daemons' files land there) that is removed once
-// the peer has ended, whatever the peer left in it.
+// the peer has ended, whatever the peer left in it. It leads a process
+// group of its own, so the daemons it started go with it when it must be
+// killed.
+//
+// Every wait is bounded, and one that runs out fails the running test with
+// a message that names the peer ("peer proxy/proxies.py squid (pid N)")
+// and what did not come:
+//   - start(): the READY line within `seconds` in all; a peer still silent
+//     then is killed with its group. One that ends before READY (as one
+//     that cannot run here does: no squid, no IPv6 loopback) makes start()
+//     return false without a failure: the caller skips or fails;
+//   - stop(): the peer's end within stopSeconds() of SIGTERM (its own
+//     budget for stopping, kPeerStopSeconds, plus the load margin); a peer
+//     still running then is killed with its group, and that end waited for
+//     within the margin. A peer that exits with a non-zero status (one
+//     whose daemon had to be killed, say) fails the test too.
 //
 // Used by the web tests and reusable by any test that needs the TLS server
 // fixture (tests/tls_server/tls_server.py) or the proxies
 // (tests/proxy/proxies.py). One thread uses an object.
 #pragma once
 
+#include <errno.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -24,11 +40,18 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_end.h"
+#include "tests/support/load_margin.h"
 #include "tests/support/python_child.h"
 #include "tests/support/temp_dir.h"
 
 class PeerProcess {
 public:
+    // What a peer may need to end after SIGTERM on a quiet machine:
+    // proxies.py gives its daemon 5 s plus the load margin and then up to
+    // 5 s to remove its directory.
+    static constexpr int kPeerStopSeconds = 5 + qxtest::kLoadMarginSeconds + 5;
+
     PeerProcess() = default;
     ~PeerProcess() { stop(); }
     PeerProcess(const PeerProcess&) = delete;
@@ -42,7 +65,11 @@ public:
     }
 
     // argv[0] is a script path below QX_TESTS_DIR (e.g. "tls_server/tls_server.py").
+    // False when it could not run or ended before READY (why() says
+    // which), and, with a test failure, when it printed no READY within
+    // `seconds`.
     bool start(const std::vector<std::string>& args, int seconds = 60) {
+        m_name = "peer " + args[0] + (args.size() > 1 ? " " + args[1] : "");
         std::string tmpdir = "TMPDIR=" + dir();
         std::vector<char*> env;
         for (char** e = environ; *e; ++e)
@@ -51,15 +78,68 @@ public:
         env.push_back(nullptr);
         std::vector<std::string> full = {std::string(QX_TESTS_DIR) + "/" + args[0]};
         full.insert(full.end(), args.begin() + 1, args.end());
-        qxtest::PythonChild child = qxtest::startPython(full, true, {}, env.data());
-        if (child.pid < 0) return false;
+        qxtest::PythonChild child = qxtest::startPython(full, true, {}, env.data(), true);
+        if (child.pid < 0) {
+            m_why = m_name + " could not be started: " + child.failure;
+            return false;
+        }
         m_pid = child.pid;
         m_stdin = child.in;
         m_stdout = child.out;
+        bool silent = false;
+        if (readUntilReady(seconds, &silent)) return true;
+        m_why = qxtest::childName(m_pid, m_name) +
+                (silent ? " printed no READY within " + std::to_string(seconds) + " s"
+                        : " ended before it printed READY");
+        if (silent) ADD_FAILURE() << m_why;
+        qxtest::killChild(m_pid, m_name, true);
+        m_pid = -1;
+        stop();
+        return false;
+    }
+    // Why the last start() failed.
+    const std::string& why() const { return m_why; }
+
+    std::string value(const std::string& key) const {
+        auto it = m_values.find(key);
+        return it == m_values.end() ? std::string() : it->second;
+    }
+    int port() const { return atoi(value("PORT").c_str()); }
+    pid_t pid() const { return m_pid; }
+
+    // How long stop() waits for the peer after SIGTERM before it kills it.
+    int stopSeconds() const { return m_stopSeconds; }
+    void setStopSeconds(int seconds) { m_stopSeconds = seconds; }
+
+    void stop() {
+        if (m_stdin >= 0) close(m_stdin);
+        m_stdin = -1;
+        if (m_pid > 0) {
+            const int status = qxtest::stopChild(m_pid, m_name, m_stopSeconds, true);
+            if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) != 0)
+                ADD_FAILURE() << qxtest::childName(m_pid, m_name) << " exited with status "
+                              << WEXITSTATUS(status) << " (its messages are above)";
+        }
+        m_pid = -1;
+        if (m_stdout >= 0) close(m_stdout);
+        m_stdout = -1;
+        m_dir.reset();
+    }
+
+private:
+    // Reads "KEY value" lines up to READY within `seconds`: false when it
+    // did not come, *silent telling a peer still silent from one that
+    // ended first.
+    bool readUntilReady(int seconds, bool* silent) {
+        const long long deadline = qxtest::deadlineAfterMs(seconds * 1000LL);
         std::string line;
         for (;;) {
+            const long long left = deadline - qxtest::monotonicMs();
             struct pollfd p = {m_stdout, POLLIN, 0};
-            if (poll(&p, 1, seconds * 1000) <= 0) return false;
+            const int n = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+            if (n < 0 && errno == EINTR) continue;
+            *silent = n <= 0;
+            if (*silent) return false;
             char c;
             if (read(m_stdout, &c, 1) != 1) return false;
             if (c != '\n') {
@@ -73,30 +153,12 @@ public:
         }
     }
 
-    std::string value(const std::string& key) const {
-        auto it = m_values.find(key);
-        return it == m_values.end() ? std::string() : it->second;
-    }
-    int port() const { return atoi(value("PORT").c_str()); }
-
-    void stop() {
-        if (m_stdin >= 0) close(m_stdin);
-        m_stdin = -1;
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            int st;
-            waitpid(m_pid, &st, 0);
-        }
-        m_pid = -1;
-        if (m_stdout >= 0) close(m_stdout);
-        m_stdout = -1;
-        m_dir.reset();
-    }
-
-private:
+    std::string m_name = "peer";
+    std::string m_why;
     pid_t m_pid = -1;
     int m_stdin = -1;
     int m_stdout = -1;
+    int m_stopSeconds = kPeerStopSeconds + qxtest::kLoadMarginSeconds;
     std::map<std::string, std::string> m_values;
     std::unique_ptr<qxtest::TempDir> m_dir;
 };

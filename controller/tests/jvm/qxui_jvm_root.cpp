@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "controller/tests/qxapp_rig.h"
+#include "tests/support/child_end.h"
 #include "web/tests/peer_process.h"
 
 namespace {
@@ -97,9 +98,8 @@ protected:
             },
             kJvmSeconds);
         if (!ended) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            ADD_FAILURE() << "the JVM did not end in time";
+            ADD_FAILURE() << "the JVM did not end within " << kJvmSeconds << " s; killed";
+            qxtest::killChild(pid, "the JVM");
         }
         std::string out = readFile(outPath);
         std::cout << out;
