@@ -782,7 +782,11 @@ class QxuiE2E(RoadTest):
         signal."""
         with self.road(install_from=os.path.dirname(ARGS.build)) as road:
             services = []
-            for options, ended in (((), 143), (("-Xrs",), -signal.SIGTERM)):
+            # A JVM with -Xrs opens its attach socket /tmp/.java_pid<pid> at
+            # its start, which a kill leaves behind: the attach mechanism is
+            # off here.
+            for options, ended in (((), 143),
+                                   (("-Xrs", "-XX:+DisableAttachMechanism"), -signal.SIGTERM)):
                 jvm = Jvm(road, [self.stdin_row("term@up,ended", road), ["after", "cue", "never"]],
                           stdin=road.block(), keep_stdin_open=True, installed=True,
                           jvm_options=options)
