@@ -920,7 +920,10 @@ class QxuiE2E(RoadTest):
                 for command in commands:
                     self.assertEqual("OK " + command.split()[0], road.gateway(command), name)
                 told = time.monotonic()
-                ended = jvm.wait_poll(name, lambda p: p["state"] == 7, LOAD_MARGIN)
+                # A poll that raced the call's start may still show the last
+                # session's end: only what came after the tunnel was up counts.
+                ended = jvm.wait_poll(name, lambda p: p["state"] == 7 and p["mono"] > up["mono"],
+                                      LOAD_MARGIN)
                 self.assertIsNotNone(ended, "%s: no state 7 while the connect script ran\n%s"
                                      % (name, jvm.text()[-6000:]))
                 print("%s: state 7 read %.0f ms after the gateway was told" % (
@@ -934,7 +937,8 @@ class QxuiE2E(RoadTest):
                                  jvm.text()[-6000:])
                 self.assertEqual(["connect", "connected", "disconnect"], self.script_runs(road),
                                  name)
-                states = [(p["state"], p["reason"]) for p in jvm.polls(name)]
+                states = [(p["state"], p["reason"]) for p in jvm.polls(name)
+                          if p["mono"] >= up["mono"]]
                 end = states.index((7, reason))
                 self.assertEqual([(7, reason)] * (len(states) - end), states[end:], name)
                 self.assertNotIn((7, -1), states, name)

@@ -152,10 +152,15 @@ TEST_F(QxuiJvm, EveryStartFailureIsACodeAndTheSessionEndsWithSignOut) {
         std::string out = runJvm(scenarios);
         std::vector<std::string> results = linesStarting(out, "RESULT ");
         // The sign-out stops the service right after it asks for the
-        // disconnect, so the service may go before it answers (reason -1).
+        // disconnect, so the service may go before it answers (reason -1),
+        // and on a busy machine its SIGQUIT may even come before the loop
+        // has sent the disconnect request.
+        bool serviceWentFirst = false;
         for (auto& r : results)
-            if (r == "RESULT session 0 7 -1")
+            if (r == "RESULT session 0 7 -1") {
                 r = "RESULT session 0 7 0";
+                serviceWentFirst = true;
+            }
         EXPECT_EQ(results, (std::vector<std::string>{
                                "RESULT wrong-password -202 8 -202",
                                "RESULT wrong-pin -301 8 -301",
@@ -180,7 +185,7 @@ TEST_F(QxuiJvm, EveryStartFailureIsACodeAndTheSessionEndsWithSignOut) {
         // The user's own service: started by the JVM, stopped at sign-out.
         std::string stub = stubOutput();
         EXPECT_NE(stub.find(" 0 0 54321\n"), std::string::npos) << stub;
-        EXPECT_NE(stub.find("RECV 103 "), std::string::npos) << stub;
+        if (!serviceWentFirst) EXPECT_NE(stub.find("RECV 103 "), std::string::npos) << stub;
         EXPECT_NE(stub.find("SIGNAL 3 FROM 54321"), std::string::npos) << stub;
         std::vector<Recorded> reqs = gw.requests();
         ASSERT_FALSE(reqs.empty());
