@@ -185,7 +185,9 @@ TEST_F(QxuiJvm, EveryStartFailureIsACodeAndTheSessionEndsWithSignOut) {
         // The user's own service: started by the JVM, stopped at sign-out.
         std::string stub = stubOutput();
         EXPECT_NE(stub.find(" 0 0 54321\n"), std::string::npos) << stub;
-        if (!serviceWentFirst) EXPECT_NE(stub.find("RECV 103 "), std::string::npos) << stub;
+        if (!serviceWentFirst) {
+            EXPECT_NE(stub.find("RECV 103 "), std::string::npos) << stub;
+        }
         EXPECT_NE(stub.find("SIGNAL 3 FROM 54321"), std::string::npos) << stub;
         std::vector<Recorded> reqs = gw.requests();
         ASSERT_FALSE(reqs.empty());
