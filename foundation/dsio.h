@@ -104,7 +104,6 @@ public:
     // Quiet: its dispatch writes no trace line (see the contract above).
     // Kept across registrations; off at construction.
     void setQuiet(bool quiet) { m_quiet = quiet; }
-    bool isQuiet() const { return m_quiet; }
 
 private:
     friend class DsIoImpl;
@@ -135,7 +134,6 @@ public:
     // Quiet: a pass that wakes only for it writes no trace line (see the
     // contract above). Kept across arming; off at construction.
     void setQuiet(bool quiet) { m_quiet = quiet; }
-    bool isQuiet() const { return m_quiet; }
 
 private:
     friend class DsIoImpl;

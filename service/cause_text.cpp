@@ -45,10 +45,8 @@ std::string disconnectSentence(int reason, const std::string& detail) {
     return text;
 }
 
-std::string logHint() { return signin::logHint(); }
-
 void printCause(const std::string& sentence) {
-    fprintf(stderr, "qxsvc> %s%s\n", sentence.c_str(), logHint().c_str());
+    fprintf(stderr, "qxsvc> %s%s\n", sentence.c_str(), signin::logHint().c_str());
     fflush(stderr);
 }
 

@@ -3,9 +3,10 @@
 // log is, so that a wrong pin no longer reads like a wrong password.
 //
 // The sentences are plain functions of their inputs (tables test them);
-// printCause adds the "qxsvc> " prefix and the log's path. No sentence
-// ever holds a secret: host names, ports, the pin of the certificate the
-// gateway showed (public), the sign-in code and the disconnect reason.
+// printCause adds the "qxsvc> " prefix and the log's path
+// (signin::logHint). No sentence ever holds a secret: host names, ports,
+// the pin of the certificate the gateway showed (public), the sign-in code
+// and the disconnect reason.
 #pragma once
 
 #include <string>
@@ -52,10 +53,7 @@ std::string signInFailureSentence(int code, const DSConnectFailure& failure,
 // "the client address 198.18.2.2 is the address of the gateway").
 std::string disconnectSentence(int reason, const std::string& detail = std::string());
 
-// ". See the log <path>" for the program's open log, "" without one.
-std::string logHint();
-
-// Prints "qxsvc> <sentence><logHint>" and a newline to standard error.
+// Prints "qxsvc> <sentence><signin::logHint>" and a newline to standard error.
 void printCause(const std::string& sentence);
 
 }  // namespace qxsvc

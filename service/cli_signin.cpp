@@ -64,11 +64,7 @@ bool checkConnectivity(const ServiceOptions& o, DSConnectFailure* why) {
     const auto started = std::chrono::steady_clock::now();
     int gai = DsLookUp(name->c_str(), nullptr, &hints, &found);
     if (gai != 0 || !found) {
-        if (DsStopRequested())
-            DS_LOG(kTag, 30, "the lookup of %s was given up: a stop was asked for",
-                   name->c_str());
-        else
-            DS_LOG(kTag, 10, "gethostbyname failed for host %s", name->c_str());
+        DS_LOG(kTag, DsStopAwareLevel(10), "gethostbyname failed for host %s", name->c_str());
         if (found) freeaddrinfo(found);
         const bool atProxy = why->atProxy;
         const long long spentMs = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -96,12 +92,8 @@ bool checkConnectivity(const ServiceOptions& o, DSConnectFailure* why) {
                      : connectWithin(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr,
                                      kConnectivitySeconds);
     if (err != 0) {
-        if (DsStopRequested())
-            DS_LOG(kTag, 30, "the check's connection to %s was given up: a stop was asked for",
-                   o.proxyHost ? "the proxy" : "the gateway");
-        else
-            DS_LOG(kTag, 10, "Failed to connect to %s . Error %d",
-                   o.proxyHost ? "Proxy" : "VRX", err);
+        DS_LOG(kTag, DsStopAwareLevel(10), "Failed to connect to %s . Error %d",
+               o.proxyHost ? "Proxy" : "VRX", err);
         if (fd >= 0) close(fd);
         bool atProxy = why->atProxy;
         *why = DSConnectFailureFromErrno(err);
@@ -138,10 +130,7 @@ int signInFromCommandLine(const ServiceOptions& o, std::string* cookies, SignInT
                                  o.password ? o.password->c_str() : nullptr,
                                  o.realm ? o.realm->c_str() : nullptr, nullptr);
     if (rc != 0) {
-        if (DsStopRequested())
-            DS_LOG(kTag, 30, "the sign-in was given up (code %d): a stop was asked for", rc);
-        else
-            DS_LOG(kTag, 10, "Failed to authenticate with VRX. Error %d", rc);
+        DS_LOG(kTag, DsStopAwareLevel(10), "Failed to authenticate with VRX. Error %d", rc);
         if (target) {
             target->failure = client.inet().lastOpenFailure();
             target->request = client.inet().lastRequestFailure();

@@ -185,8 +185,11 @@ void logFailure(PromptFailure why, int readErrno, const char* failure) {
 // Shows `prompt` on standard output and reads one line from standard
 // input as promptAndSetPassword says, giving up when `cancelFd` (-1: none)
 // becomes readable first; `failure` is logged when no line came otherwise.
+// *why (when given) says why no line came.
 char* promptForSecret(const char* prompt, const char* failure, int cancelFd,
                       PromptFailure* why) {
+    PromptFailure ignored;
+    if (!why) why = &ignored;
     char* buf = static_cast<char*>(calloc(kMaxPasswordLength + 1, 1));
     if (!buf) {
         *why = PromptFailure::kReadError;
@@ -234,20 +237,18 @@ std::string promptFailureSentence(PromptFailure why, const char* what) {
 }
 
 char* promptAndSetPassword(PromptFailure* why) {
-    PromptFailure ignored;
-    return promptForSecret(kPasswordPrompt, kPasswordFailure, -1, why ? why : &ignored);
+    return promptForSecret(kPasswordPrompt, kPasswordFailure, -1, why);
 }
 
 char* promptForPasswordUnlessCancelled(int cancelFd, bool* cancelled, PromptFailure* why) {
-    PromptFailure ignored;
-    if (!why) why = &ignored;
-    char* password = promptForSecret(kPasswordPrompt, kPasswordFailure, cancelFd, why);
-    *cancelled = *why == PromptFailure::kCancelled;
+    PromptFailure own;
+    char* password = promptForSecret(kPasswordPrompt, kPasswordFailure, cancelFd, &own);
+    *cancelled = own == PromptFailure::kCancelled;
+    if (why) *why = own;
     return password;
 }
 
 char* promptAndSetProxyPassword(PromptFailure* why) {
-    PromptFailure ignored;
     return promptForSecret("Proxy password: ", "Failed to read proxy password from prompt", -1,
-                           why ? why : &ignored);
+                           why);
 }
