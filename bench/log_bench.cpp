@@ -20,10 +20,8 @@ namespace {
 class BenchLog {
 public:
     BenchLog() {
-        std::string tmpl = qxtest::tempBase() + "/qxlogbench.XXXXXX";
-        dir = mkdtemp(&tmpl[0]);
         log = DSLogCreate("Corvane Networks", "Quexa", "bench");
-        DSLogSetLogDir(log, dir.c_str());
+        DSLogSetLogDir(log, dir.path().c_str());
         DSLogSetMaxSize(log, 1 << 30);  // no rotation inside a run
         DSLogOpenWithBaseDir(log, false);
         DSLogSetLevel(log, 30);
@@ -31,13 +29,10 @@ public:
     }
     ~BenchLog() {
         DSLogClose(log);
-        unlink((dir + "/bench.log").c_str());
-        unlink((dir + "/bench.old").c_str());
-        rmdir(dir.c_str());
         DSLogSetDefault(nullptr);
     }
+    qxtest::TempDir dir{"qxlogbench"};  // goes with the log's files, after the close
     DSLog* log;
-    std::string dir;
 };
 
 BenchLog& benchLog() {

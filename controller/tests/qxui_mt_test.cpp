@@ -509,6 +509,7 @@ TEST_F(QxuiTest, TheDisconnectScriptRunsOnlyAfterAConnectScriptThatEndedByItself
         const char* command;  // what the connect script does
         bool end;
         std::vector<std::string> ran;
+        int limitMs = kScriptLimitMs;  // the connect script's
     };
     TempDir dir;
     std::string start = dir / "start", end = dir / "end";
@@ -520,12 +521,12 @@ TEST_F(QxuiTest, TheDisconnectScriptRunsOnlyAfterAConnectScriptThatEndedByItself
         {"exit status not looked at", true, "exit 1", true, {start, end}},
         {"connect script still running at the end", true, "sleep 0.5", true, {start, end}},
         {"connect script not started", true, "", true, {start}},
-        {"connect script past its limit (300 ms here)", true, "sleep 30", true, {start}},
+        {"connect script past its limit (300 ms here)", true, "sleep 30", true, {start}, 300},
         {"no connect script", false, "", true, {}},
         {"no disconnect script", true, "exit 0", false, {start}},
     };
     for (auto const& row : rows) {
-        scriptLimitMs = std::string(row.command) == "sleep 30" ? 300 : kScriptLimitMs;
+        scriptLimitMs = row.limitMs;
         for (auto const& path : {start, end})
             touch(path);
         Scripts::ran.clear();
@@ -588,12 +589,10 @@ TEST_F(QxuiTest, ADisconnectRequestEndsARunningConnectScriptAtOnce) {
     p.endScript = end.c_str();
     StubProcess stub({"--reason", "0"});
     auto stopped = std::chrono::steady_clock::time_point();
+    pid_t bg = 0;
     EXPECT_EQ(runSession(stub, p, [&] {
                   ASSERT_TRUE(waitForState(kGuiStateConnected));
-                  for (int i = 0; i < qxtest::kLoadMarginSeconds * 100 &&
-                                  qxtest::readFile(dir / "bg").empty();
-                       ++i)
-                      usleep(10000);
+                  bg = qxtest::waitForPidFile(dir / "bg");
                   stopped = std::chrono::steady_clock::now();
                   qxuiRequestStop();
               }),
@@ -607,7 +606,6 @@ TEST_F(QxuiTest, ADisconnectRequestEndsARunningConnectScriptAtOnce) {
     EXPECT_EQ(Scripts::ran, std::vector<std::string>{start});
     EXPECT_FALSE(exists(start));
     EXPECT_FALSE(exists(end));
-    pid_t bg = atoi(qxtest::readFile(dir / "bg").c_str());
     ASSERT_GT(bg, 0);
     EXPECT_TRUE(qxtest::waitForProcessEnd(bg)) << "its group ended";
     EXPECT_TRUE(Scripts::allReaped());

@@ -108,9 +108,7 @@ TEST_F(ScriptRunTest, MembersThatOutliveAStoppedScriptEndWithIt) {
     std::string body = "trap 'exit 0' HUP\n(trap '' HUP; exec sleep 30) &\necho $! >" +
                        dir / "bg" + "\nwhile :; do sleep 0.05; done\n";
     ASSERT_TRUE(r.start(&qx_start_script, script(body)));
-    for (int i = 0; i < qxtest::kLoadMarginSeconds * 100 && qxtest::readFile(dir / "bg").empty(); ++i)
-        usleep(10000);
-    pid_t bg = atoi(qxtest::readFile(dir / "bg").c_str());
+    pid_t bg = qxtest::waitForPidFile(dir / "bg");
     ASSERT_GT(bg, 0);
     auto start = std::chrono::steady_clock::now();
     r.stop();

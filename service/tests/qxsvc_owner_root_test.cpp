@@ -19,7 +19,6 @@
 #include <sstream>
 
 #include "service/tests/qxsvc_rig.h"
-#include "tests/support/load_margin.h"
 
 namespace qxsvc_test {
 namespace {
@@ -168,8 +167,7 @@ TEST_F(QxsvcControlOwner, AResetClientIsNotTakenForTheOwnerWhoTookItsPort) {
     o.before = startService() + ownersClient("level", 30) + logSize("logsize") +
                "echo --taken\n/usr/bin/python3 " QX_TESTS_DIR
                "/control_peer/closed_burst.py --port 4242 --service-pid $svc"
-               " --host 198.18.0.77 --reset --margin " +
-               std::to_string(qxtest::kLoadMarginSeconds) + " --uid " + std::to_string(kOther) +
+               " --host 198.18.0.77 --reset --uid " + std::to_string(kOther) +
                " --taker-uid " + std::to_string(kUser) +
                " --rounds " + std::to_string(kRounds) + "\n" + logSize("logsize2") +
                servedAfter();

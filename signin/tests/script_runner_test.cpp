@@ -2,33 +2,23 @@
 // group, no inherited descriptors or blocked signals, the shell only without
 // "#!"), and what it refuses to start. Its limit and its end are the
 // controller's (controller/tests/script_run_test.cpp).
-#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "signin/qxcommon.h"
 #include "signin/tests/signin_test_util.h"
+#include "tests/support/child_end.h"
 #include "tests/support/load_margin.h"
 
 namespace {
 
 // Waits for the child's end (a busy machine's margin at most) and reaps
-// it; its wait status, or -1 when it did not end.
+// it; its wait status, or -1 (a test failure) when it did not end.
 int waitForChild(pid_t child) {
-    for (int i = 0; i < qxtest::kLoadMarginSeconds * 100; ++i) {
-        int status;
-        pid_t r = waitpid(child, &status, WNOHANG);
-        if (r == child) return status;
-        if (r < 0 && errno != EINTR) return -1;
-        usleep(10000);
-    }
-    kill(-child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    return -1;
+    return qxtest::awaitChild(child, "the script", qxtest::kLoadMarginSeconds, /*group=*/true);
 }
 
 class RunScript : public ::testing::Test {

@@ -19,8 +19,8 @@ Run as root, beside a running service whose pid is given. Each round:
      socket's maker as its owner); once the service runs again it opens a
      session on that connection (ui_client's open), closes the session and
      its socket. What comes at once (the burst leaving the client's socket,
-     the replies to the taker) is waited for up to --margin seconds (a busy
-     machine's margin, tests/support/load_margin.h);
+     the replies to the taker) is waited for up to a busy machine's margin
+     (LOAD_MARGIN, tests/support/load_margin.h);
   4. the round ends when the service has let go of the connection: no
      socket of its port with that client port is listed any more, or only
      in TIME_WAIT (5 s at most).
@@ -121,7 +121,7 @@ def taker_connects(a, port):
 
 def taker_served(a, taker):
     """Whether the service opens a session on the taker's connection."""
-    c = UiClient(0, sock=taker, timeout=a.margin)
+    c = UiClient(0, sock=taker, timeout=LOAD_MARGIN)
     try:
         served = c.open() is not None
         if served:
@@ -151,7 +151,7 @@ def client_round(a, data):
             s.sendall(data)
             if a.reset:
                 # Every byte has reached the service's end before the reset.
-                if not wait_for(lambda: unsent(s) == 0, a.margin):
+                if not wait_for(lambda: unsent(s) == 0, LOAD_MARGIN):
                     raise RuntimeError("the burst did not leave the socket")
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             os.write(w, b"%d\n" % s.getsockname()[1])
@@ -180,7 +180,6 @@ def main(argv):
     p.add_argument("--padding", type=int, default=1500)
     p.add_argument("--reset", action="store_true")
     p.add_argument("--taker-uid", type=int)
-    p.add_argument("--margin", type=float, default=20)
     a = p.parse_args(argv)
 
     data = burst(a)

@@ -41,7 +41,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "netns"))
 sys.path.insert(0, HERE)
 import hoststate  # noqa: E402
 import qxnetns  # noqa: E402
-from child_end import ChildNotEnded, await_pid, kill_process, read_line  # noqa: E402,F401
+from child_end import await_pid, kill_process, read_line  # noqa: E402,F401
 from ui_client import UiClient  # noqa: E402
 
 CONFIGS = os.path.join(HERE, "configs")

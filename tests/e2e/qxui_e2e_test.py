@@ -659,36 +659,38 @@ class QxuiE2E(RoadTest):
             cert = road.certificate_for("qxuser")
             other = self.other_certificate(road)
             gw = road.GATEWAY
-            # (name, how the gateway holds the sign-in, the sign-out step,
-            # what the sign-out cut short would otherwise have lasted)
+            # (name, the gateway's commands that hold the sign-in and let
+            # it go, the sign-out step, what the sign-out cut short would
+            # otherwise have lasted, whether the stage begins when the
+            # login has come: the handshake's begins with the call, the
+            # lookup being the hosts file's)
+            held_handshake = ("stall %d" % (SIGNIN_WAIT_SECONDS * 20), "stall 0")
+            unanswered = ("set stall=%d" % (SIGNIN_WAIT_SECONDS * 20), "set stall=0")
             stages = [
-                ("handshake", "stall %d" % (SIGNIN_WAIT_SECONDS * 20), "signout",
-                 SIGNIN_WAIT_SECONDS - STAGE_SECONDS),
-                ("unanswered", "set stall=%d" % (SIGNIN_WAIT_SECONDS * 20), "signout",
-                 SIGNIN_WAIT_SECONDS - STAGE_SECONDS),
-                ("unanswered-stop", "set stall=%d" % (SIGNIN_WAIT_SECONDS * 20), "stop",
-                 SIGNIN_WAIT_SECONDS - STAGE_SECONDS),
-                ("slow", "set stall=%d" % SLOW_ANSWER_SECONDS, "signout",
-                 SLOW_ANSWER_SECONDS - STAGE_SECONDS),
+                ("handshake", held_handshake, "signout", SIGNIN_WAIT_SECONDS - STAGE_SECONDS,
+                 False),
+                ("unanswered", unanswered, "signout", SIGNIN_WAIT_SECONDS - STAGE_SECONDS, True),
+                ("unanswered-stop", unanswered, "stop", SIGNIN_WAIT_SECONDS - STAGE_SECONDS,
+                 True),
+                ("slow", ("set stall=%d" % SLOW_ANSWER_SECONDS, "set stall=0"), "signout",
+                 SLOW_ANSWER_SECONDS - STAGE_SECONDS, True),
             ]
             rows = []
-            for name, _, step, _ in stages:
-                # The handshake stage begins with the call (the lookup is
-                # the hosts file's); the others when the login has come.
-                begun = "sleep=%d" % (STAGE_SECONDS * 1000) if name == "handshake" \
-                    else "go=%s-begun" % name
+            for name, _, step, _, on_login in stages:
+                begun = "go=%s-begun" % name if on_login \
+                    else "sleep=%d" % (STAGE_SECONDS * 1000)
                 rows += [[name, "cue", name], self.main_row(
                     "%s@%s,%s" % (name, begun, step), road, gw, SIGNIN_PASSWORD, cert)]
             rows += [["causes", "cue", "causes"],
                      self.main_row("nothing-there", road, "127.0.0.1", SIGNIN_PASSWORD, cert),
                      self.main_row("wrong-pin", road, gw, SIGNIN_PASSWORD, other)]
             jvm = Jvm(road, rows, installed=True)
-            for name, hold, step, cut_short in stages:
+            for name, (hold, release), step, cut_short, on_login in stages:
                 self.assertTrue(jvm.wait_line("CUE " + name), jvm.text()[-4000:])
                 self.assertEqual("OK", road.front.command(hold))
                 logins = len(road.logins())
                 jvm.cue(name)
-                if name != "handshake":
+                if on_login:
                     self.assertTrue(jvm.wait_for(lambda: len(road.logins()) > logins),
                                     jvm.text()[-4000:])
                     time.sleep(STAGE_SECONDS)
@@ -703,8 +705,7 @@ class QxuiE2E(RoadTest):
                 # At once, not when the gateway's wait would have ended: the
                 # limit lies half way.
                 self.assertLess(took, cut_short / 2, name)
-                self.assertEqual("OK", road.front.command("stall 0" if name == "handshake"
-                                                          else "set stall=0"))
+                self.assertEqual("OK", road.front.command(release))
             self.assertEqual(["SIGNOUT 0", "SIGNOUT 0", "SIGNOUT -1", "SIGNOUT 0"],
                              jvm.starting("SIGNOUT "))
             self.assertNotIn(FAILED_SIGNIN, jvm.text())

@@ -59,8 +59,14 @@ class ProxiesPeer(unittest.TestCase):
                 if line.strip() == b"READY":
                     break
         except AssertionError as e:
-            self._end(proc)
-            self.fail("%s; it said: %s" % (e, proc.stderr.read().decode()))
+            # The pipes stay open for what it said; the cleanup closes them.
+            if proc.poll() is None:
+                kill_process(proc, "proxies.py squid")
+            try:
+                said = proc.communicate(timeout=LOAD_MARGIN)[1].decode()
+            except subprocess.TimeoutExpired:
+                said = "(its standard error stayed open)"
+            self.fail("%s; it said: %s" % (e, said))
         proc.stdin.close()
         # SIGTERM after SIGTERM while it stops: each lands somewhere in
         # that stop.
@@ -77,7 +83,7 @@ class ProxiesPeer(unittest.TestCase):
     @staticmethod
     def _end(proc):
         if proc.poll() is None:
-            kill_process(proc, "proxies.py squid", group=False)
+            kill_process(proc, "proxies.py squid")
         for f in (proc.stdin, proc.stdout, proc.stderr):
             f.close()
 

@@ -49,16 +49,24 @@ inline bool waitChildFor(pid_t pid, double seconds, int* status = nullptr) {
     }
 }
 
-// Reads `fd` (a child's output) up to its end, appending to *out, for
-// `seconds` at most: false when the end did not come by then.
-inline bool readToEndWithin(int fd, int seconds, std::string* out) {
-    const long long deadline = deadlineAfterMs(seconds * 1000LL);
+// Waits until `fd` is readable (data, its end or an error) or `deadline`
+// (deadlineAfterMs) has come: false then, or when poll() failed.
+inline bool readableBy(int fd, long long deadline) {
     for (;;) {
         struct pollfd p = {fd, POLLIN, 0};
         const long long left = deadline - monotonicMs();
         const int n = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        return n > 0;
+    }
+}
+
+// Reads `fd` (a child's output) up to its end, appending to *out, for
+// `seconds` at most: false when the end did not come by then.
+inline bool readToEndWithin(int fd, int seconds, std::string* out) {
+    const long long deadline = deadlineAfterMs(seconds * 1000LL);
+    for (;;) {
+        if (!readableBy(fd, deadline)) return false;
         char buf[4096];
         const ssize_t got = read(fd, buf, sizeof buf);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;

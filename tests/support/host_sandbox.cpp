@@ -210,15 +210,8 @@ bool HostSandbox::startPeer(std::string* why) {
     // Its answer comes at once; the margin is for a busy machine.
     char ok = 0;
     ssize_t n = -1;
-    const long long deadline = deadlineAfterMs(kLoadMarginSeconds * 1000LL);
-    for (;;) {
-        struct pollfd p = {ready[0], POLLIN, 0};
-        const long long left = deadline - monotonicMs();
-        const int r = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
-        if (r < 0 && errno == EINTR) continue;
-        if (r > 0) n = read(ready[0], &ok, 1);
-        break;
-    }
+    if (readableBy(ready[0], deadlineAfterMs(kLoadMarginSeconds * 1000LL)))
+        n = read(ready[0], &ok, 1);
     close(ready[0]);
     if (n != 1 || ok != 'y') {
         *why = n < 0 ? "the peer network namespace's holder did not answer within " +

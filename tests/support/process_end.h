@@ -1,8 +1,10 @@
 // Whether a process of a test's has ended, seen through /proc: gone, or a
 // zombie that its parent has not reaped yet (the grandchildren a test's
-// scripts leave are reaped by whoever adopted them, not by the test).
+// scripts leave are reaped by whoever adopted them, not by the test); and
+// the pid such a script writes down.
 #pragma once
 
+#include <stdlib.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -24,6 +26,15 @@ inline bool waitForProcessEnd(pid_t pid) {
         usleep(10000);
     }
     return false;
+}
+
+// Waits (a busy machine's margin at most) until the file at `path` holds
+// something, a pid that a test's script wrote there; that pid, or 0 when
+// none came.
+inline pid_t waitForPidFile(const std::string& path) {
+    for (int i = 0; i < kLoadMarginSeconds * 100 && readFile(path).empty(); ++i)
+        usleep(10000);
+    return static_cast<pid_t>(atoi(readFile(path).c_str()));
 }
 
 }  // namespace qxtest

@@ -123,9 +123,7 @@ private:
                 m_buffered.erase(0, nl + 1);
                 return true;
             }
-            const long long left = deadline - qxtest::monotonicMs();
-            struct pollfd p = {m_stdout, POLLIN, 0};
-            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+            if (!qxtest::readableBy(m_stdout, deadline)) return false;
             char buf[4096];
             ssize_t n = read(m_stdout, buf, sizeof buf);
             if (n <= 0) return false;

@@ -134,11 +134,7 @@ private:
         const long long deadline = qxtest::deadlineAfterMs(seconds * 1000LL);
         std::string line;
         for (;;) {
-            const long long left = deadline - qxtest::monotonicMs();
-            struct pollfd p = {m_stdout, POLLIN, 0};
-            const int n = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
-            if (n < 0 && errno == EINTR) continue;
-            *silent = n <= 0;
+            *silent = !qxtest::readableBy(m_stdout, deadline);
             if (*silent) return false;
             char c;
             if (read(m_stdout, &c, 1) != 1) return false;

@@ -1,18 +1,17 @@
 // PeerProcess's own bounds: a peer that does not end, or never says READY,
 // holds the test no longer than its bound, fails it with a message that
 // names the peer and what did not come, and goes with what it started.
-#include <errno.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <time.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "tests/support/child_wait.h"
 #include "tests/support/load_margin.h"
+#include "tests/support/process_end.h"
 #include "web/tests/peer_process.h"
 
 namespace {
@@ -34,29 +33,7 @@ std::vector<std::string> failuresOf(Body body) {
     return messages;
 }
 
-double now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
-
-// Whether process `pid` (not ours: reaped by init) is gone, or a zombie,
-// within `seconds`.
-bool goneWithin(pid_t pid, int seconds) {
-    const double end = now() + seconds;
-    for (;;) {
-        char path[64];
-        snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-        FILE* f = fopen(path, "r");
-        if (!f) return true;
-        char state = 0;
-        const int got = fscanf(f, "%*d (%*[^)]) %c", &state);
-        fclose(f);
-        if (got == 1 && state == 'Z') return true;
-        if (now() >= end) return false;
-        usleep(20000);
-    }
-}
+double now() { return qxtest::monotonicMs() / 1000.0; }
 
 TEST(PeerProcessBounds, APeerThatIgnoresSigtermIsKilledWithWhatItStartedAndNamed) {
     PeerProcess peer;
@@ -72,7 +49,7 @@ TEST(PeerProcessBounds, APeerThatIgnoresSigtermIsKilledWithWhatItStartedAndNamed
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_THAT(failures[0], HasSubstr("peer support/stubborn_peer.py (pid " + std::to_string(pid) +
                                        ") did not end within 1 s of SIGTERM; killed"));
-    EXPECT_TRUE(goneWithin(child, qxtest::kLoadMarginSeconds)) << "the peer's child outlived it";
+    EXPECT_TRUE(qxtest::waitForProcessEnd(child)) << "the peer's child outlived it";
 }
 
 TEST(PeerProcessBounds, APeerThatNeverSaysReadyFailsItsStartAndGoes) {
@@ -88,7 +65,7 @@ TEST(PeerProcessBounds, APeerThatNeverSaysReadyFailsItsStartAndGoes) {
     EXPECT_THAT(failures[0], HasSubstr(") printed no READY within 1 s"));
     const pid_t child = atoi(peer.value("CHILD").c_str());
     ASSERT_GT(child, 0);
-    EXPECT_TRUE(goneWithin(child, qxtest::kLoadMarginSeconds)) << "the peer's child outlived it";
+    EXPECT_TRUE(qxtest::waitForProcessEnd(child)) << "the peer's child outlived it";
     EXPECT_EQ(peer.pid(), -1);
 }
 

@@ -91,16 +91,7 @@ protected:
             execve(cargv[0], cargv.data(), env);
             _exit(122);
         }
-        bool ended = waitFor(
-            [&] {
-                int status;
-                return waitpid(pid, &status, WNOHANG) == pid;
-            },
-            kJvmSeconds);
-        if (!ended) {
-            ADD_FAILURE() << "the JVM did not end within " << kJvmSeconds << " s; killed";
-            qxtest::killChild(pid, "the JVM");
-        }
+        qxtest::awaitChild(pid, "the JVM", kJvmSeconds);
         std::string out = readFile(outPath);
         std::cout << out;
         EXPECT_NE(out.find("\nALIVE\n"), std::string::npos) << "the JVM survived every call";
