@@ -35,6 +35,15 @@ const std::string kNoTunnel = "qxsvc> The tunnel could not be set up (reason 6)\
 
 class Qxsvc : public QxsvcRig {
 protected:
+    // `text` with the scratch directory's path left out, for a search for a
+    // secret that must not show: the path's random names (mkdtemp's, under
+    // TMPDIR) may hold any few letters.
+    std::string withoutScratch(std::string text) const {
+        for (size_t at = 0; (at = text.find(scratch(), at)) != std::string::npos;)
+            text.replace(at, scratch().size(), "SCRATCH");
+        return text;
+    }
+
     // What a client whose tunnel never came up prints on standard error.
     std::string noTunnel() const {
         return kNoTunnel + cause("The tunnel failed (no answer from the gateway in time, or a lost "
@@ -234,8 +243,10 @@ TEST_F(Qxsvc, PasswordsLeaveTheCommandLine) {
     }
     printf("The reader caught the values as they came in %zu of %zu starts\n", valuesSeen,
            rows.size());
-    EXPECT_EQ(r.script.find("Qz"), std::string::npos);
-    EXPECT_EQ(r.script.find("QQ"), std::string::npos);
+    // No value shows anywhere.
+    const std::string script = withoutScratch(r.script);
+    EXPECT_EQ(script.find("Qz"), std::string::npos) << script;
+    EXPECT_EQ(script.find("QQ"), std::string::npos) << script;
     const std::string log = logOf(kUser);
     size_t refusals = 0;
     for (size_t at = 0;
@@ -244,7 +255,7 @@ TEST_F(Qxsvc, PasswordsLeaveTheCommandLine) {
          ++at)
         ++refusals;
     EXPECT_EQ(refusals, refusedStarts) << log;
-    EXPECT_EQ(log.find("Qz"), std::string::npos);
+    EXPECT_EQ(withoutScratch(log).find("Qz"), std::string::npos) << log;
 }
 
 // What a waiting service shows in /proc after a hostile start: descriptors
@@ -454,7 +465,7 @@ TEST_F(Qxsvc, TheProxyPasswordIsAskedFor) {
     }
     const std::string log = logOf(kUser);
     EXPECT_NE(log.find("Failed to read proxy password from prompt"), std::string::npos) << log;
-    EXPECT_EQ(log.find("ppw"), std::string::npos) << log;
+    EXPECT_EQ(withoutScratch(log).find("ppw"), std::string::npos) << log;
 }
 
 // Under a terminal: the prompt switches echo off on the user's terminal and
