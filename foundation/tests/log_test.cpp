@@ -14,6 +14,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/log.h"
 #include "foundation/tests/log_test_util.h"
@@ -263,6 +264,66 @@ TEST_F(LogTest, ALongMessageIsCutToItsLineAndMarked) {
     size_t n = DSLogComposeLine(log, "t", 30, nullptr, 0, composed, sizeof composed, "%s",
                                 std::string(50, 'z').c_str());
     EXPECT_EQ(std::string(composed, n), "t.info " + std::string(26, 'z') + "[cut]\n");
+}
+
+// Messages of random characters (ASCII, escaped controls, two-, three- and
+// four-byte UTF-8) in lines of random length: what a line keeps of its
+// message is whole characters, as many as fit, and the line never passes
+// its length.
+TEST_F(LogTest, ACutKeepsTheMostWholeCharactersThatFit) {
+    const std::string tokens[] = {"a", "Z", " ", "\n", "\x01", "\t", "\xc3\xa9", "\xe2\x82\xac",
+                                  "\xf0\x9d\x84\x9e"};
+    auto width = [](const std::string& token) {
+        return token == "\n" || token == "\x01" ? 4u : (unsigned)token.size();
+    };
+    unsigned seed = 12345;
+    auto next = [&seed](unsigned bound) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % bound;
+    };
+    DSLogSetFormatFlags(log, 0);
+    for (int round = 0; round < 2000; ++round) {
+        const unsigned cap = 12 + next(120);
+        std::vector<std::string> message;
+        for (unsigned n = next(100); n > 0; --n) message.push_back(tokens[next(9)]);
+        std::string text;
+        for (const std::string& t : message) text += t;
+        SCOPED_TRACE("round " + std::to_string(round));
+        DSLogSetMaxLineLength(log, (int)cap);
+        ASSERT_EQ(ftruncate(DSLogGetFileDescriptor(log), 0), 0);
+        ASSERT_EQ(DSLogWriteFormat(log, "t", 30, nullptr, 0, "%s", text.c_str()), 1);
+        const std::string line = readFile(out);
+        ASSERT_LE(line.size(), cap - 1);
+        ASSERT_EQ(line.compare(0, 7, "t.info "), 0) << line;
+        ASSERT_EQ(line.back(), '\n');
+        // A message's own trailing line ends go.
+        while (!message.empty() && message.back() == "\n") message.pop_back();
+        const size_t budget = cap - 7 - 2;
+        std::string kept = line.substr(7, line.size() - 8);
+        size_t total = 0;
+        for (const std::string& t : message) total += width(t);
+        if (total <= budget) {
+            std::string expected;
+            for (const std::string& t : message)
+                expected += t == "\n" ? "\\x0a" : t == "\x01" ? "\\x01" : t;
+            EXPECT_EQ(kept, expected);
+            continue;
+        }
+        if (budget < 5) {  // no room even for the mark
+            EXPECT_EQ(kept, "");
+            continue;
+        }
+        ASSERT_GE(kept.size(), 5u);
+        EXPECT_EQ(kept.substr(kept.size() - 5), "[cut]");
+        kept.resize(kept.size() - 5);
+        std::string expected;
+        size_t used = 0, i = 0;
+        for (; i < message.size() && used + width(message[i]) + 5 <= budget; ++i) {
+            expected += message[i] == "\n" ? "\\x0a" : message[i] == "\x01" ? "\\x01" : message[i];
+            used += width(message[i]);
+        }
+        EXPECT_EQ(kept, expected) << "line length " << cap;
+    }
 }
 
 // As found: a 5000-character host name in a failure line of the sign-in
