@@ -13,6 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "foundation/log_internal.h"
 
 std::atomic<long long> g_dsLogRememberedSecond{0};
@@ -45,12 +47,12 @@ size_t utf8SequenceLength(const char* text, size_t available) {
         length = 2;
     else if (lead < 0xf0) {
         length = 3;
-        if (lead == 0xe0) low = 0xa0;       // no overlong form
-        if (lead == 0xed) high = 0x9f;      // no surrogate
+        if (lead == 0xe0) low = 0xa0;   // no overlong form
+        if (lead == 0xed) high = 0x9f;  // no surrogate
     } else {
         length = 4;
-        if (lead == 0xf0) low = 0x90;       // no overlong form
-        if (lead == 0xf4) high = 0x8f;      // nothing past U+10FFFF
+        if (lead == 0xf0) low = 0x90;   // no overlong form
+        if (lead == 0xf4) high = 0x8f;  // nothing past U+10FFFF
     }
     for (size_t k = 1; k < length; ++k) {
         if (k >= available) return 0;
@@ -272,10 +274,16 @@ void compose(DSLog* log, Line& text, const char* tag, int level, const char* fil
 void reportFailedWrite(DSLog* log, int fd, int error) {
     if (log->writeFailing.exchange(true)) return;
     if (fd == 2) return;
-    DSLogLock lock(log);
-    if (log->livePath)
+    // Printed without the lock: a standard error that blocks must not hold
+    // up the other threads' lines.
+    std::string path;
+    {
+        DSLogLock lock(log);
+        if (log->livePath) path = log->livePath;
+    }
+    if (!path.empty())
         fprintf(stderr, "dslog: cannot write to %s: %s; its lines are lost until it can be "
-                        "written again\n", log->livePath, strerror(error));
+                        "written again\n", path.c_str(), strerror(error));
     else
         fprintf(stderr, "dslog: cannot write the log (descriptor %d): %s; its lines are lost "
                         "until it can be written again\n", fd, strerror(error));
