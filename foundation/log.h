@@ -8,6 +8,12 @@
 // - A message is one line: its trailing line ends are dropped and any other
 //   control character in it but the tab becomes "\xNN", so every line of
 //   the file begins with its pieces (the time stamp first, by default).
+//   A message too long for the line (escapes counted) is cut at a
+//   character's end and ends in "[cut]"; the source piece and the newline
+//   always keep their room.
+// - A write that fails (a file-size limit: EFBIG, a full disk) loses its
+//   line; the first failure of a run of them is told on standard error
+//   ("dslog: cannot write to PATH: reason; ..."), and logging goes on.
 // - Each process has one default log (DSLogSetDefault/DSLogGetDefault).
 // - The log lives under the home of the process's real user (password
 //   database), fixed at the first open even if the process later becomes
@@ -18,9 +24,11 @@
 //   one): one with wider rights than 0700 is narrowed to 0700 (a warning
 //   line written at every threshold says so), any other is refused and the
 //   log stays on standard error.
-// - The file is re-opened when it was removed or replaced and copied to
-//   ".old" past the maximum size, checked at most once a second while lines
-//   carry a time stamp. A re-open keeps the log's descriptor number.
+// - The file is re-opened when it was removed or replaced, checked at most
+//   once a second while lines carry a time stamp. It is copied to ".old"
+//   and emptied by the line that takes it past the maximum size (the bytes
+//   written are counted; what other processes add is counted at that
+//   check). A re-open keeps the log's descriptor number.
 #pragma once
 
 #include <stddef.h>

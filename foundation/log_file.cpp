@@ -250,7 +250,9 @@ int openFileLocked(DSLog* log, bool useHome) {
         return rc;
     }
     struct stat st;
-    log->inode = fstat(fd, &st) == 0 ? st.st_ino : 0;
+    const bool known = fstat(fd, &st) == 0;
+    log->inode = known ? st.st_ino : 0;
+    log->liveBytes.store(known ? (long long)st.st_size : 0);
     installDescriptor(log, fd);
     log->hasLivePath.store(true);
     return log->fd.load();
@@ -347,10 +349,12 @@ void rotateLocked(DSLog* log) {
     if (!copyToOld(log)) {
         fprintf(stderr, "dslog: not emptying %s: it could not be copied to %s\n",
                 log->livePath, log->oldPath);
-        return;
-    }
-    if (ftruncate(log->fd.load(), 0) != 0)
+    } else if (ftruncate(log->fd.load(), 0) != 0) {
         fprintf(stderr, "dslog: ftruncate failed: %s", strerror(errno));
+    }
+    // Counted afresh either way: after a failed copy the next try comes
+    // with the next second's check, not with every line.
+    log->liveBytes.store(0);
 }
 
 }  // namespace
@@ -378,6 +382,8 @@ void DSLogCheckFileLocked(DSLog* log) {
     } else if (size > log->maxSize.load()) {
         g_dsLogRememberedSecond.store(0);
         rotateLocked(log);
+    } else {
+        log->liveBytes.store(size);  // with what other processes added
     }
 }
 

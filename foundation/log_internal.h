@@ -41,6 +41,13 @@ struct _DSLog {
     pid_t pid = 0;
     pthread_mutex_t mutex;
     std::atomic<int> maxSize{10485760};
+    // The live file's size as this process knows it: set when the file is
+    // opened, checked or rotated, counted up by each line written. A line
+    // that takes it past maxSize checks the file at once.
+    std::atomic<long long> liveBytes{0};
+    // Set by a failed write, cleared by the next whole one: a failure is
+    // told on standard error once for each run of failed writes.
+    std::atomic<bool> writeFailing{false};
     // The user whose home holds the log, fixed by the first open so that a
     // later setuid(0) does not move the log to root's home.
     bool haveOwner = false;

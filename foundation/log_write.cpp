@@ -2,7 +2,8 @@
 // own buffer (on the stack up to 1 KiB) and hands it to the kernel with one
 // write(), so lines from several threads never interleave. Nothing is
 // allocated for a line of the default length, and nothing at all is done
-// below the threshold.
+// below the threshold. The bytes written are counted, so the size check
+// costs no system call until a line takes the file past its maximum.
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -11,6 +12,8 @@
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "foundation/log_internal.h"
 
@@ -21,12 +24,55 @@ namespace {
 std::atomic<DSLogClockFn> g_clock{nullptr};
 constexpr size_t kStackLine = 1024;
 constexpr int kMaxTag = 254;
+// What ends a message cut to fit its line.
+constexpr char kCutMark[] = "[cut]";
+constexpr size_t kCutMarkLength = sizeof(kCutMark) - 1;
+// Bytes of the line buffer past the line, where a message that fills its
+// line may leave its trailing line ends (dropped, so not cut for them).
+constexpr size_t kLineEndSlack = 8;
+// Room for the source piece, " (file:line)".
+constexpr size_t kMaxSourcePiece = 256;
+
+// The length of the UTF-8 character that starts `text` (`available` bytes
+// at hand): 1 for ASCII and for a byte that starts no valid character, 0
+// when the bytes at hand are the valid start of a character that goes on
+// past them.
+size_t utf8SequenceLength(const char* text, size_t available) {
+    const unsigned char lead = (unsigned char)text[0];
+    size_t length;
+    unsigned char low = 0x80, high = 0xbf;  // the second byte's range
+    if (lead < 0xc2 || lead > 0xf4)
+        return 1;
+    else if (lead < 0xe0)
+        length = 2;
+    else if (lead < 0xf0) {
+        length = 3;
+        if (lead == 0xe0) low = 0xa0;   // no overlong form
+        if (lead == 0xed) high = 0x9f;  // no surrogate
+    } else {
+        length = 4;
+        if (lead == 0xf0) low = 0x90;   // no overlong form
+        if (lead == 0xf4) high = 0x8f;  // nothing past U+10FFFF
+    }
+    for (size_t k = 1; k < length; ++k) {
+        if (k >= available) return 0;
+        const unsigned char c = (unsigned char)text[k];
+        if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xbf)) return 1;
+    }
+    return length;
+}
 
 // A line under construction: a piece is appended only when it fits whole
-// with room for the terminating NUL; otherwise it is left out.
+// with room for the terminating NUL; otherwise it is left out. The message
+// alone is cut to its budget instead.
 class Line {
 public:
-    Line(char* buf, size_t cap) : m_buf(buf), m_cap(cap) { m_buf[0] = '\0'; }
+    // `size`: the bytes of `buf`, at least `cap`; what lies past the line's
+    // `cap` only lets the message's trailing line ends be seen and dropped.
+    Line(char* buf, size_t cap, size_t size)
+        : m_buf(buf), m_cap(cap), m_size(size > cap ? size : cap) {
+        m_buf[0] = '\0';
+    }
 
     void append(const char* text, size_t len) {
         if (len < room()) {
@@ -44,34 +90,43 @@ public:
         m_buf[m_used] = '\0';
     }
 
-    // The message, whole or not at all, as part of this one line: its
-    // trailing line ends are dropped and every other control character but
-    // the tab is written as "\xNN", so that no message starts a line
-    // without a stamp. (A message too long for the room left, escapes
-    // included, is left out.)
-    void vappendMessage(const char* format, va_list ap) {
+    // The message as part of this one line, in at most `budget` bytes
+    // (escapes included): its trailing line ends are dropped and every
+    // other control character but the tab is written as "\xNN", so that
+    // no message starts a line without a stamp. A message that does not fit
+    // is cut at the last whole character (never inside an escape or a UTF-8
+    // sequence) and ends in kCutMark.
+    void vappendMessage(const char* format, va_list ap, size_t budget) {
         const size_t start = m_used;
-        const size_t left = room();
+        if (budget >= room()) budget = room() - 1;
+        const size_t left = m_size - start;
         int n = vsnprintf(m_buf + start, left, format, ap);
-        if (n < 0 || (size_t)n >= left) {
+        if (n < 0) {
             m_buf[start] = '\0';
             return;
         }
         char* message = m_buf + start;
-        size_t length = (size_t)n;
-        while (length > 0 && (message[length - 1] == '\n' || message[length - 1] == '\r'))
+        // vsnprintf kept what fits the buffer: a longer message is cut anyway
+        // (the buffer is longer than the budget, by the source piece, the
+        // newline and the slack).
+        const bool complete = (size_t)n < left;
+        size_t length = complete ? (size_t)n : left - 1;
+        while (complete && length > 0 &&
+               (message[length - 1] == '\n' || message[length - 1] == '\r'))
             --length;
-        size_t escapes = 0;
-        for (size_t i = 0; i < length; ++i)
-            if (needsEscape(message[i])) ++escapes;
-        const size_t total = length + 3 * escapes;
-        if (total >= left) {
-            message[0] = '\0';
-            return;
+        size_t width = 0;
+        size_t kept = fit(message, length, complete, budget, &width);
+        const bool cut = kept < length || !complete;
+        if (cut) {
+            // Again, with room for the mark.
+            const size_t taken = kept;
+            kept = width = 0;
+            if (budget >= kCutMarkLength)
+                kept = fit(message, taken, true, budget - kCutMarkLength, &width);
         }
         // From the end, so that each byte moves only once.
         static const char kHex[] = "0123456789abcdef";
-        for (size_t i = length, o = total; i-- > 0;) {
+        for (size_t i = kept, o = width; i-- > 0;) {
             const unsigned char c = (unsigned char)message[i];
             if (needsEscape(message[i])) {
                 o -= 4;
@@ -83,8 +138,9 @@ public:
                 message[--o] = message[i];
             }
         }
-        m_used = start + total;
+        m_used = start + width;
         m_buf[m_used] = '\0';
+        if (cut && budget >= kCutMarkLength) append(kCutMark, kCutMarkLength);
     }
 
     void appendf(const char* format, ...) __attribute__((format(printf, 2, 3))) {
@@ -96,15 +152,39 @@ public:
 
     const char* text() const { return m_buf; }
     size_t length() const { return m_used; }
+    // Bytes left, the terminating NUL's included.
+    size_t room() const { return m_cap - m_used; }
 
 private:
     static bool needsEscape(char c) {
         const unsigned char u = (unsigned char)c;
         return (u < 0x20 && u != '\t') || u == 0x7f;
     }
-    size_t room() const { return m_cap - m_used; }
+    // How many of the first `length` bytes of `text` fit into `budget`
+    // bytes once escaped, ending at a character's end; their escaped width
+    // in *width. `complete`: the text ends there (otherwise a character
+    // that runs past `length` was cut off and is not taken).
+    static size_t fit(const char* text, size_t length, bool complete, size_t budget,
+                      size_t* width) {
+        size_t i = 0, w = 0;
+        while (i < length) {
+            size_t unit = utf8SequenceLength(text + i, length - i);
+            if (unit == 0) {
+                if (!complete) break;  // the rest of the character was cut off
+                unit = 1;              // the text ends inside it: a byte of its own
+            }
+            size_t unitWidth = 0;
+            for (size_t k = 0; k < unit; ++k) unitWidth += needsEscape(text[i + k]) ? 4 : 1;
+            if (w + unitWidth > budget) break;
+            w += unitWidth;
+            i += unit;
+        }
+        *width = w;
+        return i;
+    }
     char* m_buf;
     size_t m_cap;
+    size_t m_size;
     size_t m_used = 0;
 };
 
@@ -159,8 +239,18 @@ void checkFile(DSLog* log, const struct timeval& tv) {
     DSLogWriteOpenNotes(log);
 }
 
+// The source piece, " (file:line)", into `out`; its length, 0 when the
+// flags ask for none or it does not fit.
+size_t sourcePiece(int flags, const char* file, int line, char* out, size_t size) {
+    if (!(flags & kDSLogSourceFormatFlag) || !file || line <= 0) return 0;
+    const char* slash = strrchr(file, '/');
+    int n = snprintf(out, size, " (%s:%d)", slash ? slash + 1 : file, line);
+    return n > 0 && (size_t)n < size ? (size_t)n : 0;
+}
+
 // Composes the line without its newline: the pieces the format flags ask
-// for, each whole or left out.
+// for, each whole or left out, but the message, which is cut to leave room
+// for the source piece and the newline.
 void compose(DSLog* log, Line& text, const char* tag, int level, const char* file, int line,
              const struct timeval& tv, bool ownLine, const char* format, va_list ap) {
     int flags = log->formatFlags.load(std::memory_order_relaxed);
@@ -170,22 +260,82 @@ void compose(DSLog* log, Line& text, const char* tag, int level, const char* fil
         text.appendf("%s[p%d.t%d] ", log->module, (int)log->pid, (int)gettid());
     if (tag) text.appendf("%.*s.", kMaxTag, tag);
     appendLevelWord(text, level & ~kDSLogAlwaysMark);
-    if (format) text.vappendMessage(format, ap);
-    if ((flags & kDSLogSourceFormatFlag) && file && line > 0) {
-        const char* slash = strrchr(file, '/');
-        text.appendf(" (%s:%d)", slash ? slash + 1 : file, line);
+    char source[kMaxSourcePiece];
+    const size_t sourceLength = sourcePiece(flags, file, line, source, sizeof source);
+    const size_t reserve = sourceLength + 1;  // and the newline
+    if (format && text.room() > reserve + 1)
+        text.vappendMessage(format, ap, text.room() - reserve - 1);
+    if (sourceLength) text.append(source, sourceLength);
+}
+
+// Says on standard error, once for each run of failed writes, that the
+// log's file could not be written and why. Nothing is said for a log that
+// is standard error itself.
+void reportFailedWrite(DSLog* log, int fd, int error) {
+    if (log->writeFailing.exchange(true)) return;
+    if (fd == 2) return;
+    // Printed without the lock: a standard error that blocks must not hold
+    // up the other threads' lines.
+    std::string path;
+    {
+        DSLogLock lock(log);
+        if (log->livePath) path = log->livePath;
     }
+    if (!path.empty())
+        fprintf(stderr, "dslog: cannot write to %s: %s; its lines are lost until it can be "
+                        "written again\n", path.c_str(), strerror(error));
+    else
+        fprintf(stderr, "dslog: cannot write the log (descriptor %d): %s; its lines are lost "
+                        "until it can be written again\n", fd, strerror(error));
+}
+
+// Writes the line in one write(); what a short write left (at a file-size
+// limit or a full disk) is tried once more, so that a failure comes with
+// its reason. The bytes written go to *written; true when they are all.
+bool writeLine(DSLog* log, const char* text, size_t length, size_t* written) {
+    const int fd = log->fd.load(std::memory_order_relaxed);
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = write(fd, text + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *written = done;
+            reportFailedWrite(log, fd, n < 0 ? errno : EIO);
+            return false;
+        }
+        done += (size_t)n;
+    }
+    *written = done;
+    if (log->writeFailing.load(std::memory_order_relaxed)) log->writeFailing.store(false);
+    return true;
+}
+
+// Counts what went into the live file; a line that takes it past the
+// maximum size checks it at once (and rotates it), so the file never holds
+// more than the maximum and the lines written since the last check.
+void countWritten(DSLog* log, size_t written) {
+    if (written == 0 || !log->hasLivePath.load(std::memory_order_acquire)) return;
+    const long long max = log->maxSize.load(std::memory_order_relaxed);
+    if (log->liveBytes.fetch_add((long long)written, std::memory_order_relaxed) +
+            (long long)written <=
+        max)
+        return;
+    {
+        DSLogLock lock(log);
+        // Another thread may have rotated it meanwhile.
+        if (log->liveBytes.load(std::memory_order_relaxed) > max) DSLogCheckFileLocked(log);
+    }
+    DSLogWriteOpenNotes(log);
 }
 
 int emit(DSLog* log, int level, Line& line) {
     DSLogCallback cb = log->callback.load();
     if (cb) return cb(log, 0, level, line.text(), log->userInfo.load()) >= 0;
     line.append("\n", 1);
-    ssize_t n;
-    do {
-        n = write(log->fd.load(std::memory_order_relaxed), line.text(), line.length());
-    } while (n < 0 && errno == EINTR);
-    return n >= 0;
+    size_t written = 0;
+    const bool whole = writeLine(log, line.text(), line.length(), &written);
+    countWritten(log, written);
+    return whole;
 }
 
 }  // namespace
@@ -202,10 +352,11 @@ int DSLogWriteFormat(DSLog* log, const char* tag, int level, const char* file, i
 
     int maxLen = log->maxLineLength.load(std::memory_order_relaxed);
     size_t cap = maxLen > 1 ? (size_t)maxLen : 1;
-    char stackBuf[kStackLine];
-    char* buf = cap <= kStackLine ? stackBuf : static_cast<char*>(malloc(cap));
+    char stackBuf[kStackLine + kLineEndSlack];
+    char* buf =
+        cap <= kStackLine ? stackBuf : static_cast<char*>(malloc(cap + kLineEndSlack));
     if (!buf) return 0;
-    Line text(buf, cap);
+    Line text(buf, cap, cap + kLineEndSlack);
     va_list ap;
     va_start(ap, format);
     compose(log, text, tag, level, file, line, tv, true, format, ap);
@@ -220,7 +371,7 @@ size_t DSLogComposeLine(DSLog* log, const char* tag, int level, const char* file
     if (!log || !out || size == 0) return 0;
     struct timeval tv;
     now(&tv);
-    Line text(out, size);
+    Line text(out, size, size);
     va_list ap;
     va_start(ap, format);
     compose(log, text, tag, level, file, line, tv, false, format, ap);

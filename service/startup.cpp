@@ -69,6 +69,11 @@ void resetSignals() {
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, nullptr);
+    // A file-size limit that could not be lifted (root without
+    // CAP_SYS_RESOURCE, in a container) must not end the program without a
+    // word at its first log line: a write past it fails with EFBIG instead,
+    // which the log and every writer of a file report.
+    sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 void setFixedEnvironment() {

@@ -10,7 +10,9 @@
 //   would leave a host file cut short) and core dumps are off;
 // - the signal mask is emptied and ignored signals get their default
 //   action back (a blocked or ignored SIGTERM would make the service
-//   unstoppable); SIGPIPE alone is ignored;
+//   unstoppable); SIGPIPE and SIGXFSZ alone are ignored (a file-size limit
+//   that cannot be lifted, where root lacks CAP_SYS_RESOURCE, makes a
+//   write fail with EFBIG instead of ending the program without a word);
 // - the environment is replaced by PATH=/usr/sbin:/usr/bin:/sbin:/bin and
 //   LC_ALL=C. Homes come from the password database, never from HOME.
 #pragma once

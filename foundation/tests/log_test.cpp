@@ -3,23 +3,34 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/log.h"
 #include "foundation/tests/log_test_util.h"
+#include "tests/support/child_end.h"
 #include "tests/support/load_margin.h"
 #include "tests/support/require.h"
 
 namespace {
 
 constexpr long long kSecond = 1767323045;  // 2026-01-02 03:04:05 UTC
+
+std::string repeat(const std::string& piece, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += piece;
+    return text;
+}
 
 class LogTest : public ::testing::Test {
 protected:
@@ -163,15 +174,8 @@ TEST_F(LogTest, AMarkedLevelIsWrittenAtEveryThresholdWithItsOwnWord) {
 }
 
 TEST_F(LogTest, PiecesThatDoNotFitAreLeftOutWhole) {
-    DSLogSetFormatFlags(log, kDSLogSourceFormatFlag);
-    DSLogSetMaxLineLength(log, 40);
-    std::string longMessage(100, 'x');
-    EXPECT_EQ(DSLogWriteFormat(log, "tag", 30, "/s/c.cpp", 42, "%s", longMessage.c_str()), 1);
-    EXPECT_EQ(readFile(out), "tag.info  (c.cpp:42)\n");
-
     // A tag is cut to 254 characters.
-    ASSERT_EQ(ftruncate(DSLogGetFileDescriptor(log), 0), 0);
-    DSLogSetMaxLineLength(log, 1024);
+    DSLogSetFormatFlags(log, kDSLogSourceFormatFlag);
     std::string longTag(300, 't');
     EXPECT_EQ(DSLogWriteFormat(log, longTag.c_str(), 30, nullptr, 0, "m"), 1);
     EXPECT_EQ(readFile(out), std::string(254, 't') + ".info m\n");
@@ -209,14 +213,134 @@ TEST_F(LogTest, AMessageIsOneLineBehindItsStamp) {
     for (const std::string& line : splitLines(text))
         EXPECT_EQ(line.compare(0, 22, "20260102030405.006007 "), 0) << line;
 
-    // The escapes count against the room: a message that does not fit with
-    // them is left out whole, as any other.
-    ASSERT_EQ(ftruncate(DSLogGetFileDescriptor(log), 0), 0);
+}
+
+// A message longer than its line is cut at a character's end and marked;
+// the escapes count against the room, and the source piece and the newline
+// always keep theirs. Every case: a 40-byte line (NUL included), so "t.info "
+// and the newline leave 31 bytes for the message, 21 beside " (c.cpp:7)";
+// a cut message keeps 5 bytes less, for the mark.
+TEST_F(LogTest, ALongMessageIsCutToItsLineAndMarked) {
+    const std::string e = "\xc3\xa9";          // two bytes
+    const std::string euro = "\xe2\x82\xac";  // three
+    const std::string g = "\xf0\x9d\x84\x9e";  // four
+    struct Case {
+        bool source;
+        std::string message;
+        std::string expected;
+    } const cases[] = {
+        {false, std::string(31, 'x'), std::string(31, 'x')},
+        {false, std::string(32, 'x'), std::string(26, 'x') + "[cut]"},
+        {false, std::string(31, 'x') + "\n\n", std::string(31, 'x')},
+        {false, std::string(31, 'x') + "\r\n\r\n", std::string(31, 'x')},
+        {true, std::string(21, 'x'), std::string(21, 'x')},
+        {true, std::string(22, 'x'), std::string(16, 'x') + "[cut]"},
+        // Never inside an escape: "\x0a" goes whole or not at all.
+        {false, "a\nb\nc\nd\n", "a\\x0ab\\x0ac\\x0ad"},
+        {false, std::string(24, 'x') + "\nyyyyyyy", std::string(24, 'x') + "[cut]"},
+        {false, std::string(22, 'x') + "\nyyyyyyy", std::string(22, 'x') + "\\x0a[cut]"},
+        // Never inside a UTF-8 character, also one that the formatting
+        // itself had to cut off.
+        {false, "x" + repeat(e, 20), "x" + repeat(e, 12) + "[cut]"},
+        {false, std::string(24, 'x') + euro + euro + euro, std::string(24, 'x') + "[cut]"},
+        {false, std::string(23, 'x') + euro + euro + euro, std::string(23, 'x') + euro + "[cut]"},
+        {false, std::string(22, 'x') + g + g + g, std::string(22, 'x') + g + "[cut]"},
+        {false, std::string(30, 'x') + euro, std::string(26, 'x') + "[cut]"},
+        {false, std::string(28, 'x') + euro, std::string(28, 'x') + euro},
+    };
+    DSLogSetMaxLineLength(log, 40);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        ASSERT_EQ(ftruncate(DSLogGetFileDescriptor(log), 0), 0);
+        DSLogSetFormatFlags(log, c.source ? kDSLogSourceFormatFlag : 0);
+        EXPECT_EQ(DSLogWriteFormat(log, "t", 30, "/s/c.cpp", 7, "%s", c.message.c_str()), 1);
+        const std::string line = readFile(out);
+        EXPECT_EQ(line, "t.info " + c.expected + (c.source ? " (c.cpp:7)" : "") + "\n");
+        EXPECT_LE(line.size(), 39u);
+    }
+
+    // A line for another program's file is cut the same way.
+    char composed[40];
+    size_t n = DSLogComposeLine(log, "t", 30, nullptr, 0, composed, sizeof composed, "%s",
+                                std::string(50, 'z').c_str());
+    EXPECT_EQ(std::string(composed, n), "t.info " + std::string(26, 'z') + "[cut]\n");
+}
+
+// Messages of random characters (ASCII, escaped controls, two-, three- and
+// four-byte UTF-8) in lines of random length: what a line keeps of its
+// message is whole characters, as many as fit, and the line never passes
+// its length.
+TEST_F(LogTest, ACutKeepsTheMostWholeCharactersThatFit) {
+    const std::string tokens[] = {"a", "Z", " ", "\n", "\x01", "\t", "\xc3\xa9", "\xe2\x82\xac",
+                                  "\xf0\x9d\x84\x9e"};
+    auto width = [](const std::string& token) {
+        return token == "\n" || token == "\x01" ? 4u : (unsigned)token.size();
+    };
+    unsigned seed = 12345;
+    auto next = [&seed](unsigned bound) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % bound;
+    };
     DSLogSetFormatFlags(log, 0);
-    DSLogSetMaxLineLength(log, 20);
-    EXPECT_EQ(DSLogWriteFormat(log, "t", 30, nullptr, 0, "%s", "a\nb\nc\nd\n"), 1);
-    EXPECT_EQ(DSLogWriteFormat(log, "t", 30, nullptr, 0, "%s", "a\nb\n"), 1);
-    EXPECT_EQ(readFile(out), "t.info \nt.info a\\x0ab\n");
+    for (int round = 0; round < 2000; ++round) {
+        const unsigned cap = 12 + next(120);
+        std::vector<std::string> message;
+        for (unsigned n = next(100); n > 0; --n) message.push_back(tokens[next(9)]);
+        std::string text;
+        for (const std::string& t : message) text += t;
+        SCOPED_TRACE("round " + std::to_string(round));
+        DSLogSetMaxLineLength(log, (int)cap);
+        ASSERT_EQ(ftruncate(DSLogGetFileDescriptor(log), 0), 0);
+        ASSERT_EQ(DSLogWriteFormat(log, "t", 30, nullptr, 0, "%s", text.c_str()), 1);
+        const std::string line = readFile(out);
+        ASSERT_LE(line.size(), cap - 1);
+        ASSERT_EQ(line.compare(0, 7, "t.info "), 0) << line;
+        ASSERT_EQ(line.back(), '\n');
+        // A message's own trailing line ends go.
+        while (!message.empty() && message.back() == "\n") message.pop_back();
+        const size_t budget = cap - 7 - 2;
+        std::string kept = line.substr(7, line.size() - 8);
+        size_t total = 0;
+        for (const std::string& t : message) total += width(t);
+        if (total <= budget) {
+            std::string expected;
+            for (const std::string& t : message)
+                expected += t == "\n" ? "\\x0a" : t == "\x01" ? "\\x01" : t;
+            EXPECT_EQ(kept, expected);
+            continue;
+        }
+        if (budget < 5) {  // no room even for the mark
+            EXPECT_EQ(kept, "");
+            continue;
+        }
+        ASSERT_GE(kept.size(), 5u);
+        EXPECT_EQ(kept.substr(kept.size() - 5), "[cut]");
+        kept.resize(kept.size() - 5);
+        std::string expected;
+        size_t used = 0, i = 0;
+        for (; i < message.size() && used + width(message[i]) + 5 <= budget; ++i) {
+            expected += message[i] == "\n" ? "\\x0a" : message[i] == "\x01" ? "\\x01" : message[i];
+            used += width(message[i]);
+        }
+        EXPECT_EQ(kept, expected) << "line length " << cap;
+    }
+}
+
+// As found: a 5000-character host name in a failure line of the sign-in
+// left the line with its stamp and source but no text at all.
+TEST_F(LogTest, AHugeMessageKeepsWhatFitsOfItsText) {
+    DSLogSetFormatFlags(log, kDSLogAllFormatFlags);
+    const std::string host(5000, 'h');
+    EXPECT_EQ(DSLogWriteFormat(log, "qxsvc", 10, "/src/service/cli_signin.cpp", 67,
+                               "Unable to connect to %s", host.c_str()),
+              1);
+    const std::string line = readFile(out);
+    EXPECT_EQ(line.size(), 1023u);  // the 1024-byte line, NUL included
+    EXPECT_EQ(line.compare(0, 22, "20260102030405.006007 "), 0) << line;
+    const std::string text = "qxsvc.error Unable to connect to hhhh";
+    EXPECT_NE(line.find(text), std::string::npos) << line;
+    const std::string end = "hhh[cut] (cli_signin.cpp:67)\n";
+    EXPECT_EQ(line.compare(line.size() - end.size(), end.size(), end), 0) << line;
 }
 
 // A line for another program's file: composed as this log writes its
@@ -382,7 +506,10 @@ TEST_F(LogTest, ReopensInPlaceWhenTheFileIsRemovedOrReplaced) {
     EXPECT_TRUE(DSLogIsOpened(log));
 }
 
-TEST_F(LogTest, RotatesToOldAtMostOnceASecond) {
+// The line that takes the file past its maximum size moves it, within the
+// second (at level 5 a second's lines made the file pass 10 MiB by half);
+// what another process added is counted at the next second's check.
+TEST_F(LogTest, RotatesAtTheLineThatTakesTheFilePastItsSize) {
     openInDir();
     DSLogSetFormatFlags(log, kDSLogTimestampFormatFlag);
     DSLogSetMaxSize(log, 100);
@@ -391,22 +518,35 @@ TEST_F(LogTest, RotatesToOldAtMostOnceASecond) {
         fputs("ancient\n", f);
         fclose(f);
     }
-    std::string written;
+    // 37 bytes a line: lines 2, 5 and 8 take the file past 100 bytes.
+    auto lineText = [](int i) {
+        return "20260102030405.006007 t.error line " + std::to_string(i) + "\n";
+    };
     for (int i = 0; i < 10; ++i) {
         ASSERT_EQ(DSLogWriteFormat(log, "t", 10, nullptr, 0, "line %d", i), 1);
-        written += "20260102030405.006007 t.error line " + std::to_string(i) + "\n";
+        struct stat st;
+        ASSERT_EQ(stat(livePath().c_str(), &st), 0);
+        EXPECT_LE(st.st_size, 100) << "after line " << i;
     }
-    // Well past the size, but still in the same second: no check.
-    EXPECT_EQ(readFile(livePath()), written);
-    TestClock::seconds += 1;
-    ASSERT_EQ(DSLogWriteFormat(log, "t", 10, nullptr, 0, "fresh"), 1);
-    // The newest whole lines within the maximum size: lines 8 and 9 (37
-    // bytes each; line 7 starts 111 bytes before the end).
-    EXPECT_EQ(readFile(oldPath()), written.substr(written.size() - 74));
-    EXPECT_EQ(readFile(livePath()), "20260102030406.006007 t.error fresh\n");
+    // The newest whole lines within the maximum size: lines 7 and 8 (line
+    // 6 starts 111 bytes before the end).
+    EXPECT_EQ(readFile(oldPath()), lineText(7) + lineText(8));
+    EXPECT_EQ(readFile(livePath()), lineText(9));
     struct stat st;
     ASSERT_EQ(stat(oldPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // Another writer's 80 bytes: seen at the next second's check.
+    {
+        FILE* f = fopen(livePath().c_str(), "a");
+        fputs((std::string(79, 'o') + "\n").c_str(), f);
+        fclose(f);
+    }
+    ASSERT_EQ(DSLogWriteFormat(log, "t", 10, nullptr, 0, "line 0"), 1);
+    EXPECT_EQ(readFile(livePath()).size(), 37u + 80u + 37u);
+    TestClock::seconds += 1;
+    ASSERT_EQ(DSLogWriteFormat(log, "t", 10, nullptr, 0, "fresh"), 1);
+    EXPECT_EQ(readFile(livePath()), "20260102030406.006007 t.error fresh\n");
 }
 
 TEST_F(LogTest, KeepsTheLiveFileWhenItsCopyCannotBeMade) {
@@ -472,6 +612,58 @@ TEST_F(LogTest, RotationRefusesAFifoAtTheOldPath) {
     EXPECT_FALSE(hung) << "the rotation blocked on the FIFO";
     EXPECT_NE(err.find("not emptying"), std::string::npos) << err;
     EXPECT_EQ(readFile(livePath()), "t.error first line\nt.error second\n");
+}
+
+// A file-size limit below the log's size (one the program could not lift):
+// each line fails with EFBIG, which standard error is told once for each
+// run of failures, and the program goes on. In a child, whose limit and
+// standard error the test may change.
+TEST_F(LogTest, AFailedWriteIsToldOnceOnStandardError) {
+    openInDir();
+    DSLogSetFormatFlags(log, 0);
+    {
+        FILE* f = fopen(livePath().c_str(), "a");
+        fputs(std::string(4095, 'o').append("\n").c_str(), f);
+        fclose(f);
+    }
+    const std::string errPath = dir / "err";
+    const std::string resultPath = dir / "results";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);  // as the programs that log have it
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err < 0 || dup2(err, 2) < 0) _exit(2);
+        struct rlimit small = {2048, RLIM_INFINITY}, none = {RLIM_INFINITY, RLIM_INFINITY};
+        std::string results;
+        auto line = [&](const char* text) {
+            results += std::to_string(DSLogWriteFormat(log, "t", 10, nullptr, 0, "%s", text));
+        };
+        setrlimit(RLIMIT_FSIZE, &small);
+        line("lost one");
+        line("lost two");
+        line("lost three");
+        setrlimit(RLIMIT_FSIZE, &none);
+        line("written");
+        setrlimit(RLIMIT_FSIZE, &small);
+        line("lost again");
+        setrlimit(RLIMIT_FSIZE, &none);
+        FILE* f = fopen(resultPath.c_str(), "w");
+        if (!f) _exit(3);
+        fputs(results.c_str(), f);
+        fclose(f);
+        _exit(0);
+    }
+    int status = qxtest::awaitChild(pid, "the child past its file-size limit",
+                                    qxtest::kLoadMarginSeconds);
+    ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(readFile(resultPath), "00010");
+    const std::string told = "dslog: cannot write to " + livePath() +
+                             ": File too large; its lines are lost until it can be written "
+                             "again\n";
+    EXPECT_EQ(readFile(errPath), told + told);
+    EXPECT_EQ(readFile(livePath()), std::string(4095, 'o') + "\nt.error written\n");
 }
 
 TEST_F(LogTest, FailedReopenFallsBackToStandardError) {

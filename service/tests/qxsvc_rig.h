@@ -40,6 +40,7 @@ struct RunOptions {
     bool setuidCopy = true;   // false: the copy without the set-uid bit
     std::string before;       // shell lines run (as root) before qxsvc
     std::string shellSetup;   // commands for qxsvc's own subshell (umask, ulimit, trap, exec)
+    std::string launcher;     // a program (with its words) root runs the command under
     std::string env;          // extra NAME=value words for qxsvc's environment
     std::string input;        // its standard input (none: /dev/null)
     std::string redirects;    // more redirections of its command, e.g. "1>&-"
@@ -129,6 +130,7 @@ protected:
             replaceFile(in, o.input);
         }
         std::string script = "cd /\n" + o.before + "\n(" + o.shellSetup + "\n" +
+                             (o.launcher.empty() ? "" : o.launcher + " ") +
                              command(args, o.uid, o.env, o.setuidCopy) +
                              qxtest::outcomeRedirects(m_scratch, in) + " " + o.redirects + "\n" +
                              qxtest::outcomeStatusLine(m_scratch) + ")\n" + o.after + "\n";

@@ -295,12 +295,14 @@ TEST_F(Qxsvc, TheStartingStateIsMadeSafe) {
     std::string status = section("status");
     EXPECT_NE(status.find("Umask:\t0022\n"), std::string::npos) << status;
     EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
-    // Ignored: SIGPIPE alone (besides the C library's two internal
-    // signals, which it keeps to itself).
+    // Ignored: SIGPIPE and SIGXFSZ alone (besides the C library's two
+    // internal signals, which it keeps to itself).
     size_t ign = status.find("SigIgn:\t");
     ASSERT_NE(ign, std::string::npos) << status;
     unsigned long long ignored = strtoull(status.c_str() + ign + 8, nullptr, 16);
-    EXPECT_EQ(ignored & ~((1ULL << 31) | (1ULL << 32)), 1ULL << (SIGPIPE - 1)) << status;
+    EXPECT_EQ(ignored & ~((1ULL << 31) | (1ULL << 32)),
+              (1ULL << (SIGPIPE - 1)) | (1ULL << (SIGXFSZ - 1)))
+        << status;
     EXPECT_NE(status.find("Uid:\t0\t0\t54321\t0\n"), std::string::npos) << status;
     EXPECT_NE(status.find("Gid:\t0\t0\t0\t0\n"), std::string::npos) << status;
     size_t groups = status.find("Groups:");
@@ -340,6 +342,29 @@ TEST_F(Qxsvc, TheStartingStateIsMadeSafe) {
     struct stat st;
     ASSERT_EQ(stat((logDir(kUser) + "/qxsvc.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A file-size limit that root cannot lift (no CAP_SYS_RESOURCE, as in a
+// container), below the size the user's log has already: every line of the
+// log fails. Standard error says so once, and the program goes on to its
+// own end (here the gateway that does not resolve) instead of dying of
+// SIGXFSZ at its first line without a word.
+TEST_F(Qxsvc, AFileSizeLimitThatCannotBeLiftedIsToldOnce) {
+    const std::string log = logDir(kUser) + "/qxsvc.log";
+    const std::string before(64 * 1024, 'o');
+    RunOptions o;
+    o.before = qxtest::asUser(kUser) + "/bin/sh -c " +
+               quote("umask 077 && mkdir -p " + logDir(kUser) + " && head -c " +
+                     std::to_string(before.size()) + " /dev/zero | tr '\\0' o >" + log);
+    o.shellSetup = "ulimit -f 8";  // soft and hard: 8 blocks of 512 bytes
+    o.launcher = "/usr/bin/setpriv --bounding-set=-sys_resource --";
+    Outcome r = run({"-h", "gw", "-p", "pw", "-m", kMd5}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kUnreachable);
+    EXPECT_EQ(r.err, "dslog: cannot write to " + log +
+                         ": File too large; its lines are lost until it can be written again\n" +
+                         noNameServer("gw"));
+    EXPECT_EQ(readFile(log), before);
 }
 
 TEST_F(Qxsvc, ThePasswordPromptAndTheParameterBlock) {

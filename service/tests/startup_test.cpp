@@ -95,7 +95,7 @@ TEST(StartupHygiene, LeavesNothingOfTheCallersState) {
               -1);
     EXPECT_EQ(readFile(out),
               "ok\nfd 0\nfd 1\nfd 2\n1 is /dev/null\numask 022\nfsize unlimited\ncore 0 0\n"
-              "ignored 13\nenv PATH=/usr/sbin:/usr/bin:/sbin:/bin\nenv LC_ALL=C\n");
+              "ignored 13\nignored 25\nenv PATH=/usr/sbin:/usr/bin:/sbin:/bin\nenv LC_ALL=C\n");
 }
 
 }  // namespace
