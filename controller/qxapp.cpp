@@ -86,7 +86,7 @@ void openLogOnce() {
 }
 
 int failStart(int code) {
-    qxgui_update_connection_status(kGuiStateError, code);
+    qxgui_report_end(kGuiStateError, code);
     return code;
 }
 
@@ -232,7 +232,7 @@ int completeOptions(qxapp::Options& o) {
         // cannot sign in: its standard input may stay open for ever.
         if (!askForPassword(&o.password)) {
             DS_LOG(kTag, 30, "signed out during the password prompt");
-            qxgui_update_connection_status(kGuiStateDisconnected, -1);
+            qxgui_report_end(kGuiStateDisconnected, -1);
             return kSignedOutAtPrompt;
         }
     }
@@ -381,7 +381,7 @@ int signIn(Start& s) {
 bool stoppedBeforeStart() {
     if (!qxuiStopRequested()) return false;
     DS_LOG(kTag, 30, "signed out before the session began");
-    qxgui_update_connection_status(kGuiStateDisconnected, -1);
+    qxgui_report_end(kGuiStateDisconnected, -1);
     return true;
 }
 
