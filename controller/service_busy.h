@@ -11,8 +11,9 @@
 //
 // Contract: blocking, on the controller entry's thread, bounded by the
 // wait given (the connect's own policy, service_connect.h, then the
-// answer). A sign-out (qxuiStopRequested, or the thread's DsThreadStop)
-// ends it at once. The connection is closed before it returns; nothing
+// answer). A sign-out ends it: at once when the calling thread's
+// DsThreadStop carries it (the entry's SignInStop does), else at the next
+// look at qxuiStopRequested. The connection is closed before it returns; nothing
 // else is sent, and the connection is never handed on (the session's own
 // connection is made later, as without the question).
 #pragma once

@@ -22,6 +22,7 @@
 #include "controller/session_values.h"
 #include "foundation/bigendian.h"
 #include "foundation/dsio.h"
+#include "foundation/stop_request.h"
 #include "tests/support/load_margin.h"
 #include "tests/support/require.h"
 
@@ -149,6 +150,39 @@ TEST_F(ServiceBusyTest, ASignOutEndsTheQuestionAtOnce) {
     ASSERT_NE(service.port(), 0);
     qxuiRequestStop();
     EXPECT_EQ(askServiceAvailability(service.port(), kAskMs), ServiceAvailability::kStopped);
+}
+
+TEST_F(ServiceBusyTest, ASignOutEndsTheWaitForAnAnswer) {
+    // A listener of root's that takes the connection and never answers, as
+    // a service whose loop is stuck; the entry's thread carries the
+    // sign-out as its own stop (the doorbell, as the entry's SignInStop).
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    int doorbell = -1;
+    ASSERT_TRUE(qxuiDoorbellOpen(&doorbell));
+    std::thread signOut([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        qxuiRequestStop();
+    });
+    const int waitMs = (30 + qxtest::kLoadMarginSeconds) * 1000;
+    auto start = std::chrono::steady_clock::now();
+    ServiceAvailability answer;
+    {
+        DsThreadStop stop(&qxuiStopRequested, doorbell);
+        answer = askServiceAvailability(ntohs(addr.sin_port), waitMs);
+    }
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    signOut.join();
+    qxuiDoorbellClose();
+    close(listener);
+    EXPECT_EQ(answer, ServiceAvailability::kStopped);
+    EXPECT_LT(took, waitMs / 2000.0) << "the wait ran on after the sign-out";
 }
 
 }  // namespace
