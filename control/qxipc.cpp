@@ -417,7 +417,13 @@ void IpcConnection::attachSession(TLVBuffer const& payload, unsigned int senderI
     }
     DsIpcExchange* session = (g_directory && id != 0) ? g_directory->findSession(id) : nullptr;
     if (!session) {
-        DS_LOG(IPC_TAG, 10, "attaching with invalid handle, session not found");
+        // Handle 0, which no session has, is how a user interface asks
+        // whether the service would serve it (controller/service_busy.h):
+        // no failure of anyone's.
+        if (id == 0)
+            DS_LOG(IPC_TAG, 30, "a user interface asks whether the service is free: it is");
+        else
+            DS_LOG(IPC_TAG, 10, "attaching with invalid handle, session not found");
         TLVBuffer reply = statusReply(5);
         if (!sendMessage(kUiMsgAttachReply, reply, senderId))
             DS_LOG(IPC_TAG, 10, "sendMesage failed");

@@ -59,17 +59,27 @@ bool storeReply(TLVBuffer& stored, TLVBuffer const& reply, bool (*update)()) {
 // re-established, whatever the last statistics said.
 bool nothingRuns(int state) { return state == kGuiStateDisconnected || state == kGuiStateError; }
 
-}  // namespace
-
-int qxgui_update_connection_status(int state, int reason) {
-    GuiLock lock;
-    if (state == g_last_reported_state)
-        return 0;
+// Sets the pair; the caller holds the lock.
+void setReportedState(int state, int reason) {
     g_qxui_info.tunnelState = state;
     g_qxui_info.disconnectReason = reason;
     if (nothingRuns(state))
         g_qxui_info.tunnelStatus = kGuiTunnelNone;
     g_last_reported_state = state;
+}
+
+}  // namespace
+
+int qxgui_update_connection_status(int state, int reason) {
+    GuiLock lock;
+    if (state != g_last_reported_state)
+        setReportedState(state, reason);
+    return 0;
+}
+
+int qxgui_report_end(int state, int reason) {
+    GuiLock lock;
+    setReportedState(state, reason);
     return 0;
 }
 

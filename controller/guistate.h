@@ -35,6 +35,7 @@ enum GuiConnState : int {
 // result of the controller's entry.
 enum QxuiError : int {
     kQxuiErrFork = -102,         // the service could not be started or reached
+    kQxuiErrServiceBusy = -103,  // the user's service serves another session of the user's
     kQxuiErrUsage = -201,        // incomplete or invalid options
     kQxuiErrCredentials = -202,  // wrong user, password or realm
     kQxuiErrProxy = -203,        // the proxy asked for credentials
@@ -81,6 +82,14 @@ extern TLVBuffer g_cfg_pkt;   // last successful configuration reply, guarded
 // becomes kGuiTunnelNone (it stays so until a state that runs a session is
 // reported and statistics come). Any thread. Returns 0.
 int qxgui_update_connection_status(int state, int reason);
+// Reports how a call of the controller's entry ends (state 7 with the
+// session's reason, or 8 with the start's code): as
+// qxgui_update_connection_status, but taken even when the state equals the
+// last reported one, so that a pair the user interface set meanwhile
+// (qxuiAPIUpdateConnectionStatus, 7 with -1 say) never hides the end and
+// the getters agree with what the call returns. Called once per call, by
+// whatever ends it. Any thread. Returns 0.
+int qxgui_report_end(int state, int reason);
 // For a new start of the controller: clears both records to their values
 // before any report (state, reason, counters 0, texts empty) and forgets
 // the last reported state, so that the next report is taken whatever it

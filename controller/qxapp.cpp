@@ -25,6 +25,7 @@
 #include "controller/guistate.h"
 #include "controller/qxapp_options.h"
 #include "controller/qxui.h"
+#include "controller/service_busy.h"
 #include "controller/service_end.h"
 #include "controller/service_process.h"
 #include "controller/session_values.h"
@@ -86,7 +87,7 @@ void openLogOnce() {
 }
 
 int failStart(int code) {
-    qxgui_update_connection_status(kGuiStateError, code);
+    qxgui_report_end(kGuiStateError, code);
     return code;
 }
 
@@ -232,7 +233,7 @@ int completeOptions(qxapp::Options& o) {
         // cannot sign in: its standard input may stay open for ever.
         if (!askForPassword(&o.password)) {
             DS_LOG(kTag, 30, "signed out during the password prompt");
-            qxgui_update_connection_status(kGuiStateDisconnected, -1);
+            qxgui_report_end(kGuiStateDisconnected, -1);
             return kSignedOutAtPrompt;
         }
     }
@@ -381,8 +382,37 @@ int signIn(Start& s) {
 bool stoppedBeforeStart() {
     if (!qxuiStopRequested()) return false;
     DS_LOG(kTag, 30, "signed out before the session began");
-    qxgui_update_connection_status(kGuiStateDisconnected, -1);
+    qxgui_report_end(kGuiStateDisconnected, -1);
     return true;
+}
+
+// A start that finds the user's own service serving another session of
+// the user's (another user interface, in this process or another) ends
+// here, before anything goes to the gateway: the service would close this
+// start's connection at once, and a sign-in made now would be left behind
+// at the gateway. 0 to go on (no service runs, it is free, or it could not
+// be asked: the session's own connection then tells as before; or a
+// sign-out ended the question, which the caller sees), or a QxuiError
+// (state reported).
+int refuseWhileServiceBusy() {
+    if (qxapp::findOwnService() <= 0)
+        return 0;
+    qxui::ServiceAvailability answer;
+    {
+        SignInStop stop;  // a sign-out ends the question at once
+        answer = qxui::askServiceAvailability(kIpcDefaultPort, qxui::kServiceBusyAskMs);
+    }
+    if (answer == qxui::ServiceAvailability::kStopped)
+        return 0;
+    if (answer == qxui::ServiceAvailability::kUnknown)
+        DS_LOG(kTag, 20, "the service did not say whether it is free; going on");
+    if (answer != qxui::ServiceAvailability::kBusy)
+        return 0;
+    DS_LOG(kTag, 10, "the service serves another session of this user's; nothing signed in");
+    fputs("qxapp> Another session of yours is running: your qxsvc serves it, so this one "
+          "cannot start. Nothing was signed in.\n",
+          stderr);
+    return failStart(kQxuiErrServiceBusy);
 }
 
 // The end of the service that svc_pid names (the entry's thread only).
@@ -519,6 +549,9 @@ int main(int argc, char** argv) {
     // A start that signs in is in its sign-in from the gateway's lookup on
     // (from the prompt on, when it asked for the password).
     if (!s.o.cookies) beginSignInPhase();
+    int busy = refuseWhileServiceBusy();
+    if (stoppedBeforeStart()) return 0;  // so is the question to the service
+    if (busy) return busy;
     bool resolved = resolveHost(*s.o.host, &s.hostIp);
     if (stoppedBeforeStart()) return 0;  // the lookup too is given up at once
     if (!resolved) {

@@ -14,7 +14,10 @@
 //   anything; the values stay after it returns.
 // - It signs in only with a certificate pin, finds this user's service or
 //   starts the trusted service program next to argv[0]
-//   (controller/service_process.h), and runs one QXUI session.
+//   (controller/service_process.h), and runs one QXUI session. A service
+//   of this user's found serving another session of the user's ends the
+//   start before the name lookup and the sign-in: kQxuiErrServiceBusy
+//   (controller/service_busy.h), nothing sent to the gateway.
 // - A sign-out before the session began ends the start at once: the entry
 //   returns 0 with state 7, reason -1, and nothing more is started. The
 //   waits of the gateway's name lookup and of the sign-in (connect, proxy,

@@ -111,19 +111,19 @@ bool QXUI::init(const char* host, const char* pin, const char* cookies, const ch
                 const char* proxyDomain, const char* startScript, const char* endScript) {
     if (!host || !pin || !cookies) {
         DS_LOG(kTag, 10, "Null Parameter");
-        qxgui_update_connection_status(kGuiStateError, kQxuiErrUsage);
+        qxgui_report_end(kGuiStateError, kQxuiErrUsage);
         return false;
     }
     size_t cookieLen = strlen(cookies);
     if (cookieLen > kQxuiMaxCookieBytes) {
         DS_LOG(kTag, 10, "cookie of %zu bytes refused (at most %zu)", cookieLen,
                kQxuiMaxCookieBytes);
-        qxgui_update_connection_status(kGuiStateError, kQxuiErrUsage);
+        qxgui_report_end(kGuiStateError, kQxuiErrUsage);
         return false;
     }
     if (proxyPort != -1 && (proxyPort < 1 || proxyPort > 65535)) {
         DS_LOG(kTag, 10, "Invalid proxy port number %d", proxyPort);
-        qxgui_update_connection_status(kGuiStateError, kQxuiErrUsage);
+        qxgui_report_end(kGuiStateError, kQxuiErrUsage);
         return false;
     }
     if (m_initialised) {
@@ -131,7 +131,7 @@ bool QXUI::init(const char* host, const char* pin, const char* cookies, const ch
         return false;
     }
     if (!qxuiDoorbellOpen(&m_doorbellFd)) {
-        qxgui_update_connection_status(kGuiStateError, kQxuiErrFork);
+        qxgui_report_end(kGuiStateError, kQxuiErrFork);
         return false;
     }
     m_initialised = true;
@@ -181,15 +181,15 @@ int QXUI::run(unsigned short port) {
         closeDoorbell();
         if (reached == qxui::ServiceConnect::kStopped) {
             DS_LOG(kTag, 30, "signed out before the session began");
-            qxgui_update_connection_status(kGuiStateDisconnected, -1);
+            qxgui_report_end(kGuiStateDisconnected, -1);
             return 0;
         }
         if (reached == qxui::ServiceConnect::kClosed) {
             // As for a connection the service drops later: the service went.
-            qxgui_update_connection_status(kGuiStateDisconnected, -1);
+            qxgui_report_end(kGuiStateDisconnected, -1);
             return kQxuiLostService;
         }
-        qxgui_update_connection_status(kGuiStateError, kQxuiErrFork);
+        qxgui_report_end(kGuiStateError, kQxuiErrFork);
         return kQxuiErrFork;
     }
     m_ipc->registerIo();
@@ -222,7 +222,7 @@ void QXUI::endSession(int state, int reason) {
     m_ending = true;
     if (state == kGuiStateError)
         m_result = reason;
-    qxgui_update_connection_status(state, reason);
+    qxgui_report_end(state, reason);
     m_pollTimer.cancel();
     m_stopTimer.cancel();
     if (m_ipc) {

@@ -472,6 +472,44 @@ TEST_F(QxuiTest, AConnectionLostAfterASignOutIsTheEndAskedFor) {
     EXPECT_EQ(qxguiSnapshotInfo().disconnectReason, -1);
 }
 
+TEST_F(QxuiTest, APairTheUserInterfaceSetNeverHidesTheEndOfTheSession) {
+    // The user interface puts a pair of its own where its threads read the
+    // getters while the tunnel is up (qxuiAPIUpdateConnectionStatus), then
+    // signs out. Whatever it set, the getters end with the session's end,
+    // as run() returns it: the service's reason, or -1 when the service
+    // went before it answered.
+    struct Row {
+        std::vector<std::string> stub;
+        int uiState, uiReason;
+        int endReason;
+    };
+    const Row rows[] = {
+        {{"--reason", "3"}, kGuiStateDisconnected, -1, 3},
+        {{"--reason", "0"}, kGuiStateDisconnecting, -1, 0},
+        {{"--drop-on", "103"}, kGuiStateDisconnected, 0, -1},
+        {{"--drop-on", "103"}, kGuiStateError, -1, -1},
+    };
+    for (Row const& row : rows) {
+        StubProcess stub(row.stub);
+        EXPECT_EQ(runSession(stub, Params(), [&] {
+                      ASSERT_TRUE(waitForState(kGuiStateConnected));
+                      qxgui_update_connection_status(row.uiState, row.uiReason);
+                      GuiInfo set = qxguiSnapshotInfo();
+                      EXPECT_EQ(set.tunnelState, row.uiState);
+                      EXPECT_EQ(set.disconnectReason, row.uiReason);
+                      qxuiRequestStop();
+                  }),
+                  0)
+            << row.stub[0] << " " << row.stub[1];
+        GuiInfo info = qxguiSnapshotInfo();
+        EXPECT_EQ(info.tunnelState, kGuiStateDisconnected) << row.stub[1] << " " << row.uiState;
+        EXPECT_EQ(info.disconnectReason, row.endReason) << row.stub[1] << " " << row.uiState;
+        EXPECT_EQ(info.tunnelStatus, kGuiTunnelNone);
+        qxuiClearStopRequest();
+        qxgui_reset_reported_state();
+    }
+}
+
 TEST_F(QxuiTest, AServiceThatRefusesToOpenIsAFailedStart) {
     StubProcess stub({"--open-status", "3"});
     EXPECT_EQ(runSession(stub), kQxuiErrFork);

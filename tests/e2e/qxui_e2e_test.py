@@ -643,6 +643,61 @@ class QxuiE2E(RoadTest):
             self.assertNoService(road)
         self.assertRestored(road)
 
+    def test_a_second_user_interface_of_the_same_user(self):
+        """While a session of the user's runs (JVM A, with its block's
+        cookie), a second JVM of the same user starts with a password, and
+        then with a parameter block: each start ends before it looks up
+        the gateway or signs in (-103, state 8 with -103, the line that
+        another session of yours runs), the gateway records nothing from
+        it, and A's session goes on. A has meanwhile set 7 with -1 through
+        qxuiAPIUpdateConnectionStatus: the getters show that pair while
+        the tunnel stays up, and after A's sign-out the session's end
+        shows all the same (7 with the service's 0, or -1 when the service
+        went before it answered), as A's call returns it."""
+        with self.road() as road:
+            cert = road.certificate_for("qxuser")
+            held = Jvm(road, [self.stdin_row("held@up,go=set,set=7:-1,go=done,signout", road)],
+                       stdin=road.block())
+            up = held.wait_poll("held", lambda p: p["state"] == 3 and p["addr"] == CLIENT_ADDR,
+                                60)
+            self.assertIsNotNone(up, held.text()[-6000:])
+            held.cue("set")
+            self.assertTrue(held.wait_line("SET 0"), held.text()[-6000:])
+            own = held.wait_poll("held", lambda p: p["seen"] > up["seen"] and p["state"] == 7)
+            self.assertIsNotNone(own, held.text()[-6000:])
+            self.assertEqual((-1, 0), (own["reason"], own["status"]))
+            [service] = self.services(road)
+            records = road.signin_records()
+
+            second = Jvm(road, [self.main_row("second", road, road.GATEWAY, SIGNIN_PASSWORD,
+                                              cert),
+                                self.stdin_row("second-block", road)], stdin=road.block())
+            self.assertEnded(second)
+            self.assertEqual(["RESULT second -103 8 -103", "RESULT second-block -103 8 -103"],
+                             second.starting("RESULT "), second.text()[-6000:])
+            busy = ("qxapp> Another session of yours is running: your qxsvc serves it, so "
+                    "this one cannot start. Nothing was signed in.")
+            self.assertEqual(2, second.lines().count(busy), second.text()[-6000:])
+            self.assertEqual(records, road.signin_records(), "the second start reached the "
+                             "gateway")
+            self.assertEqual([service], self.services(road))
+            self.assertEqual(3, road.ping(count=3, answered=True)[1])
+            # Each start's question was turned away unread, as the service
+            # turns away any user interface while it serves one.
+            self.assertEqual(2, road.log_of("qxuser").count("ignoring new IPC request"))
+
+            held.cue("done")
+            self.assertEnded(held)
+            # The service's answer, when it came, is what shows; not A's
+            # own pair, whose -1 would otherwise stand for both.
+            answered = "received onDisconnect with reason = 0" in road.log_of("qxuser",
+                                                                             "qxui.log")
+            self.assertEqual(["RESULT held 0 7 %d" % (0 if answered else -1)],
+                             held.starting("RESULT "))
+            self.assertEqual([road.dsid], self.logouts(road))
+            self.assertNoService(road)
+        self.assertRestored(road)
+
     def test_a_sign_out_during_the_sign_in(self):
         """The installed library signs in at a gateway that never finishes
         the TLS handshake, one that never answers the login, and one that

@@ -19,6 +19,8 @@
 //   go=NAME     wait until a file NAME appears beside SCENARIOS (the test
 //               driver's cue), or the call has ended
 //   sleep=MS    wait MS milliseconds
+//   set=S:R     qxuiAPIUpdateConnectionStatus(S, R), as a user interface
+//               puts a pair of its own; print SET <result>
 //   ended       wait until the call has returned
 //   report      print the CONNECTED line
 //   second      try a second qxuiMain at once; print SECOND
@@ -45,6 +47,7 @@
 //   SECOND <result of the second qxuiMain>
 //   UPLOAD <result>
 //   SIGNOUT <result>
+//   SET <result>
 //   HAMMER calls=<n> bad=<n>
 //   RETURNED <name> <ms>      after a sign-out: milliseconds from the
 //                             sign-out's call to the call's return
@@ -226,6 +229,10 @@ public class QxuiMainCheck {
                         say("STEP " + step + " " + (seen ? "ok" : "ended"));
                     } else if (step.startsWith("sleep=")) {
                         Thread.sleep(Long.parseLong(step.substring(6)));
+                    } else if (step.startsWith("set=")) {
+                        String[] pair = step.substring(4).split(":");
+                        say("SET " + w.qxuiAPIUpdateConnectionStatus(Integer.parseInt(pair[0]),
+                                                                     Integer.parseInt(pair[1])));
                     } else if (step.equals("ended")) {
                         boolean ended = waitFor(done::get, done, 120_000);
                         say("STEP ended " + (ended ? "ok" : "timeout"));
