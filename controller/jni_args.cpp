@@ -63,7 +63,7 @@ QxuiArgv qxuiBuildStdinArgv(std::string const& path, QxuiStdinArgs const& a) {
     option(v, "-L", a.svcLogLevel);
     option(v, "-n", a.connectScript);
     option(v, "-t", a.disconnectScript);
-    if (a.proxy && a.proxyPort)
+    if (a.proxy)
         proxyOptions(v, a);
     v.push("-x");
     return v;

@@ -52,8 +52,8 @@ private:
 // path, then -h -u -p -r -f -l -L -n -t -U with their values, then -y with
 // -z -s -a -d only when a proxy host is given.
 QxuiArgv qxuiBuildMainArgv(std::string const& path, QxuiMainArgs const& args);
-// path, then -l -L -n -t, then -y -z -s -a -d only when both proxy host and
-// port are given, then -x.
+// path, then -l -L -n -t, then -y with -z -s -a -d only when a proxy host
+// is given (without a port the controller takes 80), then -x.
 QxuiArgv qxuiBuildStdinArgv(std::string const& path, QxuiStdinArgs const& args);
 // "[>entry<] " for every entry ("***" for the value of -a), then
 // "indx = N \n" with the position of the last value before -x.

@@ -96,6 +96,9 @@ Parsed parseOptions(int argc, const char* const* argv) {
         }
     }
     if (!o.realm) o.realm = "Users";
+    // A proxy without a port is reached at 80, by the sign-in, the tunnel,
+    // the sign-out and the log upload alike.
+    if (o.proxy && o.proxyPort == -1) o.proxyPort = kDefaultProxyPort;
     return p;
 }
 

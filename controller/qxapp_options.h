@@ -12,7 +12,7 @@
 //             others become 3)
 //   -x        host, cookies and pin from the parameter block on standard input
 //   -v        the version banner
-//   -y proxy host   -z proxy port (1-65535)   -s proxy user
+//   -y proxy host   -z proxy port (1-65535; 80 when not given)   -s proxy user
 //   -a proxy password   -d proxy domain
 //   -n connect script   -t disconnect script   -U sign-in URL
 #pragma once
@@ -21,6 +21,8 @@
 #include <string>
 
 namespace qxapp {
+
+constexpr int kDefaultProxyPort = 80;
 
 enum class Action {
     kRun,
@@ -44,7 +46,7 @@ struct Options {
     int svcLogLevel = 3;
     bool logLevelGiven = false;
     std::optional<std::string> proxy;
-    int proxyPort = -1;   // -1: none
+    int proxyPort = -1;   // -1: none; kDefaultProxyPort with a proxy and no -z
     std::optional<std::string> proxyUser, proxyPassword, proxyDomain;
     std::optional<std::string> connectScript, disconnectScript, signInUrl;
 };

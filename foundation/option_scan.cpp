@@ -48,10 +48,12 @@ bool DsOptionScanner::next(DsOptionEvent* event) {
         }
         const char* word = m_argv[m_index];
         if (strcmp(word, "--") == 0) {
+            for (int i = m_index + 1; i < m_argc && m_argv[i]; ++i) m_stray.push_back(i);
             m_over = true;
             return false;
         }
         if (word[0] == '-' && word[1] != '\0') break;
+        m_stray.push_back(m_index);
     }
     const char* word = m_argv[m_index];
     if (word[1] == '-') {

@@ -9,8 +9,8 @@
 // value); "-x" where x is a short letter is that letter, and any other
 // single-dash word is tried as a long name first and as short letters after;
 // a short letter with a value takes the rest of its word or the next
-// argument; words that are not options are skipped, and "--" ends the
-// options.
+// argument; words that are not options are skipped (strayWords() names
+// them), and "--" ends the options.
 //
 // Contract: a scanner reads the vector it was given, which must outlive it;
 // values point into that vector. One thread uses a scanner.
@@ -19,6 +19,7 @@
 #include <stddef.h>
 
 #include <string>
+#include <vector>
 
 struct DsOptionSpec {
     const char* name;  // the long name
@@ -52,6 +53,11 @@ public:
     // (the programs stop at the first error).
     bool next(DsOptionEvent* event);
 
+    // The indexes of the words passed over so far that are neither an
+    // option nor an option's value (the words after "--" among them), in
+    // order; complete once next() has returned false without an error.
+    const std::vector<int>& strayWords() const { return m_stray; }
+
 private:
     enum class Long { kFound, kError, kNotFound };
     Long takeLong(DsOptionEvent* event, const char* prefix, bool singleDash);
@@ -71,4 +77,5 @@ private:
     int m_index = 1;
     const char* m_next = nullptr;  // inside a word of short letters
     bool m_over = false;
+    std::vector<int> m_stray;
 };

@@ -6,6 +6,7 @@
 
 #include "control/disconnect_reason.h"
 #include "signin/failure_text.h"
+#include "signin/qxcommon.h"
 
 namespace qxsvc {
 
@@ -43,6 +44,29 @@ std::string disconnectSentence(int reason, const std::string& detail) {
     if (!detail.empty())
         text += ": " + detail;
     return text;
+}
+
+std::string uploadFailureSentence(int code) {
+    switch (code) {
+        case kQxUploadNoHostOrPin:
+            return "The log upload had no gateway or no certificate pin";
+        case kQxUploadNotPermitted:
+            return "The gateway takes no log upload (its administrator allows none)";
+        case kQxUploadNoMaximum:
+            return "The gateway did not say how large a log upload may be";
+        case kQxUploadNoArchive:
+            return "The logs could not be zipped (is zip installed?)";
+        case kQxUploadTooLarge:
+            return "The zipped logs are larger than the gateway takes";
+        case kQxUploadNotStarted:
+            return "The gateway did not take the log upload request";
+        case kQxUploadFailed:
+            return "The log upload broke off, or the gateway did not answer it in time";
+        case kQxUploadNoSession:
+            return "The session cookie holds no DSID to upload the logs with";
+        default:
+            return "The log upload failed (error " + std::to_string(code) + ")";
+    }
 }
 
 void printCause(const std::string& sentence) {

@@ -53,6 +53,9 @@ std::string signInFailureSentence(int code, const DSConnectFailure& failure,
 // "the client address 198.18.2.2 is the address of the gateway").
 std::string disconnectSentence(int reason, const std::string& detail = std::string());
 
+// Why the log upload (-g) ended with `code` (kQxUpload…), as a sentence.
+std::string uploadFailureSentence(int code);
+
 // Prints "qxsvc> <sentence><signin::logHint>" and a newline to standard error.
 void printCause(const std::string& sentence);
 

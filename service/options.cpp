@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "signin/option_values.h"
+#include "web/url.h"
 
 namespace qxsvc {
 
@@ -38,6 +39,65 @@ ParseResult usage(ParseResult&& r, const std::string& out) {
     return std::move(r);
 }
 
+// What is wrong with a host given as `option`, or "" when it is a name or
+// an address a connection can take: said before any lookup, which would
+// only report a name that does not resolve.
+std::string hostComplaint(const char* option, const char* host) {
+    if (!*host) return std::string("Invalid host given with ") + option + ": it is empty\n";
+    if (!DSUrl::validHost(host))
+        return std::string("Invalid host given with ") + option +
+               ": not a host name (letters, digits, '-' and '.') or an IP address\n";
+    return "";
+}
+
+std::string signInUrlComplaint(const char* url) {
+    if (!*url) return "Invalid sign-in URL given with -U: it is empty\n";
+    if (!DSUrl(url).isValid())
+        return "Invalid sign-in URL given with -U: not a URL with a host name or an IP address, "
+               "such as https://HOST/PATH\n";
+    return "";
+}
+
+bool printable(const char* word) {
+    for (const char* c = word; *c; ++c)
+        if (*c < 0x20 || *c > 0x7e) return false;
+    return true;
+}
+
+// A word that is neither an option nor an option's value. It is shown as
+// typed unless it follows a password (it may be the password's second
+// half, unquoted) or holds what a terminal would take for a command.
+std::string strayComplaint(const char* program, const char* const* argv, int index,
+                           const std::vector<SecretSpan>& secrets) {
+    bool afterSecret = false;
+    for (const SecretSpan& s : secrets) afterSecret = afterSecret || s.arg == index - 1;
+    std::string text = std::string(program) + ": unexpected argument ";
+    if (afterSecret)
+        text += std::to_string(index) + " (after a password, not shown)";
+    else if (printable(argv[index]))
+        text += "'" + std::string(argv[index]) + "'";
+    else
+        text += std::to_string(index);
+    text += ": neither an option nor an option's value";
+    if (afterSecret) text += "; quote a password that holds blanks";
+    return text + "\n";
+}
+
+// -s, -a, -d and -z act only on the proxy that -y names.
+std::string proxyWithoutHostComplaint(const ServiceOptions& o) {
+    std::vector<const char*> given;
+    if (o.proxyUser) given.push_back("-s");
+    if (o.proxyPassword) given.push_back("-a");
+    if (o.proxyDomain) given.push_back("-d");
+    if (o.proxyPortText) given.push_back("-z");
+    if (o.proxyHost || given.empty()) return "";
+    std::string list;
+    for (size_t i = 0; i < given.size(); ++i)
+        list += std::string(i == 0 ? "" : i + 1 == given.size() ? " and " : ", ") + given[i];
+    return "The proxy option" + std::string(given.size() > 1 ? "s " : " ") + list +
+           " need" + (given.size() > 1 ? "" : "s") + " -y: give the proxy's host with -y\n";
+}
+
 }  // namespace
 
 void ServiceOptions::wipeSecrets() {
@@ -67,11 +127,14 @@ ParseResult parseServiceOptions(int argc, const char* const* argv, bool callerIs
             case 0:
                 r.err = e.error;
                 return usage(std::move(r), "");
-            case 'h':
+            case 'h': {
+                std::string complaint = hostComplaint("-h", v);
+                if (!complaint.empty()) return usage(std::move(r), complaint);
                 o.host = v;
                 o.hostFromBlock = false;
                 o.clientMode = true;
                 break;
+            }
             case 'u': o.user = v; break;
             case 'r': o.realm = v; break;
             case 'p':
@@ -121,7 +184,12 @@ ParseResult parseServiceOptions(int argc, const char* const* argv, bool callerIs
             case 'K':
                 r.action = Action::kKill;
                 return r;
-            case 'y': o.proxyHost = v; break;
+            case 'y': {
+                std::string complaint = hostComplaint("-y", v);
+                if (!complaint.empty()) return usage(std::move(r), complaint);
+                o.proxyHost = v;
+                break;
+            }
             case 'z':
                 if (!signin::parsePort(v, &o.proxyPort))
                     return usage(std::move(r), "Invalid proxy port number\n");
@@ -134,9 +202,21 @@ ParseResult parseServiceOptions(int argc, const char* const* argv, bool callerIs
                 break;
             case 'd': o.proxyDomain = v; break;
             case 'g': o.uploadLog = true; break;
-            case 'U': o.signInUrl = v; break;
+            case 'U': {
+                std::string complaint = signInUrlComplaint(v);
+                if (!complaint.empty()) return usage(std::move(r), complaint);
+                o.signInUrl = v;
+                break;
+            }
         }
     }
+    if (!scanner.strayWords().empty()) {
+        r.err = strayComplaint(argv[0] ? argv[0] : "qxsvc", argv, scanner.strayWords().front(),
+                               r.secrets);
+        return usage(std::move(r), "");
+    }
+    std::string proxyComplaint = proxyWithoutHostComplaint(o);
+    if (!proxyComplaint.empty()) return usage(std::move(r), proxyComplaint);
 
     // A cookie from the block stands in for user and password, so the
     // password is asked for only without one.

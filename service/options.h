@@ -19,16 +19,21 @@
 //   -v -version             version banner, status 0
 //   -L -log-level VALUE     log level 0-5 (anything else: a usage error)
 //   -K -Kill                stop the caller's user interface and services
-//   -y -proxy VALUE         proxy host
+//   -y -proxy VALUE         proxy host: every connection of the session
+//                           goes through it (port 80 without -z)
 //   -z -proxy-port VALUE    proxy port, 1-65535 (kept as typed as well)
 //   -s -proxy-user VALUE    proxy user; without -a the proxy password is
 //                           asked for after the user's
 //   -a -proxy-pass VALUE    proxy password (wiped from argv, as -p)
 //   -d -proxy-domain VALUE  proxy domain
+//                           (-z, -s, -a and -d without -y: a usage error)
 //   -g -upload-log          upload the logs after sign-in
 //   -U -Url VALUE           sign-in URL
 //   --help, -help           the usage text on standard output, status 0
 //                           (only written out in full)
+// A host (-h, -y) must be a host name or an address and the sign-in URL
+// one with a host; a word that is neither an option nor an option's value
+// is a usage error, as an unknown option is.
 #pragma once
 
 #include <stddef.h>

@@ -32,9 +32,12 @@ TLVMessage buildConnectRequest(const ServiceOptions& o, const char* cookies) {
     req.addGroup(kUiGroupConnect);
     req.addString(1, textOf(o.host));
     req.addString(2, cookies ? cookies : "");
-    if (o.proxyHost && o.proxyPortText) {
+    // The tunnel goes through the proxy the sign-in went through: its port
+    // as typed, or 80 without -z.
+    if (o.proxyHost) {
+        const std::string port = o.proxyPortText ? *o.proxyPortText : std::to_string(o.proxyPort);
         req.addInt8(3, 1);
-        req.addString(4, (*o.proxyHost + ":" + *o.proxyPortText).c_str());
+        req.addString(4, (*o.proxyHost + ":" + port).c_str());
         if (o.proxyUser)
             req.addString(7, o.proxyUser->c_str());
         if (o.proxyPassword)

@@ -8,6 +8,7 @@
 
 #include "foundation/log.h"
 #include "foundation/real_user.h"
+#include "service/cause_text.h"
 #include "service/cli_signin.h"
 #include "service/privileges.h"
 #include "signin/qxcommon.h"
@@ -38,7 +39,10 @@ int runLogUploadRoad(const ServiceOptions& o) {
                            o.proxyPort, textOf(o.proxyUser), textOf(o.proxyPassword),
                            textOf(o.proxyDomain));
     DS_LOG(kTag, 30, "Log upload returned %d", rc);
-    if (rc != 0) fprintf(stderr, "qxsvc> Log upload failed. Error %d\n", rc);
+    if (rc != 0) {
+        fprintf(stderr, "qxsvc> Log upload failed. Error %d\n", rc);
+        printCause(uploadFailureSentence(rc));
+    }
     return rc == 0 ? 0 : 1;
 }
 

@@ -16,10 +16,12 @@ std::string usageText(const char* argv0) {
         "\nSignin Options:\n\t-h, -host: \t\tVRX hostname or IP\n\t-u, -username: \t\tUsername\n"
         "\t-p, -password: \t\tUser Password\n\t-r, -realm: \t\tVRX signin realm\n"
         "\t-P, -Port: \t\tService Port\n\t-f, -certificate: \tVRX certificate\n"
-        "\t-m, -md5hash: \t\tVRX certificate md5 hash\n\t-U, -Url: \t\tVRX realm Signin URL\n";
+        "\t-m, -md5hash: \t\tVRX certificate md5 hash\n\t-U, -Url: \t\tVRX realm Signin URL\n"
+        "\t-x: \t\t\tRead the VRX host, session cookie and certificate hash from "
+        "standard input\n";
     text +=
         "\nProxy Options:\n\t-y, -proxy: \t\tProxy server hostname or IP\n"
-        "\t-z, -proxy-port: \tProxy server port number\n"
+        "\t-z, -proxy-port: \tProxy server port number (80 when not given)\n"
         "\t-s, -proxy-user: \tProxy server username\n"
         "\t-a, -proxy-pass: \tProxy server password (asked for when -s is given without it)\n"
         "\t-d, -proxy-domain: \tProxy server domain\n";
@@ -34,7 +36,8 @@ std::string usageText(const char* argv0) {
     text +=
         "\nMiscellaneous Options:\n\t-v, -version: \t\tPrint version information and quit\n"
         "\t-g, -upload-log: \tZip and upload logs to host\n"
-        "\t-K, -Kill: \t\tKill all running qxsvc services\n";
+        "\t-K, -Kill: \t\tStop your own qxsvc services and Java user interface (root: every "
+        "qxsvc)\n";
     return text + "\n";
 }
 

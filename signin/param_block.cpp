@@ -6,6 +6,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "foundation/stop_request.h"
 
 namespace {
@@ -69,10 +71,30 @@ ParamBlockStatus ParamBlockParser::finish() {
         m_partial.clear();
         if (status != ParamBlockStatus::kNeedMore) return status;
     }
-    return m_values->complete() ? ParamBlockStatus::kComplete : ParamBlockStatus::kTooManyLines;
+    return m_values->complete() ? ParamBlockStatus::kComplete : ParamBlockStatus::kEndedEarly;
 }
 
-ParamBlockStatus readParamBlock(int fd, int budgetMs, ParamValues* values) {
+std::string ParamBlockParser::endedEarlyText() const {
+    std::string text = m_lines == 0 ? "the input ended before the first line"
+                                    : "the input ended after line " + std::to_string(m_lines);
+    const bool knownKey = m_key == "cookie" || m_key == "vrxhost" || m_key == "cert_md5";
+    if (m_haveKey && knownKey)
+        return text + ", without the value of \"" + m_key + "\" (line " +
+               std::to_string(m_lines + 1) + ")";
+    std::vector<const char*> missing;
+    if (!m_values->cookie) missing.push_back("cookie");
+    if (!m_values->host) missing.push_back("vrxhost");
+    if (!m_values->certHash) missing.push_back("cert_md5");
+    std::string names;
+    for (size_t i = 0; i < missing.size(); ++i)
+        names += std::string(i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + "\"" +
+                 missing[i] + "\"";
+    return text + ", without the " + names +
+           (missing.size() == 1 ? " line and its value" : " lines and their values");
+}
+
+ParamBlockStatus readParamBlock(int fd, int budgetMs, ParamValues* values,
+                                std::string* missing) {
     ParamBlockParser parser(values);
     // Values set before the block may complete it without any input.
     if (values->complete()) return ParamBlockStatus::kComplete;
@@ -90,7 +112,12 @@ ParamBlockStatus readParamBlock(int fd, int budgetMs, ParamValues* values) {
         // A failed wait counts as input: the read tells what is wrong.
         ssize_t got = read(fd, buf, sizeof buf);
         if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (got <= 0) return parser.finish();
+        if (got <= 0) {
+            ParamBlockStatus status = parser.finish();
+            if (status == ParamBlockStatus::kEndedEarly && missing)
+                *missing = parser.endedEarlyText();
+            return status;
+        }
         ParamBlockStatus status = parser.feed(buf, (size_t)got, nullptr);
         if (status != ParamBlockStatus::kNeedMore) return status;
     }

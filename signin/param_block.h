@@ -11,7 +11,8 @@
 //   with kLineTooLong instead of being split into two lines.
 // - After every line the block is complete when all three values are set
 //   (values set before the block count); after the twelfth line it fails.
-//   End of input fails an incomplete block at once.
+//   End of input fails an incomplete block at once (kEndedEarly), and the
+//   parser says which line was missing.
 // - The whole block must arrive within one budget (30 s for the programs)
 //   counted on the monotonic clock from the start; an interrupted wait is
 //   resumed with the time left. The descriptor is read a byte at a time:
@@ -44,6 +45,7 @@ enum class ParamBlockStatus {
     kNeedMore,
     kComplete,
     kTooManyLines,
+    kEndedEarly,  // the input ended before the block was complete
     kLineTooLong,
     kTimedOut,
     kStopped
@@ -59,6 +61,9 @@ public:
     ParamBlockStatus feed(const char* data, size_t len, size_t* used);
     // End of input: a last line without a newline still counts.
     ParamBlockStatus finish();
+    // After kEndedEarly: what was missing, as "the input ended after line
+    // 4, without the "cert_md5" line and its value".
+    std::string endedEarlyText() const;
 
 private:
     ParamBlockStatus takeLine(std::string&& line);
@@ -71,5 +76,7 @@ private:
     bool m_tooLong = false;
 };
 
-// Reads a block from `fd` within budgetMs milliseconds into *values.
-ParamBlockStatus readParamBlock(int fd, int budgetMs, ParamValues* values);
+// Reads a block from `fd` within budgetMs milliseconds into *values; on
+// kEndedEarly *missing (when given) says what was missing.
+ParamBlockStatus readParamBlock(int fd, int budgetMs, ParamValues* values,
+                                std::string* missing = nullptr);

@@ -38,7 +38,8 @@ bool readParamsFromStdin() {
     values.cookie = valueOf(g_cookies);
     values.host = valueOf(g_host);
     values.certHash = valueOf(g_cert_hash);
-    ParamBlockStatus status = readParamBlock(0, kBudgetSeconds * 1000, &values);
+    std::string missing;
+    ParamBlockStatus status = readParamBlock(0, kBudgetSeconds * 1000, &values, &missing);
     store(&g_cookies, values.cookie);
     store(&g_host, values.host);
     store(&g_cert_hash, values.certHash);
@@ -50,6 +51,9 @@ bool readParamsFromStdin() {
             return false;
         case ParamBlockStatus::kStopped:
             return false;  // the program says that it was stopped
+        case ParamBlockStatus::kEndedEarly:
+            fprintf(stderr, "The parameter block ended early: %s\n", missing.c_str());
+            return false;
         case ParamBlockStatus::kLineTooLong:
             fprintf(stderr, "Parameter line longer than %zu bytes\n", kParamLineMax);
             return false;

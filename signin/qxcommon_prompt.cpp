@@ -174,7 +174,9 @@ void logFailure(PromptFailure why, int readErrno, const char* failure) {
             DS_LOG(kTag, 0, "%s: %s", failure, strerror(readErrno));
             break;
         case PromptFailure::kEndOfInput:
-            DS_LOG(kTag, 0, "%s", failure);
+            // The user ended the input (Ctrl-D, an empty file): information,
+            // as a stop is, not a fault of the program.
+            DS_LOG(kTag, 30, "%s: the input ended before a line came", failure);
             break;
         case PromptFailure::kNone:
         case PromptFailure::kCancelled:

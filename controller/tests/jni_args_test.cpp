@@ -104,8 +104,9 @@ TEST(JniArgs, StdinVectorsAndTheirTrace) {
           "pu", "-a", "secret", "-d", "D", "-x"},
          "[>/svc<] [>-l<] [>3<] [>-L<] [>5<] [>-n<] [>s<] [>-t<] [>e<] [>-y<] [>px<] [>-z<] "
          "[>8080<] [>-s<] [>pu<] [>-a<] [>***<] [>-d<] [>D<] [>-x<] indx = 18 \n"},
-        {"proxy host without port: no proxy options", hostNoPort, {"/svc", "-x"},
-         "[>/svc<] [>-x<] indx = 0 \n"},
+        // The controller takes port 80 for it, as qxuiMain's vector does.
+        {"proxy host without port", hostNoPort, {"/svc", "-y", "px", "-a", "secret", "-x"},
+         "[>/svc<] [>-y<] [>px<] [>-a<] [>***<] [>-x<] indx = 4 \n"},
     };
     for (auto const& r : rows) {
         QxuiArgv v = qxuiBuildStdinArgv("/svc", r.args);

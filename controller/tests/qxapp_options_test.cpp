@@ -56,6 +56,11 @@ TEST(QxappOptions, ValuesAndDefaults) {
     EXPECT_EQ(bare.options.svcLogLevel, 3);
     EXPECT_FALSE(bare.options.logLevelGiven);
     EXPECT_EQ(bare.options.proxyPort, -1);
+
+    // A proxy without a port: 80 for the sign-in and the tunnel alike.
+    EXPECT_EQ(parse({"-y", "proxy"}).options.proxyPort, 80);
+    EXPECT_EQ(parse({"-y", "proxy", "-z", "3128"}).options.proxyPort, 3128);
+    EXPECT_EQ(parse({"-z", "3128"}).options.proxyPort, 3128);
 }
 
 TEST(QxappOptions, LevelsOutsideTheRangeBecomeThree) {

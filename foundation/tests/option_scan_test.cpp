@@ -175,6 +175,29 @@ TEST(DsOptionScanner, LeavesTheVectorAsItWas) {
     EXPECT_EQ(memcmp(copy, argv, sizeof argv), 0);
 }
 
+// The words that are neither options nor values, wherever they stand,
+// also after "--"; "-" alone is a word too.
+TEST(DsOptionScanner, NamesTheStrayWords) {
+    struct Case {
+        std::vector<const char*> args;
+        std::vector<int> stray;
+    } cases[] = {
+        {{"qxsvc", "-h", "gw", "-g"}, {}},
+        {{"qxsvc", "-h", "gw", "stray"}, {3}},
+        {{"qxsvc", "word", "-hgw", "-", "-g", "more"}, {1, 3, 5}},
+        {{"qxsvc", "-h", "gw", "--", "-g", "x"}, {4, 5}},
+        {{"qxsvc", "-p", "two words", "-x"}, {}},
+    };
+    for (Case& c : cases) {
+        const int argc = (int)c.args.size();
+        c.args.push_back(nullptr);
+        DsOptionScanner scanner(argc, c.args.data(), kSpecs, kSpecCount);
+        DsOptionEvent e;
+        while (scanner.next(&e)) EXPECT_NE(e.letter, 0) << e.error;
+        EXPECT_EQ(scanner.strayWords(), c.stray) << c.args[1];
+    }
+}
+
 // A name taken only in full ("--help") changes nothing else: its letter is
 // no short option and it shortens no other name's prefixes.
 TEST(DsOptionScanner, AWholeNameOnlyOptionIsTakenOnlyInFull) {

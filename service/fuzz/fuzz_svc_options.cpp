@@ -117,6 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 check(o.password || o.promptForPassword || o.readStdinBlock);
                 check(o.logLevel && *o.logLevel >= 0 && *o.logLevel <= 5);
                 check(o.promptForProxyPassword == (o.proxyUser && !o.proxyPassword));
+                // The proxy's other options only with its host.
+                check(o.proxyHost ||
+                      !(o.proxyUser || o.proxyPassword || o.proxyDomain || o.proxyPortText));
             }
             check(o.servicePort >= 1 && (root || o.servicePort >= 1024));
             break;

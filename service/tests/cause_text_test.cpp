@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 
+#include <set>
 #include <string>
 
 #include "control/disconnect_reason.h"
 #include "service/tunnel_lines.h"
 #include "signin/dsclient_errors.h"
+#include "signin/qxcommon.h"
 #include "web/connect_failure.h"
 
 namespace qxsvc {
@@ -235,6 +237,19 @@ TEST(CauseText, SignInCodesAndDisconnectReasonsInWords) {
               "198.18.2.2 is the address of the gateway");
     for (int reason : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11})
         EXPECT_STRNE(qxDisconnectReasonText(reason), qxDisconnectReasonText(10)) << reason;
+}
+
+// Every result of the log upload but success has its own words.
+TEST(CauseText, EveryLogUploadFailureInWords) {
+    std::set<std::string> seen;
+    for (int code = kQxUploadNoSession; code <= kQxUploadNoHostOrPin; ++code) {
+        std::string sentence = uploadFailureSentence(code);
+        EXPECT_EQ(sentence.find("error"), std::string::npos) << code << ": " << sentence;
+        EXPECT_TRUE(seen.insert(sentence).second) << sentence;
+    }
+    EXPECT_EQ(uploadFailureSentence(kQxUploadNotPermitted),
+              "The gateway takes no log upload (its administrator allows none)");
+    EXPECT_EQ(uploadFailureSentence(-1), "The log upload failed (error -1)");
 }
 
 TEST(TunnelLines, UpMovedAndDown) {

@@ -71,6 +71,16 @@ TEST(ServiceOptions, CompleteOptionsRunTheClient) {
 
 const char kBadLevel[] = "Invalid log level: a number from 0 to 5\n";
 
+// A usage error with these complaints, and no prompt before its text.
+void expectUsage(const ParseResult& r, const std::string& out, const std::string& err) {
+    EXPECT_EQ(r.action, Action::kUsage);
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, err);
+    EXPECT_FALSE(r.options.promptForPassword);
+    EXPECT_FALSE(r.options.promptForProxyPassword);
+}
+
 TEST(ServiceOptions, IncompleteOrWrongOptionsAreAUsageError) {
     struct Case {
         std::vector<std::string> args;
@@ -83,7 +93,6 @@ TEST(ServiceOptions, IncompleteOrWrongOptionsAreAUsageError) {
         {{"-u", "bob", "-m", kMd5}, "", ""},
         {{"-u", "bob", "-y", "proxy", "-s", "pu", "-m", kMd5}, "", ""},
         {{"-g"}, "", ""},
-        {{"word"}, "", ""},
         {{"-h", "gw", "-p", "pw", "-m", kMd5, "-z", "70000"}, "Invalid proxy port number\n", ""},
         {{"-z", "-5"}, "Invalid proxy port number\n", ""},
         {{"-z", "0"}, "Invalid proxy port number\n", ""},
@@ -118,14 +127,72 @@ TEST(ServiceOptions, IncompleteOrWrongOptionsAreAUsageError) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(show(c.args));
-        ParseResult r = parse(c.args);
-        EXPECT_EQ(r.action, Action::kUsage);
-        EXPECT_EQ(r.exitStatus, 2);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
-        // No prompt before a usage text.
-        EXPECT_FALSE(r.options.promptForPassword);
-        EXPECT_FALSE(r.options.promptForProxyPassword);
+        expectUsage(parse(c.args), c.out, c.err);
+    }
+}
+
+// Complete sign-in options with one thing wrong: a usage error that says
+// what, where the program used to go on (and sign in around it, ask for a
+// proxy password nothing used, or look up an empty name).
+TEST(ServiceOptions, AStrayWordAnOrphanProxyOptionOrABadHostIsAUsageError) {
+    const std::vector<std::string> base = {"-h", "gw.test", "-u", "bob", "-m", kMd5};
+    const char kNeedsProxy[] = " needs -y: give the proxy's host with -y\n";
+    const char kEmptyHost[] = "Invalid host given with -h: it is empty\n";
+    const char kBadHost[] =
+        "Invalid host given with -h: not a host name (letters, digits, '-' and '.') or an IP "
+        "address\n";
+    const char kBadUrl[] =
+        "Invalid sign-in URL given with -U: not a URL with a host name or an IP address, such as "
+        "https://HOST/PATH\n";
+    struct Case {
+        std::vector<std::string> more;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"stray"}, "", "qxsvc: unexpected argument 'stray': neither an option nor an option's "
+                        "value\n"},
+        {{"stray", "-g"}, "", "qxsvc: unexpected argument 'stray': neither an option nor an "
+                              "option's value\n"},
+        {{"--", "-g"}, "", "qxsvc: unexpected argument '-g': neither an option nor an option's "
+                           "value\n"},
+        {{"\x1b]0;x\x07"}, "", "qxsvc: unexpected argument 7: neither an option nor an "
+                               "option's value\n"},
+        // Perhaps the rest of an unquoted password: not shown.
+        {{"-p", "two", "words"}, "", "qxsvc: unexpected argument 9 (after a password, not "
+                                     "shown): neither an option nor an option's value; quote a "
+                                     "password that holds blanks\n"},
+        {{"-s", "pu"}, std::string("The proxy option -s") + kNeedsProxy, ""},
+        {{"-a", "ppw"}, std::string("The proxy option -a") + kNeedsProxy, ""},
+        {{"-d", "D"}, std::string("The proxy option -d") + kNeedsProxy, ""},
+        {{"-z", "3128"}, std::string("The proxy option -z") + kNeedsProxy, ""},
+        {{"-z", "3128", "-s", "pu", "-d", "D"}, std::string("The proxy options -s, -d and -z") +
+                                                    " need -y: give the proxy's host with -y\n", ""},
+        {{"-h", ""}, kEmptyHost, ""},
+        {{"-h", "gw test"}, kBadHost, ""},
+        {{"-h", "gw.test:443"}, kBadHost, ""},
+        {{"-y", ""}, "Invalid host given with -y: it is empty\n", ""},
+        {{"-U", ""}, "Invalid sign-in URL given with -U: it is empty\n", ""},
+        {{"-U", "not a url"}, kBadUrl, ""},
+        {{"-U", "https://user@gw.test/"}, kBadUrl, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        SCOPED_TRACE(show(args));
+        expectUsage(parse(args), c.out, c.err);
+    }
+    // What is still taken: a name, an address, a URL with a host.
+    for (const std::vector<std::string>& more :
+         std::vector<std::vector<std::string>>{{"-h", "198.18.10.2"},
+                                               {"-h", "::1"},
+                                               {"-U", "https://gw.test/realm"},
+                                               {"-U", "gw.test"},
+                                               {"-y", "10.0.0.1", "-s", "pu", "-a", "x"},
+                                               {"-y", "proxy.test", "-z", "3128"}}) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), more.begin(), more.end());
+        SCOPED_TRACE(show(args));
+        EXPECT_EQ(parse(args).action, Action::kRun) << parse(args).out << parse(args).err;
     }
 }
 
@@ -249,7 +316,7 @@ TEST(ServiceOptions, LevelsAndPorts) {
     EXPECT_EQ(r.options.proxyPort, 3128);
     EXPECT_EQ(*r.options.proxyPortText, "03128");  // as typed
     EXPECT_EQ(*r.options.proxyUser, "pu");
-    r = run({"-s", "pu", "-z", "80", "-d", "D", "-a", "ppw", "-U", "https://gw/x"});
+    r = run({"-y", "px", "-s", "pu", "-z", "80", "-d", "D", "-a", "ppw", "-U", "https://gw/x"});
     EXPECT_EQ(*r.options.proxyUser, "pu");
     EXPECT_EQ(*r.options.proxyDomain, "D");
     EXPECT_EQ(*r.options.proxyPassword, "ppw");
@@ -262,15 +329,15 @@ TEST(ServiceOptions, LevelsAndPorts) {
 TEST(ServiceOptions, PasswordsAreOverwrittenInTheArgumentVector) {
     const std::vector<std::string> args = {
         "qxsvc",           "-h", "gw", "-p", "password1",        "-aPP2", "-m", kMd5, "-gpP3",
-        "--proxy-pass=P4", "-u", "pu", "-a", "a-much-longer-one"};
+        "--proxy-pass=P4", "-u", "pu", "-a", "a-much-longer-one", "-y", "px"};
     const std::vector<std::string> wiped = {"qxsvc", "-h", "gw", "-p",    "xxx",
                                             "-axxx", "-m", kMd5, "-gpxx", "--proxy-pass=xx",
-                                            "-u",    "pu", "-a", "xxx"};
+                                            "-u",    "pu", "-a", "xxx", "-y", "px"};
     // The words for the kernel's copy: each value the whole marker, before
     // the wipe as after it.
     std::string withMarkers;
     for (const char* w : {"qxsvc", "-h", "gw", "-p", "xxx", "-axxx", "-m", kMd5.c_str(),
-                                 "-gpxxx", "--proxy-pass=xxx", "-u", "pu", "-a", "xxx"})
+                                 "-gpxxx", "--proxy-pass=xxx", "-u", "pu", "-a", "xxx", "-y", "px"})
         withMarkers += std::string(w) + '\0';
     // As the kernel lays the words out: the later words move up, the freed
     // bytes are zeros at the end (ps leaves them out; /proc/<pid>/cmdline
@@ -334,7 +401,14 @@ TEST(ServiceTexts, UsageAndVersionAreTheProgramsOwn) {
                           "\n\t/opt/qxsvc -v\n\t/opt/qxsvc -K\n\nSignin Options:\n",
                           0),
               0u);
-    EXPECT_NE(usage.find("\t-K, -Kill: \t\tKill all running qxsvc services\n\n"), std::string::npos);
+    // -K stops only the caller's own; -x is listed.
+    EXPECT_NE(usage.find("\t-K, -Kill: \t\tStop your own qxsvc services and Java user interface "
+                         "(root: every qxsvc)\n\n"),
+              std::string::npos);
+    EXPECT_EQ(usage.find("Kill all"), std::string::npos);
+    EXPECT_NE(usage.find("\n\t-x: \t\t\tRead the VRX host, session cookie and certificate hash "
+                         "from standard input\n"),
+              std::string::npos);
     EXPECT_NE(usage.find("\t-a, -proxy-pass: \tProxy server password (asked for when -s is given "
                          "without it)\n"),
               std::string::npos);

@@ -127,6 +127,18 @@ TEST_F(Qxsvc, VersionAndUsageErrors) {
         {{"-h", "gw", "-p", "pw", "-m", kMd5, "-L", "abc"},
          "Invalid log level: a number from 0 to 5\n" + usage, ""},
         {{"-q"}, usage, program() + ": unrecognized option '-q'\n"},
+        // A stray word, a proxy option without -y (no proxy password is
+        // asked for), a host or URL that cannot be one: no lookup, no prompt.
+        {{"-h", "gw", "-p", "pw", "-m", kMd5, "stray"}, usage,
+         program() + ": unexpected argument 'stray': neither an option nor an option's value\n"},
+        {{"-h", "gw", "-u", "bob", "-m", kMd5, "-s", "pu"},
+         "The proxy option -s needs -y: give the proxy's host with -y\n" + usage, ""},
+        {{"-h", "", "-p", "pw", "-m", kMd5}, "Invalid host given with -h: it is empty\n" + usage,
+         ""},
+        {{"-h", "gw", "-p", "pw", "-m", kMd5, "-U", "not a url"},
+         "Invalid sign-in URL given with -U: not a URL with a host name or an IP address, such "
+         "as https://HOST/PATH\n" + usage,
+         ""},
         {{"-h", "gw", "-u"}, usage, program() + ": option requires an argument -- 'u'\n"},
     };
     for (const Case& c : cases) {
@@ -374,7 +386,13 @@ TEST_F(Qxsvc, ThePasswordPromptAndTheParameterBlock) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Password: \n");
     EXPECT_EQ(r.err, "qxsvc> No password: the input ended before a line came\n");
-    EXPECT_NE(logOf(kUser).find("Failed to read password from prompt"), std::string::npos);
+    // The user ended the input: information, not a critical fault.
+    const std::string log = logOf(kUser);
+    EXPECT_NE(log.find("qxapp.info Failed to read password from prompt: the input ended before "
+                       "a line came"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("qxapp.panic"), std::string::npos) << log;
     o.input = "pw\n";
     r = run(noPassword, o);
     EXPECT_EQ(r.out, "Password: \n" + kUnreachable);
@@ -396,10 +414,17 @@ TEST_F(Qxsvc, ThePasswordPromptAndTheParameterBlock) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, noTunnel());
     EXPECT_EQ(r.out, "");
+    // A block the input ends in: which line was missing.
     o.input = "cookie\nDSID=abc\nvrxhost\ngw\n";
     r = run({"-x"}, o);
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "Max lines to read exceeded\n");
+    EXPECT_EQ(r.err, "The parameter block ended early: the input ended after line 4, "
+                     "without the \"cert_md5\" line and its value\n");
+    o.input = "cookie\n";
+    r = run({"-x"}, o);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "The parameter block ended early: the input ended after line 1, "
+                     "without the value of \"cookie\" (line 2)\n");
     o.input = "cookie\nDSID=abc\nvrxhost\ngw\ncert_md5\nzz\n";
     r = run({"-x"}, o);
     EXPECT_EQ(r.status, 2);

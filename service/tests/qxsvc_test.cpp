@@ -37,7 +37,7 @@ Attrs read(const TLVMessage& m) {
     return a;
 }
 
-TEST(ConnectRequest, TheProxyGoesOnlyWithAHostAndAPortAsTyped) {
+TEST(ConnectRequest, TheProxyGoesWithItsHostAndThePortAsTypedOr80) {
     ServiceOptions o;
     o.host = "gw.test";
     o.pin = std::string(32, 'a');
@@ -48,13 +48,14 @@ TEST(ConnectRequest, TheProxyGoesOnlyWithAHostAndAPortAsTyped) {
     EXPECT_FALSE(a.flag);
     EXPECT_EQ(a.proxy, "<none>");
 
-    // -y alone: used for the sign-in (port 80), not for the tunnel.
+    // -y alone: the tunnel goes through the proxy the sign-in went
+    // through, at port 80.
     o.proxyHost = "proxy.test";
     o.proxyUser = "pu";
     a = read(buildConnectRequest(o, "DSID=1"));
-    EXPECT_FALSE(a.flag);
-    EXPECT_EQ(a.proxy, "<none>");
-    EXPECT_EQ(a.user, "<none>");
+    EXPECT_TRUE(a.flag);
+    EXPECT_EQ(a.proxy, "proxy.test:80");
+    EXPECT_EQ(a.user, "pu");
 
     o.proxyPort = 3128;
     o.proxyPortText = "03128";

@@ -155,7 +155,9 @@ TEST_F(QxsvcUpload, EveryFailureEndsWithStatusOne) {
         ASSERT_TRUE(gw.started());
         Outcome r = run(signInArgs(gw));
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "qxsvc> Log upload failed. Error -802\n");
+        EXPECT_EQ(r.err, "qxsvc> Log upload failed. Error -802\n" +
+                             cause("The gateway takes no log upload (its administrator allows "
+                                   "none)"));
     }
 }
 

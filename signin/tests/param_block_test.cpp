@@ -97,9 +97,36 @@ TEST(ParamBlockParser, TwelveLinesAtMost) {
     EXPECT_EQ(p.status, ParamBlockStatus::kComplete);
 }
 
+// The line that was missing when the input ended: the value of a key
+// given, else the keys not given.
+TEST(ParamBlockParser, SaysWhichLineWasMissing) {
+    struct Row {
+        std::string input;
+        std::string text;
+    } const rows[] = {
+        {"", "the input ended before the first line, without the \"cookie\", \"vrxhost\" and "
+             "\"cert_md5\" lines and their values"},
+        {"cookie\n", "the input ended after line 1, without the value of \"cookie\" (line 2)"},
+        {"cookie\nk\nvrxhost", "the input ended after line 3, without the value of \"vrxhost\" "
+                               "(line 4)"},
+        {"cookie\nk\nvrxhost\nh\n", "the input ended after line 4, without the \"cert_md5\" "
+                                     "line and its value"},
+        {"cert_md5\np\nother\n", "the input ended after line 3, without the \"cookie\" and "
+                                  "\"vrxhost\" lines and their values"},
+    };
+    for (const Row& r : rows) {
+        ParamValues values;
+        ParamBlockParser parser(&values);
+        EXPECT_EQ(parser.feed(r.input.data(), r.input.size(), nullptr),
+                  ParamBlockStatus::kNeedMore);
+        EXPECT_EQ(parser.finish(), ParamBlockStatus::kEndedEarly) << r.input;
+        EXPECT_EQ(parser.endedEarlyText(), r.text) << r.input;
+    }
+}
+
 TEST(ParamBlockParser, EndOfInputEndsAnIncompleteBlock) {
-    EXPECT_EQ(parse("", true).status, ParamBlockStatus::kTooManyLines);
-    EXPECT_EQ(parse("cookie\nk\nvrxhost\n", true).status, ParamBlockStatus::kTooManyLines);
+    EXPECT_EQ(parse("", true).status, ParamBlockStatus::kEndedEarly);
+    EXPECT_EQ(parse("cookie\nk\nvrxhost\n", true).status, ParamBlockStatus::kEndedEarly);
     // Values set before the block complete it on its first line.
     ParamValues before;
     before.cookie = "k";
@@ -190,7 +217,7 @@ TEST_F(ReadParamBlock, EndOfInputAnswersAtOnce) {
     send("cookie\nk\n");
     closeWriter();
     double seconds;
-    EXPECT_EQ(read(kLongBudgetMs, &seconds), ParamBlockStatus::kTooManyLines);
+    EXPECT_EQ(read(kLongBudgetMs, &seconds), ParamBlockStatus::kEndedEarly);
     EXPECT_LT(seconds, kAtOnceSeconds);
 }
 
@@ -269,7 +296,8 @@ TEST_F(ParamsFromStdin, SaysWhyAnIncompleteBlockFailed) {
     bool ok = true;
     std::string err = stderrOf([&] { ok = readParamsFromStdin(); });
     EXPECT_FALSE(ok);
-    EXPECT_EQ(err, "Max lines to read exceeded\n");
+    EXPECT_EQ(err, "The parameter block ended early: the input ended after line 4, without "
+                   "the \"cookie\" and \"cert_md5\" lines and their values\n");
     EXPECT_EQ(g_cookies, nullptr);
     EXPECT_STREQ(g_host, "h");
 }

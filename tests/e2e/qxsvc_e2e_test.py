@@ -680,21 +680,41 @@ class QxsvcE2E(RoadTest):
         kw = dict(variant="proxy", proxy_user="pxuser", proxy_password="pxpass")
         with self.road(**kw) as road:
             # By address: the proxy resolves no test names. The port as
-            # typed, with its leading zero.
+            # typed, with its leading zero; or none (-y alone): then the
+            # check, the sign-in and the tunnel all go to the proxy's port
+            # 80 (this network reaches the gateway only through the proxy).
             gw, proxy = road.t.addr["gateway"], road.t.addr["router"]
-            svc = road.qxsvc(["-h", gw, "-u", SIGNIN_USER, "-p", SIGNIN_PASSWORD, "-m",
-                              road.pin(), "-y", proxy, "-z", "03128", "-s", "pxuser", "-a",
-                              "pxpass"])
-            road.wait_tunnel(svc)
-            # The up line may still be on its way (it follows the first
-            # statistics reply).
-            self.assertRegex(svc.out(), "^Connecting to %s : 3128\n(%s)?$"
-                             % (re.escape(proxy), UP_LINE))
-            self.assertEqual(1, len(road.logins()))
-            self.assertIn("%s dev c0" % proxy, road.routes())
-            self.assertEqual(3, road.ping(count=3, answered=True)[1])
-            self.assertStops(road, svc, signal.SIGQUIT)
+            for logins, port_args, port in ((1, ["-z", "03128"], "3128"), (2, [], "80")):
+                tunnels = road.tunnels()
+                svc = road.qxsvc(["-h", gw, "-u", SIGNIN_USER, "-p", SIGNIN_PASSWORD, "-m",
+                                  road.pin(), "-y", proxy] + port_args +
+                                 ["-s", "pxuser", "-a", "pxpass"])
+                road.wait_tunnel(svc, after=tunnels)
+                # The up line may still be on its way (it follows the first
+                # statistics reply).
+                self.assertRegex(svc.out(), "^Connecting to %s : %s\n(%s)?$"
+                                 % (re.escape(proxy), port, UP_LINE))
+                self.assertEqual(logins, len(road.logins()))
+                self.assertIn("%s dev c0" % proxy, road.routes())
+                self.assertEqual(3, road.ping(count=3, answered=True)[1])
+                self.assertStops(road, svc, signal.SIGQUIT)
+                self.assertIn("Using proxy %s:%s to connect to the VRX"
+                              % (proxy, port_args[-1] if port_args else port),
+                              road.log_of("qxuser"))
             self.assertNotIn("pxpass", road.log_of("qxuser"))
+            # Options the program refuses: status 2 and the usage, no
+            # prompt, nothing sent to the proxy or the gateway.
+            for extra, complaint in (
+                    (["stray"], "unexpected argument 'stray': neither an option nor an "
+                                "option's value"),
+                    (["-s", "pxuser"], "The proxy option -s needs -y"),
+                    (["-U", "not a url"], "Invalid sign-in URL given with -U")):
+                svc = road.qxsvc(["-h", gw, "-u", SIGNIN_USER, "-m", road.pin()] + extra)
+                self.assertEqual(2, svc.wait(30))
+                self.assertIn(complaint, svc.out() + svc.err())
+                self.assertIn("Usage examples:", svc.out())
+                self.assertNotIn("Password:", svc.out())
+            self.assertEqual(2, len(road.logins()))
             # Without the proxy's credentials the sign-in fails: status 1.
             svc = road.qxsvc(["-h", gw, "-u", SIGNIN_USER, "-p", SIGNIN_PASSWORD, "-m",
                               road.pin(), "-y", proxy, "-z", "3128"])
@@ -728,14 +748,10 @@ class QxsvcE2E(RoadTest):
             for args, lines, out in ((sign_in, SIGNIN_PASSWORD + "\npxpass\n", asked),
                                      (["-x"] + via_proxy, block + "pxpass\n",
                                       "Proxy password: \n")):
-                tunnels = road.log_of("qxuser").count("received onConnect")
+                tunnels = road.tunnels()
                 svc = road.qxsvc(args, stdin=lines)
-                deadline = time.monotonic() + 30
-                while road.log_of("qxuser").count("received onConnect") == tunnels and \
-                        svc.running() and time.monotonic() < deadline:
-                    time.sleep(0.1)
-                self.assertEqual(tunnels + 1, road.log_of("qxuser").count("received onConnect"),
-                                 "out %r err %r" % (svc.out(), svc.err()))
+                road.wait_tunnel(svc, after=tunnels)
+                self.assertEqual(tunnels + 1, road.tunnels())
                 self.assertTrue(svc.out().startswith(out), svc.out())
                 self.assertEqual(3, road.ping(count=3, answered=True)[1])
                 self.assertStops(road, svc, signal.SIGQUIT)

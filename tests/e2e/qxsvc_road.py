@@ -312,22 +312,27 @@ class QxsvcRoad(Road):
         return "cookie\nDSID=%s\nvrxhost\n%s\ncert_md5\n%s\n" % (
             cookie or self.dsid, host or self.GATEWAY, self.pin())
 
-    def wait_log(self, user, text, timeout=30, svc=None):
-        """Waits until the user's qxsvc.log holds text; False at the
-        deadline or when svc ended first."""
+    def wait_log(self, user, text, timeout=30, svc=None, count=1):
+        """Waits until the user's qxsvc.log holds text (count times); False
+        at the deadline or when svc ended first."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if text in self.log_of(user):
+            if self.log_of(user).count(text) >= count:
                 return True
             if svc is not None and not svc.running():
-                return text in self.log_of(user)
+                return self.log_of(user).count(text) >= count
             time.sleep(0.1)
         return False
 
-    def wait_tunnel(self, svc, timeout=30):
-        """Waits for the client's tunnel (its connect reply); raises with
-        the logs when it does not come."""
-        if not self.wait_log(svc.user, "received onConnect", timeout, svc):
+    def tunnels(self, user="qxuser"):
+        """How many tunnels the user's log tells of so far."""
+        return self.log_of(user).count("received onConnect")
+
+    def wait_tunnel(self, svc, timeout=30, after=0):
+        """Waits for the client's tunnel (its connect reply; one more than
+        `after`, the tunnels() before the start); raises with the logs when
+        it does not come."""
+        if not self.wait_log(svc.user, "received onConnect", timeout, svc, after + 1):
             raise RoadError("no tunnel; qxsvc status %s, out %r, err %r; log:\n%s" % (
                 svc.proc.poll(), svc.out(), svc.err(), self.log_of(svc.user)[-4000:]))
 

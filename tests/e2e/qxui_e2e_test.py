@@ -457,7 +457,9 @@ class QxuiE2E(RoadTest):
     def test_through_a_proxy(self):
         """Through squid, which wants credentials: without them the start
         fails with its code; with them the controller signs in, the service
-        tunnels through the proxy, and the sign-out goes through it too."""
+        tunnels through the proxy, and the sign-out goes through it too.
+        The proxy is named without a port there: all of it goes to port 80
+        (this network reaches the gateway only through the proxy)."""
         kw = dict(variant="proxy", proxy_user="pxuser", proxy_password="pxpass",
                   prepare=QUICK_RESOLVER)
         with self.road(**kw) as road:
@@ -465,19 +467,21 @@ class QxuiE2E(RoadTest):
             gw, proxy = road.t.addr["gateway"], road.t.addr["router"]
             cert = road.certificate_for("qxuser")
 
-            def row(name, user, password):
+            def row(name, user, password, port):
                 r = self.main_row(name, road, gw, SIGNIN_PASSWORD, cert)
-                r[10:14] = [proxy, "3128", user, password]
+                r[10:14] = [proxy, port, user, password]
                 return r
 
-            jvm = Jvm(road, [row("proxy-credentials", "-", "-"),
-                             row("proxied@up,go=pinged,signout", "pxuser", "pxpass")])
+            jvm = Jvm(road, [row("proxy-credentials", "-", "-", "3128"),
+                             row("proxied@up,go=pinged,signout", "pxuser", "pxpass", "-")])
             up = jvm.wait_poll("proxied", lambda p: p["state"] == 3 and p["addr"] == CLIENT_ADDR,
                                60)
             self.assertIsNotNone(up, jvm.text()[-6000:])
             self.assertEqual(["RESULT proxy-credentials -203 8 -203"], jvm.starting("RESULT "))
             self.assertEqual(1, len(road.logins()))
             self.assertIn("%s dev c0" % proxy, road.routes())
+            self.assertIn("Using proxy %s:80 to connect to the VRX" % proxy,
+                          road.log_of("qxuser"))
             self.assertEqual(3, road.ping(count=3, answered=True)[1])
             jvm.cue("pinged")
             text = self.assertEnded(jvm)

@@ -7,7 +7,7 @@ an intranet, joined by veth links, on no interface of the real host.
                                                       g1 10.77.1.1/24 ---- n0 10.77.1.10/24  intranet
 
 Variants: "routed" (above; the router forwards), "proxy" (the router runs
-squid on 198.18.7.254:3128 and forwards nothing), "onlink" (no router: the
+squid on 198.18.7.254 ports 3128 and 80, and forwards nothing), "onlink" (no router: the
 client's c0 198.18.10.7/24 sits on the gateway's link and its default route
 goes via the gateway). With route_intranet the router also routes
 10.77.0.0/16 to the gateway, so the intranet is reachable without a tunnel.
@@ -56,6 +56,8 @@ GATEWAY_NAME = "gw.qx.test"
 GATEWAY_ADDR = "198.18.10.2"
 WEB_NAME = "web.intra.test"
 PROXY_PORT = 3128
+# The port a proxy named without one is reached at.
+PROXY_DEFAULT_PORT = 80
 WEB_TEXT = "quexa intranet\n"
 # LOAD_MARGIN (tests/support/child_end.py): what a machine shared with
 # other work (load 70 on 8 cores) adds on top of a bound of the product's
@@ -383,6 +385,7 @@ class Topology:
         d = "/run/qx-squid"
         lines = [
             "http_port %s:%d" % (self.addr["router"], PROXY_PORT),
+            "http_port %s:%d" % (self.addr["router"], PROXY_DEFAULT_PORT),
             "pid_filename none",
             "cache_log %s/cache.log" % d,
             "access_log %s/access.log" % d,
@@ -412,8 +415,9 @@ class Topology:
             " ".join("'%s'" % l for l in lines), d, d)
         self.sh("router", script)
         squid = self.start("router", "squid", ["/usr/sbin/squid", "-N", "-f", d + "/squid.conf"])
-        self.wait_listening("router", "tcp", "%s:%d" % (self.addr["router"], PROXY_PORT),
-                            squid.proc, seconds=30)
+        for port in (PROXY_PORT, PROXY_DEFAULT_PORT):
+            self.wait_listening("router", "tcp", "%s:%d" % (self.addr["router"], port),
+                                squid.proc, seconds=30)
 
     # ---- what a test program gets
 
