@@ -98,6 +98,25 @@ while True:
 """
 
 
+# A socket on the control port that is not a listener, made the way
+# argv[1] names: only bound, or bound and connected out to a listener of
+# its own on another port; with SO_REUSEADDR when argv[2] is "reuse".
+PORT_HOLDER = """import signal, socket, sys
+how, reuse = sys.argv[1:3]
+s = socket.socket()
+if reuse == "reuse":
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 4242))
+if how == "connected_from":
+    peer = socket.socket()
+    peer.bind(("127.0.0.1", 0))
+    peer.listen(1)
+    s.connect(peer.getsockname())
+print("up", flush=True)
+signal.pause()
+"""
+
+
 # Every line of a log begins with its stamp: the local time to the
 # microsecond, then a blank.
 STAMP = re.compile(r"^\d{14}\.\d{6} ")
@@ -818,6 +837,50 @@ class QxsvcE2E(RoadTest):
             finally:
                 kill_process(listener, "the foreign listener")
         self.assertRestored(road)
+
+    def test_a_bound_socket_or_a_connection_from_the_control_port(self):
+        """Another user's socket that only holds the control port (bound
+        without listening, or connected out from it) keeps the client and
+        the service from listening as a listener does when it was bound
+        without SO_REUSEADDR, although `ss -ltn` lists nothing there (`ss
+        -tan` shows the connection); with SO_REUSEADDR the service listens
+        beside it."""
+        with self.road() as road:
+            for how, reuse, keeps_out in (("bound", "plain", True),
+                                          ("connected_from", "plain", True),
+                                          ("bound", "reuse", False),
+                                          ("connected_from", "reuse", False)):
+                case = (how, reuse)
+                holder = road.popen_as("qxother", ["/usr/bin/python3", "-c", PORT_HOLDER,
+                                                   how, reuse], stdout=subprocess.PIPE)
+                try:
+                    self.assertEqual(b"up\n", read_line(holder.stdout, LOAD_MARGIN,
+                                                         "the port holder's \"up\""), case)
+                    self.assertEqual("", self.listeners_on_4242(road), case)
+                    held = road.run_input(["ss", "-Htan", "sport = :4242"]).stdout
+                    self.assertEqual(how == "connected_from", "ESTAB" in held, (case, held))
+                    if keeps_out:
+                        for args in (road.signin_args(), []):
+                            svc = road.qxsvc(args)
+                            self.assertEqual(1, svc.wait(30), (case, args))
+                            self.assertEqual("qxsvc> Cannot listen on 127.0.0.1:4242\n",
+                                             svc.err(), (case, args))
+                    else:
+                        svc = road.qxsvc([])
+                        deadline = time.monotonic() + LOAD_MARGIN
+                        while (not self.listeners_on_4242(road) and svc.running()
+                               and time.monotonic() < deadline):
+                            time.sleep(0.05)
+                        self.assertNotEqual("", self.listeners_on_4242(road), (case, svc.err()))
+                        self.assertStops(road, svc, signal.SIGTERM)
+                finally:
+                    kill_process(holder, "the port holder")
+            self.assertEqual([], road.signin_records())
+        self.assertRestored(road)
+
+    @staticmethod
+    def listeners_on_4242(road):
+        return road.run_input(["ss", "-Hltn", "sport = :4242"]).stdout
 
     def test_a_password_line_past_its_limit(self):
         """A password longer than the 1024 bytes a line of standard input
