@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "controller/jni_args.h"
+#include "foundation/pidfd.h"
 
 extern char** environ;
 
@@ -48,7 +48,7 @@ bool isOwnService(pid_t pid) {
 
 }  // namespace
 
-int pinProcess(pid_t pid) { return pidfd_open(pid, 0); }
+int pinProcess(pid_t pid) { return ds::pidfdOpen(pid, 0); }
 
 pid_t findOwnService(int* pidfd) {
     if (pidfd) *pidfd = -1;

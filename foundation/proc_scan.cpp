@@ -6,12 +6,13 @@
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+
+#include "foundation/pidfd.h"
 
 namespace ds {
 
@@ -190,14 +191,14 @@ int processNamedRuns(const char* name) {
 
 int signalIfStillMatches(pid_t pid, const ProcessFilter& filter, int sig, int* pidfd) {
     if (pidfd) *pidfd = -1;
-    int fd = pidfd_open(pid, 0);
+    int fd = pidfdOpen(pid, 0);
     if (fd < 0) return -1;
     int result;
     if (!processMatches(pid, filter)) {
         errno = ESRCH;
         result = -1;
     } else {
-        result = pidfd_send_signal(fd, sig, nullptr, 0);
+        result = pidfdSendSignal(fd, sig, nullptr, 0);
     }
     int saved = errno;
     if (pidfd)

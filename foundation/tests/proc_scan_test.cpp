@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/pidfd.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <algorithm>
 
 #include "foundation/gui_stop.h"
+#include "foundation/pidfd.h"
 #include "tests/support/child_end.h"
 #include "tests/support/load_margin.h"
 
@@ -187,7 +187,7 @@ TEST(WaitForEnds, GivesUpAtTheTimeOut) {
         execl("/bin/sleep", "sleep", "60", (char*)nullptr);
         _exit(127);
     }
-    int pidfd = pidfd_open(pid, 0);
+    int pidfd = pidfdOpen(pid, 0);
     ASSERT_GE(pidfd, 0);
     struct timespec a, b;
     clock_gettime(CLOCK_MONOTONIC, &a);

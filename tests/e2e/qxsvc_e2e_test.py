@@ -26,7 +26,7 @@ sys.path.insert(0, HERE)
 from e2e_rig import (ATTEMPT_SECONDS, ESP_CHECK_SECONDS, ESP_IDLE_SECONDS, INTRANET,  # noqa: E402
                      LOAD_MARGIN, RETRY_SECONDS, Program, RoadTest, kill_process, read_line,
                      run_tests)
-from qxsvc_road import SIGNIN_PASSWORD, SIGNIN_USER, QxsvcRoad  # noqa: E402
+from qxsvc_road import SIGNIN_PASSWORD, SIGNIN_USER, USERS, QxsvcRoad, as_user  # noqa: E402
 from ui_client import OPEN, encode_frame, reason_of  # noqa: E402
 import control_storm  # noqa: E402
 
@@ -95,6 +95,43 @@ print("up", flush=True)
 while True:
     c, _ = s.accept()
     open(sys.argv[1], "ab").write(b"conn\\n" + c.recv(65536))
+"""
+
+
+# A socket on the control port that is not a listener, made the way
+# argv[1] names: only bound, or bound and connected out to a listener of
+# its own on another port; with SO_REUSEADDR when argv[2] is "reuse".
+PORT_HOLDER = """import signal, socket, sys
+how, reuse = sys.argv[1:3]
+s = socket.socket()
+if reuse == "reuse":
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 4242))
+if how == "connected_from":
+    peer = socket.socket()
+    peer.bind(("127.0.0.1", 0))
+    peer.listen(1)
+    s.connect(peer.getsockname())
+print("up", flush=True)
+signal.pause()
+"""
+
+
+# Makes argv[1] connections to the control port, one after another, each
+# writing a byte and reading until the service closes it (argv[2]: the
+# seconds each step may take).
+REFUSED_CLIENTS = """import socket, sys
+count, seconds = int(sys.argv[1]), float(sys.argv[2])
+for _ in range(count):
+    c = socket.create_connection(("127.0.0.1", 4242), timeout=seconds)
+    c.sendall(b"x")
+    try:
+        while c.recv(4096):
+            pass
+    except ConnectionResetError:
+        pass
+    c.close()
+print("refused %d" % count, flush=True)
 """
 
 
@@ -835,6 +872,43 @@ class QxsvcE2E(RoadTest):
                 kill_process(listener, "the foreign listener")
         self.assertRestored(road)
 
+    def test_a_bound_socket_or_a_connection_from_the_control_port(self):
+        """Another user's socket that only holds the control port (bound
+        without listening, or connected out from it) keeps the client and
+        the service from listening as a listener does when it was bound
+        without SO_REUSEADDR, although `ss -ltn` lists nothing there (`ss
+        -tan` shows the connection); with SO_REUSEADDR the service listens
+        beside it."""
+        with self.road() as road:
+            for how, reuse, keeps_out in (("bound", "plain", True),
+                                          ("connected_from", "plain", True),
+                                          ("bound", "reuse", False),
+                                          ("connected_from", "reuse", False)):
+                case = (how, reuse)
+                holder = road.popen_as("qxother", ["/usr/bin/python3", "-c", PORT_HOLDER,
+                                                   how, reuse], stdout=subprocess.PIPE)
+                try:
+                    self.assertEqual(b"up\n", read_line(holder.stdout, LOAD_MARGIN,
+                                                         "the port holder's \"up\""), case)
+                    listening = road.run_input(["ss", "-Hltn", "sport = :4242"]).stdout
+                    self.assertEqual("", listening, case)
+                    held = road.run_input(["ss", "-Htan", "sport = :4242"]).stdout
+                    self.assertEqual(how == "connected_from", "ESTAB" in held, (case, held))
+                    if keeps_out:
+                        for args in (road.signin_args(), []):
+                            svc = road.qxsvc(args)
+                            self.assertEqual(1, svc.wait(30), (case, args))
+                            self.assertEqual("qxsvc> Cannot listen on 127.0.0.1:4242\n",
+                                             svc.err(), (case, args))
+                    else:
+                        svc = road.qxsvc([])
+                        self.assertTrue(road.wait_listening(svc), (case, svc.err()))
+                        self.assertStops(road, svc, signal.SIGTERM)
+                finally:
+                    kill_process(holder, "the port holder")
+            self.assertEqual([], road.signin_records())
+        self.assertRestored(road)
+
     def test_a_password_line_past_its_limit(self):
         """A password longer than the 1024 bytes a line of standard input
         may hold: refused with a line that says so, before anything goes to
@@ -1165,6 +1239,35 @@ class QxsvcE2E(RoadTest):
             self.flood_at_level_5(road, svc)
             self.assertStops(road, svc, signal.SIGTERM)
         self.assertRestored(road)
+
+    def test_refusals_before_a_user_interface_sets_the_level(self):
+        """The service started without arguments logs at level 0 until a
+        user interface sets a level: another user's refused connections
+        write no line then; once the level is set, a refusal is written."""
+        with self.road() as road:
+            svc = road.qxsvc([])
+            self.assertTrue(road.wait_listening(svc), svc.err())
+            self.refused_connections(road, as_user("qxother"), 13)
+            self.assertNotIn("refus", road.log_of("qxuser"))
+            control_storm.set_log_level(road, 30, user="qxuser")
+            # A uid of its own, whose first refusal of the minute is
+            # written in full (qxother's count only toward its minute's
+            # count line).
+            third = ["/usr/bin/setpriv", "--reuid=54329", "--regid=54329", "--clear-groups", "--"]
+            self.refused_connections(road, third, 1)
+            self.assertTrue(road.wait_log("qxuser", "refusing an IPC client of uid 54329",
+                                          LOAD_MARGIN, svc), road.log_of("qxuser"))
+            self.assertNotIn("of uid %d" % USERS["qxother"], road.log_of("qxuser"))
+            self.assertStops(road, svc, signal.SIGTERM)
+        self.assertRestored(road)
+
+    def refused_connections(self, road, prefix, count):
+        """`count` connections to the control port made one after another
+        by the program run with `prefix`, each writing a byte and waiting
+        until the service closes it."""
+        r = road.run_input(prefix + ["/usr/bin/python3", "-c", REFUSED_CLIENTS, str(count),
+                                     str(LOAD_MARGIN)], timeout=count * LOAD_MARGIN + 30)
+        self.assertEqual("refused %d\n" % count, r.stdout, r.stderr)
 
     def test_another_users_flood_with_the_client_at_log_level_5(self):
         with self.road() as road:
