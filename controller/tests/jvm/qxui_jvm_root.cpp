@@ -311,8 +311,11 @@ TEST_F(QxuiJvm, ALateSignOutLeavesNoZombieService) {
             pid_t service = std::stoi(started[1]);
             // The stand-in ends within the load margin of its stop signal
             // (it waits that long for the stub); reaped as soon as it ends.
+            auto looked = std::chrono::steady_clock::now();
             bool reaped = waitFor([&] { return processState(service) == 0; },
                                   2 * qxtest::kLoadMarginSeconds);
+            std::cout << "qxsvc reaped " << secondsSince(looked)
+                      << " s after the harness reached its cue\n";
             EXPECT_TRUE(reaped) << "qxsvc (pid " << service << ") of the JVM (pid " << jvm
                                 << ") is still there, state " << processState(service);
             EXPECT_NE(stubOutput().find("SIGNAL 3 FROM"), std::string::npos) << stubOutput();
