@@ -27,6 +27,7 @@
 #include "controller/qxui.h"
 #include "controller/service_busy.h"
 #include "controller/service_end.h"
+#include "controller/service_reaper.h"
 #include "controller/service_process.h"
 #include "controller/session_values.h"
 #include "foundation/log.h"
@@ -175,9 +176,11 @@ struct SignInPhaseEnd {
 };
 
 // Asks for the password on standard input (a person, or the Java side,
-// answers there). The wait ends with a line, the end of the input, or a
-// sign-out: the doorbell (session_values.h), open for the prompt's time,
-// is what the sign-out rings. False when the user signed out.
+// answers there). The wait ends with a line, the end of the input, a
+// sign-out (the doorbell, session_values.h, open for the prompt's time, is
+// what the sign-out rings) or, on a terminal, a stop signal, which the
+// prompt has passed on to the JVM's own handling once echo was back. False
+// for a sign-out or a stop: the user asked for the end, no failure.
 bool askForPassword(std::optional<std::string>* password) {
     beginSignInPhase();
     int doorbell = -1;
@@ -188,6 +191,7 @@ bool askForPassword(std::optional<std::string>* password) {
     if (!cancelled) {
         PromptFailure why;
         char* answer = promptForPasswordUnlessCancelled(open ? doorbell : -1, &cancelled, &why);
+        if (why == PromptFailure::kStopped) cancelled = true;
         *password = takeHeapText(answer);
         // No password: the start fails with the usage; this says why.
         const std::string sentence = promptFailureSentence(why, "password");
@@ -232,7 +236,7 @@ int completeOptions(qxapp::Options& o) {
         // without a user (a parameter block without its cookie), which
         // cannot sign in: its standard input may stay open for ever.
         if (!askForPassword(&o.password)) {
-            DS_LOG(kTag, 30, "signed out during the password prompt");
+            DS_LOG(kTag, 30, "signed out or stopped during the password prompt");
             qxgui_report_end(kGuiStateDisconnected, -1);
             return kSignedOutAtPrompt;
         }
@@ -581,7 +585,16 @@ int qxui_kill_qxsvc() {
     int pid = svc_pid.load();
     if (pid <= 0) return pid;
     // Only this user's service, pinned and checked again before the signal.
-    return ds::signalIfStillMatches(pid, qxapp::ownServiceFilter(), SIGQUIT, nullptr);
+    int pidfd = -1;
+    int result = ds::signalIfStillMatches(pid, qxapp::ownServiceFilter(), SIGQUIT, &pidfd);
+    // A running entry waits for the service's end itself; after the call
+    // has returned nobody would, and a child of ours would stay a zombie.
+    if (result == 0 && !g_main_running.load()) {
+        qxapp::reapWhenItEnds(pid, pidfd);
+    } else if (pidfd >= 0) {
+        close(pidfd);
+    }
+    return result;
 }
 
 bool qxui_begin_signout(bool gatewayToo) {

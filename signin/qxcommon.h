@@ -118,11 +118,15 @@ std::string promptFailureSentence(PromptFailure why, const char* what);
 // cut off; an empty line is an empty password) from standard input, with
 // echo off when standard input is a terminal. Nothing after the line is
 // taken from standard input. Echo is restored on every path, also when
-// INT, QUIT, TERM or HUP arrives meanwhile (the signal then takes its
-// earlier effect once echo is back). Null, with *why (when given) set, at
-// end of input, for a line longer than kMaxPromptedPasswordBytes (read to
-// its end and refused whole: a password cut short is never handed out),
-// on a read error or once the process's stop request
+// INT, TERM or HUP arrives meanwhile, on whichever thread (the wait ends at
+// once, null with kStopped, and the signal is sent to the process again to
+// take its earlier effect once echo is back). QUIT is treated so only where
+// it has no catcher; with one (a JVM's thread dump) it keeps it and the
+// prompt waits on. An ignored signal stays ignored. Null, with *why (when
+// given) set, at end of input, for a line longer than
+// kMaxPromptedPasswordBytes (read to its end and refused whole: a password
+// cut short is never handed out), on a read error or once the process's
+// stop request
 // (foundation/stop_request.h) is raised. Logged, tag "qxapp": "Failed to
 // read password from prompt" (level 0) at end of input or on a read error,
 // the refusal of a long line (10), a stop as information (30).

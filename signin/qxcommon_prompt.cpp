@@ -13,10 +13,20 @@
 //
 // On a terminal, echo is switched off before the prompt is shown (so that
 // nothing typed after the prompt appears) and always switched back on. The
-// signals that would end the process meanwhile (INT, QUIT, TERM, HUP) are
-// blocked except inside ppoll(), where a catcher only notes them; once echo
-// is back the noted signal is raised again and takes its earlier effect.
+// signals that would end the process meanwhile (INT, TERM, HUP, and QUIT
+// where it has no catcher of the program's) are blocked except inside
+// ppoll(), and a catcher only notes them and writes a byte to a pipe that
+// the wait polls: in a program of many threads (a JVM) the kernel hands a
+// signal to any thread that takes it, and the pipe ends the wait at once
+// wherever it was caught. Once echo is back the noted signal is sent to the
+// process again and takes its earlier effect (a JVM's shutdown, say); the
+// prompt gives no password then (kStopped). A signal the process ignores
+// stays ignored (a program started in the background keeps what it found),
+// and QUIT keeps a catcher it has: a JVM's prints a thread dump and the
+// process, and the prompt, go on; a program that turns QUIT into its stop
+// request ends the wait through that request.
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -25,6 +35,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 
 #include "foundation/log.h"
@@ -40,9 +52,55 @@ const char kPasswordFailure[] = "Failed to read password from prompt";
 constexpr int kPromptSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 constexpr size_t kSignalCount = sizeof kPromptSignals / sizeof kPromptSignals[0];
 
+// The first prompt signal noted, and the pipe its catcher writes to. The
+// pipe lives as long as the process, so a catcher still running on another
+// thread as the prompt ends never writes to a descriptor reused meanwhile.
 volatile sig_atomic_t g_caughtSignal = 0;
+std::atomic<int> g_noteRead{-1};
+std::atomic<int> g_noteWrite{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "the catcher needs lock-free descriptors");
 
-void noteSignal(int sig) { g_caughtSignal = sig; }
+void noteSignal(int sig) {
+    int savedErrno = errno;
+    if (!g_caughtSignal) g_caughtSignal = sig;
+    int fd = g_noteWrite.load();
+    if (fd >= 0) {
+        char byte = 0;
+        ssize_t ignored = write(fd, &byte, 1);  // a full pipe holds a wake-up already
+        (void)ignored;
+    }
+    errno = savedErrno;
+}
+
+// Makes the pipe once, and empties it of what an earlier prompt left. -1
+// (and the flag alone ends the wait, at the next poll) when none can be made.
+int notePipe() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        int fds[2];
+        if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+            DS_LOG(kTag, 10, "the password prompt's signal pipe: %s", strerror(errno));
+            return;
+        }
+        g_noteRead.store(fds[0]);
+        g_noteWrite.store(fds[1]);
+    });
+    int fd = g_noteRead.load();
+    char buf[16];
+    while (fd >= 0 && read(fd, buf, sizeof buf) > 0) {
+    }
+    return fd;
+}
+
+// Whether the prompt notes `sig`, whose action is `earlier`: not when the
+// process ignores it, nor QUIT with a catcher of the program's (which ends
+// nothing: a JVM's thread dump; or raises the stop request).
+bool notes(int sig, const struct sigaction& earlier) {
+    const bool withInfo = (earlier.sa_flags & SA_SIGINFO) != 0;
+    if (!withInfo && earlier.sa_handler == SIG_IGN) return false;
+    if (sig == SIGQUIT) return !withInfo && earlier.sa_handler == SIG_DFL;
+    return true;
+}
 
 void writeAll(int fd, const char* text, size_t len) {
     while (len > 0) {
@@ -54,22 +112,28 @@ void writeAll(int fd, const char* text, size_t len) {
     }
 }
 
-// Echo off on a terminal, with the prompt signals caught, for its lifetime.
+// Echo off on a terminal, with the prompt signals noted, for its lifetime.
+// One prompt at a time in a process (the noted signal is process-wide).
 class QuietTerminal {
 public:
     explicit QuietTerminal(int fd) : m_fd(fd) {
         if (tcgetattr(fd, &m_saved) != 0) return;  // not a terminal: nothing to do
         m_active = true;
         g_caughtSignal = 0;
+        m_noteFd = notePipe();
         sigset_t block;
         sigemptyset(&block);
-        for (int sig : kPromptSignals) sigaddset(&block, sig);
+        for (size_t i = 0; i < kSignalCount; ++i) {
+            sigaction(kPromptSignals[i], nullptr, &m_oldActions[i]);
+            m_noted[i] = notes(kPromptSignals[i], m_oldActions[i]);
+            if (m_noted[i]) sigaddset(&block, kPromptSignals[i]);
+        }
         pthread_sigmask(SIG_BLOCK, &block, &m_oldMask);
         struct sigaction note = {};
         note.sa_handler = noteSignal;
         note.sa_mask = block;
         for (size_t i = 0; i < kSignalCount; ++i)
-            sigaction(kPromptSignals[i], &note, &m_oldActions[i]);
+            if (m_noted[i]) sigaction(kPromptSignals[i], &note, nullptr);
         struct termios quiet = m_saved;
         quiet.c_lflag &= ~(tcflag_t)ECHO;
         tcsetattr(fd, TCSADRAIN, &quiet);
@@ -78,7 +142,7 @@ public:
         if (!m_active) return;
         tcsetattr(m_fd, TCSADRAIN, &m_saved);
         for (size_t i = 0; i < kSignalCount; ++i)
-            sigaction(kPromptSignals[i], &m_oldActions[i], nullptr);
+            if (m_noted[i]) sigaction(kPromptSignals[i], &m_oldActions[i], nullptr);
         // Signals still pending arrive now, with their earlier handling.
         pthread_sigmask(SIG_SETMASK, &m_oldMask, nullptr);
     }
@@ -86,8 +150,12 @@ public:
     QuietTerminal& operator=(const QuietTerminal&) = delete;
 
     bool active() const { return m_active; }
+    // Readable once a prompt signal was noted, on whichever thread; -1 when
+    // inactive or without the pipe.
+    int noteFd() const { return m_active ? m_noteFd : -1; }
     // Waits with the earlier signal mask, so that a prompt signal is
-    // noted meanwhile. Same results as ppoll; 0 when a signal was noted.
+    // noted meanwhile also when this is the only thread that takes it.
+    // Same results as ppoll; 0 when a signal was noted.
     int waitWithSignals(struct pollfd* fds, nfds_t n) const {
         if (g_caughtSignal) return 0;
         int r = ppoll(fds, n, nullptr, &m_oldMask);
@@ -97,9 +165,11 @@ public:
 private:
     int m_fd;
     bool m_active = false;
+    int m_noteFd = -1;
     struct termios m_saved;
     sigset_t m_oldMask;
     struct sigaction m_oldActions[kSignalCount];
+    bool m_noted[kSignalCount] = {};
 };
 
 enum class Wait { kReadable, kCancelled, kFailed };
@@ -109,13 +179,16 @@ enum class Wait { kReadable, kCancelled, kFailed };
 // the wait fails.
 Wait waitForInput(int fd, int cancelFd, const QuietTerminal* terminal) {
     // Unused entries (-1) are passed over by poll().
-    struct pollfd p[3] = {{fd, POLLIN, 0}, {cancelFd, POLLIN, 0}, {DsStopRequestFd(), POLLIN, 0}};
+    struct pollfd p[4] = {{fd, POLLIN, 0},
+                          {cancelFd, POLLIN, 0},
+                          {DsStopRequestFd(), POLLIN, 0},
+                          {terminal->noteFd(), POLLIN, 0}};
     for (;;) {
         if (DsStopRequested()) return Wait::kFailed;
-        int n = terminal->active() ? terminal->waitWithSignals(p, 3) : poll(p, 3, -1);
+        int n = terminal->active() ? terminal->waitWithSignals(p, 4) : poll(p, 4, -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || (n == 0 && terminal->active())) return Wait::kFailed;
-        if (p[2].revents) return Wait::kFailed;
+        if (p[2].revents || p[3].revents) return Wait::kFailed;
         if (p[1].revents) return Wait::kCancelled;
         // Readable, at its end, or in error: the read tells which.
         if (p[0].revents) return Wait::kReadable;
@@ -213,7 +286,9 @@ char* promptForSecret(const char* prompt, const char* failure, int cancelFd,
     explicit_bzero(buf, kMaxPasswordLength + 1);
     free(buf);
     logFailure(*why, readErrno, failure);
-    if (caught) raise(caught);  // echo is back: the signal may end us now
+    // Echo is back: the signal may end us now. Sent to the process, not
+    // to this thread, which may block it (a JVM's threads block QUIT).
+    if (caught) kill(getpid(), caught);
     return nullptr;
 }
 

@@ -12,12 +12,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/stop_request.h"
@@ -28,6 +30,8 @@ namespace {
 
 volatile sig_atomic_t g_handled = 0;
 void handler(int) { g_handled = 1; }
+volatile sig_atomic_t g_quitHandled = 0;
+void quitHandler(int) { g_quitHandled = 1; }
 
 // The prompt that a sign-out may end, with this descriptor as the way to
 // end it; "(cancelled)" stands for the null it then returns.
@@ -106,6 +110,7 @@ protected:
         child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            prctl(PR_SET_DUMPABLE, 0);  // a child ended by SIGQUIT leaves no core
             if (onTerminal) {
                 setsid();
                 ioctl(in, TIOCSCTTY, 0);
@@ -115,20 +120,43 @@ protected:
                 sa.sa_handler = handler;
                 sigaction(SIGINT, &sa, nullptr);
             }
+            if (jvmLike.quitCaught) {
+                struct sigaction sa = {};
+                sa.sa_handler = quitHandler;
+                sigaction(SIGQUIT, &sa, nullptr);
+            }
+            if (jvmLike.hupIgnored) signal(SIGHUP, SIG_IGN);
             const int stopSignals[] = {SIGTERM};
             if (stopOnTerm && !(DsStopRequestArm() && DsStopRequestCatch(stopSignals, 1)))
                 _exit(2);
             dup2(in, 0);
             dup2(out, 1);
             std::string report;
-            for (size_t i = 0; i < prompts.size(); ++i) {
-                PromptFailure why = PromptFailure::kNone;
-                char* pw = prompts[i](&why);
-                report += (i ? " / " : "") +
-                          (pw ? "OK:" + std::string(pw) : std::string("NULL") + nameOf(why));
-                free(pw);
+            auto ask = [&] {
+                for (size_t i = 0; i < prompts.size(); ++i) {
+                    PromptFailure why = PromptFailure::kNone;
+                    char* pw = prompts[i](&why);
+                    report += (i ? " / " : "") +
+                              (pw ? "OK:" + std::string(pw) : std::string("NULL") + nameOf(why));
+                    free(pw);
+                }
+            };
+            if (jvmLike.promptOnThread) {
+                // As in a JVM: the prompt on a thread that blocks QUIT, and
+                // the main thread, which takes every other signal sent to
+                // the process, waiting meanwhile.
+                std::thread([&] {
+                    sigset_t quit;
+                    sigemptyset(&quit);
+                    sigaddset(&quit, SIGQUIT);
+                    pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+                    ask();
+                }).join();
+            } else {
+                ask();
             }
             if (withHandler) report += g_handled ? " handled" : " not handled";
+            if (jvmLike.quitCaught) report += g_quitHandled ? " dumped" : " not dumped";
             if (stopOnTerm) report += DsStopRequested() ? " stopped" : " not stopped";
             ssize_t n = write(result[1], report.data(), report.size());
             _exit(n > 0 ? 0 : 1);
@@ -154,6 +182,12 @@ protected:
     // What the child asks, in this order.
     using PromptFn = char* (*)(PromptFailure*);
     std::vector<PromptFn> prompts = {promptAndSetPassword};
+    // How far the child is set up as a JVM is, besides withHandler.
+    struct JvmLike {
+        bool promptOnThread = false;  // another thread takes the signals
+        bool quitCaught = false;      // a SIGQUIT catcher (the thread dump)
+        bool hupIgnored = false;      // SIGHUP ignored (as inherited)
+    } jvmLike;
     pid_t child = -1;
     bool echoAtStart = false;
     int master = -1, slave = -1;
@@ -236,6 +270,58 @@ TEST_F(Prompt, ASignalWithAHandlerReachesItAfterwards) {
     EXPECT_EQ(finish(&status), "NULL(stopped) handled");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(echoOn(slave));
+}
+
+// In a program of many threads (a JVM), a signal sent to the process is
+// taken by a thread other than the prompt's: the wait still ends at once,
+// echo is back, and the signal then takes its earlier effect. A signal
+// that does not end the process (SIGQUIT with its catcher, the JVM's
+// thread dump; an ignored SIGHUP) leaves the prompt waiting, echo off,
+// for the line typed next.
+TEST_F(Prompt, ASignalTakenOnAnotherThreadEndsTheWaitAtOnce) {
+    struct Case {
+        int sig;
+        bool intHandled, quitCaught, hupIgnored;
+        bool promptGoesOn;   // else it ends at once, without a line
+        int killedBy;        // 0: the child exits 0 with `report`
+        std::string report;
+    } const cases[] = {
+        {SIGINT, true, true, false, false, 0, "NULL(stopped) handled not dumped"},
+        {SIGTERM, true, true, false, false, SIGTERM, ""},
+        {SIGHUP, true, true, false, false, SIGHUP, ""},
+        {SIGQUIT, true, true, false, true, 0, "OK:pw not handled dumped"},
+        {SIGQUIT, true, false, false, false, SIGQUIT, ""},
+        {SIGHUP, true, true, true, true, 0, "OK:pw not handled not dumped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.quitCaught ? "" : ", QUIT by default") +
+                     (c.hupIgnored ? ", HUP ignored" : ""));
+        reset();
+        jvmLike = {true, c.quitCaught, c.hupIgnored};
+        startOnPty(c.intHandled);
+        readUntil(master, "Password: ");
+        ASSERT_FALSE(echoOn(slave));
+        auto sent = std::chrono::steady_clock::now();
+        kill(child, c.sig);
+        if (c.promptGoesOn) {
+            // The signal is handled, or ignored, and the prompt waits on.
+            EXPECT_EQ(readSome(result[0], 300), "");
+            EXPECT_FALSE(echoOn(slave));
+            ASSERT_EQ(write(master, "pw\n", 3), 3);
+        }
+        int status;
+        EXPECT_EQ(finish(&status), c.report);
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        EXPECT_LT(seconds, kChildWaitMs / 1000.0 / 2) << "the wait ended at once";
+        if (c.killedBy) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.killedBy) << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        EXPECT_TRUE(echoOn(slave));
+    }
+    jvmLike = {};
 }
 
 // In a program that turns SIGTERM into its stop request, the prompt ends

@@ -87,7 +87,10 @@ public class QxuiJniCheck {
 
         check("no cookie before a session", q.qxuiAPIGetCookies() == null);
         check("no certificate hash before a session", q.qxuiAPIGetCertHash() == null);
+        check("texts null before a getter", is(field(q, "encrType"), null)
+                                                && is(field(q, "comprType"), null));
         checkInfo("at load", q, 0, 0, full);
+        check("ipAddr null until GetCfg", is(field(q, "ipAddr"), null));
         check("GetCfg returns 0", q.qxuiAPIGetCfg() == 0);
         check("ipAddr empty", is(field(q, "ipAddr"), ""));
         if (!full) {

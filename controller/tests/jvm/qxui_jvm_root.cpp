@@ -2,16 +2,24 @@
 // controller's root rig (qxapp_rig.h): the entry points against the sign-in
 // test gateway and the stand-in service. Every start failure is a code and
 // a state, the JVM outlives all of them, and a session runs and ends with
-// the user's sign-out.
+// the user's sign-out; a sign-out after a session that ended by itself
+// leaves no zombie; and on a terminal, a signal at the password prompt
+// meets the JVM's own handling at once, with echo back.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -42,6 +50,32 @@ std::vector<std::string> linesStarting(const std::string& text, const std::strin
     return out;
 }
 
+// The state letter of /proc/PID/stat ('Z' for a zombie); 0 once the
+// process has been reaped.
+char processState(pid_t pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')');
+    return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
+}
+
+// What the other end of a pty has to read now.
+std::string readNow(int master) {
+    std::string text;
+    struct pollfd p = {master, POLLIN, 0};
+    char buf[4096];
+    while (poll(&p, 1, 0) > 0) {
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+bool echoOn(int terminal) {
+    struct termios t;
+    return tcgetattr(terminal, &t) == 0 && (t.c_lflag & ECHO) != 0;
+}
+
 class QxuiJvm : public QxappRig {
 protected:
     void prepareMore() override {
@@ -61,35 +95,66 @@ protected:
         ASSERT_NO_FATAL_FAILURE(replaceFile(to, bytes));
     }
 
-    // Runs the harness as the test user with `scenarios`, its standard
-    // input from `input`; returns everything it printed.
-    std::string runJvm(const std::string& scenarios, const std::string& input = "") {
+    // Starts the harness as the test user with `scenarios` (JVM options
+    // `options` first), its standard input, output and error on `in` and
+    // `out`; on `terminal` (a pty's other end, also `in` and `out`) as its
+    // controlling terminal, in a session of its own.
+    pid_t startJvm(const std::string& scenarios, int in, int out, int terminal = -1,
+                   const std::vector<std::string>& options = {}) {
         replaceFile(jvmDir + "/scenarios", scenarios);
-        replaceFile(jvmDir + "/input", input);
-        std::string outPath = scratch + "/jvm.out";
         std::string homeEnv = "HOME=" + home;
-        std::vector<std::string> argv = {QX_JAVA, "-Xcheck:jni", "-XX:-UsePerfData", "-cp",
-                                         jvmDir, "QxuiMainCheck", jvmDir + "/libqxui.so",
-                                         jvmDir + "/scenarios"};
+        std::vector<std::string> argv = {QX_JAVA, "-Xcheck:jni", "-XX:-UsePerfData"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.insert(argv.end(), {"-cp", jvmDir, "QxuiMainCheck", jvmDir + "/libqxui.so",
+                                 jvmDir + "/scenarios"});
         std::vector<char*> cargv;
         for (std::string& a : argv) cargv.push_back(&a[0]);
         cargv.push_back(nullptr);
         char path[] = "PATH=/usr/bin:/bin";
         char* env[] = {&homeEnv[0], path, nullptr};
-        std::string inPath = jvmDir + "/input";
         uid_t uid = qxtest::kTestUser;
+        fflush(stdout);
         pid_t pid = fork();
         if (pid == 0) {
-            int in = open(inPath.c_str(), O_RDONLY);
-            int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
-                _exit(120);
+            if (terminal >= 0 && (setsid() < 0 || ioctl(terminal, TIOCSCTTY, 0) != 0)) _exit(119);
+            if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(120);
+            // A JVM that a signal ends (-Xrs) leaves no core.
+            struct rlimit noCore = {0, 0};
+            setrlimit(RLIMIT_CORE, &noCore);
             // The service program is found in the working directory.
             if (chdir(svcDir.c_str()) != 0 || setgroups(0, nullptr) != 0 ||
                 setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
                 _exit(121);
             execve(cargv[0], cargv.data(), env);
             _exit(122);
+        }
+        return pid;
+    }
+
+    // Runs the harness as the test user with `scenarios`, its standard
+    // input from `input`; returns everything it printed. `atCue` (when
+    // given) runs once the harness waits at a "cue" row named `cue`, with
+    // the JVM's pid, and the cue is given after it.
+    std::string runJvm(const std::string& scenarios, const std::string& input = "",
+                       const std::string& cue = "",
+                       const std::function<void(pid_t)>& atCue = nullptr) {
+        replaceFile(jvmDir + "/input", input);
+        std::string outPath = scratch + "/jvm.out";
+        int in = open((jvmDir + "/input").c_str(), O_RDONLY | O_CLOEXEC);
+        int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        EXPECT_TRUE(in >= 0 && outFd >= 0);
+        pid_t pid = startJvm(scenarios, in, outFd);
+        close(in);
+        close(outFd);
+        if (atCue) {
+            bool waiting = waitFor(
+                [&] {
+                    return readFile(outPath).find("\nCUE " + cue + "\n") != std::string::npos;
+                },
+                kJvmSeconds);
+            EXPECT_TRUE(waiting) << "the harness reached the cue " << cue;
+            if (waiting) atCue(pid);
+            replaceFile(jvmDir + "/" + cue, "");
         }
         qxtest::awaitChild(pid, "the JVM", kJvmSeconds);
         std::string out = readFile(outPath);
@@ -220,6 +285,139 @@ TEST_F(QxuiJvm, TheParameterBlockOnStandardInput) {
                              "filename=qx%2ezip",
                              "GET /tovo-na/auth/logout.cgi"}));
         EXPECT_NE(stubOutput().find("ATTR 203 2 DSID=abc\n"), std::string::npos);
+    });
+}
+
+// A sign-out after a session that ended by itself stops the service the
+// JVM started, which the library then reaps at once: no zombie stays under
+// the JVM while it goes on.
+TEST_F(QxuiJvm, ALateSignOutLeavesNoZombieService) {
+    isolated([&] {
+        // The session ends by itself after two statistics; the stand-in
+        // goes on listening, as the service does.
+        setStubArgs({"--ticks", "2", "--reason", "0x0105", "--sessions", "2"});
+        SigninGateway gw("plain", {}, "127.0.0.1", 443);
+        ASSERT_TRUE(gw.started());
+        std::string cert = jvmDir + "/gw.der";
+        ASSERT_NO_FATAL_FAILURE(copy(gw.certificateDer(), cert));
+        std::string scenarios = row("ended@ended,signout", "main",
+                                    mainArgs("gw.test", "s3cret", cert)) +
+                                row("look", "cue", {"looked"});
+        std::string out = runJvm(scenarios, "", "looked", [&](pid_t jvm) {
+            std::smatch started;
+            std::string stub = stubOutput();
+            static const std::regex kStarted("STARTED ([0-9]+) ");
+            ASSERT_TRUE(std::regex_search(stub, started, kStarted)) << stub;
+            pid_t service = std::stoi(started[1]);
+            // The stand-in ends within the load margin of its stop signal
+            // (it waits that long for the stub); reaped as soon as it ends.
+            auto looked = std::chrono::steady_clock::now();
+            bool reaped = waitFor([&] { return processState(service) == 0; },
+                                  2 * qxtest::kLoadMarginSeconds);
+            std::cout << "qxsvc reaped " << secondsSince(looked)
+                      << " s after the harness reached its cue\n";
+            EXPECT_TRUE(reaped) << "qxsvc (pid " << service << ") of the JVM (pid " << jvm
+                                << ") is still there, state " << processState(service);
+            EXPECT_NE(stubOutput().find("SIGNAL 3 FROM"), std::string::npos) << stubOutput();
+        });
+        std::vector<std::string> results = linesStarting(out, "RESULT ");
+        ASSERT_EQ(results.size(), 1u) << out;
+        EXPECT_EQ(results[0].rfind("RESULT ended 0 7 ", 0), 0u) << results[0];
+        EXPECT_EQ(linesStarting(out, "SIGNOUT "), std::vector<std::string>{"SIGNOUT 0"});
+    });
+}
+
+// On a terminal, a signal to the JVM while the password prompt waits ends
+// the wait at once (no line typed): echo is back, then the JVM's own
+// handling takes the signal. Without -Xrs SIGINT, SIGTERM and SIGHUP end
+// the JVM through its shutdown (130, 143, 129) and SIGQUIT prints its
+// thread dump while the prompt waits on, echo still off; with -Xrs the
+// signal kills it. Never the usage, as for a failed start. The first row
+// signs out instead (the process's first start: no cookie was ever held):
+// the sign-out returns 0, as during any sign-in, and the JVM goes on.
+TEST_F(QxuiJvm, AStopSignalAtThePasswordPromptOnATerminal) {
+    isolated([&] {
+        // Any certificate: nothing is signed in.
+        std::string cert = jvmDir + "/some.pem";
+        ASSERT_EQ(system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                          "-nodes -days 2 -subj /CN=some -keyout /dev/null -out " + cert +
+                          " 2>/dev/null && chmod 0644 " + cert)
+                             .c_str()),
+                  0);
+        const std::vector<std::string> xrs = {"-Xrs", "-XX:+DisableAttachMechanism"};
+        struct Case {
+            int sig;
+            std::vector<std::string> options;
+            bool dumps;      // a thread dump, then SIGTERM ends the JVM (143)
+            int exitStatus;  // the JVM's, when no signal kills it
+            int killedBy;
+        } const cases[] = {
+            {0, {}, false, 0, 0},  // the harness signs out
+            {SIGINT, {}, false, 130, 0},      {SIGTERM, {}, false, 143, 0},
+            {SIGHUP, {}, false, 129, 0},      {SIGQUIT, {}, true, 143, 0},
+            {SIGINT, xrs, false, 0, SIGINT}, {SIGQUIT, xrs, false, 0, SIGQUIT},
+        };
+        for (const Case& c : cases) {
+            const std::string what =
+                std::string(c.sig ? strsignal(c.sig) : "sign-out") + (c.options.empty() ? "" : " -Xrs");
+            SCOPED_TRACE(what);
+            int master = -1, terminal = -1;
+            ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+            // The JVM gets the terminal as 0, 1 and 2 only.
+            fcntl(master, F_SETFD, FD_CLOEXEC);
+            fcntl(terminal, F_SETFD, FD_CLOEXEC);
+            const std::string name = c.sig ? "prompt" : "prompt@go=signout,signout";
+            pid_t jvm = startJvm(row(name, "main", mainArgs("gw.test", "-", cert)), terminal,
+                                 terminal, terminal, c.options);
+            std::string shown;
+            auto showsNow = [&](const char* text) {
+                shown += readNow(master);
+                return shown.find(text) != std::string::npos;
+            };
+            EXPECT_TRUE(waitFor([&] { return showsNow("Password: "); }, kJvmSeconds)) << shown;
+            EXPECT_FALSE(echoOn(terminal));
+            auto sent = std::chrono::steady_clock::now();
+            if (c.sig) {
+                kill(jvm, c.sig);
+            } else {
+                replaceFile(jvmDir + "/signout", "");
+            }
+            if (c.dumps) {
+                EXPECT_TRUE(waitFor([&] { return showsNow("Full thread dump"); })) << shown;
+                // The prompt waits on.
+                EXPECT_FALSE(echoOn(terminal));
+                EXPECT_FALSE(showsNow("RESULT "));
+                sent = std::chrono::steady_clock::now();
+                kill(jvm, SIGTERM);
+            }
+            int status = -1;
+            // At once; a busy machine's margin allowed for.
+            bool ended = waitFor(
+                [&] {
+                    shown += readNow(master);
+                    return waitpid(jvm, &status, WNOHANG) == jvm;
+                },
+                1 + qxtest::kLoadMarginSeconds);
+            double took = secondsSince(sent);
+            if (!ended) status = qxtest::killChild(jvm, "the JVM at the prompt");
+            EXPECT_TRUE(ended) << "the prompt still waits " << took << " s after " << what;
+            std::cout << what << ": the JVM ended " << took << " s after it\n";
+            if (c.killedBy) {
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.killedBy) << status;
+            } else {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exitStatus) << status;
+            }
+            EXPECT_TRUE(echoOn(terminal));
+            shown += readNow(master);
+            EXPECT_EQ(shown.find("usage:"), std::string::npos) << shown;
+            if (!c.sig) {
+                for (const char* line : {"SIGNOUT 0", "RESULT prompt 0 7 -1", "ALIVE"})
+                    EXPECT_NE(shown.find(std::string("\n") + line + "\r\n"), std::string::npos)
+                        << line << " in\n" << shown;
+            }
+            close(master);
+            close(terminal);
+        }
     });
 }
 
