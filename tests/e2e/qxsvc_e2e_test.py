@@ -756,18 +756,26 @@ class QxsvcE2E(RoadTest):
     def test_rules_by_socket_owner_hold_for_its_connections(self):
         """A rule of the client's firewall lets only qxuser's sockets reach
         the gateway: qxuser's qxsvc signs in, brings the tunnel up over TLS
-        and moves it to ESP (its UDP socket is qxuser's too); qxother's
-        qxsvc cannot reach the gateway, as qxother's own programs cannot."""
+        and moves it to ESP (its UDP socket is qxuser's too, and so is the
+        raw socket that carries packets whose TOS byte the gateway asked to
+        copy); qxother's qxsvc cannot reach the gateway, as qxother's own
+        programs cannot."""
         only_qxuser = ("/usr/sbin/iptables -A OUTPUT -d %s -m owner ! --uid-owner %d -j REJECT "
                        "--reject-with icmp-admin-prohibited"
                        % (qxnetns.GATEWAY_ADDR, USERS["qxuser"]))
-        with self.road(config="split_esp.conf", prepare=only_qxuser) as road:
+        with self.road(config="split_esp_tos.conf", prepare=only_qxuser) as road:
             svc = road.qxsvc(road.signin_args())
             road.wait_tunnel(svc)
             self.assertEqual(1, len(road.logins()))
             self.assertTrue(self.wait_esp(svc, ESP_LINE_SECONDS, road), svc.out())
             self.assertEqual(1, road.gateway_stats()["esp"])
             self.assertEqual(3, road.ping(count=3, answered=True)[1])
+            # A TOS byte: the raw socket sends these.
+            r = road.run("client", ["ping", "-n", "-c", "3", "-i", "0.2", "-W", "2", "-Q", "0x10",
+                                    "-w", str(int(3 + LOAD_MARGIN)), INTRANET],
+                         timeout=20 + LOAD_MARGIN)
+            self.assertIn(" 3 received", r.stdout, r.stdout + r.stderr)
+            self.assertEqual(1, road.gateway_stats()["esp"])
             self.assertStops(road, svc, signal.SIGINT)
             other = road.qxsvc(road.signin_args(), user="qxother")
             self.assertEqual(1, other.wait(30), other.err())
