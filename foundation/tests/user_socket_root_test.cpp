@@ -3,9 +3,9 @@
 // socket), and the switch of file-system ids stays inside the call and
 // inside the calling thread.
 #include <errno.h>
-#include <string.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <string.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,8 +24,12 @@ constexpr gid_t kGroup = 54322;
 
 // The calling thread's file-system uid and gid (an invalid id changes
 // nothing and returns the current one).
-uid_t fsuidNow() { return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))); }
-gid_t fsgidNow() { return static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))); }
+uid_t fsuidNow() {
+    return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
+}
+gid_t fsgidNow() {
+    return static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1)));
+}
 
 struct stat statOf(int fd) {
     struct stat st = {};
@@ -35,7 +39,9 @@ struct stat statOf(int fd) {
 
 class UserSocket : public ::testing::Test {
 protected:
-    void SetUp() override { QX_SKIP_UNLESS(geteuid() == 0, "making sockets for a user needs root"); }
+    void SetUp() override {
+        QX_SKIP_UNLESS(geteuid() == 0, "making sockets for a user needs root");
+    }
 };
 
 TEST_F(UserSocket, EveryKindBelongsToTheUserAndRootIsBackAfterwards) {
@@ -96,7 +102,8 @@ TEST_F(UserSocket, TheSwitchStaysInTheCallingThread) {
         int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(fd, 0);
         struct stat st;
-        if (fstat(fd, &st) == 0 && st.st_uid != 0) ++foreign;
+        if (fstat(fd, &st) == 0 && st.st_uid != 0)
+            ++foreign;
         close(fd);
     }
     stop = true;

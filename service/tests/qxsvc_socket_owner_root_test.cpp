@@ -56,9 +56,9 @@ protected:
         replaceFile(scratch() + "/recorder.py", kRecorder);
         return "/usr/sbin/iptables -I OUTPUT -p tcp -d 127.0.0.1 --dport 9999 -m owner ! "
                "--uid-owner 0 -j REJECT --reject-with tcp-reset || echo NO-IPTABLES\n"
-               "/usr/bin/python3 " + scratch() + "/recorder.py " + record() + " 9999 443 &\n" +
-               waitUntil("[ -e " + record() + ".ready ]") + "echo --own\n" +
-               qxtest::asUser(kUser) +
+               "/usr/bin/python3 " +
+               scratch() + "/recorder.py " + record() + " 9999 443 &\n" +
+               waitUntil("[ -e " + record() + ".ready ]") + "echo --own\n" + qxtest::asUser(kUser) +
                "/usr/bin/python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", "
                "9999), 5)' 2>&1 | /usr/bin/tail -n 1\n";
     }
@@ -71,7 +71,8 @@ protected:
         for (size_t at = 0; at < text.size();) {
             size_t end = text.find('\n', at);
             std::string line = text.substr(at, end - at);
-            if (line.compare(0, prefix.size(), prefix) == 0) lines.push_back(line);
+            if (line.compare(0, prefix.size(), prefix) == 0)
+                lines.push_back(line);
             at = end == std::string::npos ? text.size() : end + 1;
         }
         return lines;
@@ -91,12 +92,14 @@ const Road kRoads[] = {
     // The reachability check, then the proxy's CONNECT.
     {"proxy",
      {"-h", "gw.test", "-u", "alice", "-p", "x", "-m", kMd5, "-y", "127.0.0.1", "-z", "9999"},
-     "The connection to the proxy 127.0.0.1 port 9999 was refused", 0},
+     "The connection to the proxy 127.0.0.1 port 9999 was refused",
+     0},
     // The check reaches the gateway's name on 443 (no rule there); the
     // sign-in then goes to the URL.
     {"sign-in URL",
      {"-h", "127.0.0.1", "-u", "alice", "-p", "x", "-m", kMd5, "-U", "https://127.0.0.1:9999/"},
-     "The connection to 127.0.0.1 port 9999 was refused", 1},
+     "The connection to 127.0.0.1 port 9999 was refused",
+     1},
 };
 
 TEST_F(QxsvcSocketOwner, NothingOfTheUsersRunGetsPastARuleByOwner) {
