@@ -12,6 +12,7 @@
 
 #include "foundation/packet.h"
 #include "foundation/str.h"
+#include "foundation/user_socket.h"
 #include "ipsec/ipv4_quad.h"
 #include "ipsec/log_limit.h"
 
@@ -25,7 +26,8 @@ void putBe16(uint8_t* p, unsigned v) {
 }  // namespace
 
 int RawSocket::CreateRawSocket() {
-    int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    // The user's, as the UDP socket it stands in for; root keeps CAP_NET_RAW.
+    int fd = DsUserSocket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (fd < 0) {
         DS_LOG_LIMITED("ipsecd", 10, "raw socket create failed with errno: %d!", errno);
         return -1;

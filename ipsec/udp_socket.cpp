@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/user_socket.h"
 #include "ipsec/check.h"
 #include "ipsec/ipv4_quad.h"
 #include "ipsec/log_limit.h"
@@ -123,7 +124,7 @@ IpsecUdpSocket::~IpsecUdpSocket() {
 }
 
 bool IpsecUdpSocket::open(const sockaddr_in& local) {
-    m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    m_fd = DsUserSocket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (m_fd < 0) {
         DS_LOG("ipsec", 10, "Failed to create UDP socket %d", errno);
         return false;

@@ -14,6 +14,7 @@
 #include "foundation/log.h"
 #include "foundation/name_lookup.h"
 #include "foundation/stop_request.h"
+#include "foundation/user_socket.h"
 #include "service/cause_text.h"
 #include "signin/qxcommon.h"
 #include "web/url.h"
@@ -87,7 +88,7 @@ bool checkConnectivity(const ServiceOptions& o, DSConnectFailure* why) {
     const int count = DSDistinctAddressCount(found);
     freeaddrinfo(found);
     addr.sin_port = htons((uint16_t)port);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = DsUserSocket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int err = fd < 0 ? errno
                      : connectWithin(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr,
                                      kConnectivitySeconds);

@@ -22,6 +22,7 @@
 #include "foundation/stop_request.h"
 #include "foundation/sockaddr_length.h"
 #include "foundation/strutil.h"
+#include "foundation/user_socket.h"
 #include "web/deadline.h"
 #include "web/http_requester.h"
 #include "web/url.h"
@@ -316,7 +317,8 @@ int DSHTTPConnection::open_socket() {
     if (proxy_in_use()) logAddress("Proxy", proxy->addr);
     socklen_t len = sockaddrLength(target);
     if (len == 0) return fail(DSHTTP_CONN_ERR_SYSTEM, EAFNOSUPPORT);
-    int fd = socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The user's socket: owner-based firewall rules and routing apply to it.
+    int fd = DsUserSocket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(DSHTTP_CONN_ERR_SYSTEM, errno);
     if (localAddressBinds(local_addr) &&
         bind(fd, reinterpret_cast<const sockaddr*>(&local_addr), sockaddrLength(local_addr)) < 0) {

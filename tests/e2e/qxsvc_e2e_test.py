@@ -29,6 +29,7 @@ from e2e_rig import (ATTEMPT_SECONDS, ESP_CHECK_SECONDS, ESP_IDLE_SECONDS, INTRA
 from qxsvc_road import SIGNIN_PASSWORD, SIGNIN_USER, USERS, QxsvcRoad, as_user  # noqa: E402
 from ui_client import OPEN, encode_frame, reason_of  # noqa: E402
 import control_storm  # noqa: E402
+import qxnetns  # noqa: E402
 
 BUILD = None
 WEB = "web.intra.test"
@@ -803,6 +804,38 @@ class QxsvcE2E(RoadTest):
             log = road.log_of("qxuser")
             self.assertNotIn("pxpass", log)
             self.assertNotIn(SIGNIN_PASSWORD, log)
+        self.assertRestored(road)
+
+    def test_rules_by_socket_owner_hold_for_its_connections(self):
+        """A rule of the client's firewall lets only qxuser's sockets reach
+        the gateway: qxuser's qxsvc signs in, brings the tunnel up over TLS
+        and moves it to ESP (its UDP socket is qxuser's too, and so is the
+        raw socket that carries packets whose TOS byte the gateway asked to
+        copy); qxother's qxsvc cannot reach the gateway, as qxother's own
+        programs cannot."""
+        only_qxuser = ("/usr/sbin/iptables -A OUTPUT -d %s -m owner ! --uid-owner %d -j REJECT "
+                       "--reject-with icmp-admin-prohibited"
+                       % (qxnetns.GATEWAY_ADDR, USERS["qxuser"]))
+        with self.road(config="split_esp_tos.conf", prepare=only_qxuser) as road:
+            svc = road.qxsvc(road.signin_args())
+            road.wait_tunnel(svc)
+            self.assertEqual(1, len(road.logins()))
+            self.assertTrue(self.wait_esp(svc, ESP_LINE_SECONDS, road), svc.out())
+            self.assertEqual(1, road.gateway_stats()["esp"])
+            self.assertEqual(3, road.ping(count=3, answered=True)[1])
+            # A TOS byte: the raw socket sends these.
+            r = road.run("client", ["ping", "-n", "-c", "3", "-i", "0.2", "-W", "2", "-Q", "0x10",
+                                    "-w", str(int(3 + LOAD_MARGIN)), INTRANET],
+                         timeout=20 + LOAD_MARGIN)
+            self.assertIn(" 3 received", r.stdout, r.stdout + r.stderr)
+            self.assertEqual(1, road.gateway_stats()["esp"])
+            self.assertStops(road, svc, signal.SIGINT)
+            other = road.qxsvc(road.signin_args(), user="qxother")
+            self.assertEqual(1, other.wait(30), other.err())
+            self.assertEqual("Connecting to %s : 443\nUnable to connect to %s\n"
+                             % (road.GATEWAY, road.GATEWAY), other.out())
+            self.assertIn("port 443", other.err())
+            self.assertEqual(1, len(road.logins()))
         self.assertRestored(road)
 
     def test_a_hostile_caller(self):
