@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "foundation/log_internal.h"
+#include "foundation/text_escape.h"
 
 std::atomic<long long> g_dsLogRememberedSecond{0};
 
@@ -45,9 +46,9 @@ public:
     }
 
     // The message, whole or not at all, as part of this one line: its
-    // trailing line ends are dropped and every other control character but
-    // the tab is written as "\xNN", so that no message starts a line
-    // without a stamp. (A message too long for the room left, escapes
+    // trailing line ends are dropped and the rest escaped as any text from
+    // outside is (foundation/text_escape.h), so that no message starts a
+    // line without a stamp. (A message too long for the room left, escapes
     // included, is left out.)
     void vappendMessage(const char* format, va_list ap) {
         const size_t start = m_used;
@@ -61,28 +62,14 @@ public:
         size_t length = (size_t)n;
         while (length > 0 && (message[length - 1] == '\n' || message[length - 1] == '\r'))
             --length;
-        size_t escapes = 0;
-        for (size_t i = 0; i < length; ++i)
-            if (needsEscape(message[i])) ++escapes;
-        const size_t total = length + 3 * escapes;
+        const size_t total = DSEscapedLength(message, length);
         if (total >= left) {
             message[0] = '\0';
             return;
         }
-        // From the end, so that each byte moves only once.
-        static const char kHex[] = "0123456789abcdef";
-        for (size_t i = length, o = total; i-- > 0;) {
-            const unsigned char c = (unsigned char)message[i];
-            if (needsEscape(message[i])) {
-                o -= 4;
-                message[o] = '\\';
-                message[o + 1] = 'x';
-                message[o + 2] = kHex[c >> 4];
-                message[o + 3] = kHex[c & 15];
-            } else {
-                message[--o] = message[i];
-            }
-        }
+        // Moved right by what the escapes add, it escapes in place.
+        memmove(message + (total - length), message, length);
+        DSEscapeText(message + (total - length), length, message, total);
         m_used = start + total;
         m_buf[m_used] = '\0';
     }
@@ -98,10 +85,6 @@ public:
     size_t length() const { return m_used; }
 
 private:
-    static bool needsEscape(char c) {
-        const unsigned char u = (unsigned char)c;
-        return (u < 0x20 && u != '\t') || u == 0x7f;
-    }
     size_t room() const { return m_cap - m_used; }
     char* m_buf;
     size_t m_cap;

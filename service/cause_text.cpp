@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "control/disconnect_reason.h"
+#include "foundation/text_escape.h"
 #include "signin/failure_text.h"
 
 namespace qxsvc {
@@ -46,7 +47,8 @@ std::string disconnectSentence(int reason, const std::string& detail) {
 }
 
 void printCause(const std::string& sentence) {
-    fprintf(stderr, "qxsvc> %s%s\n", sentence.c_str(), signin::logHint().c_str());
+    // The sentence carries names and texts from outside.
+    fprintf(stderr, "qxsvc> %s\n", DSEscaped(sentence + signin::logHint()).c_str());
     fflush(stderr);
 }
 
