@@ -67,9 +67,11 @@ public:
             message[0] = '\0';
             return;
         }
-        // Moved right by what the escapes add, it escapes in place.
-        memmove(message + (total - length), message, length);
-        DSEscapeText(message + (total - length), length, message, total);
+        if (total != length) {
+            // Moved right by what the escapes add, it escapes in place.
+            memmove(message + (total - length), message, length);
+            DSEscapeText(message + (total - length), length, message, total);
+        }
         m_used = start + total;
         m_buf[m_used] = '\0';
     }

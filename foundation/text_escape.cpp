@@ -36,6 +36,12 @@ size_t utf8Sequence(const unsigned char* s, size_t left, unsigned* codePoint) {
     return n;
 }
 
+// Printable ASCII but the backslash, and the tab: the bytes most text is
+// made of, taken in runs without looking further.
+inline bool plainAscii(unsigned char b) {
+    return (b >= 0x20 && b < 0x7f && b != '\\') || b == '\t';
+}
+
 Unit unitAt(const unsigned char* s, size_t left) {
     const unsigned char b = s[0];
     if (b < 0x80) return {1, (b < 0x20 && b != '\t') || b == 0x7f || b == '\\'};
@@ -51,6 +57,10 @@ size_t DSEscapedLength(const char* text, size_t length) {
     const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
     size_t total = 0;
     for (size_t i = 0; i < length;) {
+        if (plainAscii(s[i])) {
+            ++total, ++i;
+            continue;
+        }
         const Unit u = unitAt(s + i, length - i);
         total += u.escaped ? 4 * u.bytes : u.bytes;
         i += u.bytes;
@@ -63,6 +73,14 @@ size_t DSEscapeText(const char* text, size_t length, char* out, size_t room, siz
     const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
     size_t i = 0, o = 0;
     while (i < length) {
+        if (plainAscii(s[i])) {
+            size_t run = 1;
+            while (i + run < length && run < room - o && plainAscii(s[i + run])) ++run;
+            if (run > room - o) break;
+            memmove(out + o, s + i, run);  // out may lie before s + i in the same buffer
+            o += run, i += run;
+            continue;
+        }
         const Unit u = unitAt(s + i, length - i);
         const size_t need = u.escaped ? 4 * u.bytes : u.bytes;
         if (need > room - o) break;
