@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "foundation/text_escape.h"
+
 namespace {
 
 const char kInstalledService[] = "/usr/local/qx/qxsvc";
@@ -74,7 +76,7 @@ std::string qxuiArgvTrace(QxuiArgv const& argv) {
     auto const& e = argv.entries();
     for (size_t i = 0; i < e.size(); ++i) {
         bool secret = i > 0 && e[i - 1] == "-a";
-        out += "[>" + (secret ? std::string("***") : e[i]) + "<] ";
+        out += "[>" + (secret ? std::string("***") : DSEscaped(e[i])) + "<] ";
     }
     // The last entry is -x; the value before it is the last one given.
     size_t last = e.size() >= 2 ? e.size() - 2 : 0;
@@ -112,12 +114,12 @@ std::string qxuiFindServiceProgram(const char* cwd, const char* home, std::strin
         *trace += exists ? std::string(kRefused) + "\n" : "\n";
     }
     std::string candidate = std::string(home) + "/.corvane_networks/quexa/qxsvc";
-    *trace += "Searching for qxsvc in " + std::string(home) + "/.corvane_networks/quexa";
+    *trace += "Searching for qxsvc in " + DSEscaped(home) + "/.corvane_networks/quexa";
     if (!qxuiIsTrustedServiceProgram(candidate, &exists)) {
         if (exists)
             *trace += kRefused;
         candidate = kInstalledService;
-        *trace += "\nUsing " + candidate + "\n";
+        *trace += "\nUsing " + DSEscaped(candidate) + "\n";
     }
     *trace += " done.\n";
     return candidate;

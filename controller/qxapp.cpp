@@ -33,6 +33,7 @@
 #include "foundation/log.h"
 #include "foundation/name_lookup.h"
 #include "foundation/stop_request.h"
+#include "foundation/text_escape.h"
 #include "signin/failure_text.h"
 #include "signin/log_archive.h"
 #include "signin/option_values.h"
@@ -365,7 +366,7 @@ int signIn(Start& s) {
             std::string cause = signin::signInFailureSentence(
                 e, f, viaProxy ? *o.proxy : target, viaProxy ? o.proxyPort : targetPort,
                 client.inet().lastRequestFailure(), kPinOfTheCertificateFile);
-            fprintf(stderr, "qxapp> %s%s\n", cause.c_str(), signin::logHint().c_str());
+            fprintf(stderr, "qxapp> %s\n", DSEscaped(cause + signin::logHint()).c_str());
             DS_LOG(kTag, 10, "%s", cause.c_str());
         }
         return failStart(code);
@@ -473,7 +474,8 @@ int findOrStartService(const char* argv0) {
                               ? "not a root-owned set-uid program writable by root only"
                               : strerror(err);
         DS_LOG(kTag, 10, "Failed to start qxsvc. Error %d", err);
-        fprintf(stderr, "qxapp> Failed to start %s. Error %d:%s\n", program.c_str(), err, why);
+        fprintf(stderr, "qxapp> Failed to start %s. Error %d:%s\n", DSEscaped(program).c_str(), err,
+                why);
     }
     return failStart(kQxuiErrFork);
 }
@@ -559,7 +561,7 @@ int main(int argc, char** argv) {
     bool resolved = resolveHost(*s.o.host, &s.hostIp);
     if (stoppedBeforeStart()) return 0;  // the lookup too is given up at once
     if (!resolved) {
-        printf("Error unable to resolve host %s\n", s.o.host->c_str());
+        printf("Error unable to resolve host %s\n", DSEscaped(*s.o.host).c_str());
         fflush(stdout);
         return failStart(kQxuiErrResolve);
     }

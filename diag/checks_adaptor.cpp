@@ -16,6 +16,7 @@
 #include "diag/checks.h"
 #include "diag/host_tool.h"
 #include "diag/report.h"
+#include "foundation/text_escape.h"
 
 namespace qxdiag {
 
@@ -76,7 +77,7 @@ void printInterface(int fd, const struct ifreq& record) {
     char name[IFNAMSIZ + 1];
     memcpy(name, record.ifr_name, IFNAMSIZ);
     name[IFNAMSIZ] = '\0';
-    say("\n\t   Interface:   \t\t %s\n", name);
+    say("\n\t   Interface:   \t\t %s\n", DSEscaped(name).c_str());
     say("\t     IP Address:  \t\t %s\n", addressText(record.ifr_addr).c_str());
 
     req = requestFor(record);

@@ -19,6 +19,7 @@
 #include "diag/report.h"
 #include "diag/resolv_scan.h"
 #include "diag/route_scan.h"
+#include "foundation/text_escape.h"
 
 namespace qxdiag {
 
@@ -35,7 +36,7 @@ constexpr int kConnectTimeoutMs = 3000;
 // a checked numeric address, or nothing when the text is none (then the
 // result is "Ping Failed" without a ping).
 void reportPing(const std::string& shown, const std::optional<std::string>& address) {
-    say("\n             %15s \t\t ", shown.c_str());
+    say("\n             %15s \t\t ", DSEscaped(shown).c_str());  // resolv.conf's text
     int r = 1;
     if (address) {
         const char* argv[] = {"/usr/bin/ping", "-c1", address->c_str(), nullptr};
@@ -121,7 +122,7 @@ void printName(int (*get)(char*, size_t)) {
     char name[256];
     if (get(name, sizeof name) == 0) {
         name[sizeof name - 1] = '\0';
-        sayLine(name);
+        sayLine(DSEscaped(name).c_str());
     } else {
         sayLine("Retrieval Failure ");
     }

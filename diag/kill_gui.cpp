@@ -10,6 +10,7 @@
 #include "diag/checks.h"
 #include "foundation/gui_stop.h"
 #include "foundation/log.h"
+#include "foundation/text_escape.h"
 
 namespace qxdiag {
 
@@ -33,7 +34,7 @@ void appendToServiceLog(const std::vector<std::string>& report) {
     }
     std::string error;
     if (!ds::appendAsUser(path, text, getuid(), getgid(), &error))
-        fprintf(stderr, "qxdiag: %s\n", error.c_str());
+        fprintf(stderr, "qxdiag: %s\n", DSEscaped(error).c_str());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "diag/checks.h"
 #include "diag/report.h"
+#include "foundation/text_escape.h"
 
 namespace qxdiag {
 
@@ -66,7 +67,7 @@ bool runStep(const Step& step) {
             if (resolveHost(step.hostName.c_str()) == 0)
                 sayLine("Resolved");
             else
-                say("Failed to resolve %s\n", step.hostName.c_str());
+                say("Failed to resolve %s\n", DSEscaped(step.hostName).c_str());
             printTableFooter();
             return true;
         case Action::kService:

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/log.h"
+#include "foundation/text_escape.h"
 
 namespace qxdiag {
 
@@ -92,7 +93,8 @@ void printMarkerLine() { sayLine("       o  QX Diagnostics \t\t\t"); }
 void printUsage(const char* argv0) {
     static const char kFirst[] = "\tusage: %s -A [or]\n\tusage: %s -i -s -d -t -h -a -r <hostname> -k -v\n";
     char first[1024];
-    snprintf(first, sizeof first, kFirst, argv0, argv0);
+    const std::string name = DSEscaped(argv0);  // the caller's text
+    snprintf(first, sizeof first, kFirst, name.c_str(), name.c_str());
     fputs(first, stderr);
     logLines(first, kUsageLevel);
     fputs("\t -A : All tests\n\t -i : installation test \n\t -s : service test \n"

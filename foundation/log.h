@@ -5,9 +5,11 @@
 // - Every function accepts a null DSLog* and then does nothing.
 // - DSLogWriteFormat may be called from any thread; a line is written with
 //   one write(). Below the threshold nothing is formatted.
-// - A message is one line: its trailing line ends are dropped and any other
-//   control character in it but the tab becomes "\xNN", so every line of
-//   the file begins with its pieces (the time stamp first, by default).
+// - A message is one line: its trailing line ends are dropped and the rest
+//   is escaped as foundation/text_escape.h says (control characters but the
+//   tab, C1 controls, U+2028/U+2029 and the backslash become "\xNN"), so
+//   every line of the file begins with its pieces (the time stamp first, by
+//   default). Text from outside is passed to it as it is.
 //   A message too long for the line (escapes counted) is cut at a
 //   character's end and ends in "[cut]"; the source piece and the newline
 //   always keep their room.

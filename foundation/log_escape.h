@@ -1,7 +1,8 @@
-// DSLogEscape: text that came from outside (a peer, a proxy, a file) made
-// safe for a log line. Bytes outside printable ASCII become "\xNN" and a
-// backslash becomes "\\", so such text can neither start a forged line nor
-// carry terminal control sequences; text that does not fit ends in "...".
+// DSLogEscape: text that came from outside (a peer, a proxy, a file, an
+// option) escaped as foundation/text_escape.h says, into a fixed buffer,
+// for a line that nothing else escapes (the screen); text that does not fit
+// ends in "...". The log writer escapes every message itself: text for a
+// log line is passed as it is, not through this.
 //
 // Contract: writes at most `size` bytes into `out` (always NUL-terminated
 // when size > 0) and returns `out`; a null text gives "(null)". No

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "foundation/log_internal.h"
+#include "foundation/text_escape.h"
 
 std::atomic<long long> g_dsLogRememberedSecond{0};
 
@@ -33,31 +34,14 @@ constexpr size_t kLineEndSlack = 8;
 // Room for the source piece, " (file:line)".
 constexpr size_t kMaxSourcePiece = 256;
 
-// The length of the UTF-8 character that starts `text` (`available` bytes
-// at hand): 1 for ASCII and for a byte that starts no valid character, 0
-// when the bytes at hand are the valid start of a character that goes on
-// past them.
-size_t utf8SequenceLength(const char* text, size_t available) {
-    const unsigned char lead = (unsigned char)text[0];
-    size_t length;
-    unsigned char low = 0x80, high = 0xbf;  // the second byte's range
-    if (lead < 0xc2 || lead > 0xf4)
-        return 1;
-    else if (lead < 0xe0)
-        length = 2;
-    else if (lead < 0xf0) {
-        length = 3;
-        if (lead == 0xe0) low = 0xa0;   // no overlong form
-        if (lead == 0xed) high = 0x9f;  // no surrogate
-    } else {
-        length = 4;
-        if (lead == 0xf0) low = 0x90;   // no overlong form
-        if (lead == 0xf4) high = 0x8f;  // nothing past U+10FFFF
-    }
-    for (size_t k = 1; k < length; ++k) {
-        if (k >= available) return 0;
-        const unsigned char c = (unsigned char)text[k];
-        if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xbf)) return 1;
+// `length` less a UTF-8 character that starts validly at its end but
+// goes on past it (the rest was cut off).
+size_t wholeCharacters(const char* text, size_t length) {
+    for (size_t back = 1; back <= 3 && back <= length; ++back) {
+        const unsigned char lead = (unsigned char)text[length - back];
+        if ((lead & 0xc0) == 0x80) continue;  // a continuation byte: look further back
+        const size_t need = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc2 ? 2 : 1;
+        return need > back ? length - back : length;
     }
     return length;
 }
@@ -91,11 +75,11 @@ public:
     }
 
     // The message as part of this one line, in at most `budget` bytes
-    // (escapes included): its trailing line ends are dropped and every
-    // other control character but the tab is written as "\xNN", so that
-    // no message starts a line without a stamp. A message that does not fit
-    // is cut at the last whole character (never inside an escape or a UTF-8
-    // sequence) and ends in kCutMark.
+    // (escapes included): its trailing line ends are dropped and the rest
+    // escaped as any text from outside is (foundation/text_escape.h), so
+    // that no message starts a line without a stamp. A message that does
+    // not fit is cut at the last whole character (never inside an escape or
+    // a UTF-8 sequence) and ends in kCutMark.
     void vappendMessage(const char* format, va_list ap, size_t budget) {
         const size_t start = m_used;
         if (budget >= room()) budget = room() - 1;
@@ -114,29 +98,21 @@ public:
         while (complete && length > 0 &&
                (message[length - 1] == '\n' || message[length - 1] == '\r'))
             --length;
+        // A character that vsnprintf cut off is not taken.
+        if (!complete) length = wholeCharacters(message, length);
         size_t width = 0;
-        size_t kept = fit(message, length, complete, budget, &width);
+        size_t kept = DSEscapedPrefix(message, length, budget, &width);
         const bool cut = kept < length || !complete;
         if (cut) {
             // Again, with room for the mark.
-            const size_t taken = kept;
             kept = width = 0;
             if (budget >= kCutMarkLength)
-                kept = fit(message, taken, true, budget - kCutMarkLength, &width);
+                kept = DSEscapedPrefix(message, length, budget - kCutMarkLength, &width);
         }
-        // From the end, so that each byte moves only once.
-        static const char kHex[] = "0123456789abcdef";
-        for (size_t i = kept, o = width; i-- > 0;) {
-            const unsigned char c = (unsigned char)message[i];
-            if (needsEscape(message[i])) {
-                o -= 4;
-                message[o] = '\\';
-                message[o + 1] = 'x';
-                message[o + 2] = kHex[c >> 4];
-                message[o + 3] = kHex[c & 15];
-            } else {
-                message[--o] = message[i];
-            }
+        if (width != kept) {
+            // Moved right by what the escapes add, it escapes in place.
+            memmove(message + (width - kept), message, kept);
+            DSEscapeText(message + (width - kept), kept, message, width);
         }
         m_used = start + width;
         m_buf[m_used] = '\0';
@@ -156,32 +132,6 @@ public:
     size_t room() const { return m_cap - m_used; }
 
 private:
-    static bool needsEscape(char c) {
-        const unsigned char u = (unsigned char)c;
-        return (u < 0x20 && u != '\t') || u == 0x7f;
-    }
-    // How many of the first `length` bytes of `text` fit into `budget`
-    // bytes once escaped, ending at a character's end; their escaped width
-    // in *width. `complete`: the text ends there (otherwise a character
-    // that runs past `length` was cut off and is not taken).
-    static size_t fit(const char* text, size_t length, bool complete, size_t budget,
-                      size_t* width) {
-        size_t i = 0, w = 0;
-        while (i < length) {
-            size_t unit = utf8SequenceLength(text + i, length - i);
-            if (unit == 0) {
-                if (!complete) break;  // the rest of the character was cut off
-                unit = 1;              // the text ends inside it: a byte of its own
-            }
-            size_t unitWidth = 0;
-            for (size_t k = 0; k < unit; ++k) unitWidth += needsEscape(text[i + k]) ? 4 : 1;
-            if (w + unitWidth > budget) break;
-            w += unitWidth;
-            i += unit;
-        }
-        *width = w;
-        return i;
-    }
     char* m_buf;
     size_t m_cap;
     size_t m_size;

@@ -13,7 +13,6 @@
 #include <string>
 
 #include "foundation/log.h"
-#include "foundation/log_escape.h"
 #include "foundation/stop_request.h"
 
 namespace {
@@ -127,13 +126,12 @@ int DsLookUp(const char* node, const char* service, const struct addrinfo* hints
             l->result = nullptr;
         }
     } else {
-        char shown[300];
-        DSLogEscape(node ? node : "", shown, sizeof shown);
+        const char* shown = node ? node : "";  // escaped by the log
         if (waited == EAI_AGAIN)
-            DS_LOG("lookup", 10, "the lookup of %s did not end within %d s; given up", shown,
+            DS_LOG("lookup", 10, "the lookup of %.255s did not end within %d s; given up", shown,
                    (limitMs + 999) / 1000);
         else
-            DS_LOG("lookup", 30, "the lookup of %s was given up: a stop was requested", shown);
+            DS_LOG("lookup", 30, "the lookup of %.255s was given up: a stop was requested", shown);
     }
     letGo(l);
     return rc;

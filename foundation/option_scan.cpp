@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "foundation/text_escape.h"
+
 DsOptionScanner::DsOptionScanner(int argc, const char* const* argv, const DsOptionSpec* specs,
                                  size_t count)
     : m_argc(argc),
@@ -30,7 +32,8 @@ const DsOptionSpec* DsOptionScanner::shortSpec(char c) const {
 
 bool DsOptionScanner::fail(DsOptionEvent* event, const std::string& complaint) {
     event->letter = 0;
-    event->error = m_program + ": " + complaint + "\n";
+    // The program's name and the option word are the caller's text.
+    event->error = DSEscaped(m_program + ": " + complaint) + "\n";
     m_over = true;
     return true;
 }

@@ -40,7 +40,9 @@ struct DsOptionEvent {
     int valueArg = -1;
     size_t valueOffset = 0;
     // For an error: the complaint getopt_long_only prints, newline included,
-    // for example "qxsvc: unrecognized option '-q'\n".
+    // for example "qxsvc: unrecognized option '-q'\n"; the program's name
+    // and the option's word in it are escaped for the screen
+    // (foundation/text_escape.h).
     std::string error;
 };
 

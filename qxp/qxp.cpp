@@ -17,7 +17,6 @@
 #include "foundation/error_text.h"
 #include "foundation/hash.h"
 #include "foundation/log.h"
-#include "foundation/log_escape.h"
 #include "foundation/name_lookup.h"
 #include "qxp/qxp_dsssl.h"
 #include "qxp/qxp_dsssl_stream.h"
@@ -43,11 +42,10 @@ bool validHandle(const _QXPVrx* v) { return v && v->magic == QXP_VRX_MAGIC; }
 // caller's input: it reaches the log escaped.
 bool gatewayHostRefused(const char* host) {
     if (DSUrl::validHost(host)) return false;
-    char text[128];
     DS_LOG("qxp", 10,
-           "invalid gateway host \"%s\": not a name, a dotted IPv4 address or an IPv6 address "
+           "invalid gateway host \"%.120s\": not a name, a dotted IPv4 address or an IPv6 address "
            "without brackets",
-           DSLogEscape(host, text, sizeof(text)));
+           host);
     return true;
 }
 

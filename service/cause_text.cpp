@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "control/disconnect_reason.h"
+#include "foundation/text_escape.h"
 #include "signin/failure_text.h"
 #include "signin/qxcommon.h"
 
@@ -70,7 +71,8 @@ std::string uploadFailureSentence(int code) {
 }
 
 void printCause(const std::string& sentence) {
-    fprintf(stderr, "qxsvc> %s%s\n", sentence.c_str(), signin::logHint().c_str());
+    // The sentence carries names and texts from outside.
+    fprintf(stderr, "qxsvc> %s\n", DSEscaped(sentence + signin::logHint()).c_str());
     fflush(stderr);
 }
 

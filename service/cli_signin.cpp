@@ -14,6 +14,7 @@
 #include "foundation/log.h"
 #include "foundation/name_lookup.h"
 #include "foundation/stop_request.h"
+#include "foundation/text_escape.h"
 #include "foundation/user_socket.h"
 #include "service/cause_text.h"
 #include "signin/qxcommon.h"
@@ -79,7 +80,7 @@ bool checkConnectivity(const ServiceOptions& o, DSConnectFailure* why) {
         return false;
     }
     int port = o.proxyHost ? o.proxyPort : 443;
-    printf("Connecting to %s : %d\n", name->c_str(), port);
+    printf("Connecting to %s : %d\n", DSEscaped(*name).c_str(), port);
     fflush(stdout);
     DS_LOG(kTag, 30, "Connecting to %s:%d", name->c_str(), port);
     // The first address is the one tried.
@@ -146,7 +147,7 @@ SignInOutcome signInToGateway(const ServiceOptions& o) {
     DSConnectFailure unreachable;
     if (!checkConnectivity(o, &unreachable)) {
         if (DsStopRequested()) return SignInOutcome::kStopped;
-        printf("Unable to connect to %s\n", o.host ? o.host->c_str() : "");
+        printf("Unable to connect to %s\n", DSEscaped(o.host.value_or("")).c_str());
         fflush(stdout);
         const std::string& name = o.proxyHost ? *o.proxyHost : o.host.value_or("");
         printCause(connectFailureSentence(unreachable, name, o.proxyHost ? o.proxyPort : 443));

@@ -8,6 +8,7 @@
 #include "foundation/log.h"
 #include "foundation/real_user.h"
 #include "foundation/stop_request.h"
+#include "foundation/text_escape.h"
 #include "service/apply.h"
 #include "service/instance_lock.h"
 #include "service/kill_option.h"
@@ -45,7 +46,7 @@ int runService(const ServiceOptions& options) {
             return 1;
         case InstanceLock::Result::kFailed:
             DS_LOG(kTag, 10, "cannot take the instance lock: %s", why.c_str());
-            fprintf(stderr, "qxsvc> Cannot take the instance lock: %s\n", why.c_str());
+            fprintf(stderr, "qxsvc> Cannot take the instance lock: %s\n", DSEscaped(why).c_str());
             return 1;
     }
     QXSvc service(options, DsGetRealUser().uid);

@@ -6,6 +6,7 @@
 
 #include "foundation/log.h"
 #include "foundation/stop_request.h"
+#include "foundation/text_escape.h"
 #include "service/cli_signin.h"
 #include "service/cause_text.h"
 #include "service/host_restore.h"
@@ -207,7 +208,7 @@ void QXSvc::teardown() {
 
 void QXSvc::fail(const char* why) {
     DS_LOG(kTag, 10, "%s", why);
-    fprintf(stderr, "qxsvc> %s\n", why);
+    fprintf(stderr, "qxsvc> %s\n", DSEscaped(why).c_str());
     m_status = m_lines.wasUp() ? kStatusTunnelFailed : 1;
     teardown();
 }
@@ -324,7 +325,7 @@ void QXSvc::onReconnectStarted(TLVMessage&) {
 
 void QXSvc::print(const TunnelLineState::Lines& lines) {
     for (const std::string& line : lines)
-        printf("%s\n", line.c_str());
+        printf("%s\n", DSEscaped(line).c_str());  // addresses and names from the gateway
     if (!lines.empty())
         fflush(stdout);
 }

@@ -1,11 +1,12 @@
 #include "service/usage.h"
 
+#include "foundation/text_escape.h"
 #include "quexa_version.h"
 
 namespace qxsvc {
 
 std::string usageText(const char* argv0) {
-    const std::string p = argv0 ? argv0 : "qxsvc";
+    const std::string p = argv0 ? DSEscaped(argv0) : "qxsvc";
     std::string text = "\nUsage examples:\n\t" + p +
                        " -h host -u user -p passwd -f cert_file [-r realm] [-L log_level] [-g] "
                        "[-U sign_in_url] [-y proxy] [-z proxy_port] [-s proxy_user] "

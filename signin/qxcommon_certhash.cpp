@@ -21,6 +21,7 @@
 
 #include "foundation/log.h"
 #include "foundation/real_user.h"
+#include "foundation/text_escape.h"
 #include "signin/qxcommon.h"
 
 namespace {
@@ -29,18 +30,23 @@ namespace {
 constexpr size_t kPinBufferSize = 65;
 constexpr size_t kReadPiece = 1024;
 
+// perror()'s line, with the path (the user's text) escaped.
+void printFailure(const char* what, int err) {
+    fprintf(stderr, "%s: %s\n", DSEscaped(what).c_str(), strerror(err));
+}
+
 // Opens `path` read-only with the real user's rights; -1 after the message
 // the caller's texts ask for.
 int openCertificate(const char* path, const char* statFailureText) {
     DsAsRealUser asUser;
     struct stat st;
     if (stat(path, &st) != 0) {
-        perror(statFailureText);
+        printFailure(statFailureText, errno);
         return -1;
     }
     // Non-blocking, so that opening a FIFO does not wait for a writer.
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) perror(path);
+    if (fd < 0) printFailure(path, errno);
     return fd;
 }
 
@@ -48,11 +54,11 @@ int openCertificate(const char* path, const char* statFailureText) {
 bool readSmallFile(int fd, const char* path, std::string* bytes) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        fprintf(stderr, "%s: not a regular file\n", path);
+        fprintf(stderr, "%s: not a regular file\n", DSEscaped(path).c_str());
         return false;
     }
     if (st.st_size > kCertFileMaxBytes) {
-        fprintf(stderr, "%s: larger than %ld bytes\n", path, kCertFileMaxBytes);
+        fprintf(stderr, "%s: larger than %ld bytes\n", DSEscaped(path).c_str(), kCertFileMaxBytes);
         return false;
     }
     unsigned char buf[kReadPiece];
@@ -65,7 +71,8 @@ bool readSmallFile(int fd, const char* path, std::string* bytes) {
         }
         if (n == 0) return true;
         if ((long)(bytes->size() + (size_t)n) > kCertFileMaxBytes) {  // it grew after the check
-            fprintf(stderr, "%s: larger than %ld bytes\n", path, kCertFileMaxBytes);
+            fprintf(stderr, "%s: larger than %ld bytes\n", DSEscaped(path).c_str(),
+                    kCertFileMaxBytes);
             return false;
         }
         bytes->append(reinterpret_cast<const char*>(buf), (size_t)n);
@@ -118,13 +125,13 @@ char* computeCertHashWithStatText(const char* path, const char* statFailureText)
     if (!ok) return nullptr;
     std::string der;
     if (!certificateDer(file, &der)) {
-        fprintf(stderr, "%s: not a certificate in PEM or DER form\n", path);
+        fprintf(stderr, "%s: not a certificate in PEM or DER form\n", DSEscaped(path).c_str());
         return nullptr;
     }
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int mdLen = 0;
     if (!sha256Of(der, md, &mdLen) || 2 * mdLen + 1 > kPinBufferSize) {
-        fprintf(stderr, "%s: SHA-256 is not available\n", path);
+        fprintf(stderr, "%s: SHA-256 is not available\n", DSEscaped(path).c_str());
         return nullptr;
     }
     char* pin = static_cast<char*>(calloc(kPinBufferSize, 1));

@@ -13,7 +13,6 @@
 #include <cstring>
 
 #include "foundation/log.h"
-#include "foundation/log_escape.h"
 #include "foundation/name_lookup.h"
 #include "foundation/stop_request.h"
 #include "web/dsinet_cookies.h"
@@ -47,9 +46,9 @@ int resolve(const char* host, int port, const char* what, struct sockaddr_storag
             socklen_t* outLen, int* count) {
     char service[16];
     snprintf(service, sizeof(service), "%d", port);
-    // A proxy's name is the caller's text as given: escaped for the log.
-    char shown[300];
-    DSLogEscape(host, shown, sizeof(shown));
+    // A proxy's name is the caller's text as given: the log escapes it; at
+    // most 255 bytes of it are shown.
+    const char* shown = host;
     struct addrinfo hints;
     memset(&hints, 0, sizeof(hints));
     hints.ai_family = AF_UNSPEC;
@@ -58,9 +57,10 @@ int resolve(const char* host, int port, const char* what, struct sockaddr_storag
     int err = DsLookUp(host, service, &hints, &list);
     if (err != 0 || !list) {
         if (strcmp(what, "proxy") == 0)
-            DS_LOG("dsinet", 10, "getaddrinfo failed to resolve proxy %s, err %d", shown, err);
+            DS_LOG("dsinet", 10, "getaddrinfo failed to resolve proxy %.255s, err %d", shown, err);
         else
-            DS_LOG("dsinet", 10, "getaddrinfo failed to resolve VRX host %s, err %d", shown, err);
+            DS_LOG("dsinet", 10, "getaddrinfo failed to resolve VRX host %.255s, err %d", shown,
+                   err);
         if (list) freeaddrinfo(list);
         return err != 0 ? err : EAI_NONAME;
     }
@@ -69,9 +69,9 @@ int resolve(const char* host, int port, const char* what, struct sockaddr_storag
         char text[NI_MAXHOST];
         numericHost(ai->ai_addr, ai->ai_addrlen, text, sizeof(text));
         if (strcmp(what, "proxy") == 0)
-            DS_LOG("dsinet", 30, "proxy %s resolved to %s, port %d", shown, text, port);
+            DS_LOG("dsinet", 30, "proxy %.255s resolved to %s, port %d", shown, text, port);
         else
-            DS_LOG("dsinet", 30, "VRX host %s resolved to %s, port %d", shown, text, port);
+            DS_LOG("dsinet", 30, "VRX host %.255s resolved to %s, port %d", shown, text, port);
     }
     memset(out, 0, sizeof(*out));
     memcpy(out, list->ai_addr, list->ai_addrlen);
@@ -259,9 +259,7 @@ int DSInet::open(const char* host, int port, int scheme, const struct sockaddr* 
     // The host goes into the Host header and the CONNECT request as it
     // stands: anything but a name or an address is refused, never cut.
     if (!DSUrl::validHost(host) || port < 1 || port > 65535) {
-        char text[96];
-        DS_LOG("dsinet", 10, "refusing host %s, port %d", DSLogEscape(host, text, sizeof(text)),
-               port);
+        DS_LOG("dsinet", 10, "refusing host %.90s, port %d", host, port);
         if (!m_impl->conn) {
             m_impl->failure = DSConnectFailure();
             m_impl->failure.cause = DSConnectCause::kUnresolved;

@@ -14,7 +14,6 @@
 #include <openssl/crypto.h>
 
 #include "foundation/log.h"
-#include "foundation/log_escape.h"
 #include "web/deadline.h"
 #include "web/http_connection.h"
 
@@ -515,8 +514,7 @@ int DSHTTPRequester::get_response_headers(DSHTTPConnection* conn, int seconds) {
         if (strcasecmp(nv->name, "Content-Length") != 0) continue;
         long long v = 0;
         if (!parse_content_length(nv->value, &v) || (n > 0 && v != m_announced)) {
-            char text[64];
-            DS_LOG("http", 10, "bad Content-Length: %s", DSLogEscape(nv->value, text, sizeof(text)));
+            DS_LOG("http", 10, "bad Content-Length: %.60s", nv->value);
             m_state = 0;
             conn->setKeepAlive(false);
             return fail(DSHTTP_ERR_TRANSPORT, EBADMSG, DSHTTP_ERROR);

@@ -93,6 +93,9 @@ TEST(JniArgs, StdinVectorsAndTheirTrace) {
     every.connectScript = "s";
     every.disconnectScript = "e";
 
+    QxuiStdinArgs hostile = onlyHome;
+    hostile.connectScript = "s\x1b]0;t\x07\n";
+
     QxuiStdinArgs hostNoPort = onlyHome;
     hostNoPort.proxy = "px";
     hostNoPort.proxyPassword = "secret";
@@ -107,6 +110,9 @@ TEST(JniArgs, StdinVectorsAndTheirTrace) {
         // The controller takes port 80 for it, as qxuiMain's vector does.
         {"proxy host without port", hostNoPort, {"/svc", "-y", "px", "-a", "secret", "-x"},
          "[>/svc<] [>-y<] [>px<] [>-a<] [>***<] [>-x<] indx = 4 \n"},
+        // The words are the caller's text: printed escaped.
+        {"a terminal sequence in a word", hostile, {"/svc", "-n", "s\x1b]0;t\x07\n", "-x"},
+         "[>/svc<] [>-n<] [>s\\x1b]0;t\\x07\\x0a<] [>-x<] indx = 2 \n"},
     };
     for (auto const& r : rows) {
         QxuiArgv v = qxuiBuildStdinArgv("/svc", r.args);
@@ -224,6 +230,14 @@ TEST_F(ServiceProgram, SearchOrderAndWhatItPrints) {
     trace.clear();
     EXPECT_EQ(qxuiFindServiceProgram(nullptr, home.c_str(), &trace), inHome());
     EXPECT_EQ(trace.find("current working directory"), std::string::npos);
+
+    // A home from outside (the caller's HOME) is printed escaped.
+    trace.clear();
+    const std::string odd = dir / "h\x1b]0;t\x07\xc2\x9b";
+    EXPECT_EQ(qxuiFindServiceProgram(nullptr, odd.c_str(), &trace), "/usr/local/qx/qxsvc");
+    EXPECT_EQ(trace, "Searching for qxsvc in " + dir.path() +
+                         "/h\\x1b]0;t\\x07\\xc2\\x9b/.corvane_networks/quexa\n"
+                         "Using /usr/local/qx/qxsvc\n done.\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // those of tests running beside it), and whatever the test started ends
 // with it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -57,6 +58,32 @@ protected:
         v.push(argv0.empty() ? program() : argv0);
         for (const std::string& a : args) v.push(a);
         return qxapp::main(static_cast<int>(v.size()), v.argv());
+    }
+
+    // What `args` make the entry print on standard output and error.
+    struct Printed {
+        std::string out, err;
+    };
+    Printed printedBy(const std::vector<std::string>& args) {
+        fflush(stdout);
+        fflush(stderr);
+        const std::string outPath = scratch + "/printed.out", errPath = scratch + "/printed.err";
+        const int savedOut = dup(1), savedErr = dup(2);
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        EXPECT_TRUE(savedOut >= 0 && savedErr >= 0 && out >= 0 && err >= 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        close(out);
+        close(err);
+        runMain(args);
+        fflush(stdout);
+        fflush(stderr);
+        dup2(savedOut, 1);
+        dup2(savedErr, 2);
+        close(savedOut);
+        close(savedErr);
+        return {readFile(outPath), readFile(errPath)};
     }
 
     static void expectState(int state, int reason) {
@@ -197,6 +224,39 @@ TEST_F(Qxapp, EachStartFailureIsAStateAndAResultNeverAnExit) {
         }
         EXPECT_FALSE(serviceStarted()) << "no service for a failed start";
         EXPECT_EQ(svc_pid.load(), 0);
+    });
+}
+
+// What the library prints from outside, the host it was given, a
+// certificate file's path, an option's word, is escaped: none of their
+// terminal sequences or line ends reaches the JVM's output or error.
+TEST_F(Qxapp, OutsideTextInWhatItPrintsIsEscaped) {
+    isolated([&] {
+        const std::string odd = scratch + "/\x1b]0;t\x07\xc2\x9b.der";
+        replaceFile(odd, "not a certificate");
+        const std::string pin(32, '0');
+        struct Row {
+            const char* what;
+            std::vector<std::string> args;
+            std::string out, err;  // found in standard output and error
+        } const rows[] = {
+            {"a host that does not resolve",
+             {"-h", "gw\x1b]0;t\x07\r\n.invalid", "-u", "alice", "-p", "s3cret", "-m", pin},
+             "Error unable to resolve host gw\\x1b]0;t\\x07\\x0d\\x0a.invalid\n", ""},
+            {"a certificate file that is none",
+             {"-h", "gw.test", "-u", "alice", "-p", "s3cret", "-f", odd},
+             "", scratch + "/\\x1b]0;t\\x07\\xc2\\x9b.der: not a certificate in PEM or DER form\n"},
+            {"an unknown option", {"--\x1b[2J\x9b"}, "", "unrecognized option '--\\x1b[2J\\x9b'\n"},
+        };
+        for (const Row& r : rows) {
+            SCOPED_TRACE(r.what);
+            const Printed p = printedBy(r.args);
+            for (unsigned char b : p.out + p.err)
+                EXPECT_TRUE((b >= 0x20 && b < 0x7f) || b == '\n' || b == '\t')
+                    << "raw byte " << (int)b << " in:\n" << p.out << p.err;
+            EXPECT_NE(p.out.find(r.out), std::string::npos) << p.out;
+            EXPECT_NE(p.err.find(r.err), std::string::npos) << p.err;
+        }
     });
 }
 

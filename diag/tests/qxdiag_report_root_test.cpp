@@ -345,5 +345,28 @@ TEST_F(Resolve, FromTheHostsFileAndReportsAFailure) {
                          tableFooter());
 }
 
+// What the report shows from outside, the host name, a name server's text
+// in /etc/resolv.conf and the name given with -r, is printed escaped: no
+// terminal sequence nor line end of theirs reaches standard output.
+TEST_F(Resolve, OutsideTextIsPrintedEscaped) {
+    replaceFile("/etc/resolv.conf", "nameserver 192.0.2.1\x1b]0;t\x07\xc2\x85x\n");
+    RunOptions o;
+    // /bin/hostname takes only a valid name; the kernel takes any bytes.
+    o.before = "/usr/bin/python3 -c "
+               "'import os,socket,sys; socket.sethostname(os.fsencode(sys.argv[1]))' " +
+               quote("diag\x1b]0;t\x07\x9b"
+                     "2J\r\nhost") +
+               " || exit 99";
+    Outcome r = run({"-h", "-r", "gw\x1b[2J\n.example"}, o);
+    EXPECT_EQ(r.status, 0) << r.script;
+    for (unsigned char b : r.out + r.err)
+        EXPECT_TRUE((b >= 0x20 && b < 0x7f) || b == '\n' || b == '\t') << "raw byte " << (int)b;
+    for (const std::string& shown :
+         {std::string("Hostname \t\t\t diag\\x1b]0;t\\x07\\x9b2J\\x0d\\x0ahost\n"),
+          pingLine(" 192.0.2.1\\x1b]0;t\\x07\\xc2\\x85x", false),
+          std::string("Failed to resolve gw\\x1b[2J\\x0a.example\n")})
+        EXPECT_NE(r.out.find(shown), std::string::npos) << shown << " in:\n" << r.out;
+}
+
 }  // namespace
 }  // namespace qxdiag_test

@@ -200,7 +200,7 @@ TEST_F(LogTest, AMessageIsOneLineBehindItsStamp) {
         {"two ends\r\n\n", "two ends"},
         {"first\nsecond", "first\\x0asecond"},
         {"cr\rbell\a esc\x1b[2J del\x7f", "cr\\x0dbell\\x07 esc\\x1b[2J del\\x7f"},
-        {"tab\tstays, and so do \\ and \xc3\xa9", "tab\tstays, and so do \\ and \xc3\xa9"},
+        {"tab\tstays, and so does \xc3\xa9", "tab\tstays, and so does \xc3\xa9"},
         {"\n", ""},
     };
     std::string expected;
@@ -699,3 +699,29 @@ TEST_F(LogTest, SetDefaultReplacesTheEarlierDefault) {
 }
 
 }  // namespace
+
+// Outside text in a message is escaped as on the screen
+// (foundation/text_escape.h): besides the C0 controls, the C1 controls in
+// UTF-8 and as raw bytes, the line and paragraph separators, and the
+// backslash, so that a viewer that honours NEL or LS starts no line
+// without its stamp and a typed "\x0a" reads as what it is.
+TEST_F(LogTest, C1ControlsSeparatorsAndTheBackslashAreEscaped) {
+    DSLogSetFormatFlags(log, kDSLogTimestampFormatFlag);
+    struct Case {
+        const char* message;
+        const char* expected;
+    } const cases[] = {
+        {"nel\xc2\x85" "after", "nel\\xc2\\x85after"},
+        {"csi\xc2\x9b" "2J", "csi\\xc2\\x9b2J"},
+        {"raw csi\x9b" "2J, raw nel\x85", "raw csi\\x9b2J, raw nel\\x85"},
+        {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\xe2\\x80\\xa8ps\\xe2\\x80\\xa9"},
+        {"typed \\x0a, not a line end", "typed \\x5cx0a, not a line end"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+    };
+    std::string expected;
+    for (const Case& c : cases) {
+        EXPECT_EQ(DSLogWriteFormat(log, "t", 30, nullptr, 0, "%s", c.message), 1);
+        expected += std::string("20260102030405.006007 t.info ") + c.expected + "\n";
+    }
+    EXPECT_EQ(readFile(out), expected);
+}

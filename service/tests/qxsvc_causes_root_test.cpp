@@ -170,6 +170,76 @@ TEST_F(QxsvcCauses, EachWayToFailSaysItsCause) {
     }
 }
 
+// What the program did not compose itself reaches standard output and
+// error escaped as the log escapes it: a name given with -h or -y, a
+// certificate file's path, an unknown option's word. Nothing in them can
+// set the terminal's title, move its cursor or start a line.
+TEST_F(QxsvcCauses, OutsideTextReachesTheScreenEscaped) {
+    const std::string anyPin(64, 'a');
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string out;  // standard output ("": checked for raw bytes only)
+        std::string err;  // standard error (the same)
+    };
+    auto host = [&](const std::string& name) {
+        std::vector<std::string> args = signIn("-m", anyPin);
+        args[1] = name;
+        return args;
+    };
+    auto proxy = [&](const std::string& name) {
+        std::vector<std::string> args = signIn("-m", anyPin);
+        args.insert(args.end(), {"-y", name, "-z", "3128"});
+        return args;
+    };
+    auto certificate = [&](const std::string& path) {
+        return std::vector<std::string>{"-h", "127.0.0.1", "-u", "alice", "-p", "pw", "-f", path};
+    };
+    // Names that glibc refuses to look up: no query leaves.
+    auto unresolved = [&](const std::string& name) {
+        return cause("The name " + name + " does not resolve to an address");
+    };
+    const std::string title = "gw\\x1b]0;t\\x07.example";
+    const Case cases[] = {
+        {"ESC and BEL in -h", host("gw\x1b]0;t\x07.example"),
+         "Unable to connect to " + title + "\n", unresolved(title)},
+        {"CR and LF in -h", host("gw\r\nforged.example"),
+         "Unable to connect to gw\\x0d\\x0aforged.example\n",
+         unresolved("gw\\x0d\\x0aforged.example")},
+        {"C1 in UTF-8 and raw in -h", host("gw\xc2\x9b" "2J\x9b" "2J.example"),
+         "Unable to connect to gw\\xc2\\x9b2J\\x9b2J.example\n",
+         unresolved("gw\\xc2\\x9b2J\\x9b2J.example")},
+        {"NEL and LS in -h", host("gw\xc2\x85nel\xe2\x80\xa8ls"),
+         "Unable to connect to gw\\xc2\\x85nel\\xe2\\x80\\xa8ls\n",
+         unresolved("gw\\xc2\\x85nel\\xe2\\x80\\xa8ls")},
+        {"a typed escape in -h", host("gw\\x0a.example"),
+         "Unable to connect to gw\\x5cx0a.example\n", noNameServer("gw\\x5cx0a.example")},
+        {"ESC and BEL in -y", proxy("px\x1b]0;t\x07"), "Unable to connect to 127.0.0.1\n",
+         cause("The proxy name px\\x1b]0;t\\x07 does not resolve to an address")},
+        {"ESC and LF in -f", certificate("/nowhere/\x1b[2J\ncert.pem"), "",
+         "/nowhere/\\x1b[2J\\x0acert.pem: No such file or directory\n"},
+        {"ESC in an unknown option", {"-h", "gw", "--\x1b[2J\x07"}, "",
+         program() + ": unrecognized option '--\\x1b[2J\\x07'\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome r = run(c.args);
+        EXPECT_NE(r.status, 0);
+        for (const std::string* text : {&r.out, &r.err}) {
+            // Printable ASCII and the program's own line ends and tabs only.
+            for (unsigned char b : *text)
+                EXPECT_TRUE((b >= 0x20 && b < 0x7f) || b == '\n' || b == '\t')
+                    << "raw byte " << (int)b << " in: " << *text;
+        }
+        if (!c.out.empty()) {
+            EXPECT_EQ(r.out, c.out);
+        }
+        if (!c.err.empty()) {
+            EXPECT_EQ(r.err, c.err);
+        }
+    }
+}
+
 // A name that has IPv6 addresses only, from a name server's AAAA record or
 // from a hosts line: the check before the sign-in looks up IPv4 addresses,
 // and the cause says that the name has none (not that it does not resolve,
