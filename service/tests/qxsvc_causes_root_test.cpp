@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "service/tests/qxsvc_rig.h"
+#include "service/usage.h"
 #include "signin/tests/signin_gateway.h"
 #include "tests/support/require.h"
 #include "web/tests/peer_process.h"
@@ -195,27 +196,21 @@ TEST_F(QxsvcCauses, OutsideTextReachesTheScreenEscaped) {
     auto certificate = [&](const std::string& path) {
         return std::vector<std::string>{"-h", "127.0.0.1", "-u", "alice", "-p", "pw", "-f", path};
     };
-    // Names that glibc refuses to look up: no query leaves.
-    auto unresolved = [&](const std::string& name) {
-        return cause("The name " + name + " does not resolve to an address");
+    // A host or proxy name that is not one is refused before any lookup; the
+    // refusal does not repeat the value.
+    auto invalidName = [&](const std::string& option) {
+        return "Invalid host given with " + option +
+               ": not a host name (letters, digits, '-' and '.') or an IP address\n" +
+               qxsvc::usageText(program().c_str());
     };
-    const std::string title = "gw\\x1b]0;t\\x07.example";
     const Case cases[] = {
-        {"ESC and BEL in -h", host("gw\x1b]0;t\x07.example"),
-         "Unable to connect to " + title + "\n", unresolved(title)},
-        {"CR and LF in -h", host("gw\r\nforged.example"),
-         "Unable to connect to gw\\x0d\\x0aforged.example\n",
-         unresolved("gw\\x0d\\x0aforged.example")},
-        {"C1 in UTF-8 and raw in -h", host("gw\xc2\x9b" "2J\x9b" "2J.example"),
-         "Unable to connect to gw\\xc2\\x9b2J\\x9b2J.example\n",
-         unresolved("gw\\xc2\\x9b2J\\x9b2J.example")},
-        {"NEL and LS in -h", host("gw\xc2\x85nel\xe2\x80\xa8ls"),
-         "Unable to connect to gw\\xc2\\x85nel\\xe2\\x80\\xa8ls\n",
-         unresolved("gw\\xc2\\x85nel\\xe2\\x80\\xa8ls")},
-        {"a typed escape in -h", host("gw\\x0a.example"),
-         "Unable to connect to gw\\x5cx0a.example\n", noNameServer("gw\\x5cx0a.example")},
-        {"ESC and BEL in -y", proxy("px\x1b]0;t\x07"), "Unable to connect to 127.0.0.1\n",
-         cause("The proxy name px\\x1b]0;t\\x07 does not resolve to an address")},
+        {"ESC and BEL in -h", host("gw\x1b]0;t\x07.example"), invalidName("-h"), ""},
+        {"CR and LF in -h", host("gw\r\nforged.example"), invalidName("-h"), ""},
+        {"C1 in UTF-8 and raw in -h", host("gw\xc2\x9b" "2J\x9b" "2J.example"), invalidName("-h"),
+         ""},
+        {"NEL and LS in -h", host("gw\xc2\x85nel\xe2\x80\xa8ls"), invalidName("-h"), ""},
+        {"a typed escape in -h", host("gw\\x0a.example"), invalidName("-h"), ""},
+        {"ESC and BEL in -y", proxy("px\x1b]0;t\x07"), invalidName("-y"), ""},
         {"ESC and LF in -f", certificate("/nowhere/\x1b[2J\ncert.pem"), "",
          "/nowhere/\\x1b[2J\\x0acert.pem: No such file or directory\n"},
         {"ESC in an unknown option", {"-h", "gw", "--\x1b[2J\x07"}, "",
