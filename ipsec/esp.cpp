@@ -162,13 +162,13 @@ void IpsecQxSA::replayUpdate(uint32_t s) {
         const uint32_t shift = s + 1 - m_seq;
         m_bitmap = shift < kWindow ? (m_bitmap << shift) | 1u : 1u;
         m_seq = s + 1;
-        DS_LOG("ipsec", 50, "window advanced to %d/%08X. no=%08X", static_cast<int>(m_seq),
-               m_bitmap, shift);
+        DS_LOG_TRACE_LIMITED("ipsec", 50, "window advanced to %d/%08X. no=%08X",
+                             static_cast<int>(m_seq), m_bitmap, shift);
     } else {
         const uint32_t bit = m_seq - 1 - s;
         m_bitmap |= 1u << bit;
-        DS_LOG("ipsec", 50, "window updated to %d/%08X. no=%x", static_cast<int>(m_seq), m_bitmap,
-               bit);
+        DS_LOG_TRACE_LIMITED("ipsec", 50, "window updated to %d/%08X. no=%x",
+                             static_cast<int>(m_seq), m_bitmap, bit);
     }
 }
 

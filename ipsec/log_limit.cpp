@@ -1,4 +1,4 @@
-// The per-call-site limit of log lines triggered by outside input.
+// The per-call-site limits of log lines triggered by outside input.
 #include "ipsec/log_limit.h"
 
 #include <time.h>
@@ -29,4 +29,38 @@ bool LogRateLimit::admit(unsigned* dropped) {
     *dropped = m_dropped;
     m_dropped = 0;
     return true;
+}
+
+namespace {
+// Every fault site made so far, newest first.
+LogFaultLimit* g_faultSites = nullptr;
+}  // namespace
+
+LogFaultLimit::LogFaultLimit(const char* tag, int level, const char* file, int line,
+                             const char* format)
+    : m_tag(tag),
+      m_level(level),
+      m_file(file),
+      m_line(line),
+      m_format(format),
+      m_next(g_faultSites) {
+    g_faultSites = this;
+}
+
+bool LogFaultLimit::admit(unsigned* dropped) {
+    KeyedLogLimit::Summary due;
+    const bool full = m_limit.admit(0, LogRateLimitNow(), &due);
+    *dropped = due.count;
+    return full;
+}
+
+void LogLimitFlush() {
+    DSLog* log = DSLogGetDefault();
+    for (LogFaultLimit* site = g_faultSites; site; site = site->m_next) {
+        KeyedLogLimit::Summary held;
+        if (site->m_limit.takeAny(&held) && DSLogWouldWrite(log, site->m_level))
+            DSLogWriteFormat(log, site->m_tag, site->m_level, site->m_file, site->m_line,
+                             "%u more lines like \"%s\" were suppressed", held.count,
+                             site->m_format);
+    }
 }

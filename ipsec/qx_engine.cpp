@@ -349,16 +349,17 @@ bool IpsecQxEngine::receiveFromUdp(TLVBuffer& datagram, IpsecSA* sa, const socka
 
     if (isKeepAlive) {
         if (quiet) {
-            DS_LOG("ipsec", 50, "received keep alive packet - ignoring");
+            DS_LOG_TRACE_LIMITED("ipsec", 50, "received keep alive packet - ignoring");
             return true;
         }
         // Two engines that both echo would echo each other's echoes for
         // ever: one keep-alive a second is answer enough.
         if (m_lastReceive - m_lastKeepAliveSent < 1) {
-            DS_LOG("ipsec", 50, "received keep alive packet - one was sent this second");
+            DS_LOG_TRACE_LIMITED("ipsec", 50,
+                                 "received keep alive packet - one was sent this second");
             return true;
         }
-        DS_LOG("ipsec", 50, "received keep alive packet - sending back");
+        DS_LOG_TRACE_LIMITED("ipsec", 50, "received keep alive packet - sending back");
         return sendKeepAlive();
     }
     m_counters.innerBytesReceived += inner.size();

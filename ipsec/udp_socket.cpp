@@ -109,7 +109,13 @@ IpsecUdpSocket::IpsecUdpSocket()
       m_recvCtl(),
       m_msgs(0),
       m_nextMsg(0),
-      m_offset(0) {}
+      m_offset(0) {
+    // Anyone may send datagrams to the socket, as often as they like: the
+    // loop writes no trace line for what they wake it for (dsio.h).
+    m_handle.setQuiet(true);
+    m_flushNote.setQuiet(true);
+    m_readNote.setQuiet(true);
+}
 
 IpsecUdpSocket::~IpsecUdpSocket() {
     if (m_fd >= 0) {
@@ -120,6 +126,9 @@ IpsecUdpSocket::~IpsecUdpSocket() {
         m_fd = -1;
     }
     delete m_raw;
+    // The counts of faults the socket's datagrams caused since their last
+    // line would otherwise wait for a next fault.
+    LogLimitFlush();
 }
 
 bool IpsecUdpSocket::open(const sockaddr_in& local) {
@@ -197,8 +206,9 @@ bool IpsecUdpSocket::sendFailed(int err) {
 }
 
 bool IpsecUdpSocket::sendNow(const TLVBuffer& packet, const sockaddr_in& to) {
-    DS_LOG("ipsec", 50, "Sending %d bytes UDP to %u.%u.%u.%u:%d", static_cast<int>(packet.size()),
-           IPV4_QUAD(to.sin_addr.s_addr), ntohs(to.sin_port));
+    DS_LOG_TRACE_LIMITED("ipsec", 50, "Sending %d bytes UDP to %u.%u.%u.%u:%d",
+                         static_cast<int>(packet.size()), IPV4_QUAD(to.sin_addr.s_addr),
+                         ntohs(to.sin_port));
     if (::sendto(m_fd, packet.data(), packet.size(), MSG_NOSIGNAL,
                  reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0)
         return true;
@@ -227,8 +237,9 @@ bool IpsecUdpSocket::sendto(TLVBuffer& packet, const sockaddr_in& to, uint8_t to
 void IpsecUdpSocket::queue(TLVBuffer& packet, const sockaddr_in& to) {
     if (m_queued == kSendBatch)
         flush();
-    DS_LOG("ipsec", 50, "Sending %d bytes UDP to %u.%u.%u.%u:%d", static_cast<int>(packet.size()),
-           IPV4_QUAD(to.sin_addr.s_addr), ntohs(to.sin_port));
+    DS_LOG_TRACE_LIMITED("ipsec", 50, "Sending %d bytes UDP to %u.%u.%u.%u:%d",
+                         static_cast<int>(packet.size()), IPV4_QUAD(to.sin_addr.s_addr),
+                         ntohs(to.sin_port));
     Datagram& d = m_out[m_queued++];
     if (packet.isView()) {
         // The viewed bytes may be gone before the flush.
@@ -407,9 +418,9 @@ unsigned IpsecUdpSocket::deliver(unsigned quota) {
     const sockaddr_in* from;
     while (handed < quota && nextDatagram(datagram, &from)) {
         ++handed;
-        DS_LOG("ipsec", 50, "Received %d bytes UDP from %u.%u.%u.%u:%d",
-               static_cast<int>(datagram.size()), IPV4_QUAD(from->sin_addr.s_addr),
-               ntohs(from->sin_port));
+        DS_LOG_TRACE_LIMITED("ipsec", 50, "Received %d bytes UDP from %u.%u.%u.%u:%d",
+                             static_cast<int>(datagram.size()), IPV4_QUAD(from->sin_addr.s_addr),
+                             ntohs(from->sin_port));
         IpsecQxEngine::dispatchUdp(datagram, *from);
     }
     return handed;
