@@ -7,7 +7,7 @@
 
 #include "foundation/log.h"
 #include "ipsec/check.h"
-#include "ipsec/log_limit.h"
+#include "foundation/log_limit.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "foundation/log.h"
 #include "foundation/tlv.h"
-#include "ipsec/log_limit.h"
+#include "foundation/log_limit.h"
 
 bool KmpIpcExchange::handleMessage(unsigned int type, const TLVBuffer& payload) {
     TLVBuffer view(payload);

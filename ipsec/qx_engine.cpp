@@ -12,7 +12,7 @@
 #include "foundation/log.h"
 #include "ipsec/check.h"
 #include "ipsec/ipv4_quad.h"
-#include "ipsec/log_limit.h"
+#include "foundation/log_limit.h"
 #include "ipsec/udp_socket.h"
 
 IpsecDispatchDrops IpsecQxEngine::s_dispatchDrops;

@@ -13,7 +13,7 @@
 #include "foundation/packet.h"
 #include "foundation/str.h"
 #include "ipsec/ipv4_quad.h"
-#include "ipsec/log_limit.h"
+#include "foundation/log_limit.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "foundation/log.h"
 #include "ipsec/check.h"
 #include "ipsec/esp.h"
-#include "ipsec/log_limit.h"
+#include "foundation/log_limit.h"
 
 DSHash g_inSaMap;
 

@@ -13,7 +13,7 @@
 
 #include "ipsec/check.h"
 #include "ipsec/ipv4_quad.h"
-#include "ipsec/log_limit.h"
+#include "foundation/log_limit.h"
 #include "ipsec/qx_engine.h"
 #include "ipsec/raw_socket.h"
 

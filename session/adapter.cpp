@@ -14,7 +14,7 @@
 
 #include "foundation/log.h"
 #include "foundation/tlv.h"
-#include "ipsec/log_limit.h"
+#include "foundation/log_limit.h"
 #include "session/adapter_config.h"
 #include "session/ip4_text.h"
 #include "session/ipv4_packet.h"

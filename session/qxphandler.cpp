@@ -11,7 +11,7 @@
 #include "foundation/sockaddr_length.h"
 #include "foundation/stop_request.h"
 #include "foundation/tlvassert.h"
-#include "ipsec/log_limit.h"
+#include "foundation/log_limit.h"
 #include "qxp/qxp.h"
 
 namespace {

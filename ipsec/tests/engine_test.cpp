@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ipsec/log_limit.h"
+#include "foundation/log_limit.h"
 #include "ipsec/tests/engine_rig.h"
 
 namespace enginetest {

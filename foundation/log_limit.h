@@ -11,14 +11,18 @@
 //                         count comes in one line just before the site's
 //                         next line, or from LogLimitFlush.
 //   DS_LOG_TRACE_LIMITED  the per-packet trace (level 50): the first
-//                         kLinesPerSecond lines of each second, the count
-//                         of the rest just before the site's next line.
+//                         kLinesPerSecond lines of each second of the
+//                         monotonic clock, the count of the rest just
+//                         before the site's next line.
 //
 // Contract: nothing is counted or formatted when the level is above the
-// log's threshold; nothing is allocated. Event-loop thread only (the
-// counters and the list of fault sites are not locked).
+// log's threshold; nothing is allocated. DS_LOG_LIMITED on the event-loop
+// thread only (the counts and the list of fault sites are not locked);
+// DS_LOG_TRACE_LIMITED on any thread (its counters are atomic, so threads
+// that share a site share its budget).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "foundation/keyed_log_limit.h"
@@ -33,9 +37,9 @@ public:
     bool admit(unsigned* dropped);
 
 private:
-    int64_t m_second = INT64_MIN;
-    unsigned m_lines = 0;
-    unsigned m_dropped = 0;
+    std::atomic<int64_t> m_second{INT64_MIN};
+    std::atomic<unsigned> m_lines{0};
+    std::atomic<unsigned> m_dropped{0};
 };
 
 // The budget of one fault line's call site. Each one made joins a list

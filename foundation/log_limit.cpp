@@ -1,5 +1,5 @@
 // The per-call-site limits of log lines triggered by outside input.
-#include "ipsec/log_limit.h"
+#include "foundation/log_limit.h"
 
 #include <time.h>
 
@@ -14,20 +14,19 @@ int64_t LogRateLimitNow() {
 }
 
 bool LogRateLimit::admit(unsigned* dropped) {
-    const int64_t now = LogRateLimitNow();
-    // A clock that went back (a test resetting its clock) opens a new
-    // second as well.
-    if (now != m_second) {
-        m_second = now;
-        m_lines = 0;
-    }
-    if (m_lines >= kLinesPerSecond) {
-        ++m_dropped;
+    // Its own clock: the loop's is not to be read from other threads.
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    const int64_t now = static_cast<int64_t>(ts.tv_sec);
+    int64_t second = m_second.load(std::memory_order_relaxed);
+    // The thread that opens the new second starts its count again.
+    if (now != second && m_second.compare_exchange_strong(second, now, std::memory_order_relaxed))
+        m_lines.store(0, std::memory_order_relaxed);
+    if (m_lines.fetch_add(1, std::memory_order_relaxed) >= kLinesPerSecond) {
+        m_dropped.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
-    ++m_lines;
-    *dropped = m_dropped;
-    m_dropped = 0;
+    *dropped = m_dropped.exchange(0, std::memory_order_relaxed);
     return true;
 }
 
