@@ -467,7 +467,10 @@ bool handleWritable(_QXPVrx* v, _QXPConnection* c) {
     if (wb->cursor >= half && bufSpaceAvailable(wb) < QXP_FRAME_INPUT) bufCompact(wb);
     if ((c->flags & QXP_CF_WRITER_WAITING) && wb->capacity - wb->n >= half) {
         c->flags &= ~QXP_CF_WRITER_WAITING;
-        DS_LOG("worker", 30, "[conn %p] wake up the client to resume.", static_cast<void*>(c));
+        // As often as the tunnel's traffic (others' too) fills the buffer:
+        // a debug line, as the one that it is full.
+        DS_LOG_TRACE_LIMITED("worker", 40, "[conn %p] wake up the client to resume.",
+                             static_cast<void*>(c));
         _qxpInvokeCallback(QXP_WRITE_DONE, QXP_LOCK_VRX | QXP_LOCK_CONN, v, c, 0, nullptr, 0, 0);
     }
     return true;

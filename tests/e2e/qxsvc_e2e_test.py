@@ -1245,52 +1245,67 @@ class QxsvcE2E(RoadTest):
         self.assertRestored(road)
 
     def test_another_users_datagrams_at_the_esp_port(self):
-        """The owner's tunnel runs over ESP at log level 3, then 5; qxother
-        sends junk datagrams to every UDP port it sees in /proc/net/udp (the
-        ESP socket's among them) and plain UDP through the tunnel, as fast
-        as it can for 10 s. The tunnel holds; the log gains at most one line
-        per kind of refused datagram (the count follows after its minute),
-        and at level 5 no place in the code writes more than the first
-        lines of each second and a count; nothing rotates."""
+        """The owner's tunnel runs over ESP at log level 3, then 5, and over
+        TLS at level 5; qxother sends junk datagrams to every UDP port it
+        sees in /proc/net/udp (the ESP socket's among them) and plain UDP
+        through the tunnel, as fast as it can for 10 s. The tunnel holds;
+        the log gains at most one line per kind of refused datagram (the
+        count follows after its minute), and at level 5 no place in the code
+        writes more than the first lines of each second and a count;
+        nothing rotates."""
         with self.road(config="split_esp.conf") as road:
             for level in (3, 5):
-                svc = road.qxsvc(["-x", "-L", str(level)], stdin=road.block())
-                road.wait_tunnel(svc)
-                self.assertTrue(self.wait_esp(svc, ESP_LINE_SECONDS, road), svc.out())
-                logged = len(road.log_of("qxuser"))
-                started = time.monotonic()
-                r = road.run_as("qxother", [control_storm.PYTHON, "-", "10", INTRANET],
-                                timeout=10 + 30, input=JUNK_SENDER)
-                self.assertEqual(0, r.returncode, r.stderr)
-                sent = dict(zip(*[iter(r.stdout.split())] * 2))
-                during = road.log_of("qxuser")[logged:].splitlines()
-                seconds = time.monotonic() - started
-                text = "\n".join(during[:200])
-                self.assertTrue(svc.running(), svc.err())
-                self.assertGreater(int(sent["junk"]), 100000, r.stdout)
-                self.assertGreater(int(sent["tunnel"]), 10000, r.stdout)
-                self.assertFalse(os.path.exists(os.path.join(road.log_dir("qxuser"),
-                                                             "qxsvc.old")))
-                # Each kind of refusal: its first line, and no count yet
-                # (that comes after its minute).
-                kinds = {log_site(line) for line in during if ESP_JUNK_LINE.search(line)}
-                self.assertTrue(kinds, text)
-                refused = [line for line in during if log_site(line) in kinds]
-                self.assertEqual(len(kinds), len(refused), "\n".join(refused))
-                # Per place: the first 5 lines of each second and a count
-                # (the seconds of the loop's clock; one more at each end).
-                per_site = {}
-                for line in during:
-                    per_site[log_site(line)] = per_site.get(log_site(line), 0) + 1
-                busiest = max(per_site.items(), key=lambda kv: kv[1])
-                self.assertLessEqual(busiest[1], 6 * (int(seconds) + 2), busiest)
-                print("level %d, %s: %d lines, %d bytes in the log" % (
-                    level, r.stdout.strip(), len(during), sum(len(x) + 1 for x in during)),
-                    file=sys.stderr)
-                self.assertEqual(3, road.ping(count=3, answered=True)[1])
-                self.assertStops(road, svc, signal.SIGTERM)
-                self.assertRegex(svc.out(), "^" + UP_THEN_ESP + re.escape(DOWN_ON_REQUEST) + "$")
+                self.others_traffic_for_10_s(road, level, esp=True)
         self.assertRestored(road)
+        with self.road() as road:
+            self.others_traffic_for_10_s(road, 5, esp=False)
+        self.assertRestored(road)
+
+    def others_traffic_for_10_s(self, road, level, esp):
+        """The command-line client at `level` with its tunnel up (over ESP
+        when esp), JUNK_SENDER as qxother for 10 s, and what it added to
+        the owner's log; the client stopped at the end."""
+        svc = road.qxsvc(["-x", "-L", str(level)], stdin=road.block())
+        road.wait_tunnel(svc)
+        if esp:
+            self.assertTrue(self.wait_esp(svc, ESP_LINE_SECONDS, road), svc.out())
+        else:
+            self.assertTrue(self.wait_out(svc, "The tunnel is up", 10), svc.out())
+        logged = len(road.log_of("qxuser"))
+        started = time.monotonic()
+        r = road.run_as("qxother", [control_storm.PYTHON, "-", "10", INTRANET],
+                        timeout=10 + 30, input=JUNK_SENDER)
+        self.assertEqual(0, r.returncode, r.stderr)
+        sent = dict(zip(*[iter(r.stdout.split())] * 2))
+        during = road.log_of("qxuser")[logged:].splitlines()
+        seconds = time.monotonic() - started
+        text = "\n".join(during[:200])
+        self.assertTrue(svc.running(), svc.err())
+        self.assertGreater(int(sent["tunnel"]), 10000, r.stdout)
+        self.assertFalse(os.path.exists(os.path.join(road.log_dir("qxuser"), "qxsvc.old")))
+        if esp:
+            self.assertGreater(int(sent["junk"]), 100000, r.stdout)
+            # Each kind of refusal: its first line, and no count yet (that
+            # comes after its minute).
+            kinds = {log_site(line) for line in during if ESP_JUNK_LINE.search(line)}
+            self.assertTrue(kinds, text)
+            refused = [line for line in during if log_site(line) in kinds]
+            self.assertEqual(len(kinds), len(refused), "\n".join(refused))
+        # Per place: the first 5 lines of each second and a count (the
+        # seconds of the clock; one more at each end).
+        per_site = {}
+        for line in during:
+            per_site[log_site(line)] = per_site.get(log_site(line), 0) + 1
+        busiest = max(per_site.items(), key=lambda kv: kv[1])
+        self.assertLessEqual(busiest[1], 6 * (int(seconds) + 2), busiest)
+        print("%s, level %d, %s: %d lines, %d bytes in the log" % (
+            "ESP" if esp else "TLS", level, r.stdout.strip(), len(during),
+            sum(len(x) + 1 for x in during)), file=sys.stderr)
+        # The tunnel carries on (over TLS it may still hand out a backlog).
+        self.assertGreaterEqual(road.ping(count=3, answered=True)[1], 3)
+        self.assertStops(road, svc, signal.SIGTERM)
+        self.assertRegex(svc.out(), "^" + (UP_THEN_ESP if esp else UP_LINE)
+                         + re.escape(DOWN_ON_REQUEST) + "$")
 
     def test_sigterm_twice_with_a_session_up(self):
         # ip6tables made slow, so that the second signal surely arrives
