@@ -4,21 +4,23 @@
 // Each call site has its own budget; a limited line keeps its text, tag and
 // level.
 //
-//   DS_LOG_LIMITED        faults (a refused datagram, an unknown SPI, a
-//                         failed send): the first line of each minute
-//                         (LogFaultLimit::kPeriodSeconds) in full; the
-//                         others of that minute are counted, and their
-//                         count comes in one line just before the site's
-//                         next line, or from LogLimitFlush.
-//   DS_LOG_TRACE_LIMITED  the per-packet trace (level 50): the first
-//                         kLinesPerSecond lines of each second of the
-//                         monotonic clock, the count of the rest just
-//                         before the site's next line.
+//   DS_LOG_REFUSED   what arrives from outside and is refused (a
+//                    datagram too short, an unknown SPI, a failed
+//                    authentication): the first line of each minute
+//                    (LogFaultLimit::kPeriodSeconds) in full; the others
+//                    of that minute are counted, and their count comes in
+//                    one line just before the site's next line, or from
+//                    LogLimitFlush.
+//   DS_LOG_LIMITED   the per-packet trace (level 50) and faults of this
+//                    host that may repeat per packet (a failed send): the
+//                    first kLinesPerSecond lines of each second of the
+//                    monotonic clock, the count of the rest just before
+//                    the site's next line.
 //
 // Contract: nothing is counted or formatted when the level is above the
-// log's threshold; nothing is allocated. DS_LOG_LIMITED on the event-loop
-// thread only (the counts and the list of fault sites are not locked);
-// DS_LOG_TRACE_LIMITED on any thread (its counters are atomic, so threads
+// log's threshold; nothing is allocated. DS_LOG_REFUSED on the event-loop
+// thread only (the counts and the list of its sites are not locked);
+// DS_LOG_LIMITED on any thread (its counters are atomic, so threads
 // that share a site share its budget).
 #pragma once
 
@@ -98,10 +100,10 @@ int64_t LogRateLimitNow();
         }                                                                                        \
     } while (0)
 
-#define DS_LOG_LIMITED(tag, level, ...)                                                        \
+#define DS_LOG_REFUSED(tag, level, ...)                                                        \
     DS_LOG_UNDER_LIMIT_(static LogFaultLimit ds_limit_((tag), (level), __FILE__, __LINE__,     \
                                                        DS_LOG_LIMIT_FORMAT_(__VA_ARGS__, "")), \
                         tag, level, __VA_ARGS__)
 
-#define DS_LOG_TRACE_LIMITED(tag, level, ...) \
+#define DS_LOG_LIMITED(tag, level, ...) \
     DS_LOG_UNDER_LIMIT_(static LogRateLimit ds_limit_, tag, level, __VA_ARGS__)

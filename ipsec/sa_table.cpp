@@ -45,7 +45,7 @@ bool spiUsable(uint32_t spi) { return ntohl(spi) >= kMinSpi; }
 IpsecSA* IpsecSA::lookupSA(uint32_t spi) {
     DSHashItem* it = findEntry(spi);
     if (!it || it->value == kReserved) {
-        DS_LOG_LIMITED("ipsec", 50, "SA 0x%08X is not installed yet", spi);
+        DS_LOG_REFUSED("ipsec", 50, "SA 0x%08X is not installed yet", spi);
         return nullptr;
     }
     return static_cast<IpsecSA*>(it->value);

@@ -206,9 +206,9 @@ bool IpsecUdpSocket::sendFailed(int err) {
 }
 
 bool IpsecUdpSocket::sendNow(const TLVBuffer& packet, const sockaddr_in& to) {
-    DS_LOG_TRACE_LIMITED("ipsec", 50, "Sending %d bytes UDP to %u.%u.%u.%u:%d",
-                         static_cast<int>(packet.size()), IPV4_QUAD(to.sin_addr.s_addr),
-                         ntohs(to.sin_port));
+    DS_LOG_LIMITED("ipsec", 50, "Sending %d bytes UDP to %u.%u.%u.%u:%d",
+                   static_cast<int>(packet.size()), IPV4_QUAD(to.sin_addr.s_addr),
+                   ntohs(to.sin_port));
     if (::sendto(m_fd, packet.data(), packet.size(), MSG_NOSIGNAL,
                  reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0)
         return true;
@@ -237,9 +237,9 @@ bool IpsecUdpSocket::sendto(TLVBuffer& packet, const sockaddr_in& to, uint8_t to
 void IpsecUdpSocket::queue(TLVBuffer& packet, const sockaddr_in& to) {
     if (m_queued == kSendBatch)
         flush();
-    DS_LOG_TRACE_LIMITED("ipsec", 50, "Sending %d bytes UDP to %u.%u.%u.%u:%d",
-                         static_cast<int>(packet.size()), IPV4_QUAD(to.sin_addr.s_addr),
-                         ntohs(to.sin_port));
+    DS_LOG_LIMITED("ipsec", 50, "Sending %d bytes UDP to %u.%u.%u.%u:%d",
+                   static_cast<int>(packet.size()), IPV4_QUAD(to.sin_addr.s_addr),
+                   ntohs(to.sin_port));
     Datagram& d = m_out[m_queued++];
     if (packet.isView()) {
         // The viewed bytes may be gone before the flush.
@@ -361,7 +361,7 @@ unsigned IpsecUdpSocket::receiveBatch(unsigned max) {
     const int got = recvmmsg(m_fd, m_recvMsgs, n, MSG_DONTWAIT, nullptr);
     if (got < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK)
-            DS_LOG_LIMITED("ipsec", 10, "Error receiving UDP %d", errno);
+            DS_LOG_REFUSED("ipsec", 10, "Error receiving UDP %d", errno);
         return 0;
     }
     for (int i = 0; i < got; ++i) {
@@ -378,7 +378,7 @@ unsigned IpsecUdpSocket::receiveBatch(unsigned max) {
         }
         if (h.msg_flags & MSG_TRUNC) {
             ++m_truncated;
-            DS_LOG_LIMITED("ipsec", 20, "UDP datagram longer than %zu bytes dropped",
+            DS_LOG_REFUSED("ipsec", 20, "UDP datagram longer than %zu bytes dropped",
                            m_recvIov[i].iov_len);
             m_in[i].packet.resize(0);
             m_inSegment[i] = kDropped;
@@ -418,9 +418,9 @@ unsigned IpsecUdpSocket::deliver(unsigned quota) {
     const sockaddr_in* from;
     while (handed < quota && nextDatagram(datagram, &from)) {
         ++handed;
-        DS_LOG_TRACE_LIMITED("ipsec", 50, "Received %d bytes UDP from %u.%u.%u.%u:%d",
-                             static_cast<int>(datagram.size()), IPV4_QUAD(from->sin_addr.s_addr),
-                             ntohs(from->sin_port));
+        DS_LOG_LIMITED("ipsec", 50, "Received %d bytes UDP from %u.%u.%u.%u:%d",
+                       static_cast<int>(datagram.size()), IPV4_QUAD(from->sin_addr.s_addr),
+                       ntohs(from->sin_port));
         IpsecQxEngine::dispatchUdp(datagram, *from);
     }
     return handed;

@@ -498,8 +498,8 @@ int qxpWrite(_QXPConnection* c, const void* data, int len, int* count) {
         c->flags |= QXP_CF_WRITER_WAITING;
         // Traffic the tunnel carries (others' too) fills it as often as it
         // comes faster than the gateway takes it.
-        DS_LOG_TRACE_LIMITED("main", 40, "[conn %p] write buffer full. buflen %d avail %d",
-                             static_cast<void*>(c), len, room);
+        DS_LOG_LIMITED("main", 40, "[conn %p] write buffer full. buflen %d avail %d",
+                       static_cast<void*>(c), len, room);
         if (room <= 0) {
             pthread_mutex_unlock(&c->mutex);
             return QXP_ERROR_SetError(EAGAIN);

@@ -239,8 +239,7 @@ bool AdapterBase::handleIo(DsIoHandle* h) {
     for (int i = 0; i < kReadsPerEvent && keep;) {
         ssize_t n = ::read(m_fd, m_readBuf, sizeof m_readBuf);
         if (detail)
-            DS_LOG_TRACE_LIMITED(kTag, kDetailLevel, "reading %d bytes from tun",
-                                 static_cast<int>(n));
+            DS_LOG_LIMITED(kTag, kDetailLevel, "reading %d bytes from tun", static_cast<int>(n));
         if (n < 0) {
             int err = errno;
             if (err == EINTR)
@@ -274,16 +273,15 @@ bool AdapterBase::onReceive(unsigned n, bool detail) {
     }
     const uint32_t src = addrAt(m_readBuf + 12), dst = addrAt(m_readBuf + 16);
     if (detail)
-        DS_LOG_TRACE_LIMITED(
+        DS_LOG_LIMITED(
             kTag, kDetailLevel,
             "tun read IP packet len:%d, ttl:%d, prot:%d, src:%u.%u.%u.%u, dst:%u.%u.%u.%u",
             static_cast<int>(total), m_readBuf[8], m_readBuf[9], QX_IP4(src), QX_IP4(dst));
     if (m_clientAddr != 0 && src != m_clientAddr) {
         if (detail)
-            DS_LOG_TRACE_LIMITED(
-                kTag, kDetailLevel,
-                "ignoring IP packet maddr %u.%u.%u.%u from %u.%u.%u.%u to %u.%u.%u.%u",
-                QX_IP4(m_clientAddr), QX_IP4(src), QX_IP4(dst));
+            DS_LOG_LIMITED(kTag, kDetailLevel,
+                           "ignoring IP packet maddr %u.%u.%u.%u from %u.%u.%u.%u to %u.%u.%u.%u",
+                           QX_IP4(m_clientAddr), QX_IP4(src), QX_IP4(dst));
         return true;
     }
     if (m_remoteAddr.ss_family == AF_INET &&
@@ -374,11 +372,10 @@ void AdapterBase::refuseWrite(int verdict, const unsigned char* p, unsigned left
 }
 
 bool AdapterBase::writeOnePkt(const unsigned char* packet, unsigned length) {
-    DS_LOG_TRACE_LIMITED(
-        kTag, kDetailLevel,
-        "tun write IP packet len:%d, ttl:%d, prot:%d, src:%u.%u.%u.%u, dst:%u.%u.%u.%u",
-        static_cast<int>(length), packet[8], packet[9], QX_IP4(addrAt(packet + 12)),
-        QX_IP4(addrAt(packet + 16)));
+    DS_LOG_LIMITED(kTag, kDetailLevel,
+                   "tun write IP packet len:%d, ttl:%d, prot:%d, src:%u.%u.%u.%u, dst:%u.%u.%u.%u",
+                   static_cast<int>(length), packet[8], packet[9], QX_IP4(addrAt(packet + 12)),
+                   QX_IP4(addrAt(packet + 16)));
     ssize_t n;
     do
         n = ::write(m_fd, packet, length);

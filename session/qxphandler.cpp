@@ -240,7 +240,7 @@ void QxpHandler::qxpCallback(int type, _QXPVrx*, _QXPConnection* conn, _QXPCallb
 
 void QxpHandler::onCallback(int type, _QXPConnection* conn, const _QXPCallbackInfo& info) {
     // Reads and writes come per packet the tunnel carries over TLS.
-    DS_LOG_TRACE_LIMITED(kTag, 50, "got %d QXP callback, info->error %d", type, info.error);
+    DS_LOG_LIMITED(kTag, 50, "got %d QXP callback, info->error %d", type, info.error);
     switch (type) {
     case QXP_ESTABLISH_DONE:
         onEstablished(info.error);

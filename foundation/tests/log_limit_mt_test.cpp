@@ -48,7 +48,7 @@ private:
 
 void tracePackets(int n) {
     for (int i = 0; i < n; ++i)
-        DS_LOG_TRACE_LIMITED("test", 50, "packet %d", i);
+        DS_LOG_LIMITED("test", 50, "packet %d", i);
 }
 
 TEST(LogTraceLimit, ASiteWritesTheFirstLinesOfEachSecondFromEveryThread) {
@@ -71,10 +71,10 @@ TEST(LogTraceLimit, ASiteWritesTheFirstLinesOfEachSecondFromEveryThread) {
 TEST(LogTraceLimit, NothingIsCountedWhileTheLevelIsNotLogged) {
     ThreadedLog log(30);
     for (int i = 0; i < 100; ++i)
-        DS_LOG_TRACE_LIMITED("test", 50, "unlogged %d", i);
+        DS_LOG_LIMITED("test", 50, "unlogged %d", i);
     log.setLevel(50);
     for (int i = 0; i < 3; ++i)
-        DS_LOG_TRACE_LIMITED("test", 50, "unlogged %d", i);
+        DS_LOG_LIMITED("test", 50, "unlogged %d", i);
     EXPECT_EQ(log.count("unlogged "), 3);
     EXPECT_EQ(log.count("suppressed"), 0);
 }
