@@ -30,12 +30,14 @@
 // - Trace lines (level 50, tag "dsio"): once its poll() has returned, a
 //   pass writes "poll waiting for ..." (what it waited for) and "poll got
 //   return value of ...", and "calling <handle> <name>" before each
-//   handleIo. A handle or timer marked quiet (setQuiet) is one that other
-//   parties can make ready as often as they like (a listener on a port
-//   every local user may connect to): its dispatch writes no line, and a
-//   pass whose poll() returned for nothing but quiet handles and due quiet
-//   timers writes none at all. So what such parties cause adds no trace
-//   line.
+//   handleIo. A handle, timer or notification marked quiet (setQuiet) is
+//   one that other parties can make ready as often as they like (a
+//   listener on a port every local user may connect to, a datagram socket
+//   anyone may send to, the tun device that carries others' traffic, and
+//   the notifications that continue their batches): its dispatch writes no
+//   line, and a pass whose poll() returned for nothing but quiet handles,
+//   due quiet timers and queued quiet notifications writes none at all.
+//   So what such parties cause adds no trace line.
 #pragma once
 
 #include <poll.h>
@@ -189,12 +191,16 @@ public:
     void notify();
     void cancel();
     bool isQueued() const;
+    // Quiet: a pass whose queue holds only quiet notifications writes no
+    // trace line for them (see the contract above). Off at construction.
+    void setQuiet(bool quiet) { m_quiet = quiet; }
 
 private:
     friend class DsIoImpl;
     DsIoHandler* m_cb;
     DsIoNotification* m_older;
     DsIoNotification* m_newer;
+    bool m_quiet = false;
 };
 
 // Owns the engine: construct one per process on the loop's thread, run

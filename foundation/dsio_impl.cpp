@@ -257,9 +257,11 @@ void DsIoImpl::dispatchReady(int count) {
 }
 
 bool DsIoImpl::isQuietPass(int rc, unsigned count) const {
-    // A signal, a failed poll and queued notifications are the program's
-    // own business; so is anything that is not marked quiet.
-    if (rc < 0 || m_oldest || m_pollfds[count].revents) return false;
+    // A signal and a failed poll are the program's own business; so is
+    // anything that is not marked quiet.
+    if (rc < 0 || m_pollfds[count].revents) return false;
+    for (const DsIoNotification* n = m_oldest; n; n = n->m_newer)
+        if (!n->m_quiet) return false;
     for (unsigned i = 0; i < count; ++i) {
         if (m_pollfds[i].revents == 0) continue;
         unsigned index;

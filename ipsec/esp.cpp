@@ -7,7 +7,7 @@
 
 #include "foundation/log.h"
 #include "ipsec/check.h"
-#include "ipsec/log_limit.h"
+#include "foundation/log_limit.h"
 
 namespace {
 
@@ -137,18 +137,18 @@ bool IpsecQxSA::replayCheck(uint32_t s) const {
     const uint32_t next = m_seq;
     if (s == 0xFFFFFFFFu) {
         // The window's top cannot move past it.
-        DS_LOG_LIMITED("ipsec", 20, "packet %u beyond the sequence space, ignored", s);
+        DS_LOG_REFUSED("ipsec", 20, "packet %u beyond the sequence space, ignored", s);
         return false;
     }
     if (next >= kWindow && s < next - kWindow) {
-        DS_LOG_LIMITED("ipsec", 20, "packet %d behind the window %d/%08X, ignored",
+        DS_LOG_REFUSED("ipsec", 20, "packet %d behind the window %d/%08X, ignored",
                        static_cast<int>(s), static_cast<int>(next), m_bitmap);
         return false;
     }
     if (s < next) {
         const uint32_t bit = next - 1 - s;
         if (m_bitmap & (1u << bit)) {
-            DS_LOG_LIMITED("ipsec", 20,
+            DS_LOG_REFUSED("ipsec", 20,
                            "packet %d [no=%X] has been seen in window %d/%08X, ignored",
                            static_cast<int>(s), bit, static_cast<int>(next), m_bitmap);
             return false;
@@ -162,13 +162,13 @@ void IpsecQxSA::replayUpdate(uint32_t s) {
         const uint32_t shift = s + 1 - m_seq;
         m_bitmap = shift < kWindow ? (m_bitmap << shift) | 1u : 1u;
         m_seq = s + 1;
-        DS_LOG("ipsec", 50, "window advanced to %d/%08X. no=%08X", static_cast<int>(m_seq),
-               m_bitmap, shift);
+        DS_LOG_LIMITED("ipsec", 50, "window advanced to %d/%08X. no=%08X", static_cast<int>(m_seq),
+                       m_bitmap, shift);
     } else {
         const uint32_t bit = m_seq - 1 - s;
         m_bitmap |= 1u << bit;
-        DS_LOG("ipsec", 50, "window updated to %d/%08X. no=%x", static_cast<int>(m_seq), m_bitmap,
-               bit);
+        DS_LOG_LIMITED("ipsec", 50, "window updated to %d/%08X. no=%x", static_cast<int>(m_seq),
+                       m_bitmap, bit);
     }
 }
 
@@ -180,11 +180,11 @@ int IpsecQxSA::decapsulate(uint8_t* out, const uint8_t* in, size_t len, size_t o
     // Checked before anything is decrypted: room for pad length and next
     // header, whole cipher blocks, and the output buffer.
     if (p < 2 || (m_blockSize && p % m_blockSize) || p > outCap || outCap > 0x7FFFFFFF) {
-        DS_LOG_LIMITED("ipsec", 20, "ESP payload of %zu bytes refused", p);
+        DS_LOG_REFUSED("ipsec", 20, "ESP payload of %zu bytes refused", p);
         return refuse();
     }
     if (std::memcmp(in, &m_spi, 4) != 0) {
-        DS_LOG_LIMITED("ipsec", 10, "packet for another SPI reached sa 0x%08X", m_spi);
+        DS_LOG_REFUSED("ipsec", 10, "packet for another SPI reached sa 0x%08X", m_spi);
         return refuse();
     }
     const uint32_t s = getBe32(in + 4);
@@ -195,14 +195,14 @@ int IpsecQxSA::decapsulate(uint8_t* out, const uint8_t* in, size_t len, size_t o
         DS_LOG("ipsec", 50, "replay protection disabled");
     }
     if (!m_hmac.verify(in + len - m_icvLen, in, len - m_icvLen)) {
-        DS_LOG_LIMITED("ipsec", 20, "auth failed");
+        DS_LOG_REFUSED("ipsec", 20, "auth failed");
         return refuse();
     }
 
     uint8_t iv[sizeof m_iv];
     std::memcpy(iv, in + kHeaderSize, m_ivLen);
     if (!m_cipher.decrypt(out, in + hdr, p, iv)) {
-        DS_LOG_LIMITED("ipsec", 10, "decryption failed for sa 0x%08X", m_spi);
+        DS_LOG_REFUSED("ipsec", 10, "decryption failed for sa 0x%08X", m_spi);
         return refuse();
     }
 
@@ -211,7 +211,7 @@ int IpsecQxSA::decapsulate(uint8_t* out, const uint8_t* in, size_t len, size_t o
     for (size_t i = 0; padOk && i < n; ++i)
         padOk = out[p - 3 - i] == n - i;
     if (!padOk) {
-        DS_LOG_LIMITED("ipsec", 20, "padding check failed");
+        DS_LOG_REFUSED("ipsec", 20, "padding check failed");
         return refuse();
     }
 
@@ -224,7 +224,7 @@ int IpsecQxSA::decapsulate(uint8_t* out, const uint8_t* in, size_t len, size_t o
         std::memcpy(aside, out, l);
         l = m_compr.decompress(out, outCap, aside, l);
         if (!l) {
-            DS_LOG_LIMITED("ipsec", 20, "decompression failed for sa 0x%08X", m_spi);
+            DS_LOG_REFUSED("ipsec", 20, "decompression failed for sa 0x%08X", m_spi);
             return refuse();
         }
     } else if (nextHeader != kNextHeaderIpv4) {

@@ -7,6 +7,7 @@
 
 #include "foundation/log.h"
 #include "foundation/tlv.h"
+#include "foundation/log_limit.h"
 
 bool KmpIpcExchange::handleMessage(unsigned int type, const TLVBuffer& payload) {
     TLVBuffer view(payload);
@@ -45,8 +46,8 @@ bool IpsecKmpHandler::receiveFromTun(TLVBuffer& packet, bool) {
 
 bool IpsecKmpHandler::sendKmpMsg(int type, const TLVBuffer& payload) {
     if (type == KMP_MSG_DATA)
-        DS_LOG("ipsec", 50, "send kmp data message %d size %d", type,
-               static_cast<int>(payload.size()));
+        DS_LOG_LIMITED("ipsec", 50, "send kmp data message %d size %d", type,
+                       static_cast<int>(payload.size()));
     else
         DS_LOG("ipsec", 30, "send kmp message %d size %d", type, static_cast<int>(payload.size()));
     return m_exchange.sendMessage(static_cast<unsigned int>(type), payload);
@@ -102,8 +103,8 @@ size_t IpsecKmpHandler::receiveFromQxp(const uint8_t* data, size_t len) {
 
 void IpsecKmpHandler::dumpKmpMsg(int type, const TLVBuffer& payload) {
     if (type == KMP_MSG_DATA) {
-        DS_LOG("ipsec", 50, "received kmp data message %d size %d", type,
-               static_cast<int>(payload.size()));
+        DS_LOG_LIMITED("ipsec", 50, "received kmp data message %d size %d", type,
+                       static_cast<int>(payload.size()));
         return;
     }
     DS_LOG("ipsec", 30, "received kmp message %d size %d", type, static_cast<int>(payload.size()));

@@ -12,7 +12,7 @@
 #include "foundation/log.h"
 #include "ipsec/check.h"
 #include "ipsec/ipv4_quad.h"
-#include "ipsec/log_limit.h"
+#include "foundation/log_limit.h"
 #include "ipsec/udp_socket.h"
 
 IpsecDispatchDrops IpsecQxEngine::s_dispatchDrops;
@@ -299,7 +299,7 @@ bool IpsecQxEngine::sendKeepAlive() {
 bool IpsecQxEngine::dispatchUdp(TLVBuffer& datagram, const sockaddr_in& from) {
     if (datagram.size() < IpsecQxSA::kHeaderSize) {
         ++s_dispatchDrops.tooSmall;
-        DS_LOG_LIMITED("ipsec", 10, "UDP packet too small %d", static_cast<int>(datagram.size()));
+        DS_LOG_REFUSED("ipsec", 10, "UDP packet too small %d", static_cast<int>(datagram.size()));
         return false;
     }
     uint32_t spi;
@@ -308,7 +308,7 @@ bool IpsecQxEngine::dispatchUdp(TLVBuffer& datagram, const sockaddr_in& from) {
     IpsecEngine* engine = sa ? sa->tunnel() : nullptr;
     if (!engine) {
         ++s_dispatchDrops.unknownSpi;
-        DS_LOG_LIMITED("ipsec", 10, "unknown spi 0x%08X ", spi);
+        DS_LOG_REFUSED("ipsec", 10, "unknown spi 0x%08X ", spi);
         return false;
     }
     return engine->receiveFromUdp(datagram, sa, from);
@@ -326,7 +326,7 @@ bool IpsecQxEngine::receiveFromUdp(TLVBuffer& datagram, IpsecSA* sa, const socka
                                     IpsecQxSA::kEspBufferSize);
     if (n < 0) {
         ++m_drops.decryptFailed;
-        DS_LOG_LIMITED("ipsec", 10, "Error decrypting packet");
+        DS_LOG_REFUSED("ipsec", 10, "Error decrypting packet");
         return false;
     }
     TLVBuffer& inner = m_recvBuf;
@@ -349,16 +349,16 @@ bool IpsecQxEngine::receiveFromUdp(TLVBuffer& datagram, IpsecSA* sa, const socka
 
     if (isKeepAlive) {
         if (quiet) {
-            DS_LOG("ipsec", 50, "received keep alive packet - ignoring");
+            DS_LOG_LIMITED("ipsec", 50, "received keep alive packet - ignoring");
             return true;
         }
         // Two engines that both echo would echo each other's echoes for
         // ever: one keep-alive a second is answer enough.
         if (m_lastReceive - m_lastKeepAliveSent < 1) {
-            DS_LOG("ipsec", 50, "received keep alive packet - one was sent this second");
+            DS_LOG_LIMITED("ipsec", 50, "received keep alive packet - one was sent this second");
             return true;
         }
-        DS_LOG("ipsec", 50, "received keep alive packet - sending back");
+        DS_LOG_LIMITED("ipsec", 50, "received keep alive packet - sending back");
         return sendKeepAlive();
     }
     m_counters.innerBytesReceived += inner.size();
@@ -369,7 +369,7 @@ bool IpsecQxEngine::receiveFromUdp(TLVBuffer& datagram, IpsecSA* sa, const socka
 bool IpsecQxEngine::sendToTun(TLVBuffer& packet) {
     if (!m_tun) {
         ++m_drops.noAdapter;
-        DS_LOG_LIMITED("ipsec", 10, "adapter is not created ");
+        DS_LOG_REFUSED("ipsec", 10, "adapter is not created ");
         return false;
     }
     return m_tun->sendToTun(packet);

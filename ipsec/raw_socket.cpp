@@ -14,7 +14,7 @@
 #include "foundation/str.h"
 #include "foundation/user_socket.h"
 #include "ipsec/ipv4_quad.h"
-#include "ipsec/log_limit.h"
+#include "foundation/log_limit.h"
 
 namespace {
 
@@ -76,13 +76,13 @@ RawSocket::Result RawSocket::send(TLVBuffer& payload, const sockaddr_in& from,
     putBe16(p + 26, 0);
 
     const unsigned size = payload.size();
-    DS_LOG("ipsecd", 50, "Raw Socket Send: %d bytes UDP to %u.%u.%u.%u:%d", static_cast<int>(size),
-           IPV4_QUAD(to.sin_addr.s_addr), ntohs(to.sin_port));
-    DS_LOG("ipsec", 50, "Sending Packet of size : %d", static_cast<int>(size));
+    DS_LOG_LIMITED("ipsecd", 50, "Raw Socket Send: %d bytes UDP to %u.%u.%u.%u:%d",
+                   static_cast<int>(size), IPV4_QUAD(to.sin_addr.s_addr), ntohs(to.sin_port));
+    DS_LOG_LIMITED("ipsec", 50, "Sending Packet of size : %d", static_cast<int>(size));
     ssize_t sent =
         ::sendto(fd, p, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (sent == static_cast<ssize_t>(size)) {
-        DS_LOG("ipsecd", 50, "RawSock Sent %d bytes", static_cast<int>(sent));
+        DS_LOG_LIMITED("ipsecd", 50, "RawSock Sent %d bytes", static_cast<int>(sent));
         return kSent;
     }
     const int err = sent < 0 ? errno : 0;

@@ -11,7 +11,7 @@
 #include "foundation/log.h"
 #include "ipsec/check.h"
 #include "ipsec/esp.h"
-#include "ipsec/log_limit.h"
+#include "foundation/log_limit.h"
 
 DSHash g_inSaMap;
 
@@ -45,7 +45,7 @@ bool spiUsable(uint32_t spi) { return ntohl(spi) >= kMinSpi; }
 IpsecSA* IpsecSA::lookupSA(uint32_t spi) {
     DSHashItem* it = findEntry(spi);
     if (!it || it->value == kReserved) {
-        DS_LOG_LIMITED("ipsec", 50, "SA 0x%08X is not installed yet", spi);
+        DS_LOG_REFUSED("ipsec", 50, "SA 0x%08X is not installed yet", spi);
         return nullptr;
     }
     return static_cast<IpsecSA*>(it->value);

@@ -9,7 +9,7 @@
 #include "foundation/log.h"
 #include "ipsec/crypto.h"
 #include "ipsec/esp_offer.h"
-#include "ipsec/log_limit.h"
+#include "foundation/log_limit.h"
 #include "ipsec/qx_engine.h"
 
 namespace {

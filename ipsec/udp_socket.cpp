@@ -14,7 +14,7 @@
 #include "foundation/user_socket.h"
 #include "ipsec/check.h"
 #include "ipsec/ipv4_quad.h"
-#include "ipsec/log_limit.h"
+#include "foundation/log_limit.h"
 #include "ipsec/qx_engine.h"
 #include "ipsec/raw_socket.h"
 
@@ -110,7 +110,13 @@ IpsecUdpSocket::IpsecUdpSocket()
       m_recvCtl(),
       m_msgs(0),
       m_nextMsg(0),
-      m_offset(0) {}
+      m_offset(0) {
+    // Anyone may send datagrams to the socket, as often as they like: the
+    // loop writes no trace line for what they wake it for (dsio.h).
+    m_handle.setQuiet(true);
+    m_flushNote.setQuiet(true);
+    m_readNote.setQuiet(true);
+}
 
 IpsecUdpSocket::~IpsecUdpSocket() {
     if (m_fd >= 0) {
@@ -121,6 +127,9 @@ IpsecUdpSocket::~IpsecUdpSocket() {
         m_fd = -1;
     }
     delete m_raw;
+    // The counts of faults the socket's datagrams caused since their last
+    // line would otherwise wait for a next fault.
+    LogLimitFlush();
 }
 
 bool IpsecUdpSocket::open(const sockaddr_in& local) {
@@ -198,8 +207,9 @@ bool IpsecUdpSocket::sendFailed(int err) {
 }
 
 bool IpsecUdpSocket::sendNow(const TLVBuffer& packet, const sockaddr_in& to) {
-    DS_LOG("ipsec", 50, "Sending %d bytes UDP to %u.%u.%u.%u:%d", static_cast<int>(packet.size()),
-           IPV4_QUAD(to.sin_addr.s_addr), ntohs(to.sin_port));
+    DS_LOG_LIMITED("ipsec", 50, "Sending %d bytes UDP to %u.%u.%u.%u:%d",
+                   static_cast<int>(packet.size()), IPV4_QUAD(to.sin_addr.s_addr),
+                   ntohs(to.sin_port));
     if (::sendto(m_fd, packet.data(), packet.size(), MSG_NOSIGNAL,
                  reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0)
         return true;
@@ -228,8 +238,9 @@ bool IpsecUdpSocket::sendto(TLVBuffer& packet, const sockaddr_in& to, uint8_t to
 void IpsecUdpSocket::queue(TLVBuffer& packet, const sockaddr_in& to) {
     if (m_queued == kSendBatch)
         flush();
-    DS_LOG("ipsec", 50, "Sending %d bytes UDP to %u.%u.%u.%u:%d", static_cast<int>(packet.size()),
-           IPV4_QUAD(to.sin_addr.s_addr), ntohs(to.sin_port));
+    DS_LOG_LIMITED("ipsec", 50, "Sending %d bytes UDP to %u.%u.%u.%u:%d",
+                   static_cast<int>(packet.size()), IPV4_QUAD(to.sin_addr.s_addr),
+                   ntohs(to.sin_port));
     Datagram& d = m_out[m_queued++];
     if (packet.isView()) {
         // The viewed bytes may be gone before the flush.
@@ -351,7 +362,7 @@ unsigned IpsecUdpSocket::receiveBatch(unsigned max) {
     const int got = recvmmsg(m_fd, m_recvMsgs, n, MSG_DONTWAIT, nullptr);
     if (got < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK)
-            DS_LOG_LIMITED("ipsec", 10, "Error receiving UDP %d", errno);
+            DS_LOG_REFUSED("ipsec", 10, "Error receiving UDP %d", errno);
         return 0;
     }
     for (int i = 0; i < got; ++i) {
@@ -368,7 +379,7 @@ unsigned IpsecUdpSocket::receiveBatch(unsigned max) {
         }
         if (h.msg_flags & MSG_TRUNC) {
             ++m_truncated;
-            DS_LOG_LIMITED("ipsec", 20, "UDP datagram longer than %zu bytes dropped",
+            DS_LOG_REFUSED("ipsec", 20, "UDP datagram longer than %zu bytes dropped",
                            m_recvIov[i].iov_len);
             m_in[i].packet.resize(0);
             m_inSegment[i] = kDropped;
@@ -408,9 +419,9 @@ unsigned IpsecUdpSocket::deliver(unsigned quota) {
     const sockaddr_in* from;
     while (handed < quota && nextDatagram(datagram, &from)) {
         ++handed;
-        DS_LOG("ipsec", 50, "Received %d bytes UDP from %u.%u.%u.%u:%d",
-               static_cast<int>(datagram.size()), IPV4_QUAD(from->sin_addr.s_addr),
-               ntohs(from->sin_port));
+        DS_LOG_LIMITED("ipsec", 50, "Received %d bytes UDP from %u.%u.%u.%u:%d",
+                       static_cast<int>(datagram.size()), IPV4_QUAD(from->sin_addr.s_addr),
+                       ntohs(from->sin_port));
         IpsecQxEngine::dispatchUdp(datagram, *from);
     }
     return handed;

@@ -17,6 +17,7 @@
 #include "foundation/error_text.h"
 #include "foundation/hash.h"
 #include "foundation/log.h"
+#include "foundation/log_limit.h"
 #include "foundation/name_lookup.h"
 #include "qxp/qxp_dsssl.h"
 #include "qxp/qxp_dsssl_stream.h"
@@ -493,8 +494,10 @@ int qxpWrite(_QXPConnection* c, const void* data, int len, int* count) {
     int room = c->write_buf.capacity - c->write_buf.n;
     if (room < len) {
         c->flags |= QXP_CF_WRITER_WAITING;
-        DS_LOG("main", 40, "[conn %p] write buffer full. buflen %d avail %d", static_cast<void*>(c),
-               len, room);
+        // Traffic the tunnel carries (others' too) fills it as often as it
+        // comes faster than the gateway takes it.
+        DS_LOG_LIMITED("main", 40, "[conn %p] write buffer full. buflen %d avail %d",
+                       static_cast<void*>(c), len, room);
         if (room <= 0) {
             pthread_mutex_unlock(&c->mutex);
             return QXP_ERROR_SetError(EAGAIN);

@@ -21,6 +21,7 @@
 #include "foundation/error_text.h"
 #include "foundation/hash.h"
 #include "foundation/log.h"
+#include "foundation/log_limit.h"
 #include "foundation/name_lookup.h"
 #include "qxp/qxp_dsssl_stream.h"
 #include "qxp/qxp_dsssl_wire.h"
@@ -374,8 +375,8 @@ bool handleReadable(_QXPVrx* v, _QXPConnection* c) {
         int rc = DSSSL_recv(ssl, space, QXP_TLS_READ, &got);
         pthread_mutex_lock(&c->mutex);
         if (got > 0) {
-            DS_LOG("worker", 50, "read %u bytes from connection: socket %d, host %s", got, c->sock,
-                   hostOrNull(c));
+            DS_LOG_LIMITED("worker", 50, "read %u bytes from connection: socket %d, host %s", got,
+                           c->sock, hostOrNull(c));
             bufAdded(&c->in_buf, static_cast<int>(got));
             v->wire_received += got;
         } else if (rc == EAGAIN) {
@@ -422,8 +423,8 @@ bool handleWritable(_QXPVrx* v, _QXPConnection* c) {
         if (r.taken > 0) {
             v->payload_sent += static_cast<uint64_t>(r.taken);
             v->wire_sent += static_cast<uint64_t>(r.produced);
-            DS_LOG("worker", 50, "compressed %d -> %d bytes: socket %d, host %s", r.taken, r.produced,
-                   c->sock, hostOrNull(c));
+            DS_LOG_LIMITED("worker", 50, "compressed %d -> %d bytes: socket %d, host %s", r.taken,
+                           r.produced, c->sock, hostOrNull(c));
         }
         if ((c->state == QXP_CS_CLOSING || c->state == QXP_CS_PEER_CLOSED) &&
             bufDataAvailable(wb) == 0) {
@@ -449,8 +450,9 @@ bool handleWritable(_QXPVrx* v, _QXPConnection* c) {
         dsssl_close_connection(c, rc, true, QXP_LOCK_VRX | QXP_LOCK_CONN);
         return true;
     }
-    DS_LOG("worker", 50, "[conn %p] wrote %u bytes: socket %d, host %s, DSSSL_has_data_tosend %d",
-           static_cast<void*>(c), sent, c->sock, hostOrNull(c), 0);
+    DS_LOG_LIMITED("worker", 50,
+                   "[conn %p] wrote %u bytes: socket %d, host %s, DSSSL_has_data_tosend %d",
+                   static_cast<void*>(c), sent, c->sock, hostOrNull(c), 0);
     bufUseData(sb, static_cast<int>(sent));
     if (rc != EAGAIN && bufDataAvailable(sb) == 0 && c->state == QXP_CS_CLOSE_ANSWERED) {
         dsssl_close_connection(c, 0, false, QXP_LOCK_VRX | QXP_LOCK_CONN);
@@ -465,7 +467,10 @@ bool handleWritable(_QXPVrx* v, _QXPConnection* c) {
     if (wb->cursor >= half && bufSpaceAvailable(wb) < QXP_FRAME_INPUT) bufCompact(wb);
     if ((c->flags & QXP_CF_WRITER_WAITING) && wb->capacity - wb->n >= half) {
         c->flags &= ~QXP_CF_WRITER_WAITING;
-        DS_LOG("worker", 30, "[conn %p] wake up the client to resume.", static_cast<void*>(c));
+        // As often as the tunnel's traffic (others' too) fills the buffer:
+        // a debug line, as the one that it is full.
+        DS_LOG_LIMITED("worker", 40, "[conn %p] wake up the client to resume.",
+                       static_cast<void*>(c));
         _qxpInvokeCallback(QXP_WRITE_DONE, QXP_LOCK_VRX | QXP_LOCK_CONN, v, c, 0, nullptr, 0, 0);
     }
     return true;
@@ -643,7 +648,8 @@ int do_work(_QXPVrx* v) {
     int nfds = 0;
     int ready = do_select(v, &nfds);
     if (ready < 0) return -1;
-    DS_LOG("worker", 50, "%d sockets are ready for read/write.", ready);
+    // Every packet the tunnel carries over TLS wakes the worker.
+    DS_LOG_LIMITED("worker", 50, "%d sockets are ready for read/write.", ready);
     // A teardown is seen on every pass, even when its stop byte could not
     // be written into a full socket pair.
     if (tearingDown(v)) {
@@ -652,7 +658,7 @@ int do_work(_QXPVrx* v) {
     }
     int handled = 0;
     if (v->fds[0].revents & POLLIN) {
-        DS_LOG("worker", 50, "intra_qxp_server_sock ready to read.");
+        DS_LOG_LIMITED("worker", 50, "intra_qxp_server_sock ready to read.");
         char ops[1024];
         ssize_t n = recv(v->worker_sock, ops, sizeof(ops), 0);
         if (n < 0) {

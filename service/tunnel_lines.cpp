@@ -44,11 +44,14 @@ std::string tunnelBackLine(const std::string& transport) {
     return line;
 }
 
-std::string tunnelDownLine(int reason, bool reconnectRanOut) {
+std::string tunnelDownLine(int reason, DownContext context) {
     // Reason 6 stands for several failures; this one can be named.
-    if (reason == kQxDisconnectError && reconnectRanOut)
+    if (reason == kQxDisconnectError && context == DownContext::kReconnectRanOut)
         return "The tunnel is down: the connection to the gateway was lost and could not be "
                "restored";
+    // The reason's words speak of a reconnect; none happened.
+    if (reason == kQxDisconnectConfigChanged && context == DownContext::kRunning)
+        return "The tunnel is down: the gateway sent other settings";
     return std::string("The tunnel is down: ") + qxDisconnectReasonText(reason);
 }
 
@@ -102,7 +105,12 @@ TunnelLineState::Lines TunnelLineState::down(int reason, bool reconnectRanOut) {
     if (stoppedBeforeUp())
         return out;
     flush("", &out);
-    out.push_back(tunnelDownLine(reason, reconnectRanOut));
+    DownContext context = DownContext::kRunning;
+    if (reconnectRanOut)
+        context = DownContext::kReconnectRanOut;
+    else if (m_reconnecting)
+        context = DownContext::kReconnecting;
+    out.push_back(tunnelDownLine(reason, context));
     return out;
 }
 

@@ -35,10 +35,19 @@ std::string tunnelLostLine(int seconds);
 // (without the part after the semicolon when `transport` is empty).
 std::string tunnelBackLine(const std::string& transport);
 
+// How the session's end came about, where the reason alone does not say.
+enum class DownContext {
+    kRunning,          // on the running connection
+    kReconnectRanOut,  // the reconnect period ran out
+    kReconnecting,     // while the connection was being re-established
+};
+
 // "The tunnel is down: <reason in words>"; for reason 6 after a reconnect
-// period that ran out (`reconnectRanOut`) "The tunnel is down: the
-// connection to the gateway was lost and could not be restored".
-std::string tunnelDownLine(int reason, bool reconnectRanOut = false);
+// period that ran out "The tunnel is down: the connection to the gateway
+// was lost and could not be restored"; for reason 8 on the running
+// connection (the gateway sent other settings without any connection
+// lost) "The tunnel is down: the gateway sent other settings".
+std::string tunnelDownLine(int reason, DownContext context = DownContext::kReconnecting);
 
 // Which of those lines are printed, from the control channel's events in
 // the order they arrive, so that every line is true when it is printed:
@@ -58,7 +67,9 @@ std::string tunnelDownLine(int reason, bool reconnectRanOut = false);
 //   before that line (stoppedBeforeUp()) shows no down line either, and
 //   the caller prints kStoppedLine;
 // - at the disconnect notice (110) the line still waiting for its
-//   transport (without one) and the down line.
+//   transport (without one) and the down line; that line tells other
+//   settings on the running connection from other settings when the
+//   connection came back by whether a lost line stands unanswered.
 // Plain state, no I/O: the caller prints what each call returns, in order.
 class TunnelLineState {
 public:

@@ -14,6 +14,7 @@
 
 #include "foundation/log.h"
 #include "foundation/tlv.h"
+#include "foundation/log_limit.h"
 #include "session/adapter_config.h"
 #include "session/ip4_text.h"
 #include "session/ipv4_packet.h"
@@ -62,6 +63,9 @@ private:
 
 AdapterBase::AdapterBase(TunnelOwner* owner) : m_owner(owner) {
     memset(&m_remoteAddr, 0, sizeof m_remoteAddr);
+    // Other users' traffic through the tunnel wakes the loop for the
+    // device as often as they like: no trace line of the loop for it.
+    m_ioHandle.setQuiet(true);
 }
 
 AdapterBase::~AdapterBase() {
@@ -228,13 +232,14 @@ bool AdapterBase::handleIo(DsIoHandle* h) {
     }
     GuardScope guard(this);
     // The per-packet lines are below any usual threshold: one check per
-    // burst keeps them off the per-packet path.
+    // burst keeps them off the per-packet path. Other users' traffic
+    // through the tunnel causes them: a few a second are written.
     const bool detail = DSLogWouldWrite(DSLogGetDefault(), kDetailLevel);
     bool keep = true;
     for (int i = 0; i < kReadsPerEvent && keep;) {
         ssize_t n = ::read(m_fd, m_readBuf, sizeof m_readBuf);
         if (detail)
-            DS_LOG(kTag, kDetailLevel, "reading %d bytes from tun", static_cast<int>(n));
+            DS_LOG_LIMITED(kTag, kDetailLevel, "reading %d bytes from tun", static_cast<int>(n));
         if (n < 0) {
             int err = errno;
             if (err == EINTR)
@@ -268,14 +273,15 @@ bool AdapterBase::onReceive(unsigned n, bool detail) {
     }
     const uint32_t src = addrAt(m_readBuf + 12), dst = addrAt(m_readBuf + 16);
     if (detail)
-        DS_LOG(kTag, kDetailLevel,
-               "tun read IP packet len:%d, ttl:%d, prot:%d, src:%u.%u.%u.%u, dst:%u.%u.%u.%u",
-               static_cast<int>(total), m_readBuf[8], m_readBuf[9], QX_IP4(src), QX_IP4(dst));
+        DS_LOG_LIMITED(
+            kTag, kDetailLevel,
+            "tun read IP packet len:%d, ttl:%d, prot:%d, src:%u.%u.%u.%u, dst:%u.%u.%u.%u",
+            static_cast<int>(total), m_readBuf[8], m_readBuf[9], QX_IP4(src), QX_IP4(dst));
     if (m_clientAddr != 0 && src != m_clientAddr) {
         if (detail)
-            DS_LOG(kTag, kDetailLevel,
-                   "ignoring IP packet maddr %u.%u.%u.%u from %u.%u.%u.%u to %u.%u.%u.%u",
-                   QX_IP4(m_clientAddr), QX_IP4(src), QX_IP4(dst));
+            DS_LOG_LIMITED(kTag, kDetailLevel,
+                           "ignoring IP packet maddr %u.%u.%u.%u from %u.%u.%u.%u to %u.%u.%u.%u",
+                           QX_IP4(m_clientAddr), QX_IP4(src), QX_IP4(dst));
         return true;
     }
     if (m_remoteAddr.ss_family == AF_INET &&
@@ -366,10 +372,10 @@ void AdapterBase::refuseWrite(int verdict, const unsigned char* p, unsigned left
 }
 
 bool AdapterBase::writeOnePkt(const unsigned char* packet, unsigned length) {
-    DS_LOG(kTag, 50,
-           "tun write IP packet len:%d, ttl:%d, prot:%d, src:%u.%u.%u.%u, dst:%u.%u.%u.%u",
-           static_cast<int>(length), packet[8], packet[9], QX_IP4(addrAt(packet + 12)),
-           QX_IP4(addrAt(packet + 16)));
+    DS_LOG_LIMITED(kTag, kDetailLevel,
+                   "tun write IP packet len:%d, ttl:%d, prot:%d, src:%u.%u.%u.%u, dst:%u.%u.%u.%u",
+                   static_cast<int>(length), packet[8], packet[9], QX_IP4(addrAt(packet + 12)),
+                   QX_IP4(addrAt(packet + 16)));
     ssize_t n;
     do
         n = ::write(m_fd, packet, length);

@@ -11,6 +11,7 @@
 #include "foundation/sockaddr_length.h"
 #include "foundation/stop_request.h"
 #include "foundation/tlvassert.h"
+#include "foundation/log_limit.h"
 #include "qxp/qxp.h"
 
 namespace {
@@ -90,6 +91,9 @@ bool QxpHandler::init(const char* host, const char* cookie, const char* proxy,
 
     DS_LOG(kTag, 40, "registering the QXP IO handler");
     m_cbHandle.setHandler(this);
+    // It wakes for every packet the tunnel carries over TLS, others'
+    // traffic too: no trace line of the loop for it.
+    m_cbHandle.setQuiet(true);
     if (!m_cbHandle.registerFd(qxpGetCBHandle(m_vrx))) {
         qxpCleanup(m_vrx);
         m_vrx = nullptr;
@@ -235,7 +239,8 @@ void QxpHandler::qxpCallback(int type, _QXPVrx*, _QXPConnection* conn, _QXPCallb
 }
 
 void QxpHandler::onCallback(int type, _QXPConnection* conn, const _QXPCallbackInfo& info) {
-    DS_LOG(kTag, 50, "got %d QXP callback, info->error %d", type, info.error);
+    // Reads and writes come per packet the tunnel carries over TLS.
+    DS_LOG_LIMITED(kTag, 50, "got %d QXP callback, info->error %d", type, info.error);
     switch (type) {
     case QXP_ESTABLISH_DONE:
         onEstablished(info.error);

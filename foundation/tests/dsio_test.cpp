@@ -280,6 +280,22 @@ TEST_F(DsIoTest, PassesForQuietRegistrationsOnlyWriteNoTraceLine) {
     EXPECT_EQ(journal, (Journal{"quiet:io", "quiet:io", "quiet:io", "quiet:timer"}));
     EXPECT_EQ(log.lines(), std::vector<std::string>());
 
+    // A pass for a quiet notification (the rest of a batch) writes none; one
+    // for a notification that is not quiet writes its two lines.
+    DsIoNotification nq(&rq), nl(&rl);
+    nq.setQuiet(true);
+    journal.clear();
+    nq.notify();
+    ASSERT_TRUE(loop.dispatchEvent());
+    EXPECT_EQ(journal, (Journal{"quiet:note"}));
+    EXPECT_EQ(log.lines(), std::vector<std::string>());
+    nq.notify();
+    nl.notify();
+    ASSERT_TRUE(loop.dispatchEvent());
+    EXPECT_EQ(journal, (Journal{"quiet:note", "quiet:note", "loud:note"}));
+    EXPECT_EQ(log.lines().size(), 2u);
+    log.clear();
+
     // A pass for both: its two lines, and the dispatch of the other handle.
     journal.clear();
     quiet.send();

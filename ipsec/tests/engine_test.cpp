@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/log_limit.h"
 #include "ipsec/tests/engine_rig.h"
 
 namespace enginetest {
@@ -447,7 +448,7 @@ TEST_F(EngineTest, OutsideInputIsCountedAndItsLinesAreRateLimited) {
     };
     for (const Case& c : cases) {
         log.clear();
-        ++LoopClock::now;  // a new second for the limit
+        LoopClock::now += LogFaultLimit::kPeriodSeconds;  // a new period for the limit
         pass();
         const uint64_t before = c.counter();
         const int checkLeft = engine->keepAlivesLeft();
@@ -456,12 +457,17 @@ TEST_F(EngineTest, OutsideInputIsCountedAndItsLinesAreRateLimited) {
         for (int i = 0; i < 5; ++i)
             deliver();
         EXPECT_EQ(c.counter() - before, 50u) << c.line;
-        EXPECT_EQ(log.count(c.line), 5) << c.line;
+        EXPECT_EQ(log.count(c.line), 1) << c.line << ": the first of the minute only";
         EXPECT_EQ(engine->keepAlivesLeft(), checkLeft) << "junk does not end a check";
-        ++LoopClock::now;
+        // Seconds later in the same minute: still counted, not written.
+        LoopClock::now += LogFaultLimit::kPeriodSeconds - 1;
         peer.sendRaw(c.datagram, engineAddr());
         deliver();
-        EXPECT_EQ(log.count(c.line), 6) << c.line;
+        EXPECT_EQ(log.count(c.line), 1) << c.line;
+        LoopClock::now += 1;
+        peer.sendRaw(c.datagram, engineAddr());
+        deliver();
+        EXPECT_EQ(log.count(c.line), 2) << c.line;
         // The count of what was dropped comes just before the next line.
         const std::vector<std::string>& lines = log.lines();
         size_t last = lines.size();
@@ -469,12 +475,28 @@ TEST_F(EngineTest, OutsideInputIsCountedAndItsLinesAreRateLimited) {
             if (lines[i].find(c.line) != std::string::npos)
                 last = i;
         ASSERT_TRUE(last > 0 && last < lines.size()) << c.line;
-        EXPECT_NE(lines[last - 1].find("45 lines like the next one were suppressed"),
+        EXPECT_NE(lines[last - 1].find("50 lines like the next one were suppressed"),
                   std::string::npos)
             << c.line;
     }
     EXPECT_EQ(engine->inboundSA()->sequence(), 0u);
     EXPECT_EQ(callback.events.size(), 0u);
+}
+
+TEST_F(EngineTest, TheCountOfABurstThatStoppedIsWrittenAtTheFlush) {
+    ASSERT_TRUE(install());
+    pass();
+    LoopClock::now += LogFaultLimit::kPeriodSeconds;
+    LogLimitFlush();  // what earlier rows left
+    log.clear();
+    for (int i = 0; i < 4; ++i)
+        peer.sendRaw(Bytes(3, 0xAB), engineAddr());
+    deliver();
+    EXPECT_EQ(log.count("UDP packet too small 3"), 1);
+    LogLimitFlush();
+    EXPECT_EQ(log.count("3 more lines like \"UDP packet too small %d\" were suppressed"), 1);
+    LogLimitFlush();  // a count is written once
+    EXPECT_EQ(log.count("more lines like"), 1);
 }
 
 TEST_F(EngineTest, CallbackDeletesTheEngineInTheMiddleOfABatch) {

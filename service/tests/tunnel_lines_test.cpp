@@ -19,6 +19,9 @@ const char kLost[] =
     "The connection to the gateway was lost; it is being re-established for at "
     "most 60 s";
 const char kDownOnRequest[] = "The tunnel is down: ended on request";
+const char kOtherSettings[] = "The tunnel is down: the gateway sent other settings";
+const char kOtherSettingsAtReconnect[] =
+    "The tunnel is down: the gateway sent other settings when the connection came back";
 
 // One event per word: "up" (109), "cfg" (configuration reply),
 // "tls"/"esp" (statistics reply with that transport), "tls-r" (one that
@@ -104,6 +107,16 @@ TEST(TunnelLineState, EveryLineIsTrueWhenItIsPrinted) {
          {"The tunnel is up; its address is 10.200.0.2", kLost,
           "The connection to the gateway is back", tunnelDownLine(kQxDisconnectSessionTimedOut)}},
         {"nothing before the tunnel is up", {"tls", "126", "tls-r", "esp"}, {}},
+        {"other settings on the running connection: no reconnect in the line",
+         {"up", "cfg", "tls", "esp", "down:8"},
+         {kUp, "The tunnel now runs over ESP", kOtherSettings}},
+        {"other settings when the connection came back",
+         {"up", "cfg", "tls", "126", "tls-r", "down:8"},
+         {kUp, kLost, kOtherSettingsAtReconnect}},
+        {"other settings on a connection that came back earlier",
+         {"up", "cfg", "tls", "126", "up", "tls", "down:8"},
+         {kUp, kLost, "The connection to the gateway is back; the tunnel runs over TLS",
+          kOtherSettings}},
     };
     for (const Row& r : rows)
         EXPECT_EQ(r.lines, play(r.events)) << r.what;

@@ -48,6 +48,8 @@ BACK_THEN_ESP = "(?:%s%s|%s)" % (re.escape(BACK % "TLS"), re.escape(ESP_LINE),
                                  re.escape(BACK % "ESP"))
 DOWN_3 = "The tunnel is down: the gateway session has ended or timed out\n"
 DOWN_8 = "The tunnel is down: the gateway sent other settings when the connection came back\n"
+# Other settings on the running connection: no connection was lost.
+DOWN_8_RUNNING = "The tunnel is down: the gateway sent other settings\n"
 DOWN_9 = "The tunnel is down: the gateway's certificate does not match the pin\n"
 # Reason 6 when the reconnect period ran out.
 DOWN_NOT_RESTORED = ("The tunnel is down: the connection to the gateway was lost and could not "
@@ -61,6 +63,7 @@ STALLED_HANDSHAKE = ("gw.qx.test port 443 took the connection but did not finish
 # The product's own bounds beside e2e_rig's, which the rows' time limits are
 # made of (session/session.h, service/qxsvc.h).
 PERIOD_SECONDS = 60     # IpsecSession::kReconnectPeriod
+DEAD_PATH_SECONDS = 30  # QXP_DEAD_PATH_USER_TIMEOUT_MS: TCP gives up on a dead path
 POLL_SECONDS = 2        # kTransportPollSeconds: a transport line follows a change within it
 # After the connection is back, or first up: the key exchange comes with the
 # configuration, ESP once the gateway answers a keep-alive of the check,
@@ -82,6 +85,7 @@ SLOW = {"statistics_every_30_seconds",  # run only when named
         "a_changed_certificate_at_a_reconnect",
         "a_refused_port_at_a_reconnect",
         "a_dead_path_ends_with_the_status_of_a_failure",
+        "a_dead_path_on_esp_moves_to_tls_first",
         "a_sign_out_right_after_the_switch_to_esp",
         "another_user_storms_the_control_port"}
 TLS_SERVER = os.path.join(os.path.dirname(HERE), "tls_server", "tls_server.py")
@@ -142,6 +146,49 @@ STAMP = re.compile(r"^\d{14}\.\d{6} ")
 # The level word of a line: after the stamp and "module[pP.tT] ", the word
 # ends the next field ("tag.word", or the word alone without a tag).
 LEVEL_FIELD = re.compile(r"^\d{14}\.\d{6} \S+\[p\d+\.t\d+\] (\S+) ")
+
+
+# Another user's datagrams for 10 s, run as that user in the client
+# namespace: junk (3 bytes, or 16 random ones) to every UDP port that
+# /proc/net/udp shows and that is not the sender's own (the ESP socket among
+# them), and plain UDP through the tunnel to argv[2] port 9. Prints what it
+# sent as "junk N tunnel M ports P".
+JUNK_SENDER = """import os, socket, sys, time
+seconds, through = float(sys.argv[1]), sys.argv[2]
+ports = set()
+for line in open("/proc/net/udp").read().splitlines()[1:]:
+    f = line.split()
+    if int(f[7]) == os.getuid():
+        continue
+    addr, port = f[1].split(":")
+    ip = socket.inet_ntoa(bytes.fromhex(addr)[::-1])
+    ports.add(("127.0.0.1" if ip == "0.0.0.0" else ip, int(port, 16)))
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setblocking(False)
+junk = [b"\\x01\\x02\\x03"] + [os.urandom(16) for _ in range(63)]
+sent = {"junk": 0, "tunnel": 0}
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    for i, (kind, to) in enumerate([("junk", p) for p in ports] + [("tunnel", (through, 9))]):
+        for j in range(64):
+            try:
+                s.sendto(junk[j], to)
+                sent[kind] += 1
+            except OSError:
+                pass
+print("junk %d tunnel %d ports %d" % (sent["junk"], sent["tunnel"], len(ports)), flush=True)
+"""
+# The place a log line was written from, at its end: "(file:line)".
+LOG_SITE = re.compile(r"\((\S+:\d+)\)$")
+
+
+def log_site(line):
+    """The "file:line" a log line was written from ("" when none shows)."""
+    m = LOG_SITE.search(line)
+    return m.group(1) if m else ""
+# The lines of the kinds of refusal that junk at the ESP port causes.
+ESP_JUNK_LINE = re.compile(r"UDP packet too small|unknown spi|Error decrypting packet|"
+                           r"auth failed")
 
 
 def unstamped_lines(log):
@@ -379,10 +426,16 @@ class QxsvcE2E(RoadTest):
         it when the client reconnects (the session is gone, other
         settings): the client says that it reconnects, then the reason in
         words, and ends with the status of every failure after the tunnel
-        was up."""
+        was up. Other settings on the running connection: no line of a
+        reconnect, and the down line does not speak of one."""
         other = os.path.join(HERE, "configs", "full_strict.conf")
         cases = (("closed", ["close 8"], DOWN_3),
                  ("other settings", ["config " + other, "drop"], LOST + DOWN_8),
+                 # The client runs with `other` now: the road's own settings
+                 # are other settings for it.
+                 ("other settings on the running connection",
+                  ["config " + os.path.join(HERE, "configs", "split.conf"), "send-config again"],
+                  DOWN_8_RUNNING),
                  ("session gone", ["config " + os.path.join(HERE, "configs", "split.conf"),
                                    "upgrade-status 302", "drop"], LOST + DOWN_3))
         with self.road() as road:
@@ -465,6 +518,36 @@ class QxsvcE2E(RoadTest):
                                               "443 timed out: no answer came")
             self.assertIn("connection to gw.qx.test did not open within its budget (at most 10 s)"
                           ": the gateway did not accept the TCP connection", road.log_of("qxuser"))
+        self.assertRestored(road)
+
+    def test_a_dead_path_on_esp_moves_to_tls_first(self):
+        """(slow) The router drops everything while the tunnel runs over
+        ESP: the keep-alives go unanswered, so the client first moves the
+        tunnel to TLS (over the same dead path) after the gateway's idle
+        time and keep-alive retries, then says that the connection is being
+        re-established once TCP gives up on the TLS connection, about 30 s
+        after the move (the README's figures). Stopped then: the end on
+        request."""
+        with self.road(config="split_esp.conf") as road:
+            svc = self.client_up(road)
+            self.assertTrue(self.wait_esp(svc, ESP_LINE_SECONDS, road), svc.out())
+            with road.dead_path():
+                since = time.monotonic()
+                road.ping(count=3, wait=1)  # data outstanding when the path died
+                self.assertTrue(self.wait_out(svc, "The tunnel now runs over TLS",
+                                              ESP_FALLBACK_SECONDS + POLL_SECONDS), svc.out())
+                moved = time.monotonic() - since
+                self.assertTrue(self.wait_out(svc, LOST, moved + DEAD_PATH_SECONDS + POLL_SECONDS
+                                              + LOAD_MARGIN - (time.monotonic() - since)),
+                                svc.out())
+                lost = time.monotonic() - since
+                # TCP's own bound runs from the move: not before it is over.
+                self.assertGreaterEqual(lost, DEAD_PATH_SECONDS, svc.out())
+                self.assertStops(road, svc, signal.SIGINT)
+            self.assertRegex(svc.out(), "^" + UP_THEN_ESP + re.escape(
+                "The tunnel now runs over TLS\n" + LOST + DOWN_ON_REQUEST) + "$")
+            print("dead path on ESP: the move to TLS after %.1f s, the lost line after %.1f s"
+                  % (moved, lost), file=sys.stderr)
         self.assertRestored(road)
 
     def test_a_sign_out_right_after_the_switch_to_esp(self):
@@ -1312,6 +1395,69 @@ class QxsvcE2E(RoadTest):
             self.assertStops(road, svc, signal.SIGTERM)
             self.assertRegex(svc.out(), UP_LINE + DOWN_ON_REQUEST + "$")
         self.assertRestored(road)
+
+    def test_another_users_datagrams_at_the_esp_port(self):
+        """The owner's tunnel runs over ESP at log level 3, then 5, and over
+        TLS at level 5; qxother sends junk datagrams to every UDP port it
+        sees in /proc/net/udp (the ESP socket's among them) and plain UDP
+        through the tunnel, as fast as it can for 10 s. The tunnel holds;
+        the log gains at most one line per kind of refused datagram (the
+        count follows after its minute), and at level 5 no place in the code
+        writes more than the first lines of each second and a count;
+        nothing rotates."""
+        with self.road(config="split_esp.conf") as road:
+            for level in (3, 5):
+                self.others_traffic_for_10_s(road, level, esp=True)
+        self.assertRestored(road)
+        with self.road() as road:
+            self.others_traffic_for_10_s(road, 5, esp=False)
+        self.assertRestored(road)
+
+    def others_traffic_for_10_s(self, road, level, esp):
+        """The command-line client at `level` with its tunnel up (over ESP
+        when esp), JUNK_SENDER as qxother for 10 s, and what it added to
+        the owner's log; the client stopped at the end."""
+        svc = road.qxsvc(["-x", "-L", str(level)], stdin=road.block())
+        road.wait_tunnel(svc)
+        if esp:
+            self.assertTrue(self.wait_esp(svc, ESP_LINE_SECONDS, road), svc.out())
+        else:
+            self.assertTrue(self.wait_out(svc, "The tunnel is up", 10), svc.out())
+        logged = len(road.log_of("qxuser"))
+        started = time.monotonic()
+        r = road.run_as("qxother", [control_storm.PYTHON, "-", "10", INTRANET],
+                        timeout=10 + 30, input=JUNK_SENDER)
+        self.assertEqual(0, r.returncode, r.stderr)
+        sent = dict(zip(*[iter(r.stdout.split())] * 2))
+        during = road.log_of("qxuser")[logged:].splitlines()
+        seconds = time.monotonic() - started
+        text = "\n".join(during[:200])
+        self.assertTrue(svc.running(), svc.err())
+        self.assertGreater(int(sent["tunnel"]), 10000, r.stdout)
+        self.assertFalse(os.path.exists(os.path.join(road.log_dir("qxuser"), "qxsvc.old")))
+        if esp:
+            self.assertGreater(int(sent["junk"]), 100000, r.stdout)
+            # Each kind of refusal: its first line, and no count yet (that
+            # comes after its minute).
+            kinds = {log_site(line) for line in during if ESP_JUNK_LINE.search(line)}
+            self.assertTrue(kinds, text)
+            refused = [line for line in during if log_site(line) in kinds]
+            self.assertEqual(len(kinds), len(refused), "\n".join(refused))
+        # Per place: the first 5 lines of each second and a count (the
+        # seconds of the clock; one more at each end).
+        per_site = {}
+        for line in during:
+            per_site[log_site(line)] = per_site.get(log_site(line), 0) + 1
+        busiest = max(per_site.items(), key=lambda kv: kv[1])
+        self.assertLessEqual(busiest[1], 6 * (int(seconds) + 2), busiest)
+        print("%s, level %d, %s: %d lines, %d bytes in the log" % (
+            "ESP" if esp else "TLS", level, r.stdout.strip(), len(during),
+            sum(len(x) + 1 for x in during)), file=sys.stderr)
+        # The tunnel carries on (over TLS it may still hand out a backlog).
+        self.assertGreaterEqual(road.ping(count=3, answered=True)[1], 3)
+        self.assertStops(road, svc, signal.SIGTERM)
+        self.assertRegex(svc.out(), "^" + (UP_THEN_ESP if esp else UP_LINE)
+                         + re.escape(DOWN_ON_REQUEST) + "$")
 
     def test_sigterm_twice_with_a_session_up(self):
         # ip6tables made slow, so that the second signal surely arrives

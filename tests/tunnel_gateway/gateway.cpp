@@ -82,9 +82,11 @@ public:
         if (s.configDelayMs <= 0 || !delayConfig(s.configDelayMs))
             sendConfig(m_config);
     }
-    void sendConfig(const TLVMessage& config) {
+    // Sends the 301 unless it went already; with `again`, a sent one goes
+    // once more (other settings on the running connection).
+    void sendConfig(const TLVMessage& config, bool again = false) {
         stopDelay();
-        if (!m_configSent) {
+        if (!m_configSent || again) {
             DS_LOG(kTag, 20, "sending the configuration (301)");
             m_tunnel.init(config);
         }
@@ -285,10 +287,10 @@ std::string Gateway::command(const std::string& line) {
         m_settings.holdConfig = w[1] == "on";
     } else if (verb == "config-delay" && w.size() == 2) {
         m_settings.configDelayMs = atoi(w[1].c_str());
-    } else if (verb == "send-config") {
+    } else if (verb == "send-config" && (w.size() == 1 || (w.size() == 2 && w[1] == "again"))) {
         if (!m_tunnel)
             return "ERR no tunnel";
-        m_tunnel->sendConfig(m_settings.config);
+        m_tunnel->sendConfig(m_settings.config, w.size() == 2);
     } else if (verb == "gzip" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
         policy.gzip = w[1] == "on";
     } else if (verb == "esp" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {

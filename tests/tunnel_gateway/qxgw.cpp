@@ -23,6 +23,8 @@
 //   open-status S      later opens are answered with S ("hold": never)
 //   hold-config on|off later tunnels send their 301 only on send-config
 //   send-config        the current tunnel sends its 301 now
+//   send-config again  the current tunnel sends a 301 even when it sent one
+//                      (the settings of "config" on the running connection)
 //   config-delay MS    later tunnels send their 301 MS ms after their open
 //                      was accepted (0: at once); hold-config goes first
 //   gzip on|off        later upgrades compress or not
