@@ -1381,8 +1381,10 @@ class QxsvcE2E(RoadTest):
         """`count` connections to the control port made one after another
         by the program run with `prefix`, each writing a byte and waiting
         until the service closes it."""
+        # From "/": the checkout may lie where the other user cannot look
+        # (/root), and Python looks in its working directory first.
         r = road.run_input(prefix + ["/usr/bin/python3", "-c", REFUSED_CLIENTS, str(count),
-                                     str(LOAD_MARGIN)], timeout=count * LOAD_MARGIN + 30)
+                                     str(LOAD_MARGIN)], timeout=count * LOAD_MARGIN + 30, wd="/")
         self.assertEqual("refused %d\n" % count, r.stdout, r.stderr)
 
     def test_another_users_flood_with_the_client_at_log_level_5(self):
