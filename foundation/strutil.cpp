@@ -1,4 +1,5 @@
-// Bounded string copies with BSD semantics, and closesocket.
+// Bounded string copies with BSD semantics, a list put in words, and
+// closesocket.
 #include "foundation/strutil.h"
 
 #include <unistd.h>
@@ -53,6 +54,13 @@ size_t wcslcpy(wchar_t* dst, const wchar_t* src, size_t size) {
 }
 size_t wcslcat(wchar_t* dst, const wchar_t* src, size_t size) {
     return boundedCat(dst, src, size);
+}
+
+std::string listInWords(const std::vector<std::string>& items) {
+    std::string text;
+    for (size_t i = 0; i < items.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+    return text;
 }
 
 }  // namespace ds

@@ -113,12 +113,18 @@ size_t DSEscapeText(const char* text, size_t length, char* out, size_t room, siz
     return o;
 }
 
-std::string DSEscaped(const std::string& text) {
-    std::string out(DSEscapedLength(text.data(), text.size()), '\0');
-    if (!out.empty()) DSEscapeText(text.data(), text.size(), &out[0], out.size());
+namespace {
+
+std::string escapedCopy(const char* text, size_t length) {
+    std::string out(DSEscapedLength(text, length), '\0');
+    if (!out.empty()) DSEscapeText(text, length, &out[0], out.size());
     return out;
 }
 
+}  // namespace
+
+std::string DSEscaped(const std::string& text) { return escapedCopy(text.data(), text.size()); }
+
 std::string DSEscaped(const char* text) {
-    return text ? DSEscaped(std::string(text)) : std::string();
+    return text ? escapedCopy(text, strlen(text)) : std::string();
 }

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "foundation/log.h"
+#include "foundation/log_limit.h"
 #include "ipsec/crypto.h"
 #include "ipsec/esp_offer.h"
-#include "foundation/log_limit.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "foundation/log.h"
-#include "ipsec/check.h"
 #include "foundation/log_limit.h"
+#include "ipsec/check.h"
 
 namespace {
 

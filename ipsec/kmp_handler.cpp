@@ -6,8 +6,8 @@
 #include <climits>
 
 #include "foundation/log.h"
-#include "foundation/tlv.h"
 #include "foundation/log_limit.h"
+#include "foundation/tlv.h"
 
 bool KmpIpcExchange::handleMessage(unsigned int type, const TLVBuffer& payload) {
     TLVBuffer view(payload);

@@ -10,9 +10,9 @@
 
 #include "foundation/dsio_impl.h"
 #include "foundation/log.h"
+#include "foundation/log_limit.h"
 #include "ipsec/check.h"
 #include "ipsec/ipv4_quad.h"
-#include "foundation/log_limit.h"
 #include "ipsec/udp_socket.h"
 
 IpsecDispatchDrops IpsecQxEngine::s_dispatchDrops;

@@ -10,11 +10,11 @@
 
 #include <cstring>
 
+#include "foundation/log_limit.h"
 #include "foundation/packet.h"
 #include "foundation/str.h"
 #include "foundation/user_socket.h"
 #include "ipsec/ipv4_quad.h"
-#include "foundation/log_limit.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <cstdint>
 
 #include "foundation/log.h"
+#include "foundation/log_limit.h"
 #include "ipsec/check.h"
 #include "ipsec/esp.h"
-#include "foundation/log_limit.h"
 
 DSHash g_inSaMap;
 

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "foundation/log.h"
+#include "foundation/log_limit.h"
 #include "ipsec/crypto.h"
 #include "ipsec/esp_offer.h"
-#include "foundation/log_limit.h"
 #include "ipsec/qx_engine.h"
 
 namespace {

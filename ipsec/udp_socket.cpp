@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/log_limit.h"
 #include "foundation/user_socket.h"
 #include "ipsec/check.h"
 #include "ipsec/ipv4_quad.h"
-#include "foundation/log_limit.h"
 #include "ipsec/qx_engine.h"
 #include "ipsec/raw_socket.h"
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "foundation/strutil.h"
 #include "signin/option_values.h"
 #include "web/url.h"
 
@@ -85,17 +86,15 @@ std::string strayComplaint(const char* program, const char* const* argv, int ind
 
 // -s, -a, -d and -z act only on the proxy that -y names.
 std::string proxyWithoutHostComplaint(const ServiceOptions& o) {
-    std::vector<const char*> given;
+    std::vector<std::string> given;
     if (o.proxyUser) given.push_back("-s");
     if (o.proxyPassword) given.push_back("-a");
     if (o.proxyDomain) given.push_back("-d");
     if (o.proxyPortText) given.push_back("-z");
     if (o.proxyHost || given.empty()) return "";
-    std::string list;
-    for (size_t i = 0; i < given.size(); ++i)
-        list += std::string(i == 0 ? "" : i + 1 == given.size() ? " and " : ", ") + given[i];
-    return "The proxy option" + std::string(given.size() > 1 ? "s " : " ") + list +
-           " need" + (given.size() > 1 ? "" : "s") + " -y: give the proxy's host with -y\n";
+    return "The proxy option" + std::string(given.size() > 1 ? "s " : " ") +
+           ds::listInWords(given) + " need" + (given.size() > 1 ? "" : "s") +
+           " -y: give the proxy's host with -y\n";
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 #include <cstdlib>
 
 #include "foundation/log.h"
-#include "foundation/tlv.h"
 #include "foundation/log_limit.h"
+#include "foundation/tlv.h"
 #include "session/adapter_config.h"
 #include "session/ip4_text.h"
 #include "session/ipv4_packet.h"

@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "foundation/log.h"
+#include "foundation/log_limit.h"
 #include "foundation/sockaddr_length.h"
 #include "foundation/stop_request.h"
 #include "foundation/tlvassert.h"
-#include "foundation/log_limit.h"
 #include "qxp/qxp.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/stop_request.h"
+#include "foundation/strutil.h"
 
 namespace {
 
@@ -81,15 +82,11 @@ std::string ParamBlockParser::endedEarlyText() const {
     if (m_haveKey && knownKey)
         return text + ", without the value of \"" + m_key + "\" (line " +
                std::to_string(m_lines + 1) + ")";
-    std::vector<const char*> missing;
-    if (!m_values->cookie) missing.push_back("cookie");
-    if (!m_values->host) missing.push_back("vrxhost");
-    if (!m_values->certHash) missing.push_back("cert_md5");
-    std::string names;
-    for (size_t i = 0; i < missing.size(); ++i)
-        names += std::string(i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + "\"" +
-                 missing[i] + "\"";
-    return text + ", without the " + names +
+    std::vector<std::string> missing;
+    if (!m_values->cookie) missing.push_back("\"cookie\"");
+    if (!m_values->host) missing.push_back("\"vrxhost\"");
+    if (!m_values->certHash) missing.push_back("\"cert_md5\"");
+    return text + ", without the " + ds::listInWords(missing) +
            (missing.size() == 1 ? " line and its value" : " lines and their values");
 }
 

@@ -48,7 +48,6 @@ int resolve(const char* host, int port, const char* what, struct sockaddr_storag
     snprintf(service, sizeof(service), "%d", port);
     // A proxy's name is the caller's text as given: the log escapes it; at
     // most 255 bytes of it are shown.
-    const char* shown = host;
     struct addrinfo hints;
     memset(&hints, 0, sizeof(hints));
     hints.ai_family = AF_UNSPEC;
@@ -57,9 +56,9 @@ int resolve(const char* host, int port, const char* what, struct sockaddr_storag
     int err = DsLookUp(host, service, &hints, &list);
     if (err != 0 || !list) {
         if (strcmp(what, "proxy") == 0)
-            DS_LOG("dsinet", 10, "getaddrinfo failed to resolve proxy %.255s, err %d", shown, err);
+            DS_LOG("dsinet", 10, "getaddrinfo failed to resolve proxy %.255s, err %d", host, err);
         else
-            DS_LOG("dsinet", 10, "getaddrinfo failed to resolve VRX host %.255s, err %d", shown,
+            DS_LOG("dsinet", 10, "getaddrinfo failed to resolve VRX host %.255s, err %d", host,
                    err);
         if (list) freeaddrinfo(list);
         return err != 0 ? err : EAI_NONAME;
@@ -69,9 +68,9 @@ int resolve(const char* host, int port, const char* what, struct sockaddr_storag
         char text[NI_MAXHOST];
         numericHost(ai->ai_addr, ai->ai_addrlen, text, sizeof(text));
         if (strcmp(what, "proxy") == 0)
-            DS_LOG("dsinet", 30, "proxy %.255s resolved to %s, port %d", shown, text, port);
+            DS_LOG("dsinet", 30, "proxy %.255s resolved to %s, port %d", host, text, port);
         else
-            DS_LOG("dsinet", 30, "VRX host %.255s resolved to %s, port %d", shown, text, port);
+            DS_LOG("dsinet", 30, "VRX host %.255s resolved to %s, port %d", host, text, port);
     }
     memset(out, 0, sizeof(*out));
     memcpy(out, list->ai_addr, list->ai_addrlen);
